@@ -1,0 +1,49 @@
+# tavrix_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [ENV k=v ...] [WRAP cmd ...]
+#              [FIXTURES test_ca ...] [TIMEOUT s])
+# A GoogleTest binary whose cases CTest discovers one by one. WRAP runs the binary through a
+# helper (scripts/with-display, scripts/with-pulse) that brings up the service it needs.
+function(tavrix_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAP;FIXTURES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(env "TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
+  if(T_WRAP)
+    # The wrapper passes a plain listing straight through and brings the service up otherwise.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_WRAP}")
+  endif()
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
+               FIXTURES_REQUIRED "${T_FIXTURES}"
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${name}.")
+endfunction()
+
+# tavrix_node_test(<name> FILES ... [LABELS ...] [ENV ...] [DEPENDS targets] [WRAP cmd ...])
+# A `node --test` suite run against the build folder.
+function(tavrix_node_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "FILES;LABELS;ENV;DEPENDS;WRAP;FIXTURES" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS integration)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  find_program(NODE_EXECUTABLE node REQUIRED)
+  add_test(NAME ${name} COMMAND ${T_WRAP} ${NODE_EXECUTABLE} --test --test-concurrency=1 ${T_FILES}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+    FIXTURES_REQUIRED "${T_FIXTURES}")
+endfunction()
+
+# Test CA and a server certificate for 127.0.0.1/localhost, made once per build folder.
+set(TAVRIX_TEST_CA_DIR ${CMAKE_BINARY_DIR}/test-ca)
+add_test(NAME make_test_ca COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-test-ca ${TAVRIX_TEST_CA_DIR})
+set_tests_properties(make_test_ca PROPERTIES FIXTURES_SETUP test_ca LABELS "unit;integration;e2e")
