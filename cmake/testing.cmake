@@ -47,3 +47,13 @@ endfunction()
 set(TAVRIX_TEST_CA_DIR ${CMAKE_BINARY_DIR}/test-ca)
 add_test(NAME make_test_ca COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-test-ca ${TAVRIX_TEST_CA_DIR})
 set_tests_properties(make_test_ca PROPERTIES FIXTURES_SETUP test_ca LABELS "unit;integration;e2e")
+
+# tavrix_benchmark(<name> SOURCES ... LIBS ...): a benchmark program in build/bench/bin, run by
+# scripts/bench. It prints its own ratio against the reference it measures in the same run.
+function(tavrix_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin
+    BUILD_RPATH "${CMAKE_BINARY_DIR}/bin")
+endfunction()
