@@ -1,0 +1,13 @@
+#pragma once
+// The one JSON writer of the project: compact, members in byte order of their names, no spaces,
+// UTF-8 kept as is (no \u escapes), and a final line feed. Parsing never throws.
+#include <json/json.h>
+
+#include <string>
+
+namespace platform {
+std::string ToCompactJson(const Json::Value& value);
+// The same without the final line feed.
+std::string ToCompactJsonLine(const Json::Value& value);
+bool ParseJson(const std::string& text, Json::Value& out);
+}  // namespace platform
