@@ -1,4 +1,4 @@
-#include "json_log.h"
+#include "addon/core/json_log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "json_records.h"
+#include "addon/core/json_records.h"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
-#include "local_link_messages.h"
+#include "addon/core/local_link_messages.h"
 
 #include <mutex>
 
-#include "json_log.h"
-#include "json_records.h"
+#include "addon/core/json_log.h"
+#include "addon/core/json_records.h"
 #include "platform/json.h"
 #include "platform/text.h"
 

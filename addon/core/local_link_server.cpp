@@ -1,4 +1,4 @@
-#include "local_link_server.h"
+#include "addon/core/local_link_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "json_log.h"
-#include "vantor_launcher.h"
+#include "addon/core/json_log.h"
+#include "addon/core/vantor_launcher.h"
 
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "link_frame.h"
+#include "vantor/services/link_frame.h"
 
 class VantorLauncher;
 

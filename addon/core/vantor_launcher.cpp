@@ -1,8 +1,8 @@
-#include "vantor_launcher.h"
+#include "addon/core/vantor_launcher.h"
 
 #include <algorithm>
 
-#include "json_log.h"
+#include "addon/core/json_log.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 

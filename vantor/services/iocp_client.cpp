@@ -1,4 +1,4 @@
-#include "iocp_client.h"
+#include "vantor/services/iocp_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "log.h"
+#include "vantor/services/log.h"
 
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "link_frame.h"
+#include "vantor/services/link_frame.h"
 #include "platform/message_window.h"
 
 // wParam: a heap std::string* with one received text, owned by the window; lParam: 0.

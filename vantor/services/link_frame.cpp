@@ -1,4 +1,4 @@
-#include "link_frame.h"
+#include "vantor/services/link_frame.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

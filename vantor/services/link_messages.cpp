@@ -1,8 +1,10 @@
-#include "link_messages.h"
+#include "vantor/services/link_messages.h"
 
 #include <json/json.h>
 
-#include "common.h"
+#include "vantor/services/common.h"
+#include <cstring>
+#include <memory>
 
 const char* const kNetworkErrorText = "网络异常，请检查网络或稍后重试";
 
