@@ -22,3 +22,10 @@ if(BUILD_TESTING)
     LINK_TEST_VANTOR="$<TARGET_FILE:link_test_vantor>")
   add_dependencies(addon_local_link_test link_test_vantor)
 endif()
+
+# The fuzz target runs for a minute in the sanitizer build only (it builds itself with clang).
+if(BUILD_TESTING AND SANITIZE MATCHES "address")
+  add_test(NAME local_link_fuzz
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-local-link ${CMAKE_BINARY_DIR}/fuzz-local-link)
+  set_tests_properties(local_link_fuzz PROPERTIES LABELS integration TIMEOUT 900 SKIP_RETURN_CODE 77)
+endif()

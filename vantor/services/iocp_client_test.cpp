@@ -12,7 +12,7 @@ using linktest::Collector;
 namespace {
 // JavaScript helpers shared by the node peers.
 const char* kNodeFrame =
-    "const net=require('net');"
+    "setTimeout(()=>process.exit(0),20000).unref();const net=require('net');"
     "const frame=t=>{const b=Buffer.from(t);const h=Buffer.alloc(4);h.writeUInt32BE(b.length);"
     "return Buffer.concat([h,b]);};";
 

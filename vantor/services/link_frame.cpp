@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -120,16 +121,11 @@ namespace {
 // "0100007F:3039" as the kernel prints an IPv4 socket address: the address word as stored in
 // memory, then the port in host order.
 bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port) {
-  const size_t colon = field.find(':');
-  if (colon != 8 || field.size() != 13) return false;
-  char* end = nullptr;
-  const unsigned long a = std::strtoul(field.substr(0, 8).c_str(), &end, 16);
-  if (*end) return false;
-  const unsigned long p = std::strtoul(field.substr(9).c_str(), &end, 16);
-  if (*end) return false;
-  addr = static_cast<uint32_t>(a);
-  port = static_cast<uint16_t>(p);
-  return true;
+  if (field.size() != 13 || field[8] != ':') return false;
+  const char* text = field.data();
+  auto a = std::from_chars(text, text + 8, addr, 16);
+  auto p = std::from_chars(text + 9, text + 13, port, 16);
+  return a.ec == std::errc() && a.ptr == text + 8 && p.ec == std::errc() && p.ptr == text + 13;
 }
 }  // namespace
 
