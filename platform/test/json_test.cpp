@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 TEST(CompactJson, MembersInByteOrderUtf8KeptFinalLineFeed) {
   Json::Value v(Json::objectValue);
@@ -14,6 +16,19 @@ TEST(CompactJson, MembersInByteOrderUtf8KeptFinalLineFeed) {
             "{\"Zed\":1,\"info\":\"麦克风 \\\"q\\\" \\\\\",\"list\":[{}],\"logType\":\"common\","
             "\"time\":\"t\"}\n");
   EXPECT_EQ(platform::ToCompactJsonLine(Json::Value(Json::arrayValue)), "[]");
+}
+
+TEST(CompactJson, QuotedTextHasTheWritersBytes) {
+  std::vector<std::string> texts = {"", "plain", "麦克风", "a\"b", "back\\slash", "tab\t",
+                                    std::string("nul\0in", 6), "\x7f", "\x01", "/slash",
+                                    "\xff\xfe broken utf-8", "\xe9\xba"};
+  // And every single byte, alone and inside text.
+  for (int c = 0; c < 256; ++c) {
+    texts.push_back(std::string(1, static_cast<char>(c)));
+    texts.push_back("x" + std::string(1, static_cast<char>(c)) + "y");
+  }
+  for (const auto& t : texts)
+    EXPECT_EQ(platform::QuoteJsonText(t), platform::ToCompactJsonLine(Json::Value(t))) << t;
 }
 
 TEST(ParseJson, NeverThrows) {
