@@ -1,6 +1,7 @@
 #include "platform/crash_handler.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,11 +31,16 @@ bool Alive(pid_t pid) {
 int CrashChild(const platform::CrashHandlerOptions& options, int sig) {
   pid_t child = fork();
   if (child == 0) {
+    // The previous action is the default one, whatever test runtime ran before.
+    signal(sig, SIG_DFL);
     if (!platform::InstallCrashHandler(options)) _exit(3);
     if (platform::InstallCrashHandler(options)) _exit(4);  // cannot be replaced
     if (sig == SIGSEGV) {
-      volatile int* p = nullptr;
-      *p = 1;
+      // A real fault at a known address, on a page that is mapped but not accessible.
+      void* page = mmap(reinterpret_cast<void*>(0x10000000), 4096, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (page == MAP_FAILED) _exit(6);
+      *static_cast<volatile int*>(page) = 1;
     }
     if (sig == SIGABRT) abort();
     raise(sig);
@@ -73,7 +79,7 @@ TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
   EXPECT_TRUE(nameMatches) << files[0];
   std::string dump = testutil::ReadFile(dir / ("dmp/" + files[0]));
   EXPECT_EQ(dump.rfind("TAVRIX-DUMP 1\nsignal: 11 SIGSEGV\n", 0), 0u) << dump.substr(0, 200);
-  EXPECT_NE(dump.find("address: 0x0000000000000000"), std::string::npos);
+  EXPECT_NE(dump.find("address: 0x0000000010000000"), std::string::npos);
   EXPECT_NE(dump.find("rip 0x"), std::string::npos);
   EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
   EXPECT_NE(dump.find("[stack]"), std::string::npos);  // the memory map
