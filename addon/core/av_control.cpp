@@ -102,7 +102,7 @@ void BroadcastRoomChange() {
 }
 
 int32_t EnvironmentOf(const std::string& hostUrl) {
-  static const char* kNames[] = {"chatHostProduction", "chatHostStaging", "chatHostTest"};
+  static const char* kNames[] = {"productionHostUrl", "stagingHostUrl", "testHostUrl"};
   for (int i = 0; i < 3; ++i) {
     std::string known = platform::Setting(kNames[i]);
     if (!known.empty() && known == hostUrl) return i + 1;
@@ -114,9 +114,9 @@ int32_t GetEnvironment() { return GetIdentity().environment; }
 
 std::string ApiBaseUrlOf(int32_t environment) {
   switch (environment) {
-    case 2: return platform::Setting("apiBaseStaging");
-    case 3: return platform::Setting("apiBaseTest");
-    default: return platform::Setting("apiBaseProduction");
+    case 2: return platform::Setting("stagingApiBaseUrl");
+    case 3: return platform::Setting("testApiBaseUrl");
+    default: return platform::Setting("productionApiBaseUrl");
   }
 }
 

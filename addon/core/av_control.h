@@ -58,11 +58,11 @@ void LogOut();
 void SendClose();
 
 // 1, 2 or 3 when `hostUrl` equals the production, staging or test chat address (settings
-// chatHostProduction, chatHostStaging, chatHostTest; exact, case-sensitive; an unset address
+// productionHostUrl, stagingHostUrl, testHostUrl; exact, case-sensitive; an unset address
 // matches nothing), else 0.
 int32_t EnvironmentOf(const std::string& hostUrl);
 int32_t GetEnvironment();
-// apiBaseStaging for 2, apiBaseTest for 3, apiBaseProduction otherwise.
+// Settings stagingApiBaseUrl for 2, testApiBaseUrl for 3, productionApiBaseUrl otherwise.
 std::string ApiBaseUrlOf(int32_t environment);
 std::string GetApiBaseUrl();
 

@@ -163,8 +163,9 @@ bool PostJsonText(const std::string& utf8Json) {
   platform::MessageWindow* w = bridge::MainWindow();
   if (!w) return false;
   auto* copy = new std::string(utf8Json);
-  // A refused post has already been freed through the deleter.
-  return w->Post(WM_MESSAGE_JSON_POST, reinterpret_cast<WPARAM>(copy), 0, &FreeHeapText);
+  if (w->Post(WM_MESSAGE_JSON_POST, reinterpret_cast<WPARAM>(copy), 0, &FreeHeapText)) return true;
+  delete copy;  // refused by a closed window
+  return false;
 }
 
 LRESULT SendJsonText(const std::string& utf8Json) {
@@ -187,7 +188,7 @@ void PostKeyPointToBI(const std::string& eid, const std::string& ep, int32_t ev)
   platform::MessageWindow* w = bridge::MainWindow();
   if (!w) return;
   auto* copy = new std::string(std::move(text));
-  w->Post(WM_MESSAGE_KEY_POINT, reinterpret_cast<WPARAM>(copy), 0, &FreeHeapText);
+  if (!w->Post(WM_MESSAGE_KEY_POINT, reinterpret_cast<WPARAM>(copy), 0, &FreeHeapText)) delete copy;
 }
 
 bool PostTimerChange(uint32_t id, uint32_t periodMs) {
