@@ -54,10 +54,8 @@ JsonLogger& JsonLogger::Instance() {
   return logger;
 }
 
-JsonLogger::JsonLogger() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Open();
-}
+// The file is opened by the first record, not by the instance's construction.
+JsonLogger::JsonLogger() = default;
 
 void JsonLogger::Open() {
   if (path_.empty()) path_ = GetAddonLogPath();

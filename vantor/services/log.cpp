@@ -44,7 +44,7 @@ class FileLogger {
   }
 
  private:
-  FileLogger() { OpenLocked(); }
+  FileLogger() = default;
   ~FileLogger() {
     if (file) std::fclose(file);
   }
