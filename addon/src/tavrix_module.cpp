@@ -118,6 +118,8 @@ napi_value Undefined(napi_env env) {
 // Every method: arguments read, the work done, nothing thrown, undefined returned.
 #define TAVRIX_METHOD(name, body)                                \
   napi_value Js_##name(napi_env env, napi_callback_info info) {  \
+    /* One JavaScript environment owns the addon's state. */    \
+    if (env != g_env) return Undefined(env);                     \
     Args args(env, info);                                        \
     (void)args;                                                  \
     body;                                                        \
