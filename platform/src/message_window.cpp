@@ -84,8 +84,15 @@ LRESULT MessageWindow::Dispatch(uint32_t msg, WPARAM w, LPARAM l) {
 
 std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump() {
   // Messages first, each taken under the lock and handled without it, so handlers may post,
-  // send to other windows or change timers.
-  for (;;) {
+  // send to other windows or change timers. Only what was queued when the pump began is
+  // handled now: posts that keep arriving meanwhile woke the loop and wait for its next turn,
+  // so they cannot hold the owner thread for ever.
+  size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget = queue_.size();
+  }
+  for (; budget > 0; --budget) {
     Item item;
     {
       std::lock_guard<std::mutex> lock(mutex_);
