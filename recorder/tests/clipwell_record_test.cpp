@@ -147,6 +147,8 @@ struct FailureCase {
   const char* logLine;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ClipwellFailures : public ClipwellRecord, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ClipwellFailures, FailedStartReportsItsCodeAndLeavesNoFile) {
