@@ -16,11 +16,10 @@ bool MessageWindow::IsOwnerThread() const { return owner_.load() == std::this_th
 void MessageWindow::BindOwnerThread() { owner_.store(std::this_thread::get_id()); }
 
 bool MessageWindow::Post(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_.load()) return false;
-    queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
-  }
+  // Wake under the lock: once Close() has returned no poster is still inside the window.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.load()) return false;
+  queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
   Wake();
   return true;
 }
