@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <cstdlib>
 
 #include "main_dlg.h"
@@ -47,7 +48,10 @@ int main(int argc, char** argv) {
     dlg.Create();
     dlg.CenterWindow();
     dlg.hide();
-    rc = app.exec();
+    QEventLoop loop;
+    SOUI::SetUiLoop(&loop);
+    rc = loop.exec();
+    SOUI::SetUiLoop(nullptr);
   }
   return rc;
 }

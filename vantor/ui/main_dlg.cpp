@@ -742,6 +742,8 @@ void CMainDlg::OnCloseExe() {
   hide();
   if (m_pProgressDlg) m_pProgressDlg->hide();
   if (m_pDeviceTips) m_pDeviceTips->hide();
+  // The window takes no more messages; what is still queued is freed.
+  CloseMessageWindow();
   // Destroying the preview panel ends the UI loop.
   m_realWndHandler.OnRealWndDestroy(m_cameraWnd);
 }

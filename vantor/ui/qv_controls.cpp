@@ -76,9 +76,14 @@ VideoPanel::VideoPanel(QWidget* parent, const QString& name, int id) : QWidget(p
   setPalette(p);
   setCursor(Qt::ArrowCursor);
 }
+namespace {
+QPointer<QEventLoop> g_uiLoop;
+}
+void SetUiLoop(QEventLoop* loop) { g_uiLoop = loop; }
+
 VideoPanel::~VideoPanel() {
   // The panel goes only with the main window: its end is the end of the UI loop.
-  QCoreApplication::exit(0);
+  if (g_uiLoop) g_uiLoop->exit(0);
 }
 uint32_t VideoPanel::NativeHandle() { return static_cast<uint32_t>(winId()); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The device check's own controls: the hand-cursor button, the combo box that reports clicks,
 // the volume slider that reports its value, and the native camera preview panel.
+#include <QEventLoop>
 #include <QPointer>
 
 #include "soui.h"
@@ -70,6 +71,9 @@ class VideoPanel : public QWidget {
  private:
   int id_;
 };
+
+// The UI message loop that the panel's end stops (the program's main loop).
+void SetUiLoop(QEventLoop* loop);
 
 // The layout's real-window element.
 struct RealWndParam {
