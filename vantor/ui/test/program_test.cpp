@@ -86,7 +86,7 @@ class VantorProgram : public testing::Test {
     static std::vector<std::string> env;  // putenv keeps pointers into these in the child only
     env = {"APPDATA=" + root_.string(), "TAVRIX_SETTINGS=" + (root_ / "settings.json").string(),
            "QT_QPA_PLATFORM=offscreen"};
-    return Child(Spawn(getenv("VANTOR_BIN"), {}, env));
+    return Child(Spawn(VANTOR_BIN, {}, env));
   }
   std::string Log() {
     std::ifstream in(root_ / "TavrixData/log/QvDevice.log");

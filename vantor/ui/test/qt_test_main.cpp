@@ -15,6 +15,9 @@ class QtEnvironment : public ::testing::Environment {
     char tmpl[] = "/tmp/vantor_ui_test.XXXXXX";
     dataRoot_ = mkdtemp(tmpl);
     setenv("APPDATA", dataRoot_.c_str(), 1);
+#ifdef VANTOR_TEST_QPA
+    setenv("QT_QPA_PLATFORM", VANTOR_TEST_QPA, 0);
+#endif
     static int argc = 1;
     static char arg0[] = "vantor_ui_test";
     static char* argv[] = {arg0, nullptr};

@@ -16,8 +16,7 @@
 
 namespace {
 QString ArtifactDir() {
-  const char* build = getenv("TAVRIX_BUILD_DIR");
-  QString dir = QString::fromLocal8Bit(build ? build : ".") + "/artifacts/vantor";
+  QString dir = QStringLiteral(VANTOR_ARTIFACT_DIR);
   QDir().mkpath(dir);
   return dir;
 }
