@@ -165,19 +165,37 @@ def main():
                      '<rect x="24" y="13" width="5" height="18" rx="1.5" fill="#FFFFFF"/>'
             frames.append(f)
     write("skn_speaker", 44, 44, frames)
-    # Help pop-up pictures: one card per page with a few illustrated hints.
-    tips = {"sysinfoTips": (400, 276, "system"), "cameraTips": (384, 181, "camera"),
-            "speakerTips": (376, 163, "speaker"), "micTips": (384, 130, "mic")}
-    for name, (w, h, dev) in tips.items():
+    # Help pop-up pictures: a card with a title and numbered hints.
+    font = 'font-family="WenQuanYi Micro Hei" '
+    tips = {
+        "sysinfoTips": (400, 276, "system", "网络差、电脑卡怎么办？", [
+            "尽量使用有线网络，或靠近无线路由器",
+            "关闭正在下载、播放视频的其他程序",
+            "关闭不用的软件，释放内存和CPU",
+            "重启电脑后，再做一次检测",
+            "仍不理想时，请联系老师或客服"]),
+        "cameraTips": (384, 181, "camera", "看不到视频画面？", [
+            "检查摄像头是否插好、指示灯是否亮起",
+            "在“设备选择”中换一个摄像头试试",
+            "关闭其他正在使用摄像头的程序"]),
+        "speakerTips": (376, 163, "speaker", "听不到声音？", [
+            "检查耳机或音箱是否插好、已打开",
+            "调大系统音量，或换一个扬声器试试"]),
+        "micTips": (384, 130, "mic", "没能量波动？", [
+            "检查麦克风是否插好、没有静音",
+            "换一个麦克风设备试试"]),
+    }
+    for name, (w, h, dev, title, lines) in tips.items():
         f = '<rect x="0.5" y="0.5" width="%d" height="%d" rx="8" fill="#FFFFFF" stroke="#D5DCE5"/>' % (w - 1, h - 1)
-        f += '<circle cx="34" cy="34" r="18" fill="%s"/><g transform="translate(22,22)">%s</g>' % (
+        f += '<circle cx="32" cy="32" r="16" fill="%s"/><g transform="translate(22,22) scale(0.84)">%s</g>' % (
             BLUE, GLYPHS[dev].format(c="#FFFFFF"))
-        rows = max(2, (h - 70) // 30)
-        for i in range(rows):
-            y = 72 + i * 30
-            f += '<circle cx="30" cy="%d" r="4" fill="%s"/>' % (y, BLUE)
-            f += '<rect x="44" y="%d" width="%d" height="8" rx="4" fill="#E6E9ED"/>' % (y - 4, w - 80 - (i % 2) * 60)
-        f += '<rect x="64" y="26" width="%d" height="10" rx="5" fill="#CFE3FB"/>' % (w - 120)
+        f += '<text x="58" y="38" %sfont-size="17" font-weight="bold" fill="#333333">%s</text>' % (font, title)
+        for i, line in enumerate(lines):
+            y = 76 + i * 31
+            f += '<circle cx="32" cy="%d" r="9" fill="#EAF3FE"/>' % (y - 5)
+            f += '<text x="32" y="%d" %sfont-size="12" font-weight="bold" fill="%s" text-anchor="middle">%d</text>' % (
+                y - 1, font, BLUE, i + 1)
+            f += '<text x="52" y="%d" %sfont-size="14" fill="#555555">%s</text>' % (y, font, line)
         write(name, w, h, [f])
     write("png_page_icons", 24, 24, [GLYPHS[d].format(c=c) for d in ("system", "camera", "speaker", "mic")
                                      for c in (BLUE,)] + [GLYPHS["system"].format(c=GREY)] * 5)

@@ -66,8 +66,8 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   click("MicNotListen_btn");
   Save(&dlg, "page4_finish_failed");
 
-  dlg.SetTestStatesForTesting(4, 4, 4, 4);
   dlg.SwitchPage(3);
+  dlg.SetTestStatesForTesting(4, 4, 4, 4);
   dlg.SwitchPage(4);
   Save(&dlg, "page4_finish_passed");
 
@@ -95,4 +95,13 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   dlg.ShowDeviceTips(p.x(), p.y());
   ASSERT_TRUE(dlg.DeviceTips()->isVisible());
   Save(dlg.DeviceTips(), "device_tips_system");
+  dlg.SwitchPage(2);
+  link = dlg.FindChildByName("speakerTips");
+  p = link->mapTo(&dlg, QPoint(10, 10));
+  dlg.ShowDeviceTips(p.x(), p.y());
+  EXPECT_EQ(dlg.DeviceTips()->NoticeSkin(), "skin_speakerTips");
+  EXPECT_EQ(dlg.DeviceTips()->size(), QSize(376, 163));
+  Save(dlg.DeviceTips(), "device_tips_speaker");
+  dlg.ShowDeviceTips(0, 0);
+  EXPECT_FALSE(dlg.DeviceTips()->isVisible());
 }
