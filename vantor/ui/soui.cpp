@@ -1,6 +1,7 @@
 #include "soui.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <qdrawutil.h>
@@ -86,8 +87,24 @@ const SkinInfo kSkins[] = {
 };
 static_assert(sizeof(kSkins) / sizeof(kSkins[0]) == 54);
 
+// Skin pictures are parsed once and kept until the application object goes.
+QHash<QString, QSvgRenderer*>& RendererCache() {
+  static QHash<QString, QSvgRenderer*> cache;
+  return cache;
+}
+QHash<QString, QPixmap>& PixmapCache() {
+  static QHash<QString, QPixmap> cache;
+  return cache;
+}
+void DropSkinCaches() {
+  qDeleteAll(RendererCache());
+  RendererCache().clear();
+  PixmapCache().clear();
+}
+
 QSvgRenderer* Renderer(const char* image) {
-  static QHash<QString, QSvgRenderer*> cache;  // lives with the process, like the resources
+  auto& cache = RendererCache();
+  if (cache.isEmpty()) qAddPostRoutine(DropSkinCaches);
   InitResources();
   auto it = cache.find(image);
   if (it != cache.end()) return it.value();
@@ -151,7 +168,7 @@ void DrawSkin(QPainter& painter, const QString& skin, int state, const QRectF& r
   if (m > 0 && (rect.width() > frameW || rect.height() > whole.height()) &&
       rect.width() >= 2 * m && rect.height() >= 2 * m) {
     // Nine parts: corners at their own size, edges and middle stretched.
-    static QHash<QString, QPixmap> cache;
+    auto& cache = PixmapCache();
     qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     QString key = QStringLiteral("%1/%2/%3").arg(skin).arg(state).arg(dpr);
     auto it = cache.find(key);

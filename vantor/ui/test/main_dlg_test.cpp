@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "main_dlg.h"
-#include "platform/settings.h"
 #include "test_support.h"
 #include "vantor/services/ini.h"
 #include "vantor/services/log.h"
@@ -23,6 +22,7 @@ struct MainWindow : testing::Test {
       return answer;
     };
     dlg.Create();
+    dlg.KillTimer(TIMER_CLIENT_WATCH);  // these tests run without a classroom client
   }
   void Post(uint32_t msg, WPARAM w = 0, LPARAM l = 0) { PostMessage(dlg.m_hWnd(), msg, w, l); }
   void Click(const char* name) {
@@ -113,6 +113,7 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
   for (const auto& c : cases) {
     CMainDlg fresh;
     fresh.Create();
+    fresh.KillTimer(TIMER_CLIENT_WATCH);
     DeviceInterfaceRecord rec;
     rec.deviceClass = c.deviceClass;
     rec.name = L"usb-mic-1";
@@ -300,15 +301,10 @@ TEST_F(MainWindow, CloseMessageEndsTheLoopAndRefusesLaterPosts) {
 }
 
 TEST(MainWindowClientWatch, ClosesWhenTheClientProcessIsGone) {
-  // No classroom client runs under this name: the next tick posts WM_CLOSE_EXE.
-  std::string settings = TestDataRoot() + "/settings.json";
-  std::ofstream(settings) << R"({"clientProcessName":"NoSuchClassroomClient"})";
-  setenv("TAVRIX_SETTINGS", settings.c_str(), 1);
-  platform::ReloadSettingsForTesting();
+  // The test binaries name a classroom client that never runs: the next tick posts WM_CLOSE_EXE.
   CMainDlg dlg;
   dlg.Create();
   dlg.SetTimer(TIMER_CLIENT_WATCH, 5);  // the 2 s period, shortened
   EXPECT_TRUE(WaitFor([&] { return dlg.Destroyed(); }, 2000));
-  unsetenv("TAVRIX_SETTINGS");
-  platform::ReloadSettingsForTesting();
+  EXPECT_FALSE(IsWindow(dlg.m_hWnd()));
 }

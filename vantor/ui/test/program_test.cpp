@@ -152,6 +152,9 @@ TEST_F(VantorProgram, ClosesSoonAfterTheClassroomClientEnds) {
 }
 
 TEST_F(VantorProgram, CrashWritesTheDumpUnderItsName) {
+#ifdef TAVRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizer keeps the fault signals to itself";
+#endif
   Child client = StartClient();
   Child vantor = StartVantor();
   ASSERT_TRUE(WaitReady(vantor));

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <filesystem>
+#include <fstream>
 
 #include "soui.h"
 #include "test_support.h"
@@ -15,6 +16,10 @@ class QtEnvironment : public ::testing::Environment {
     char tmpl[] = "/tmp/vantor_ui_test.XXXXXX";
     dataRoot_ = mkdtemp(tmpl);
     setenv("APPDATA", dataRoot_.c_str(), 1);
+    // No classroom client runs under this name: a window's client watch closes it.
+    std::string settings = dataRoot_ + "/settings.json";
+    std::ofstream(settings) << R"({"clientProcessName":"NoSuchClassroomClient"})";
+    setenv("TAVRIX_SETTINGS", settings.c_str(), 1);
 #ifdef VANTOR_TEST_QPA
     setenv("QT_QPA_PLATFORM", VANTOR_TEST_QPA, 0);
 #endif

@@ -44,6 +44,7 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   CMainDlg dlg;
   dlg.messageBox = [](const QString&, const QString&) {};
   dlg.Create();
+  dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
   dlg.hide();
   PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
               reinterpret_cast<WPARAM>(new std::string(
