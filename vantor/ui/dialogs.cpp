@@ -77,7 +77,8 @@ bool CUniversalTipsDlg::_HandleEvent(EventArgs* evt) {
 
 // ---- CProgressBarDlg ----
 CProgressBarDlg::CProgressBarDlg()
-    : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint) {
+    : SHostWnd(nullptr,
+               Qt::Window | Qt::FramelessWindowHint | Qt::Tool | Qt::WindowStaysOnTopHint) {
   setAttribute(Qt::WA_TranslucentBackground);
 }
 
@@ -91,9 +92,15 @@ void CProgressBarDlg::paintEvent(QPaintEvent*) {}
 LRESULT CProgressBarDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM, bool& handled) {
   handled = true;
   switch (msg) {
-    case WM_INITDIALOG: OnInitDialog(); return 1;
-    case WM_UPLOAD_PROGRESS: OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w)); return 0;
-    default: handled = false; return 0;
+    case WM_INITDIALOG:
+      OnInitDialog();
+      return 1;
+    case WM_UPLOAD_PROGRESS:
+      OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w));
+      return 0;
+    default:
+      handled = false;
+      return 0;
   }
 }
 

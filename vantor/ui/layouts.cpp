@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFrame>
-
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
@@ -12,22 +11,82 @@ using namespace SOUI;
 
 namespace {
 // Control names in the order they first appear in the layouts.
-const char* const kLayoutNames[] = {
-    "btn_close", "test_window", "sysinfo_page_btn", "camera_page_btn", "speaker_page_btn",
-    "mic_page_btn", "sysinfo_windows", "sysinfoTips", "net_status", "net_stabilize", "usr_id",
-    "usr_name", "client_version", "systemInfo", "cpu_info", "memory_process", "memory_use",
-    "memory_icon", "memory_warning", "cpu_process", "cpu_use", "cpu_icon", "cpu_warning",
-    "ipInfo", "sysinfo_next_btn", "camera_window", "camera_combox", "videoTips", "canView_btn",
-    "notView_btn", "speaker_window", "test_speaker_btn", "speaker_Notify", "speaker_combox",
-    "slide_bar_speaker", "text_speaker_level", "speakerTips", "SpeakerCanListen_btn",
-    "SpeakerNotListen_btn", "mic_window", "mic_combox", "mic_tips", "progress_mic_energy",
-    "slide_bar_mic", "text_mic_level", "micTips", "MicCanListen_btn", "MicNotListen_btn",
-    "finish_window", "finish_icon", "finish_tips", "finish_error_window", "finish_sysinfo_head",
-    "finish_sysinfo_error", "finish_cam_head", "finish_cam_error", "finish_speaker_head",
-    "finish_speaker_error", "finish_mic_head", "finish_mic_error", "finish_sysinfo", "finish_cam",
-    "finish_speaker", "finish_mic", "again_btn", "finish_btn", "capion", "btnClose", "progress",
-    "progress_text", "VantorNoFinish", "btnSure", "btnCancle", "VantorPass", "VantorFail",
-    "notice"};
+const char* const kLayoutNames[] = {"btn_close",
+                                    "test_window",
+                                    "sysinfo_page_btn",
+                                    "camera_page_btn",
+                                    "speaker_page_btn",
+                                    "mic_page_btn",
+                                    "sysinfo_windows",
+                                    "sysinfoTips",
+                                    "net_status",
+                                    "net_stabilize",
+                                    "usr_id",
+                                    "usr_name",
+                                    "client_version",
+                                    "systemInfo",
+                                    "cpu_info",
+                                    "memory_process",
+                                    "memory_use",
+                                    "memory_icon",
+                                    "memory_warning",
+                                    "cpu_process",
+                                    "cpu_use",
+                                    "cpu_icon",
+                                    "cpu_warning",
+                                    "ipInfo",
+                                    "sysinfo_next_btn",
+                                    "camera_window",
+                                    "camera_combox",
+                                    "videoTips",
+                                    "canView_btn",
+                                    "notView_btn",
+                                    "speaker_window",
+                                    "test_speaker_btn",
+                                    "speaker_Notify",
+                                    "speaker_combox",
+                                    "slide_bar_speaker",
+                                    "text_speaker_level",
+                                    "speakerTips",
+                                    "SpeakerCanListen_btn",
+                                    "SpeakerNotListen_btn",
+                                    "mic_window",
+                                    "mic_combox",
+                                    "mic_tips",
+                                    "progress_mic_energy",
+                                    "slide_bar_mic",
+                                    "text_mic_level",
+                                    "micTips",
+                                    "MicCanListen_btn",
+                                    "MicNotListen_btn",
+                                    "finish_window",
+                                    "finish_icon",
+                                    "finish_tips",
+                                    "finish_error_window",
+                                    "finish_sysinfo_head",
+                                    "finish_sysinfo_error",
+                                    "finish_cam_head",
+                                    "finish_cam_error",
+                                    "finish_speaker_head",
+                                    "finish_speaker_error",
+                                    "finish_mic_head",
+                                    "finish_mic_error",
+                                    "finish_sysinfo",
+                                    "finish_cam",
+                                    "finish_speaker",
+                                    "finish_mic",
+                                    "again_btn",
+                                    "finish_btn",
+                                    "capion",
+                                    "btnClose",
+                                    "progress",
+                                    "progress_text",
+                                    "VantorNoFinish",
+                                    "btnSure",
+                                    "btnCancle",
+                                    "VantorPass",
+                                    "VantorFail",
+                                    "notice"};
 static_assert(sizeof(kLayoutNames) / sizeof(kLayoutNames[0]) == 76);
 
 const QColor kInk("#333333"), kLabel("#666666"), kLink("#2385EE"), kGreen("#2eac43"),
@@ -105,10 +164,10 @@ void SystemPage(QWidget* page) {
   };
   // Help link first: it is the page's first named control.
   Link(page, "sysinfoTips", QString::fromUtf8("网络差、电脑卡?点这里~"), lx, 362, 220);
-  row(18, QString::fromUtf8("网络状况:"), "net_status", QString::fromUtf8("检测中...."), lx, vx, 250,
-      kGreen);
-  row(18, QString::fromUtf8("网络稳定性:"), "net_stabilize", QString::fromUtf8("检测中...."), rx, rvx,
-      260, kGreen);
+  row(18, QString::fromUtf8("网络状况:"), "net_status", QString::fromUtf8("检测中...."), lx, vx,
+      250, kGreen);
+  row(18, QString::fromUtf8("网络稳定性:"), "net_stabilize", QString::fromUtf8("检测中...."), rx,
+      rvx, 260, kGreen);
   row(58, QString::fromUtf8("账户:"), "usr_id", "--", lx, vx, 250);
   row(58, QString::fromUtf8("姓名:"), "usr_name", "--", rx, rvx, 260);
   row(98, QString::fromUtf8("当前版本:"), "client_version", "--", lx, vx, 250);
@@ -127,11 +186,12 @@ void SystemPage(QWidget* page) {
     i->hide();
     Text(page, warning, warn, vx + 396, y, 270, 28, 13, kRed)->hide();
   };
-  meter(218, QString::fromUtf8("缓存空间(RAM):"), "memory_process", QString::fromUtf8("剩余可用空间"),
-        "memory_use", "memory_icon", "memory_warning",
+  meter(218, QString::fromUtf8("缓存空间(RAM):"), "memory_process",
+        QString::fromUtf8("剩余可用空间"), "memory_use", "memory_icon", "memory_warning",
         QString::fromUtf8("当前缓存空间不足，可能导致上课卡顿"));
   meter(258, QString::fromUtf8("处理器(CPU):"), "cpu_process", QString::fromUtf8("当前已使用"),
-        "cpu_use", "cpu_icon", "cpu_warning", QString::fromUtf8("当前cpu占用过高，可能导致上课卡顿"));
+        "cpu_use", "cpu_icon", "cpu_warning",
+        QString::fromUtf8("当前cpu占用过高，可能导致上课卡顿"));
   row(98, QString::fromUtf8("IP地址:"), "ipInfo", "--", rx, rvx, 260);
   Rule(page, 60, 330, 760);
   QvBtn(page, "sysinfo_next_btn", "skin_next_png", QString::fromUtf8("下一步"), 370, 352, 140, 42);
@@ -169,7 +229,9 @@ void SpeakerPage(QWidget* page) {
   DeviceRow(page, 12, QString::fromUtf8("设备选择："));
   Named(new CQvCombox(page, "speaker_combox", 34, 200))->setGeometry(290, 12, 312, 34);
   DeviceRow(page, 72, QString::fromUtf8("音量："));
-  Named(new CQvSliderBar(page, "slide_bar_speaker", 0, 255))->setGeometry(290, 80, 270, 18);
+  auto* speakerSlider = Named(new CQvSliderBar(page, "slide_bar_speaker", 0, 255));
+  speakerSlider->setGeometry(290, 80, 270, 18);
+  speakerSlider->SetValue(153);  // matches the layout's level text, 60
   Text(page, "text_speaker_level", "60", 572, 75, 40, 28, 15, kInk);
   DeviceRow(page, 132, QString::fromUtf8("试听："));
   Link(page, "speakerTips", QString::fromUtf8("听不到声音？戳这里~"), 290, 304, 240);
@@ -180,8 +242,8 @@ void SpeakerPage(QWidget* page) {
 void MicPage(QWidget* page) {
   DeviceRow(page, 12, QString::fromUtf8("设备选择："));
   Named(new CQvCombox(page, "mic_combox", 34, 200))->setGeometry(290, 12, 312, 34);
-  Text(page, "mic_tips", QString::fromUtf8("请对着麦克风说几句话，看看有没有能量波动"), 290, 60, 360, 28,
-       14, kLabel);
+  Text(page, "mic_tips", QString::fromUtf8("请对着麦克风说几句话，看看有没有能量波动"), 290, 60,
+       360, 28, 14, kLabel);
   DeviceRow(page, 92, QString::fromUtf8("输入能量："));
   Named(new SProgress(page, "progress_mic_energy", "skin_mic_energy_bk", "skin_mic_energy_pos", 0,
                       255))
@@ -219,10 +281,12 @@ void FinishPage(QWidget* page) {
     Text(page, QString(), QString::fromUtf8(labels[i]), x + 30, 387, 110, 28, 15, kLabel);
   }
   Rule(page, 60, 432, 760);
-  auto* again = QvBtn(page, "again_btn", "skin_btn_again", QString::fromUtf8("重新检测"), 0, 0, 120, 40);
+  auto* again =
+      QvBtn(page, "again_btn", "skin_btn_again", QString::fromUtf8("重新检测"), 0, 0, 120, 40);
   again->SetTextStyle(16, kLink);
   SetAttribute(again, "pos", "305,[10");
-  auto* finish = QvBtn(page, "finish_btn", "skin_btn_finish2", QString::fromUtf8("完成"), 0, 0, 120, 40);
+  auto* finish =
+      QvBtn(page, "finish_btn", "skin_btn_finish2", QString::fromUtf8("完成"), 0, 0, 120, 40);
   SetAttribute(finish, "pos", "[20,{0");
 }
 }  // namespace
@@ -252,9 +316,10 @@ int NamedIdOf(const QString& name) {
   if (name.isEmpty()) return 0;
   std::wstring w = name.toStdWString();
   const auto& t = NamedIdTable();
-  auto it = std::lower_bound(t.begin(), t.end(), w, [](const NamedId& rec, const std::wstring& key) {
-    return std::wcscmp(rec.name, key.c_str()) < 0;
-  });
+  auto it =
+      std::lower_bound(t.begin(), t.end(), w, [](const NamedId& rec, const std::wstring& key) {
+        return std::wcscmp(rec.name, key.c_str()) < 0;
+      });
   return (it != t.end() && w == it->name) ? it->id : 0;
 }
 
@@ -276,7 +341,8 @@ void BuildMainWnd(SHostWnd* host, CSouiRealWndHandler& handler, RealWndParam& ca
   Rule(host, 1, 50, kMainWidth - 2);
 
   auto* test = Page(host, "test_window", 1, 51, kMainWidth - 2, kMainHeight - 52);
-  const char* tabNames[] = {"sysinfo_page_btn", "camera_page_btn", "speaker_page_btn", "mic_page_btn"};
+  const char* tabNames[] = {"sysinfo_page_btn", "camera_page_btn", "speaker_page_btn",
+                            "mic_page_btn"};
   const char* tabSkins[] = {"skin_system1", "skin_camera1", "skin_speaker1", "skin_mic1"};
   const char* tabTexts[] = {"系统检测", "摄像头检测", "扬声器检测", "麦克风检测"};
   for (int i = 0; i < 4; ++i) {
@@ -331,8 +397,10 @@ void BuildUniversalTips(SHostWnd* host) {
 void BuildProgressBar(SHostWnd* host) {
   host->setObjectName("progresbar");
   host->setFixedSize(kProgressWidth, kProgressHeight);
-  (new SImageWnd(host, QString(), "skin_mask_png"))->setGeometry(0, 0, kProgressWidth, kProgressHeight);
-  Text(host, "capion", QString::fromUtf8("上传中请稍等...."), 22, 10, 400, 30, 14, QColor("#797979"));
+  (new SImageWnd(host, QString(), "skin_mask_png"))
+      ->setGeometry(0, 0, kProgressWidth, kProgressHeight);
+  Text(host, "capion", QString::fromUtf8("上传中请稍等...."), 22, 10, 400, 30, 14,
+       QColor("#797979"));
   auto* close = Named(new SButton(host, "btnClose", "skin_btn_close1"));
   close->setGeometry(kProgressWidth - 40, 13, 24, 24);
   close->hide();

@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
-
 #include <filesystem>
 #include <thread>
 
@@ -143,8 +142,12 @@ void CMainDlg::InitCtrl() {
 LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& handled) {
   handled = true;
   switch (msg) {
-    case WM_INITDIALOG: OnInitDialog(); return 1;
-    case platform::WM_TIMER: OnTimer(static_cast<uint32_t>(w)); return 0;
+    case WM_INITDIALOG:
+      OnInitDialog();
+      return 1;
+    case platform::WM_TIMER:
+      OnTimer(static_cast<uint32_t>(w));
+      return 0;
     case WM_MOUSEMOVE:
       ShowDeviceTips(static_cast<int16_t>(l & 0xffff), static_cast<int16_t>((l >> 16) & 0xffff));
       handled = false;  // also the base's
@@ -179,12 +182,18 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       if (text) DispatchClientCommand(*text);
       return 0;
     }
-    case WM_COMBOX_CLICKED: delete reinterpret_cast<std::wstring*>(w); return 0;
+    case WM_COMBOX_CLICKED:
+      delete reinterpret_cast<std::wstring*>(w);
+      return 0;
     case WM_UPLOAD_FILE_INFO:
       if (w) OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w));
       return 0;
-    case WM_DEVICE_NOTIFY: OnDeviceNotify(w, reinterpret_cast<const DeviceInterfaceRecord*>(l)); return 0;
-    case WM_CLOSE_EXE: OnCloseExe(); return 0;
+    case WM_DEVICE_NOTIFY:
+      OnDeviceNotify(w, reinterpret_cast<const DeviceInterfaceRecord*>(l));
+      return 0;
+    case WM_CLOSE_EXE:
+      OnCloseExe();
+      return 0;
     case WM_NETWORK_INFO: {
       std::unique_ptr<_NetWorkInfo> info(reinterpret_cast<_NetWorkInfo*>(w));
       // Network test results (OnNetworkInfo) are shown by the system page once the test lands.
@@ -220,7 +229,9 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       SetTabSkin("camera_page_btn", "skin_camera4");
       m_nCameraState = 4;
       return 0;
-    default: handled = false; return 0;
+    default:
+      handled = false;
+      return 0;
   }
 }
 
@@ -250,7 +261,8 @@ void CMainDlg::OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* rec) {
     m_bDeviceListsChanged = true;
     std::string name = WideToAnsi(rec->name);
     if (event == DBT_DEVICEARRIVAL)
-      LogPrint("<%s>:AM_KSCATEGORY_AUDIO Add,DeviceId is %s", "CMainDlg::OnDevicNotify", name.c_str());
+      LogPrint("<%s>:AM_KSCATEGORY_AUDIO Add,DeviceId is %s", "CMainDlg::OnDevicNotify",
+               name.c_str());
     else
       LogPrint("<%s>:AM_KSCATEGORY_AUDIO remove,DeviceId is %s", "CMainDlg::OnDevicNotify",
                name.c_str());
@@ -277,13 +289,20 @@ bool CMainDlg::_HandleEvent(EventArgs* evt) {
   }
   if (evt->id != EVT_CMD || evt->nameFrom.isEmpty()) return false;
   const QString& n = evt->nameFrom;
-  if (n == "btn_min") showMinimized();
-  else if (n == "btn_max") showMaximized();
-  else if (n == "btn_restore") showNormal();
-  else if (n == "btn_close") OnFinish();
+  if (n == "btn_min")
+    showMinimized();
+  else if (n == "btn_max")
+    showMaximized();
+  else if (n == "btn_restore")
+    showNormal();
+  else if (n == "btn_close")
+    OnFinish();
   else if (n == "sysinfo_page_btn" || n == "camera_page_btn" || n == "speaker_page_btn" ||
            n == "mic_page_btn") {
-    int page = n == "sysinfo_page_btn" ? 0 : n == "camera_page_btn" ? 1 : n == "speaker_page_btn" ? 2 : 3;
+    int page = n == "sysinfo_page_btn"   ? 0
+               : n == "camera_page_btn"  ? 1
+               : n == "speaker_page_btn" ? 2
+                                         : 3;
     m_nRequestPage = page;
     if (page != m_nCurPage) {
       m_nCurPage = page;
@@ -374,7 +393,8 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
   }
   bool done = info->kind == 2;
   std::wstring path = info->filePath;
-  PostMessage(m_pProgressDlg->m_hWnd(), WM_UPLOAD_PROGRESS, reinterpret_cast<WPARAM>(owned.release()));
+  PostMessage(m_pProgressDlg->m_hWnd(), WM_UPLOAD_PROGRESS,
+              reinterpret_cast<WPARAM>(owned.release()));
   if (done && !path.empty()) {
     std::error_code ec;
     std::string narrow = WideToAnsi(path);
@@ -428,7 +448,8 @@ void CMainDlg::ShowPage(bool system, bool camera, bool speaker, bool mic, bool f
     SetTabSkin("speaker_page_btn", "skin_speaker2");
     m_nSpeakerState = 2;
     if (m_pSpeakerCombox) {
-      LogPrint("<%s>: _ptrPlayBackCollection is null return", "CAgoraAvManager::GetPlayBackDeviceCount");
+      LogPrint("<%s>: _ptrPlayBackCollection is null return",
+               "CAgoraAvManager::GetPlayBackDeviceCount");
       fillNoDevice(m_pSpeakerCombox, m_strSpeakerName);
       m_nSpeakerVolume = 127;
       LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
@@ -444,7 +465,8 @@ void CMainDlg::ShowPage(bool system, bool camera, bool speaker, bool mic, bool f
     SetTabSkin("mic_page_btn", "skin_mic2");
     m_nMicState = 2;
     if (m_pMicCombox) {
-      LogPrint("<%s>: _ptrRecordingCollection is null return", "CAgoraAvManager::GetRecordingDeviceCount");
+      LogPrint("<%s>: _ptrRecordingCollection is null return",
+               "CAgoraAvManager::GetRecordingDeviceCount");
       fillNoDevice(m_pMicCombox, m_strMicName);
       m_nMicVolume = 205;
       LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
@@ -496,8 +518,8 @@ void CMainDlg::SystemCheck() {
   platform::MemoryInfo mem = platform::ReadMemory();
   uint64_t totalMb = mem.ok ? mem.totalBytes >> 20 : 0;
   uint64_t availMb = mem.ok ? mem.availableBytes >> 20 : 0;
-  SetWindowText(FindChildByName("memory_use"), QString::asprintf("%0.2f/%0.2fG", availMb / 1024.0,
-                                                                 totalMb / 1024.0));
+  SetWindowText(FindChildByName("memory_use"),
+                QString::asprintf("%0.2f/%0.2fG", availMb / 1024.0, totalMb / 1024.0));
   m_bMemoryProblem = availMb < 1024;
   auto* memBar = FindChildByName2<SProgress>("memory_process");
   if (memBar) {
@@ -524,13 +546,18 @@ void CMainDlg::ShowDeviceTips(int x, int y) {
   }
   setCursor(Qt::PointingHandCursor);
   QRect s(mapToGlobal(r.topLeft()), r.size());
-  struct Place { int dx, dy, w, h; bool fromBottom; };
-  static const Place kPlaces[] = {{0, 0, 400, 276, true}, {0, -181, 384, 181, false},
-                                  {-128, -163, 376, 163, false}, {-128, -130, 384, 130, false}};
+  struct Place {
+    int dx, dy, w, h;
+    bool fromBottom;
+  };
+  static const Place kPlaces[] = {{0, 0, 400, 276, true},
+                                  {0, -181, 384, 181, false},
+                                  {-128, -163, 376, 163, false},
+                                  {-128, -130, 384, 130, false}};
   const Place& p = kPlaces[m_nCurPage];
   m_pDeviceTips->SetNoticeSkin(kSkinsOfPage[m_nCurPage]);
-  m_pDeviceTips->setGeometry(s.left() + p.dx, (p.fromBottom ? s.top() + s.height() : s.top()) + p.dy,
-                             p.w, p.h);
+  m_pDeviceTips->setGeometry(s.left() + p.dx,
+                             (p.fromBottom ? s.top() + s.height() : s.top()) + p.dy, p.w, p.h);
   m_pDeviceTips->show();
   m_pDeviceTips->raise();
 }
@@ -581,15 +608,22 @@ void CMainDlg::BuildFinishPage() {
     }
     attr(pic, "skin", "skin_icon_fail");
     SetWindowText(h, QString::asprintf("%d", n++) + U8(title));
-    if (state == 3 && failed) SetWindowText(e, U8(failed));
-    else if (state != 3) SetWindowText(e, U8(forgot));
+    if (state == 3 && failed)
+      SetWindowText(e, U8(failed));
+    else if (state != 3)
+      SetWindowText(e, U8(forgot));
   };
   row("finish_sysinfo_head", "finish_sysinfo_error", "finish_sysinfo", m_nSysState, "、系统检测 - ",
       "您忘记 系统检测", nullptr);
   if (m_nSysState == 3) {
-    static const char* const kText[8] = {nullptr, "内存 使用过高", "cpu 使用过高", "cpu、内存 使用过高",
-                                         "网络连接较差", "网络连接较差、内存 使用过高",
-                                         "网络连接较差、cpu 使用过高", "网络连接较差、cpu和内存 使用过高"};
+    static const char* const kText[8] = {nullptr,
+                                         "内存 使用过高",
+                                         "cpu 使用过高",
+                                         "cpu、内存 使用过高",
+                                         "网络连接较差",
+                                         "网络连接较差、内存 使用过高",
+                                         "网络连接较差、cpu 使用过高",
+                                         "网络连接较差、cpu和内存 使用过高"};
     int k = (m_bNetProblem ? 4 : 0) | (m_bCpuProblem ? 2 : 0) | (m_bMemoryProblem ? 1 : 0);
     if (kText[k]) SetWindowText(FindChildByName("finish_sysinfo_error"), U8(kText[k]));
   }
@@ -601,8 +635,8 @@ void CMainDlg::BuildFinishPage() {
       "您选择 没能量波动", "您选择 没能量波动");
   // The listed rows close up, in their order, so the list has no gaps.
   int y = 6;
-  for (const char* head : {"finish_sysinfo_head", "finish_cam_head", "finish_speaker_head",
-                           "finish_mic_head"}) {
+  for (const char* head :
+       {"finish_sysinfo_head", "finish_cam_head", "finish_speaker_head", "finish_mic_head"}) {
     QWidget* h = FindChildByName(head);
     QString errorName = QString::fromLatin1(head).replace("_head", "_error");
     QWidget* e = FindChildByName(errorName);

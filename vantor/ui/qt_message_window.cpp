@@ -36,7 +36,8 @@ QtMessageWindow::~QtMessageWindow() {
 
 void QtMessageWindow::Wake() {
   if (wakePending_.exchange(true)) return;
-  QMetaObject::invokeMethod(&pump_, [this] { Run(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &pump_, [this] { Run(); }, Qt::QueuedConnection);
 }
 
 void QtMessageWindow::Run() {
@@ -60,7 +61,8 @@ bool PostMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
   {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     if (hwnd && Registry().count(hwnd) &&
-        hwnd->Post(msg, wParam, lParam, [msg](WPARAM w, LPARAM l) { FreeMessagePayload(msg, w, l); }))
+        hwnd->Post(msg, wParam, lParam,
+                   [msg](WPARAM w, LPARAM l) { FreeMessagePayload(msg, w, l); }))
       return true;
   }
   FreeMessagePayload(msg, wParam, lParam);
@@ -79,13 +81,23 @@ LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
 
 void FreeMessagePayload(uint32_t msg, WPARAM w, LPARAM l) {
   switch (msg) {
-    case WM_SLIDER_CHANGED: delete reinterpret_cast<_SliderInfo*>(w); break;
+    case WM_SLIDER_CHANGED:
+      delete reinterpret_cast<_SliderInfo*>(w);
+      break;
     case WM_IOCP_RECV_MSG:
-    case WM_NETWORK_IP: delete reinterpret_cast<std::string*>(w); break;
-    case WM_COMBOX_CLICKED: delete reinterpret_cast<std::wstring*>(w); break;
+    case WM_NETWORK_IP:
+      delete reinterpret_cast<std::string*>(w);
+      break;
+    case WM_COMBOX_CLICKED:
+      delete reinterpret_cast<std::wstring*>(w);
+      break;
     case WM_UPLOAD_PROGRESS:
-    case WM_UPLOAD_FILE_INFO: delete reinterpret_cast<_UploadFileInfo*>(w); break;
-    case WM_NETWORK_INFO: delete reinterpret_cast<_NetWorkInfo*>(w); break;
+    case WM_UPLOAD_FILE_INFO:
+      delete reinterpret_cast<_UploadFileInfo*>(w);
+      break;
+    case WM_NETWORK_INFO:
+      delete reinterpret_cast<_NetWorkInfo*>(w);
+      break;
     case WM_AGORA_VOLUME_INDICATION: {
       auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
       if (v) delete[] v->speakers;
@@ -97,6 +109,7 @@ void FreeMessagePayload(uint32_t msg, WPARAM w, LPARAM l) {
       // The engine relay posts these with a plain heap int (or nothing).
       delete reinterpret_cast<int*>(w);
       break;
-    default: break;
+    default:
+      break;
   }
 }

@@ -4,7 +4,6 @@
 // IsWindow and PostMessage after its window is gone (they just fail).
 #include <QObject>
 #include <QTimer>
-
 #include <functional>
 
 #include "platform/message_window.h"

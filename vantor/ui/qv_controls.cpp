@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QMouseEvent>
-
 #include <cstring>
 
 #include "window_messages.h"

@@ -1,20 +1,20 @@
 #include "soui.h"
 
+#include <qdrawutil.h>
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
-#include <qdrawutil.h>
 #include <QHash>
 #include <QImage>
-#include <QPixmap>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QPropertyAnimation>
 #include <QScreen>
 #include <QSvgRenderer>
-
 #include <cstring>
 
 static void InitResources() {
@@ -165,8 +165,8 @@ void DrawSkin(QPainter& painter, const QString& skin, int state, const QRectF& r
   double frameW = double(whole.width()) / s->states;
   QRectF frame(frameW * state, 0, frameW, whole.height());
   const int m = s->margin;
-  if (m > 0 && (rect.width() > frameW || rect.height() > whole.height()) &&
-      rect.width() >= 2 * m && rect.height() >= 2 * m) {
+  if (m > 0 && (rect.width() > frameW || rect.height() > whole.height()) && rect.width() >= 2 * m &&
+      rect.height() >= 2 * m) {
     // Nine parts: corners at their own size, edges and middle stretched.
     auto& cache = PixmapCache();
     qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
@@ -299,7 +299,11 @@ void SCheckBox::paintEvent(QPaintEvent*) {
 // ---- SProgress ----
 SProgress::SProgress(QWidget* parent, const QString& name, const QString& bkSkin,
                      const QString& posSkin, int min, int max, bool showPercent)
-    : QWidget(parent), bkSkin_(bkSkin), posSkin_(posSkin), min_(min), max_(max),
+    : QWidget(parent),
+      bkSkin_(bkSkin),
+      posSkin_(posSkin),
+      min_(min),
+      max_(max),
       showPercent_(showPercent) {
   setObjectName(name);
 }
@@ -379,12 +383,12 @@ SComboBox::SComboBox(QWidget* parent, const QString& name, int itemHeight, int l
   view->setFont(LayoutFont(14));
   setView(view);
   setMaxVisibleItems(std::max(1, listHeight / itemHeight));
-  setStyleSheet(QStringLiteral(
-                    "QComboBox QAbstractItemView { border: 1px solid #D5DCE5; background: white;"
-                    " outline: 0; selection-background-color: #EAF3FE; selection-color: #2385EE; }"
-                    "QComboBox QAbstractItemView::item { min-height: %1px; padding-left: 10px;"
-                    " color: #333333; }")
-                    .arg(itemHeight));
+  setStyleSheet(
+      QStringLiteral("QComboBox QAbstractItemView { border: 1px solid #D5DCE5; background: white;"
+                     " outline: 0; selection-background-color: #EAF3FE; selection-color: #2385EE; }"
+                     "QComboBox QAbstractItemView::item { min-height: %1px; padding-left: 10px;"
+                     " color: #333333; }")
+          .arg(itemHeight));
   connect(this, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int index) {
     if (!quiet_) SelectionChanged(index);
   });
@@ -451,9 +455,7 @@ LRESULT SHostWnd::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
 
 bool SHostWnd::FireEvent(EventArgs& evt) { return _HandleEvent(&evt); }
 
-QWidget* SHostWnd::FindChildByName(const QString& name) const {
-  return findChild<QWidget*>(name);
-}
+QWidget* SHostWnd::FindChildByName(const QString& name) const { return findChild<QWidget*>(name); }
 
 void SHostWnd::AnimateWindow(int ms, bool show) {
   auto* anim = new QPropertyAnimation(this, "windowOpacity", this);
@@ -489,9 +491,12 @@ void SHostWnd::CenterWindow() {
 
 // ---- attributes ----
 void SetWindowText(QWidget* w, const QString& text) {
-  if (auto* l = qobject_cast<QLabel*>(w)) l->setText(text);
-  else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(text);
-  else if (w) w->setWindowTitle(text);
+  if (auto* l = qobject_cast<QLabel*>(w))
+    l->setText(text);
+  else if (auto* b = qobject_cast<QAbstractButton*>(w))
+    b->setText(text);
+  else if (w)
+    w->setWindowTitle(text);
 }
 
 QString GetWindowText(QWidget* w) {
@@ -512,9 +517,12 @@ bool SetAttribute(QWidget* w, const QString& attr, const QString& value) {
   if (attr == QLatin1String("colorText")) {
     QColor c(value);
     if (!c.isValid()) return false;
-    if (auto* s = dynamic_cast<SStatic*>(w)) s->SetColour(c);
-    else if (auto* b = dynamic_cast<SButton*>(w)) b->SetTextStyle(b->font().pixelSize(), c);
-    else return false;
+    if (auto* s = dynamic_cast<SStatic*>(w))
+      s->SetColour(c);
+    else if (auto* b = dynamic_cast<SButton*>(w))
+      b->SetTextStyle(b->font().pixelSize(), c);
+    else
+      return false;
     return true;
   }
   if (attr == QLatin1String("pos")) {

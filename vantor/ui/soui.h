@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QWidget>
-
 #include <memory>
 
 #include "qt_message_window.h"

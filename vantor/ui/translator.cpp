@@ -14,10 +14,14 @@ bool LangTranslator::LoadXml(const QString& path) {
     xml.readNext();
     if (xml.isStartElement()) {
       auto n = xml.name();
-      if (n == QLatin1String("language")) language = xml.attributes().value("name").toString();
-      else if (n == QLatin1String("context")) context = xml.attributes().value("name").toString();
-      else if (n == QLatin1String("source")) source = xml.readElementText();
-      else if (n == QLatin1String("translation")) translation = xml.readElementText();
+      if (n == QLatin1String("language"))
+        language = xml.attributes().value("name").toString();
+      else if (n == QLatin1String("context"))
+        context = xml.attributes().value("name").toString();
+      else if (n == QLatin1String("source"))
+        source = xml.readElementText();
+      else if (n == QLatin1String("translation"))
+        translation = xml.readElementText();
     } else if (xml.isEndElement() && xml.name() == QLatin1String("message")) {
       table.insert(context + QChar(0x1f) + source, translation);
       source.clear();

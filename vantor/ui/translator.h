@@ -9,8 +9,8 @@ class LangTranslator : public QTranslator {
   // Loads the document; false (and nothing loaded) when it cannot be read or parsed.
   bool LoadXml(const QString& path);
   QString LanguageName() const { return language_; }
-  QString translate(const char* context, const char* sourceText, const char* disambiguation = nullptr,
-                    int n = -1) const override;
+  QString translate(const char* context, const char* sourceText,
+                    const char* disambiguation = nullptr, int n = -1) const override;
   bool isEmpty() const override { return table_.isEmpty(); }
 
  private:

@@ -21,7 +21,7 @@ static_assert(WM_SLIDER_CHANGED == 1125 && WM_SERVER_LIST_RESULT == 1134);
 
 // Agora engine events: 1536 plus the event code.
 constexpr uint32_t WM_MSGID_BASE = 1536;
-constexpr uint32_t WM_AGORA_VOLUME_INDICATION = WM_MSGID_BASE + 8;      // 1544 AgoraVolumeIndication*
+constexpr uint32_t WM_AGORA_VOLUME_INDICATION = WM_MSGID_BASE + 8;  // 1544 AgoraVolumeIndication*
 constexpr uint32_t WM_AGORA_AUDIO_DEVICE_CHANGED = WM_MSGID_BASE + 12;  // 1548 payload freed
 constexpr uint32_t WM_AGORA_LASTMILE_QUALITY = WM_MSGID_BASE + 13;      // 1549 payload freed
 constexpr uint32_t WM_AGORA_CAPTURE_FRAME = WM_MSGID_BASE + 34;         // 1570 none

@@ -27,19 +27,59 @@ class EventHost : public SHostWnd {
   }
 };
 
-const char* const kAllSkinsWithPictures[] = {
-    "skin_page_icons", "skin_btn_close1", "skin_canView_btn", "skin_notView_btn",
-    "skin_camera_blank", "skin_speaker_checkbox", "skin_canListen_btn", "skin_notListen_btn",
-    "skin_mic_energy_bk", "skin_mic_energy_pos", "skin_bodong_btn", "skin_nobodong_btn",
-    "skin_sysinfoTips", "skin_cameraTips", "skin_micTips", "skin_speakerTips",
-    "skin_finish_success", "skin_finish_fail", "skin_icon_success", "skin_icon_fail",
-    "skin_btn_finish", "skin_btn_finish2", "skin_btn_again", "skin_warning_icon", "skin_system1",
-    "skin_system2", "skin_system3", "skin_system4", "skin_camera1", "skin_camera2", "skin_camera3",
-    "skin_camera4", "skin_speaker1", "skin_speaker2", "skin_speaker3", "skin_speaker4",
-    "skin_mic1", "skin_mic2", "skin_mic3", "skin_mic4", "skin_combox_list_item",
-    "skin_dropdown_btn", "skin_progress_thumb", "skin_process_bk", "skin_process_green",
-    "skin_process_red", "skin_mask_png", "skin_mask1_png", "skin_sure_png", "skin_cancle_png",
-    "skin_guanbi_png", "skin_next_png", "skin_vantor_close_btn"};
+const char* const kAllSkinsWithPictures[] = {"skin_page_icons",
+                                             "skin_btn_close1",
+                                             "skin_canView_btn",
+                                             "skin_notView_btn",
+                                             "skin_camera_blank",
+                                             "skin_speaker_checkbox",
+                                             "skin_canListen_btn",
+                                             "skin_notListen_btn",
+                                             "skin_mic_energy_bk",
+                                             "skin_mic_energy_pos",
+                                             "skin_bodong_btn",
+                                             "skin_nobodong_btn",
+                                             "skin_sysinfoTips",
+                                             "skin_cameraTips",
+                                             "skin_micTips",
+                                             "skin_speakerTips",
+                                             "skin_finish_success",
+                                             "skin_finish_fail",
+                                             "skin_icon_success",
+                                             "skin_icon_fail",
+                                             "skin_btn_finish",
+                                             "skin_btn_finish2",
+                                             "skin_btn_again",
+                                             "skin_warning_icon",
+                                             "skin_system1",
+                                             "skin_system2",
+                                             "skin_system3",
+                                             "skin_system4",
+                                             "skin_camera1",
+                                             "skin_camera2",
+                                             "skin_camera3",
+                                             "skin_camera4",
+                                             "skin_speaker1",
+                                             "skin_speaker2",
+                                             "skin_speaker3",
+                                             "skin_speaker4",
+                                             "skin_mic1",
+                                             "skin_mic2",
+                                             "skin_mic3",
+                                             "skin_mic4",
+                                             "skin_combox_list_item",
+                                             "skin_dropdown_btn",
+                                             "skin_progress_thumb",
+                                             "skin_process_bk",
+                                             "skin_process_green",
+                                             "skin_process_red",
+                                             "skin_mask_png",
+                                             "skin_mask1_png",
+                                             "skin_sure_png",
+                                             "skin_cancle_png",
+                                             "skin_guanbi_png",
+                                             "skin_next_png",
+                                             "skin_vantor_close_btn"};
 }  // namespace
 
 TEST(Skins, EveryStateOfEverySkinDrawsItsOwnFrameOnly) {
@@ -83,8 +123,8 @@ TEST(NamedIds, TableIsSortedAndNumberedInLayoutOrder) {
   struct Case {
     const char* name;
     int id;
-  } cases[] = {{"btn_close", 65536}, {"test_window", 65537}, {"ipInfo", 65559},
-               {"finish_window", 65584}, {"notice", 65611}, {"camera_show_wnd", 101},
+  } cases[] = {{"btn_close", 65536},     {"test_window", 65537}, {"ipInfo", 65559},
+               {"finish_window", 65584}, {"notice", 65611},      {"camera_show_wnd", 101},
                {"no_such_control", 0}};
   for (const auto& c : cases) EXPECT_EQ(layout::NamedIdOf(c.name), c.id) << c.name;
 }
@@ -116,8 +156,11 @@ TEST(Attributes, PosSkinAndColour) {
   struct Case {
     const char* pos;
     QPoint expected;
-  } cases[] = {{"350,78", {350, 78}},   {"[20,{0", {445, 445}}, {"385,{0", {385, 445}},
-               {"{-5,[10", {300, 495}}, {"230,[38", {230, 523}}};
+  } cases[] = {{"350,78", {350, 78}},
+               {"[20,{0", {445, 445}},
+               {"385,{0", {385, 445}},
+               {"{-5,[10", {300, 495}},
+               {"230,[38", {230, 523}}};
   for (const auto& c : cases) {
     EXPECT_TRUE(SetAttribute(b, "pos", c.pos)) << c.pos;
     EXPECT_EQ(b->pos(), c.expected) << c.pos;
@@ -212,19 +255,27 @@ TEST(QvSliderBar, PostsOnChangeWithTheValueHeldBeforeTheEventAndTheEndOfADrag) {
   };
   struct Case {
     const char* what;
-    int start;       // the value the slider holds and has posted
+    int start;  // the value the slider holds and has posted
     std::vector<Step> steps;
     std::vector<int> posted;
   } cases[] = {
       {"click from 100 to 120: nothing at the press, 120 at the release",
-       100, {{Press, 120}, {Release, 120}}, {120}},
+       100,
+       {{Press, 120}, {Release, 120}},
+       {120}},
       {"the next move after that click posts nothing more",
-       100, {{Press, 120}, {Release, 120}, {Hover, 130}}, {120}},
+       100,
+       {{Press, 120}, {Release, 120}, {Hover, 130}},
+       {120}},
       {"hovering without a change posts nothing", 100, {{Hover, 10}, {Hover, 200}}, {}},
       {"a drag posts each step late and its final value at the release",
-       50, {{Press, 60}, {Move, 70}, {Move, 80}, {Release, 80}}, {60, 70, 80}},
-      {"a drag back to the start posts the way and the start", 50,
-       {{Press, 90}, {Move, 50}, {Release, 50}}, {90, 50}},
+       50,
+       {{Press, 60}, {Move, 70}, {Move, 80}, {Release, 80}},
+       {60, 70, 80}},
+      {"a drag back to the start posts the way and the start",
+       50,
+       {{Press, 90}, {Move, 50}, {Release, 50}},
+       {90, 50}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,10 +298,18 @@ TEST(QvSliderBar, PostsOnChangeWithTheValueHeldBeforeTheEventAndTheEndOfADrag) {
       int x = xOf(s.value);
       ASSERT_GE(x, 0);
       switch (s.kind) {
-        case Press: SendMouse(slider, QEvent::MouseButtonPress, x); break;
-        case Move: SendMouse(slider, QEvent::MouseMove, x, Qt::LeftButton); break;
-        case Release: SendMouse(slider, QEvent::MouseButtonRelease, x); break;
-        case Hover: SendMouse(slider, QEvent::MouseMove, x, Qt::NoButton); break;
+        case Press:
+          SendMouse(slider, QEvent::MouseButtonPress, x);
+          break;
+        case Move:
+          SendMouse(slider, QEvent::MouseMove, x, Qt::LeftButton);
+          break;
+        case Release:
+          SendMouse(slider, QEvent::MouseButtonRelease, x);
+          break;
+        case Hover:
+          SendMouse(slider, QEvent::MouseMove, x, Qt::NoButton);
+          break;
       }
     }
     Spin(30);
@@ -314,8 +373,10 @@ TEST(Translator, CloseTooltipFollowsTheLanguagePack) {
     const char* context;
     const char* source;
     const char* expected;
-  } cases[] = {{"messagebox", "ok", "确定"}, {"messagebox", "cancel", "取消"},
-               {"messagebox", "retry", "重试"}, {"mainWindow", "ok", "ok"}};
+  } cases[] = {{"messagebox", "ok", "确定"},
+               {"messagebox", "cancel", "取消"},
+               {"messagebox", "retry", "重试"},
+               {"mainWindow", "ok", "ok"}};
   for (const auto& c : cases)
     EXPECT_EQ(QCoreApplication::translate(c.context, c.source), QString::fromUtf8(c.expected));
   QCoreApplication::removeTranslator(pack);

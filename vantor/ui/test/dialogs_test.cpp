@@ -1,9 +1,10 @@
 // The leave-anyway question, the upload progress window and the help picture pop-up.
+#include "dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
-#include "dialogs.h"
 #include "test_support.h"
 
 using namespace SOUI;
@@ -82,7 +83,8 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
   EXPECT_EQ(GetWindowText(text), "0%");
 
   post(2, 100);  // done: caption, then a 500 ms fade out
-  ASSERT_TRUE(WaitFor([&] { return GetWindowText(caption) == QString::fromUtf8("录音文件上传成功"); }));
+  ASSERT_TRUE(
+      WaitFor([&] { return GetWindowText(caption) == QString::fromUtf8("录音文件上传成功"); }));
   EXPECT_EQ(GetWindowText(text), "100%");
   EXPECT_TRUE(dlg.isVisible());
   ASSERT_TRUE(WaitFor([&] { return !dlg.isVisible(); }, 3000));

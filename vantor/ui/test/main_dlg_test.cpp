@@ -1,10 +1,11 @@
 // The main window: its message map (every payload freed), timers 1 and 4, the event map, the
 // upload-progress path, showing by the link command and the finish page.
+#include "main_dlg.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "main_dlg.h"
 #include "test_support.h"
 #include "vantor/services/ini.h"
 #include "vantor/services/log.h"
@@ -31,9 +32,12 @@ struct MainWindow : testing::Test {
     b->click();
   }
   QString Text(const char* name) { return GetWindowText(dlg.FindChildByName(name)); }
-  QString Skin(const char* name) { return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin(); }
+  QString Skin(const char* name) {
+    return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
+  }
   void Show() {
-    Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+    Post(WM_IOCP_RECV_MSG,
+         reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
     ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   }
 
@@ -87,9 +91,10 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
       Post(WM_AGORA_VOLUME_INDICATION, reinterpret_cast<WPARAM>(volume));
       Post(WM_AGORA_AUDIO_DEVICE_CHANGED, reinterpret_cast<WPARAM>(new int(1)));
       Post(WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<WPARAM>(new int(3)));
-      for (uint32_t msg : {WM_SLIDER_CHANGED, WM_IOCP_RECV_MSG, WM_COMBOX_CLICKED, WM_NETWORK_INFO,
-                           WM_NETWORK_IP, WM_UPLOAD_FILE_INFO, WM_AGORA_VOLUME_INDICATION,
-                           WM_AGORA_LASTMILE_QUALITY, WM_SERVER_LIST_RESULT, WM_AGORA_CAPTURE_FRAME})
+      for (uint32_t msg :
+           {WM_SLIDER_CHANGED, WM_IOCP_RECV_MSG, WM_COMBOX_CLICKED, WM_NETWORK_INFO, WM_NETWORK_IP,
+            WM_UPLOAD_FILE_INFO, WM_AGORA_VOLUME_INDICATION, WM_AGORA_LASTMILE_QUALITY,
+            WM_SERVER_LIST_RESULT, WM_AGORA_CAPTURE_FRAME})
         Post(msg, 0);
     }
   });
@@ -140,10 +145,12 @@ TEST_F(MainWindow, CameraWaitGivesUpOnItsThirtySecondTick) {
   EXPECT_EQ(dlg.CameraState(), 2);
   int highest = 0;
   dlg.SetTimer(TIMER_CAMERA_WAIT, 2);
-  ASSERT_TRUE(WaitFor([&] {
-    highest = std::max(highest, dlg.CameraWaitTicks());
-    return highest == 31 && dlg.CameraWaitTicks() == 0;
-  }, 3000));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        highest = std::max(highest, dlg.CameraWaitTicks());
+        return highest == 31 && dlg.CameraWaitTicks() == 0;
+      },
+      3000));
   Spin(40);
   EXPECT_EQ(dlg.CameraWaitTicks(), 0);
   EXPECT_EQ(dlg.CameraState(), 2);
@@ -197,9 +204,10 @@ TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
 }
 
 TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
-  Post(WM_IOCP_RECV_MSG,
-       reinterpret_cast<WPARAM>(new std::string(
-           R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
+  Post(
+      WM_IOCP_RECV_MSG,
+      reinterpret_cast<WPARAM>(new std::string(
+          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   EXPECT_EQ(Text("usr_id"), "13800138000");
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
@@ -232,9 +240,12 @@ TEST_F(MainWindow, UploadRecordsReachTheProgressWindowOrAMessageBox) {
   // Done: the record goes to the progress window and the uploaded file is deleted.
   std::string file = TestDataRoot() + "/lesson42.mp4";
   std::ofstream(file) << "recording";
-  CMainDlg::OnUploadFileInfo({2, 100, L"", QString::fromStdString(file).toStdWString()}, dlg.m_hWnd());
-  ASSERT_TRUE(WaitFor([&] { return GetWindowText(dlg.ProgressDlg()->FindChildByName("capion")) ==
-                                   QString::fromUtf8("录音文件上传成功"); }));
+  CMainDlg::OnUploadFileInfo({2, 100, L"", QString::fromStdString(file).toStdWString()},
+                             dlg.m_hWnd());
+  ASSERT_TRUE(WaitFor([&] {
+    return GetWindowText(dlg.ProgressDlg()->FindChildByName("capion")) ==
+           QString::fromUtf8("录音文件上传成功");
+  }));
   EXPECT_FALSE(std::ifstream(file).good());
 }
 

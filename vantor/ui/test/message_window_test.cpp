@@ -25,7 +25,8 @@ TEST(QtMessageWindow, PostsFromAnyThreadArriveInOrderOnTheUiThread) {
 }
 
 TEST(QtMessageWindow, SendFromAnotherThreadReturnsTheHandlersResult) {
-  QtMessageWindow wnd([](uint32_t msg, WPARAM w, LPARAM) -> LRESULT { return msg == 2001 ? w * 2 : 0; });
+  QtMessageWindow wnd(
+      [](uint32_t msg, WPARAM w, LPARAM) -> LRESULT { return msg == 2001 ? w * 2 : 0; });
   std::atomic<LRESULT> result{0};
   std::thread sender([&] { result = SendMessage(&wnd, 2001, 21); });
   ASSERT_TRUE(WaitFor([&] { return result.load() != 0; }));
@@ -51,11 +52,14 @@ TEST(QtMessageWindow, TimersKeepTheirIdsAndStopWhenKilled) {
 
 TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
   // Run under ASan: each payload below is freed exactly once.
-  auto wnd = std::make_unique<QtMessageWindow>([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+  auto wnd =
+      std::make_unique<QtMessageWindow>([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
   HWND handle = wnd.get();
   // Queued and never delivered: freed when the window closes.
-  EXPECT_TRUE(PostMessage(handle, WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("{}"))));
-  EXPECT_TRUE(PostMessage(handle, WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"s", 1})));
+  EXPECT_TRUE(
+      PostMessage(handle, WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("{}"))));
+  EXPECT_TRUE(
+      PostMessage(handle, WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"s", 1})));
   wnd.reset();
   EXPECT_FALSE(IsWindow(handle));
   // Posted after it went: refused and freed at once.

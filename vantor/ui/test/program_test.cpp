@@ -119,7 +119,7 @@ TEST_F(VantorProgram, SecondStartEndsAtOnceWithZero) {
   Child second = StartVantor();
   ASSERT_TRUE(second.Wait(5s));
   EXPECT_EQ(second.ExitCode(), 0);
-  EXPECT_FALSE(first.Wait(0ms));  // the first copy runs on
+  EXPECT_FALSE(first.Wait(0ms));                                     // the first copy runs on
   EXPECT_EQ(Count(Log(), "<CMainDlg::OnInitDialog>:InitCtrl"), 1u);  // the second built nothing
 }
 

@@ -46,9 +46,10 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   dlg.Create();
   dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
   dlg.hide();
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(
-                  R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
+  PostMessage(
+      dlg.m_hWnd(), WM_IOCP_RECV_MSG,
+      reinterpret_cast<WPARAM>(new std::string(
+          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   Save(&dlg, "page0_system");
 

@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QWidget>
-
 #include <string>
 #include <vector>
 
@@ -49,11 +48,13 @@ struct RecordingHost {
   HWND hwnd() { return &window; }
 };
 
-inline void SendMouse(QWidget* w, QEvent::Type type, int x, Qt::MouseButton button = Qt::LeftButton) {
+inline void SendMouse(QWidget* w, QEvent::Type type, int x,
+                      Qt::MouseButton button = Qt::LeftButton) {
   QPointF local(x, w->height() / 2.0);
-  Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
+  Qt::MouseButtons buttons =
+      type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::MouseButtons(button);
   if (type == QEvent::MouseMove && button == Qt::NoButton) buttons = Qt::NoButton;
-  QMouseEvent e(type, local, w->mapToGlobal(local), type == QEvent::MouseMove ? Qt::NoButton : button,
-                buttons, Qt::NoModifier);
+  QMouseEvent e(type, local, w->mapToGlobal(local),
+                type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier);
   QCoreApplication::sendEvent(w, &e);
 }
