@@ -1,5 +1,6 @@
 #include "face_fixture.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,19 @@ class AppDataFolder : public ::testing::Environment {
   }
 };
 const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new AppDataFolder);
+
+#ifdef TAVRIX_SANITIZED
+// Mesa loads its DRI driver per X connection and unloads it when the connection closes; the
+// driver's globals then vanish with the memory they point at, which the leak checker reports
+// as leaks of an unknown module at every set-up/release cycle. Keeping the driver loaded keeps
+// that memory reachable, so the checker sees only leaks of ours.
+const bool kDriverPinned = [] {
+  for (const char* dir : {"/usr/lib/x86_64-linux-gnu/dri/", "/usr/lib64/dri/", "/usr/lib/dri/"})
+    if (dlopen((std::string(dir) + "swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE))
+      return true;
+  return false;
+}();
+#endif
 
 std::string SourceAssets() {
   const char* src = std::getenv("TAVRIX_SOURCE_DIR");
