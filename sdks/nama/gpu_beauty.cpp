@@ -5,6 +5,7 @@
 #include <GL/glx.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 namespace nama {
@@ -25,85 +26,79 @@ void main() {
   "         smoothstep(128.0, 138.0, v) * (1.0 - smoothstep(168.0, 178.0, v));\n"      \
   "}\n"
 
-const char* kHorizontal = "#version 330 core\n" SKIN_MASK R"(
-uniform sampler2D yTex;
-uniform sampler2D uTex;
-uniform sampler2D vTex;
-uniform int radius;
+// The frame is one w x (h * 3 / 2) single-channel image laid out as it sits in memory: the first
+// h rows are the luma, the rest holds the U plane then the V plane, row after row. The output has
+// the same layout, so one upload and one read-back move a whole frame. Two draws fill it: the
+// luma rows, then the chroma rows.
+#define FRAME_ACCESS                                                                         \
+  "uniform sampler2D frameTex;\n"                                                            \
+  "uniform int width;\n"                                                                     \
+  "uniform int height;\n"                                                                    \
+  "float luma(ivec2 p) {\n"                                                                  \
+  "  return texelFetch(frameTex, clamp(p, ivec2(0), ivec2(width - 1, height - 1)), 0).r;\n"   \
+  "}\n"                                                                                      \
+  /* Two chroma rows share one frame row; shifts and masks only, as integer division is */   \
+  /* slow on software renderers. */                                                          \
+  "float chroma(int plane, ivec2 c) {\n"                                                     \
+  "  int q = plane * (height >> 1) + c.y;\n"                                                 \
+  "  return texelFetch(frameTex, ivec2((q & 1) * (width >> 1) + c.x, height + (q >> 1)), 0).r;\n" \
+  "}\n"
+
+const char* kLuma = "#version 330 core\n" SKIN_MASK FRAME_ACCESS R"(
+uniform int spacing;    // distance between the taps of the smoothing kernel, 0 = none
 uniform float spatial;  // 1 / (2 sigma_s^2)
 uniform float range;    // 1 / (2 sigma_r^2)
-out vec4 frag;
-void main() {
-  ivec2 p = ivec2(gl_FragCoord.xy);
-  float y0 = texelFetch(yTex, p, 0).r;
-  float m = skin(texelFetch(uTex, p / 2, 0).r, texelFetch(vTex, p / 2, 0).r);
-  if (m <= 0.0 || radius == 0) { frag = vec4(y0); return; }
-  int last = textureSize(yTex, 0).x - 1;
-  float sum = 0.0;
-  float wsum = 0.0;
-  for (int i = -radius; i <= radius; ++i) {
-    float yi = texelFetch(yTex, ivec2(clamp(p.x + i, 0, last), p.y), 0).r;
-    float d = yi - y0;
-    float w = exp(-float(i * i) * spatial - d * d * range);
-    sum += w * yi;
-    wsum += w;
-  }
-  frag = vec4(sum / wsum);
-}
-)";
-
-const char* kVertical = "#version 330 core\n" SKIN_MASK R"(
-uniform sampler2D yTex;
-uniform sampler2D tmpTex;
-uniform sampler2D uTex;
-uniform sampler2D vTex;
-uniform int radius;
-uniform float spatial;
-uniform float range;
 uniform float alpha;    // how much of the smoothed luma replaces the original
 uniform float color;    // whitening 0..1
 uniform float betaM1;   // tone curve log(1 + y (b - 1)) / log(b)
 uniform float logBeta;
 out vec4 frag;
+
+// The taps: a diamond of 13 points, |i| + |j| <= 2.
+const ivec2 kTaps[13] = ivec2[13](
+    ivec2(0, -2), ivec2(-1, -1), ivec2(0, -1), ivec2(1, -1), ivec2(-2, 0), ivec2(-1, 0),
+    ivec2(0, 0), ivec2(1, 0), ivec2(2, 0), ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1), ivec2(0, 2));
+
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  float y0 = texelFetch(yTex, p, 0).r;
-  float m = skin(texelFetch(uTex, p / 2, 0).r, texelFetch(vTex, p / 2, 0).r);
-  if (m <= 0.0) { frag = vec4(y0); return; }
-  float s = y0;
-  if (radius > 0) {
-    int last = textureSize(tmpTex, 0).y - 1;
-    float t0 = texelFetch(tmpTex, p, 0).r;
-    float sum = 0.0;
-    float wsum = 0.0;
-    for (int i = -radius; i <= radius; ++i) {
-      float ti = texelFetch(tmpTex, ivec2(p.x, clamp(p.y + i, 0, last)), 0).r;
-      float d = ti - t0;
-      float w = exp(-float(i * i) * spatial - d * d * range);
-      sum += w * ti;
-      wsum += w;
-    }
-    s = sum / wsum;
+  float y0 = luma(p);
+  float m = skin(chroma(0, p / 2), chroma(1, p / 2));
+  // The tap count lives in the loop bound rather than an if: a software renderer then skips
+  // the loop for whole blocks of non-skin pixels instead of running it masked.
+  int taps = (m > 0.0 && spacing > 0) ? 13 : 0;
+  float sum = 0.0;
+  float wsum = 0.0;
+  for (int k = 0; k < taps; ++k) {
+    ivec2 d = kTaps[k] * spacing;
+    float yi = luma(p + d);
+    float dy = yi - y0;
+    float w = exp(-float(d.x * d.x + d.y * d.y) * spatial - dy * dy * range);
+    sum += w * yi;
+    wsum += w;
   }
+  float s = taps > 0 ? sum / wsum : y0;
   float ys = y0 + alpha * (s - y0);
   float yw = ys + color * (log(ys * betaM1 + 1.0) / logBeta - ys);
   frag = vec4(y0 + m * (yw - y0));
 }
 )";
 
-const char* kChroma = "#version 330 core\n" SKIN_MASK R"(
-uniform sampler2D uTex;
-uniform sampler2D vTex;
-uniform float red;
-layout(location = 0) out vec4 outU;
-layout(location = 1) out vec4 outV;
+const char* kChroma = "#version 330 core\n" SKIN_MASK FRAME_ACCESS R"(
+uniform float red;      // reddening 0..1
+out vec4 frag;
 void main() {
-  ivec2 c = ivec2(gl_FragCoord.xy);
-  float u = texelFetch(uTex, c, 0).r;
-  float v = texelFetch(vTex, c, 0).r;
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  int cw = width >> 1;
+  int ch = height >> 1;
+  int second = p.x >= cw ? 1 : 0;
+  int q = ((p.y - height) << 1) + second;
+  int plane = q >= ch ? 1 : 0;
+  ivec2 c = ivec2(p.x - second * cw, q - plane * ch);
+  float u = chroma(0, c);
+  float v = chroma(1, c);
   float m = skin(u, v);
-  outU = vec4(clamp(u - red * m * (6.0 / 255.0), 0.0, 1.0));
-  outV = vec4(clamp(v + red * m * (14.0 / 255.0), 0.0, 1.0));
+  frag = plane == 0 ? vec4(clamp(u - red * m * (6.0 / 255.0), 0.0, 1.0))
+                    : vec4(clamp(v + red * m * (14.0 / 255.0), 0.0, 1.0));
 }
 )";
 
@@ -182,17 +177,6 @@ void Delete(GLuint& tex) {
   tex = 0;
 }
 
-void Upload(GLuint tex, int w, int h, const uint8_t* data) {
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, data);
-}
-
-void BindTexture(GLuint prog, const char* name, int unit, GLuint tex) {
-  glActiveTexture(GL_TEXTURE0 + unit);
-  glBindTexture(GL_TEXTURE_2D, tex);
-  glUniform1i(glGetUniformLocation(prog, name), unit);
-}
-
 }  // namespace
 
 bool GpuBeauty::Bind() {
@@ -208,49 +192,54 @@ bool GpuBeauty::Bind() {
 
 void GpuBeauty::Forget() {
   context_ = nullptr;
-  vao_ = prog_h_ = prog_v_ = prog_uv_ = 0;
-  tex_y_ = tex_u_ = tex_v_ = tex_tmp_ = tex_out_y_ = tex_out_u_ = tex_out_v_ = 0;
-  fbo_tmp_ = fbo_y_ = fbo_uv_ = 0;
+  vao_ = prog_luma_ = prog_chroma_ = tex_in_ = tex_out_ = fbo_ = 0;
   width_ = height_ = 0;
   max_texture_ = 0;
 }
 
-bool GpuBeauty::EnsurePrograms() {
-  if (prog_h_ && prog_v_ && prog_uv_ && vao_) return true;
-  if (!prog_h_) prog_h_ = Link(kHorizontal);
-  if (!prog_v_) prog_v_ = Link(kVertical);
-  if (!prog_uv_) prog_uv_ = Link(kChroma);
+bool GpuBeauty::EnsureProgram() {
+  if (prog_luma_ && prog_chroma_ && vao_) return true;
+  if (!prog_luma_) {
+    prog_luma_ = Link(kLuma);
+    if (!prog_luma_) return false;
+    for (auto& [name, slot] : std::initializer_list<std::pair<const char*, GLint*>>{
+             {"frameTex", &loc_frame_}, {"width", &loc_width_}, {"height", &loc_height_},
+             {"spacing", &loc_spacing_}, {"spatial", &loc_spatial_}, {"range", &loc_range_},
+             {"alpha", &loc_alpha_}, {"color", &loc_color_}, {"betaM1", &loc_beta_m1_},
+             {"logBeta", &loc_log_beta_}})
+      *slot = glGetUniformLocation(prog_luma_, name);
+  }
+  if (!prog_chroma_) {
+    prog_chroma_ = Link(kChroma);
+    if (!prog_chroma_) return false;
+    for (auto& [name, slot] : std::initializer_list<std::pair<const char*, GLint*>>{
+             {"frameTex", &loc_c_frame_}, {"width", &loc_c_width_}, {"height", &loc_c_height_},
+             {"red", &loc_red_}})
+      *slot = glGetUniformLocation(prog_chroma_, name);
+  }
   if (!vao_) glGenVertexArrays(1, &vao_);
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_);
-  return prog_h_ && prog_v_ && prog_uv_ && vao_;
+  return vao_ != 0;
 }
 
 void GpuBeauty::DeleteFrameObjects() {
-  for (GLuint* f : {&fbo_tmp_, &fbo_y_, &fbo_uv_}) {
-    if (*f) glDeleteFramebuffers(1, f);
-    *f = 0;
-  }
-  for (GLuint* t : {&tex_y_, &tex_u_, &tex_v_, &tex_tmp_, &tex_out_y_, &tex_out_u_, &tex_out_v_})
-    Delete(*t);
+  if (fbo_) glDeleteFramebuffers(1, &fbo_);
+  fbo_ = 0;
+  Delete(tex_in_);
+  Delete(tex_out_);
   width_ = height_ = 0;
 }
 
 bool GpuBeauty::EnsureSize(int w, int h) {
-  if (w == width_ && h == height_ && fbo_uv_) return true;
+  if (w == width_ && h == height_ && fbo_) return true;
   DeleteFrameObjects();
-  if (w > max_texture_ || h > max_texture_) return false;
-  tex_y_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w, h);
-  tex_u_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w / 2, h / 2);
-  tex_v_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w / 2, h / 2);
-  tex_tmp_ = MakeTexture(GL_R16F, GL_RED, GL_FLOAT, w, h);
-  tex_out_y_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w, h);
-  tex_out_u_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w / 2, h / 2);
-  tex_out_v_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w / 2, h / 2);
-  fbo_tmp_ = MakeFbo({tex_tmp_});
-  fbo_y_ = MakeFbo({tex_out_y_});
-  fbo_uv_ = MakeFbo({tex_out_u_, tex_out_v_});
+  const int rows = h / 2 * 3;
+  if (w > max_texture_ || rows > max_texture_) return false;
+  tex_in_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w, rows);
+  tex_out_ = MakeTexture(GL_R8, GL_RED, GL_UNSIGNED_BYTE, w, rows);
+  fbo_ = MakeFbo({tex_out_});
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (!fbo_tmp_ || !fbo_y_ || !fbo_uv_ || glGetError() != GL_NO_ERROR) {
+  if (!fbo_ || glGetError() != GL_NO_ERROR) {
     DeleteFrameObjects();
     return false;
   }
@@ -263,81 +252,58 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
   if (!Bind()) return false;
   while (glGetError() != GL_NO_ERROR) {
   }
-  if (!EnsurePrograms() || !EnsureSize(w, h)) return false;
+  if (!EnsureProgram() || !EnsureSize(w, h)) return false;
+  const int rows = h / 2 * 3;
 
-  const int cw = w / 2, ch = h / 2;
-  const size_t luma = size_t(w) * size_t(h), chroma = size_t(cw) * size_t(ch);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-  Upload(tex_y_, w, h, in);
-  Upload(tex_u_, cw, ch, in + luma);
-  Upload(tex_v_, cw, ch, in + luma + chroma);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex_in_);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, rows, GL_RED, GL_UNSIGNED_BYTE, in);
 
   const float blur = std::clamp(lv.blur, 0.0f, 6.0f);
   const float sigma_s = 0.5f + 0.5f * blur;
   const float sigma_r = 0.03f + 0.008f * blur;
-  const int radius = blur > 0 ? std::min(int(std::ceil(2 * sigma_s)), 7) : 0;
-  const float spatial = 1.0f / (2 * sigma_s * sigma_s);
-  const float range = 1.0f / (2 * sigma_r * sigma_r);
   const float beta = 4.0f;
 
   glDisable(GL_BLEND);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_SCISSOR_TEST);
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
   glBindVertexArray(vao_);
-
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo_tmp_);
   glViewport(0, 0, w, h);
-  glUseProgram(prog_h_);
-  BindTexture(prog_h_, "yTex", 0, tex_y_);
-  BindTexture(prog_h_, "uTex", 1, tex_u_);
-  BindTexture(prog_h_, "vTex", 2, tex_v_);
-  glUniform1i(glGetUniformLocation(prog_h_, "radius"), radius);
-  glUniform1f(glGetUniformLocation(prog_h_, "spatial"), spatial);
-  glUniform1f(glGetUniformLocation(prog_h_, "range"), range);
+  glUseProgram(prog_luma_);
+  glUniform1i(loc_frame_, 0);
+  glUniform1i(loc_width_, w);
+  glUniform1i(loc_height_, h);
+  glUniform1i(loc_spacing_, blur > 0 ? 1 + int(blur / 2) : 0);
+  glUniform1f(loc_spatial_, 1.0f / (2 * sigma_s * sigma_s));
+  glUniform1f(loc_range_, 1.0f / (2 * sigma_r * sigma_r));
+  glUniform1f(loc_alpha_, blur / 6.0f);
+  glUniform1f(loc_color_, std::clamp(lv.color, 0.0f, 1.0f));
+  glUniform1f(loc_beta_m1_, beta - 1);
+  glUniform1f(loc_log_beta_, std::log(beta));
   glDrawArrays(GL_TRIANGLES, 0, 3);
 
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo_y_);
-  glUseProgram(prog_v_);
-  BindTexture(prog_v_, "yTex", 0, tex_y_);
-  BindTexture(prog_v_, "uTex", 1, tex_u_);
-  BindTexture(prog_v_, "vTex", 2, tex_v_);
-  BindTexture(prog_v_, "tmpTex", 3, tex_tmp_);
-  glUniform1i(glGetUniformLocation(prog_v_, "radius"), radius);
-  glUniform1f(glGetUniformLocation(prog_v_, "spatial"), spatial);
-  glUniform1f(glGetUniformLocation(prog_v_, "range"), range);
-  glUniform1f(glGetUniformLocation(prog_v_, "alpha"), blur / 6.0f);
-  glUniform1f(glGetUniformLocation(prog_v_, "color"), std::clamp(lv.color, 0.0f, 1.0f));
-  glUniform1f(glGetUniformLocation(prog_v_, "betaM1"), beta - 1);
-  glUniform1f(glGetUniformLocation(prog_v_, "logBeta"), std::log(beta));
+  glViewport(0, h, w, rows - h);
+  glUseProgram(prog_chroma_);
+  glUniform1i(loc_c_frame_, 0);
+  glUniform1i(loc_c_width_, w);
+  glUniform1i(loc_c_height_, h);
+  glUniform1f(loc_red_, std::clamp(lv.red, 0.0f, 1.0f));
   glDrawArrays(GL_TRIANGLES, 0, 3);
-
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo_uv_);
-  glViewport(0, 0, cw, ch);
-  glUseProgram(prog_uv_);
-  BindTexture(prog_uv_, "uTex", 0, tex_u_);
-  BindTexture(prog_uv_, "vTex", 1, tex_v_);
-  glUniform1f(glGetUniformLocation(prog_uv_, "red"), std::clamp(lv.red, 0.0f, 1.0f));
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-
   glBindVertexArray(0);
   glUseProgram(0);
   if (glGetError() != GL_NO_ERROR) {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return false;
   }
-
   // Read back straight into the caller's buffer: the result belongs to this very frame.
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_y_);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
-  glReadPixels(0, 0, w, h, GL_RED, GL_UNSIGNED_BYTE, out);
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_uv_);
-  glReadBuffer(GL_COLOR_ATTACHMENT0);
-  glReadPixels(0, 0, cw, ch, GL_RED, GL_UNSIGNED_BYTE, out + luma);
-  glReadBuffer(GL_COLOR_ATTACHMENT1);
-  glReadPixels(0, 0, cw, ch, GL_RED, GL_UNSIGNED_BYTE, out + luma + chroma);
+  glReadPixels(0, 0, w, rows, GL_RED, GL_UNSIGNED_BYTE, out);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
   return glGetError() == GL_NO_ERROR;
 }
@@ -345,10 +311,8 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
 void GpuBeauty::Release() {
   if (context_ && glXGetCurrentContext() == context_) {
     DeleteFrameObjects();
-    for (GLuint* p : {&prog_h_, &prog_v_, &prog_uv_}) {
-      if (*p) glDeleteProgram(*p);
-      *p = 0;
-    }
+    if (prog_luma_) glDeleteProgram(prog_luma_);
+    if (prog_chroma_) glDeleteProgram(prog_chroma_);
     if (vao_) glDeleteVertexArrays(1, &vao_);
   }
   Forget();
@@ -356,9 +320,7 @@ void GpuBeauty::Release() {
 
 int GpuBeauty::ObjectCount() const {
   int n = 0;
-  for (GLuint v : {vao_, prog_h_, prog_v_, prog_uv_, tex_y_, tex_u_, tex_v_, tex_tmp_, tex_out_y_,
-                   tex_out_u_, tex_out_v_, fbo_tmp_, fbo_y_, fbo_uv_})
-    n += v != 0;
+  for (GLuint v : {vao_, prog_luma_, prog_chroma_, tex_in_, tex_out_, fbo_}) n += v != 0;
   return n;
 }
 

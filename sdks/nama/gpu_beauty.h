@@ -29,17 +29,17 @@ class GpuBeauty {
 
  private:
   bool Bind();
-  bool EnsurePrograms();
+  bool EnsureProgram();
   bool EnsureSize(int width, int height);
   void DeleteFrameObjects();
   void Forget();
 
   void* context_ = nullptr;  // the context our names belong to
-  GLuint vao_ = 0;
-  GLuint prog_h_ = 0, prog_v_ = 0, prog_uv_ = 0;
-  GLuint tex_y_ = 0, tex_u_ = 0, tex_v_ = 0, tex_tmp_ = 0, tex_out_y_ = 0, tex_out_u_ = 0,
-         tex_out_v_ = 0;
-  GLuint fbo_tmp_ = 0, fbo_y_ = 0, fbo_uv_ = 0;
+  GLuint vao_ = 0, prog_luma_ = 0, prog_chroma_ = 0;
+  GLuint tex_in_ = 0, tex_out_ = 0, fbo_ = 0;  // the frame in and out, both in its own layout
+  GLint loc_frame_ = -1, loc_width_ = -1, loc_height_ = -1, loc_spacing_ = -1, loc_spatial_ = -1,
+        loc_range_ = -1, loc_alpha_ = -1, loc_color_ = -1, loc_beta_m1_ = -1, loc_log_beta_ = -1,
+        loc_red_ = -1, loc_c_frame_ = -1, loc_c_width_ = -1, loc_c_height_ = -1;
   int width_ = 0, height_ = 0;
   GLint max_texture_ = 0;
 };
