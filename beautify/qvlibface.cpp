@@ -185,8 +185,10 @@ bool face_GlobalInit(bool withBeauty, bool withHeart, std::string& error) {
     g_sdkStarted = true;
     if (!nama_setup(data.data(), int(data.size())))
       return InitFailed(error, BundleError("v3.bundle"), true);
-    if (!LoadBundle("anim_model.bundle", data) ||
-        !nama_load_anim_model(data.data(), int(data.size())))
+    if (!LoadBundle("anim_model.bundle", data))
+      return InitFailed(error, BundleError("anim_model.bundle"), true);
+    QV_LOG("LoadBundle ok!");
+    if (!nama_load_anim_model(data.data(), int(data.size())))
       return InitFailed(error, BundleError("anim_model.bundle"), true);
     nama_set_expression_calibration(1);
     g_setUp = true;
