@@ -215,6 +215,22 @@ TEST_F(Beautify, FrameIdsKeepCountingAcrossReleaseAndSetUp) {
   EXPECT_EQ(nama_testing_last_frame_id(), first + 2);
 }
 
+TEST_F(Beautify, ContextDroppedUnderTheSdkIsRebuiltOnTheNextSetUp) {
+  Init();
+  auto frame = MakeFrame(kW, kH, Noise(150, 8), kSkinU, kSkinV);
+  ASSERT_TRUE(Render(frame));
+  EXPECT_TRUE(face_GLUnInit());
+  EXPECT_EQ(nama_testing_gl_objects(), 0) << "the SDK was not told its context went away";
+  auto untouched = MakeFrame(kW, kH, Noise(150, 8), kSkinU, kSkinV);
+  const auto before = untouched;
+  EXPECT_FALSE(Render(untouched));
+  EXPECT_EQ(untouched, before);
+  Init();  // still set up: only the context and the items are made again
+  EXPECT_EQ(nama_testing_item_count(), 2);
+  EXPECT_TRUE(Render(untouched));
+  EXPECT_NE(untouched, before);
+}
+
 TEST_F(Beautify, DisableAndEnableSwitchRendering) {
   Init();
   auto frame = MakeFrame(kW, kH, Noise(150, 8), kSkinU, kSkinV);
