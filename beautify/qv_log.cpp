@@ -104,9 +104,9 @@ bool QV_C_LOGMGR::printMessage(int level, const char* format, ...) {
   bool ok = log_->Open(path_, "a");
   if (!ok && MakeDirs(Dirname(path_))) ok = log_->Open(path_, "a");
   if (ok) {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local {};
+    tm local{};
     localtime_r(&now.tv_sec, &local);
     std::fprintf(log_->file(), "[%4d-%02d-%02d %02d:%02d:%02d.%03d]: %s", local.tm_year + 1900,
                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,

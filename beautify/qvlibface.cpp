@@ -22,7 +22,7 @@ bool g_beautyEnabled = false;
 bool g_setUp = false;
 bool g_glReady = false;
 int g_beautyItem = 0;
-int g_heartItem = 0;       // kept only so that a later set-up can release it
+int g_heartItem = 0;        // kept only so that a later set-up can release it
 bool g_sdkStarted = false;  // the SDK was handed its data, maybe without finishing set-up
 GLFWwindow* g_window = nullptr;
 uint64_t g_frameCounter = 0;
@@ -34,7 +34,9 @@ constexpr const char* kFilterName = "origin";
 
 constexpr const char* kAssets = "assets/";
 
-std::string BundleError(const char* name) { return std::string("load bundle:<") + name + "> error"; }
+std::string BundleError(const char* name) {
+  return std::string("load bundle:<") + name + "> error";
+}
 
 // Reads assets/<name> whole. A file that cannot be read or is empty counts as missing.
 bool LoadBundle(const char* name, std::vector<char>& data) {
@@ -44,8 +46,7 @@ bool LoadBundle(const char* name, std::vector<char>& data) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-      st.st_size < INT_MAX) {
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX) {
     data.resize(size_t(st.st_size));
     if (std::fread(data.data(), 1, data.size(), f) != data.size()) data.clear();
   }
@@ -120,11 +121,13 @@ void ReleaseAll() {
   DestroyWindow();
 }
 
-bool InitFailed(std::string& error, std::string reason, bool log) {
+enum class Report { kLog, kPrint, kAlreadyLogged };
+
+bool InitFailed(std::string& error, std::string reason, Report report) {
   error = std::move(reason);
-  if (log)
+  if (report == Report::kLog)
     QV_LOG("%s", error.c_str());
-  else
+  else if (report == Report::kPrint)
     std::printf("%s\n", error.c_str());
   ReleaseAll();
   return false;
@@ -176,20 +179,21 @@ bool face_GLUnInit() {
 bool face_GlobalInit(bool withBeauty, bool withHeart, std::string& error) {
   g_eType = 0;
   // A set-up without a usable context used to report success and then never render.
-  if (!face_GLInit()) return InitFailed(error, "init opengl error", false);
+  if (!face_GLInit()) return InitFailed(error, "init opengl error", Report::kAlreadyLogged);
 
   std::vector<char> data;
   if (!g_setUp) {
-    if (!LoadBundle("v3.bundle", data)) return InitFailed(error, BundleError("v3.bundle"), true);
+    if (!LoadBundle("v3.bundle", data))
+      return InitFailed(error, BundleError("v3.bundle"), Report::kLog);
     QV_LOG("LoadBundle ok!");
     g_sdkStarted = true;
     if (!nama_setup(data.data(), int(data.size())))
-      return InitFailed(error, BundleError("v3.bundle"), true);
+      return InitFailed(error, BundleError("v3.bundle"), Report::kLog);
     if (!LoadBundle("anim_model.bundle", data))
-      return InitFailed(error, BundleError("anim_model.bundle"), true);
+      return InitFailed(error, BundleError("anim_model.bundle"), Report::kLog);
     QV_LOG("LoadBundle ok!");
     if (!nama_load_anim_model(data.data(), int(data.size())))
-      return InitFailed(error, BundleError("anim_model.bundle"), true);
+      return InitFailed(error, BundleError("anim_model.bundle"), Report::kLog);
     nama_set_expression_calibration(1);
     g_setUp = true;
   }
@@ -199,9 +203,10 @@ bool face_GlobalInit(bool withBeauty, bool withHeart, std::string& error) {
   g_beautyItem = 0;
   if (withBeauty) {
     if (!LoadBundle("face_beautification.bundle", data))
-      return InitFailed(error, BundleError("face_beautification.bundle"), true);
+      return InitFailed(error, BundleError("face_beautification.bundle"), Report::kLog);
     g_beautyItem = nama_create_item(data.data(), int(data.size()));
-    if (!g_beautyItem) return InitFailed(error, BundleError("face_beautification.bundle"), true);
+    if (!g_beautyItem)
+      return InitFailed(error, BundleError("face_beautification.bundle"), Report::kLog);
     nama_item_set_param_s(g_beautyItem, "filter_name", kFilterName);
     nama_item_set_param_d(g_beautyItem, "is_opengl_es", 0);
     nama_item_set_param_d(g_beautyItem, "color_level", 0.5);
@@ -217,7 +222,7 @@ bool face_GlobalInit(bool withBeauty, bool withHeart, std::string& error) {
 
   if (withHeart) {
     if (!LoadBundle("heart.bundle", data))
-      return InitFailed(error, BundleError("heart.bundle"), false);
+      return InitFailed(error, BundleError("heart.bundle"), Report::kPrint);
     QV_LOG("LoadBundle ok!");
     if (g_heartItem) nama_destroy_item(g_heartItem);
     g_heartItem = nama_create_item(data.data(), int(data.size()));  // never rendered

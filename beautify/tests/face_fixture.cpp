@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 
@@ -43,8 +43,7 @@ const auto* const kAppData = ::testing::AddGlobalTestEnvironment(new AppDataFold
 // that memory reachable, so the checker sees only leaks of ours.
 const bool kDriverPinned = [] {
   for (const char* dir : {"/usr/lib/x86_64-linux-gnu/dri/", "/usr/lib64/dri/", "/usr/lib/dri/"})
-    if (dlopen((std::string(dir) + "swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE))
-      return true;
+    if (dlopen((std::string(dir) + "swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE)) return true;
   return false;
 }();
 #endif

@@ -1,4 +1,6 @@
 // The library log: where it lives, the line form, the 5 MiB reset.
+#include "qv_log.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-
-#include "qv_log.h"
 
 namespace fs = std::filesystem;
 using qvface::QV_C_LOGMGR;

@@ -1,4 +1,6 @@
 // qvlibface on a real hidden GLFW context (Mesa under Xvfb) over the libnama stand-in.
+#include "qvlibface.h"
+
 #include <dlfcn.h>
 
 #include <cstring>
@@ -7,15 +9,14 @@
 
 #include "face_fixture.h"
 #include "nama/nama_testing.h"
-#include "qvlibface.h"
 
 using namespace facetest;
 
 namespace {
 
 constexpr int kW = 64, kH = 48;
-constexpr int kSkinU = 110, kSkinV = 150;     // a skin tone in Cb/Cr
-constexpr int kOtherU = 160, kOtherV = 100;   // a blue, far from skin
+constexpr int kSkinU = 110, kSkinV = 150;    // a skin tone in Cb/Cr
+constexpr int kOtherU = 160, kOtherV = 100;  // a blue, far from skin
 
 class Beautify : public FaceTest {
  protected:
@@ -56,7 +57,9 @@ TEST_F(Beautify, ExportsTheEightFunctionsAndNothingInternal) {
                            "face_SetBeautifyParam", "face_BeautifyEnable", "face_BeautifyDisable",
                            "face_MakeBeautify"})
     EXPECT_TRUE(ExportedByLibrary(lib, name)) << name;
-  for (const char* name : {"_ZN6qvface11QV_C_LOGMGR8InstanceEv", "_ZN6qvface8MakeDirsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"})
+  for (const char* name :
+       {"_ZN6qvface11QV_C_LOGMGR8InstanceEv",
+        "_ZN6qvface8MakeDirsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"})
     EXPECT_FALSE(ExportedByLibrary(lib, name)) << name;
   dlclose(lib);
 }
@@ -313,7 +316,8 @@ TEST_F(Beautify, SmoothingStrengthFollowsTheBlurLevel) {
 TEST_F(Beautify, SmoothingKeepsASharpEdge) {
   Init();
   Levels(6, 0, 0);
-  auto frame = MakeFrame(kW, kH, [](int x, int) { return x < kW / 2 ? 95 : 165; }, kSkinU, kSkinV);
+  auto frame = MakeFrame(
+      kW, kH, [](int x, int) { return x < kW / 2 ? 95 : 165; }, kSkinU, kSkinV);
   const auto before = frame;
   ASSERT_TRUE(Render(frame));
   int worst = 0;
@@ -335,7 +339,8 @@ TEST_F(Beautify, WhiteningAndReddeningFollowTheirLevels) {
   double last_y = 0, last_v = 0, last_u = 1e9;
   for (float level : {0.0f, 0.5f, 1.0f}) {
     Levels(0, level, level);
-    auto frame = MakeFrame(kW, kH, [](int, int) { return 120; }, kSkinU, kSkinV);
+    auto frame = MakeFrame(
+        kW, kH, [](int, int) { return 120; }, kSkinU, kSkinV);
     ASSERT_TRUE(Render(frame));
     const double y = LumaStats(frame, kW, 0, 0, kW, kH).mean;
     const double u = ChromaMean(frame, kW, kH, 0), v = ChromaMean(frame, kW, kH, 1);

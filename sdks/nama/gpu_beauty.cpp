@@ -5,8 +5,8 @@
 #include <GL/glx.h>
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 namespace nama {
 namespace {
@@ -19,32 +19,34 @@ void main() {
 )";
 
 // Skin tones in Cb/Cr, with soft edges that reach exactly zero outside.
-#define SKIN_MASK                                                                      \
-  "float skin(float u, float v) {\n"                                                   \
-  "  u *= 255.0; v *= 255.0;\n"                                                        \
-  "  return smoothstep(72.0, 82.0, u) * (1.0 - smoothstep(122.0, 132.0, u)) *\n"       \
-  "         smoothstep(128.0, 138.0, v) * (1.0 - smoothstep(168.0, 178.0, v));\n"      \
-  "}\n"
+const char* kSkinMask = R"(
+float skin(float u, float v) {
+  u *= 255.0;
+  v *= 255.0;
+  return smoothstep(72.0, 82.0, u) * (1.0 - smoothstep(122.0, 132.0, u)) *
+         smoothstep(128.0, 138.0, v) * (1.0 - smoothstep(168.0, 178.0, v));
+}
+)";
 
 // The frame is one w x (h * 3 / 2) single-channel image laid out as it sits in memory: the first
 // h rows are the luma, the rest holds the U plane then the V plane, row after row. The output has
 // the same layout, so one upload and one read-back move a whole frame. Two draws fill it: the
-// luma rows, then the chroma rows.
-#define FRAME_ACCESS                                                                         \
-  "uniform sampler2D frameTex;\n"                                                            \
-  "uniform int width;\n"                                                                     \
-  "uniform int height;\n"                                                                    \
-  "float luma(ivec2 p) {\n"                                                                  \
-  "  return texelFetch(frameTex, clamp(p, ivec2(0), ivec2(width - 1, height - 1)), 0).r;\n"   \
-  "}\n"                                                                                      \
-  /* Two chroma rows share one frame row; shifts and masks only, as integer division is */   \
-  /* slow on software renderers. */                                                          \
-  "float chroma(int plane, ivec2 c) {\n"                                                     \
-  "  int q = plane * (height >> 1) + c.y;\n"                                                 \
-  "  return texelFetch(frameTex, ivec2((q & 1) * (width >> 1) + c.x, height + (q >> 1)), 0).r;\n" \
-  "}\n"
+// luma rows, then the chroma rows. Two chroma rows share one frame row; the lookups use shifts
+// and masks only, as integer division is slow on software renderers.
+const char* kFrameAccess = R"(
+uniform sampler2D frameTex;
+uniform int width;
+uniform int height;
+float luma(ivec2 p) {
+  return texelFetch(frameTex, clamp(p, ivec2(0), ivec2(width - 1, height - 1)), 0).r;
+}
+float chroma(int plane, ivec2 c) {
+  int q = plane * (height >> 1) + c.y;
+  return texelFetch(frameTex, ivec2((q & 1) * (width >> 1) + c.x, height + (q >> 1)), 0).r;
+}
+)";
 
-const char* kLuma = "#version 330 core\n" SKIN_MASK FRAME_ACCESS R"(
+const char* kLuma = R"(
 uniform int spacing;    // distance between the taps of the smoothing kernel, 0 = none
 uniform float spatial;  // 1 / (2 sigma_s^2)
 uniform float range;    // 1 / (2 sigma_r^2)
@@ -83,7 +85,7 @@ void main() {
 }
 )";
 
-const char* kChroma = "#version 330 core\n" SKIN_MASK FRAME_ACCESS R"(
+const char* kChroma = R"(
 uniform float red;      // reddening 0..1
 out vec4 frag;
 void main() {
@@ -102,10 +104,10 @@ void main() {
 }
 )";
 
-GLuint Compile(GLenum type, const char* text) {
+GLuint Compile(GLenum type, std::initializer_list<const char*> parts) {
   GLuint s = glCreateShader(type);
   if (!s) return 0;
-  glShaderSource(s, 1, &text, nullptr);
+  glShaderSource(s, GLsizei(parts.size()), parts.begin(), nullptr);
   glCompileShader(s);
   GLint ok = 0;
   glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
@@ -116,9 +118,10 @@ GLuint Compile(GLenum type, const char* text) {
   return s;
 }
 
-GLuint Link(const char* fragment) {
-  GLuint vs = Compile(GL_VERTEX_SHADER, kVertex);
-  GLuint fs = Compile(GL_FRAGMENT_SHADER, fragment);
+// A fragment shader made of the shared helpers and `body`.
+GLuint Link(const char* body) {
+  GLuint vs = Compile(GL_VERTEX_SHADER, {kVertex});
+  GLuint fs = Compile(GL_FRAGMENT_SHADER, {"#version 330 core\n", kSkinMask, kFrameAccess, body});
   GLuint prog = 0;
   if (vs && fs) {
     prog = glCreateProgram();
@@ -202,19 +205,27 @@ bool GpuBeauty::EnsureProgram() {
   if (!prog_luma_) {
     prog_luma_ = Link(kLuma);
     if (!prog_luma_) return false;
-    for (auto& [name, slot] : std::initializer_list<std::pair<const char*, GLint*>>{
-             {"frameTex", &loc_frame_}, {"width", &loc_width_}, {"height", &loc_height_},
-             {"spacing", &loc_spacing_}, {"spatial", &loc_spatial_}, {"range", &loc_range_},
-             {"alpha", &loc_alpha_}, {"color", &loc_color_}, {"betaM1", &loc_beta_m1_},
-             {"logBeta", &loc_log_beta_}})
+    for (auto& [name, slot] :
+         std::initializer_list<std::pair<const char*, GLint*>>{{"frameTex", &loc_frame_},
+                                                               {"width", &loc_width_},
+                                                               {"height", &loc_height_},
+                                                               {"spacing", &loc_spacing_},
+                                                               {"spatial", &loc_spatial_},
+                                                               {"range", &loc_range_},
+                                                               {"alpha", &loc_alpha_},
+                                                               {"color", &loc_color_},
+                                                               {"betaM1", &loc_beta_m1_},
+                                                               {"logBeta", &loc_log_beta_}})
       *slot = glGetUniformLocation(prog_luma_, name);
   }
   if (!prog_chroma_) {
     prog_chroma_ = Link(kChroma);
     if (!prog_chroma_) return false;
-    for (auto& [name, slot] : std::initializer_list<std::pair<const char*, GLint*>>{
-             {"frameTex", &loc_c_frame_}, {"width", &loc_c_width_}, {"height", &loc_c_height_},
-             {"red", &loc_red_}})
+    for (auto& [name, slot] :
+         std::initializer_list<std::pair<const char*, GLint*>>{{"frameTex", &loc_c_frame_},
+                                                               {"width", &loc_c_width_},
+                                                               {"height", &loc_c_height_},
+                                                               {"red", &loc_red_}})
       *slot = glGetUniformLocation(prog_chroma_, name);
   }
   if (!vao_) glGenVertexArrays(1, &vao_);

@@ -162,8 +162,7 @@ int nama_render_items(int out_format, void* out, int in_format, const void* in, 
     if (!s.gpu.Render(drawn ? dst : src, dst, width, height, levels)) return 0;
     drawn = true;
   }
-  if (!drawn && src != dst)
-    std::memmove(dst, src, size_t(width) * size_t(height) * 3 / 2);
+  if (!drawn && src != dst) std::memmove(dst, src, size_t(width) * size_t(height) * 3 / 2);
   ++s.render_count;
   return 1;
 }
@@ -199,9 +198,9 @@ void nama_testing_clear_failures(void) {
   s.failing.clear();
 }
 
-#define NAMA_READ(expr)          \
-  State& s = S();                \
-  std::lock_guard lock(s.mu);    \
+#define NAMA_READ(expr)       \
+  State& s = S();             \
+  std::lock_guard lock(s.mu); \
   return (expr)
 
 int nama_testing_is_setup(void) { NAMA_READ(s.setup ? 1 : 0); }
