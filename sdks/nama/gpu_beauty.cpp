@@ -47,38 +47,53 @@ float chroma(int plane, ivec2 c) {
 )";
 
 const char* kLuma = R"(
-uniform int spacing;    // distance between the taps of the smoothing kernel, 0 = none
-uniform float spatial;  // 1 / (2 sigma_s^2)
-uniform float range;    // 1 / (2 sigma_r^2)
-uniform float alpha;    // how much of the smoothed luma replaces the original
-uniform float color;    // whitening 0..1
-uniform float betaM1;   // tone curve log(1 + y (b - 1)) / log(b)
+uniform int spacing;        // distance between the taps of the smoothing kernel, 0 = none
+uniform float spatial[4];   // spatial weights by distance from the centre
+uniform float range;        // 1 / (2 sigma_r^2)
+uniform float alpha;        // how much of the smoothed luma replaces the original
+uniform float color;        // whitening 0..1
+uniform float betaM1;       // tone curve log(1 + y (b - 1)) / log(b)
 uniform float logBeta;
 out vec4 frag;
 
-// The taps: a diamond of 13 points, |i| + |j| <= 2.
-const ivec2 kTaps[13] = ivec2[13](
-    ivec2(0, -2), ivec2(-1, -1), ivec2(0, -1), ivec2(1, -1), ivec2(-2, 0), ivec2(-1, 0),
-    ivec2(0, 0), ivec2(1, 0), ivec2(2, 0), ivec2(-1, 1), ivec2(0, 1), ivec2(1, 1), ivec2(0, 2));
+// One tap of the smoothing kernel. Range weight 1 / (1 + x)^2 with x = dy^2 / (2 sigma_r^2): it
+// falls off like a Gaussian across an edge at a fraction of an exponential's cost.
+void tap(ivec2 p, ivec2 offset, float ws, float y0, inout float sum, inout float wsum) {
+  float yi = luma(p + offset * spacing);
+  float dy = yi - y0;
+  float r = 1.0 / (1.0 + dy * dy * range);
+  float w = ws * r * r;
+  sum += w * yi;
+  wsum += w;
+}
 
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
   float y0 = luma(p);
   float m = skin(chroma(0, p / 2), chroma(1, p / 2));
-  // The tap count lives in the loop bound rather than an if: a software renderer then skips
-  // the loop for whole blocks of non-skin pixels instead of running it masked.
-  int taps = (m > 0.0 && spacing > 0) ? 13 : 0;
   float sum = 0.0;
   float wsum = 0.0;
-  for (int k = 0; k < taps; ++k) {
-    ivec2 d = kTaps[k] * spacing;
-    float yi = luma(p + d);
-    float dy = yi - y0;
-    float w = exp(-float(d.x * d.x + d.y * d.y) * spatial - dy * dy * range);
-    sum += w * yi;
-    wsum += w;
+  // The kernel runs in a loop of at most one turn rather than under an if: a software renderer
+  // then skips it for whole blocks of non-skin pixels instead of running it masked. Its 13 taps
+  // form a diamond, |i| + |j| <= 2, with weights by distance: spatial[0] for the centre, [1] at
+  // one step, [2] diagonal, [3] at two steps.
+  int turns = (m > 0.0 && spacing > 0) ? 1 : 0;
+  for (int t = 0; t < turns; ++t) {
+    tap(p, ivec2(0, 0), spatial[0], y0, sum, wsum);
+    tap(p, ivec2(-1, 0), spatial[1], y0, sum, wsum);
+    tap(p, ivec2(1, 0), spatial[1], y0, sum, wsum);
+    tap(p, ivec2(0, -1), spatial[1], y0, sum, wsum);
+    tap(p, ivec2(0, 1), spatial[1], y0, sum, wsum);
+    tap(p, ivec2(-1, -1), spatial[2], y0, sum, wsum);
+    tap(p, ivec2(1, -1), spatial[2], y0, sum, wsum);
+    tap(p, ivec2(-1, 1), spatial[2], y0, sum, wsum);
+    tap(p, ivec2(1, 1), spatial[2], y0, sum, wsum);
+    tap(p, ivec2(-2, 0), spatial[3], y0, sum, wsum);
+    tap(p, ivec2(2, 0), spatial[3], y0, sum, wsum);
+    tap(p, ivec2(0, -2), spatial[3], y0, sum, wsum);
+    tap(p, ivec2(0, 2), spatial[3], y0, sum, wsum);
   }
-  float s = taps > 0 ? sum / wsum : y0;
+  float s = wsum > 0.0 ? sum / wsum : y0;
   float ys = y0 + alpha * (s - y0);
   float yw = ys + color * (log(ys * betaM1 + 1.0) / logBeta - ys);
   frag = vec4(y0 + m * (yw - y0));
@@ -279,6 +294,13 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
   const float sigma_r = 0.03f + 0.008f * blur;
   const float beta = 4.0f;
 
+  // Spatial weights of the diamond's taps by their squared distance: 0, 1, 2 and 4 steps.
+  const int spacing = blur > 0 ? 1 + int(blur / 2) : 0;
+  float spatial[4];
+  const int steps2[4] = {0, 1, 2, 4};
+  for (int k = 0; k < 4; ++k)
+    spatial[k] = std::exp(-float(steps2[k] * spacing * spacing) / (2 * sigma_s * sigma_s));
+
   glDisable(GL_BLEND);
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_SCISSOR_TEST);
@@ -289,8 +311,8 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
   glUniform1i(loc_frame_, 0);
   glUniform1i(loc_width_, w);
   glUniform1i(loc_height_, h);
-  glUniform1i(loc_spacing_, blur > 0 ? 1 + int(blur / 2) : 0);
-  glUniform1f(loc_spatial_, 1.0f / (2 * sigma_s * sigma_s));
+  glUniform1i(loc_spacing_, spacing);
+  glUniform1fv(loc_spatial_, 4, spatial);
   glUniform1f(loc_range_, 1.0f / (2 * sigma_r * sigma_r));
   glUniform1f(loc_alpha_, blur / 6.0f);
   glUniform1f(loc_color_, std::clamp(lv.color, 0.0f, 1.0f));
