@@ -1,10 +1,12 @@
 // qvlibface on a real hidden GLFW context (Mesa under Xvfb) over the libnama stand-in.
 #include "qvlibface.h"
 
+#include <GLFW/glfw3.h>
 #include <dlfcn.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "face_fixture.h"
@@ -105,6 +107,38 @@ TEST_F(Beautify, SetUpLoadsBundlesAndSetsTheBeautyItem) {
         "[face] checkGL OK!\n", "[face] LoadBundle: filepath=assets/v3.bundle\n",
         "[face] LoadBundle: filepath=assets/heart.bundle\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(Beautify, TheContextIsAHiddenFixedSizeWindowOnTheCallingThread) {
+  Init();
+  GLFWwindow* window = glfwGetCurrentContext();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(glfwGetWindowAttrib(window, GLFW_VISIBLE), GLFW_FALSE);
+  EXPECT_EQ(glfwGetWindowAttrib(window, GLFW_RESIZABLE), GLFW_FALSE);
+  int w = 0, h = 0;
+  glfwGetWindowSize(window, &w, &h);
+  EXPECT_EQ(w, 800);
+  EXPECT_EQ(h, 600);
+  face_GlobalUnInit();
+  EXPECT_EQ(glfwGetCurrentContext(), nullptr);
+}
+
+TEST_F(Beautify, RunsWhollyOnACaptureThread) {
+  // The addon drives the library from its camera's capture thread, not the process's first.
+  bool changed = false, rendered = false;
+  std::thread capture([&] {
+    std::string error;
+    if (!face_GlobalInit(true, true, error)) return;
+    auto frame = MakeFrame(kW, kH, Noise(150, 8), kSkinU, kSkinV);
+    const auto before = frame;
+    unsigned char* p = frame.data();
+    rendered = face_MakeBeautify(&p, kW, kH);
+    changed = frame != before;
+    face_GlobalUnInit();
+  });
+  capture.join();
+  EXPECT_TRUE(rendered);
+  EXPECT_TRUE(changed);
 }
 
 TEST_F(Beautify, WithoutTheBeautyItemFramesAreNotRendered) {
