@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -213,7 +214,17 @@ int main(int argc, char** argv) {
   // The bundles sit in assets/ of the program folder; the log goes to a scratch data folder.
   if (chdir(PROGRAM_DIR) != 0) return 1;
   char tmpl[] = "/tmp/beautify_bench_XXXXXX";
-  if (!getenv("APPDATA") && mkdtemp(tmpl)) setenv("APPDATA", tmpl, 1);
+  struct Scratch {
+    std::string dir;
+    ~Scratch() {
+      std::error_code ec;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+  } scratch;
+  if (!getenv("APPDATA") && mkdtemp(tmpl)) {
+    scratch.dir = tmpl;
+    setenv("APPDATA", tmpl, 1);
+  }
 
   std::string error;
   if (!face_GlobalInit(true, false, error)) {
