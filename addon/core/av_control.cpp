@@ -7,6 +7,8 @@
 #include "channel_holder.h"
 #include "json_log.h"
 #include "json_records.h"
+#include "local_link_messages.h"
+#include "local_link_service.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "utilities.h"
@@ -172,8 +174,14 @@ void InitModule(const std::string& moduleInfoJson) {
   SetWritingPadMessage(pad);
   LogCommon("WM_MESSAGE_QVTABLET  -----> %d", static_cast<int>(pad));
 
-  // 9. Link handler OnLocalLinkMessage and the link server (with its Vantor watchdog): made and
-  //    started here by the local-link service when none exists.
+  // 9. Link handler OnLocalLinkMessage and the link server (with its Vantor watchdog), made and
+  //    started when none exists.
+  LocalLinkSinks sinks;
+  sinks.postJson = [](const std::string& event) { PostJsonText(event); };
+  sinks.setDisplayCards = [](const std::vector<std::string>& names) {
+    link_service::ForwardDisplayCards(names);
+  };
+  link_service::Start(MakeLocalLinkHandler(std::move(sinks)));
 
   // 10. Writing-pad driver (CQVTablet::QVLoadD): pen and pad service.
   // 11. Video-window manager gets the channel holder: video windows.
@@ -221,7 +229,8 @@ void setClassRoomWinHandler(std::optional<uint32_t> window) {
 }
 
 void LogOut() {
-  // 1. Link message {"MsgType": "hide"}, queued: local-link service.
+  // 1. Link message {"MsgType": "hide"}, queued.
+  link_service::PostText(kHideMessage);
   AudioChannelHolder& holder = AudioChannelHolder::Instance();
   if (std::shared_ptr<AudioChannel> tencent = holder.KeptInstance(kChannelTencent)) {
     LogCommon("<%s>", "CAVControl::Logout");
@@ -241,15 +250,16 @@ void SendClose() {
   // 5. Writing pad QVClose when the last QVOpen succeeded: pen and pad service.
   // 6. Un-initialise the current channel.
   holder.WithCurrentUnlocked([](AudioChannel& c) { c.Unit(); });
-  // 7. Link message {"MsgType": "Close"}, queued (a server made first when none exists):
-  //    local-link service.
+  // 7. Link message {"MsgType": "Close"}, queued (a server made first when none exists).
+  link_service::PostText(kCloseMessage);
   // 8. System-information worker released: system-information service.
   // 9. Crash-dump uploader released: crash-dump service.
   // 10. Room change broadcast.
   BroadcastRoomChange();
   // 11. Tencent room waiter joined and dropped: room methods.
   LogCommon("<%s>", "SendCloseBridge");
-  // 13. Link server released (closes connections, joins its threads): local-link service.
+  // 13. Link server released (closes connections, joins its threads).
+  link_service::Release();
   // 14. Device-presence thread.
   JoinPresenceThread(true);
   // 15. HTTP task queue stopped (flag, wake, join): HTTP task queue service.
@@ -278,6 +288,7 @@ void onChannelTimer(uint32_t id) {
 void StopAtExit() {
   // Every service thread that InitModule started stops here too (link server, dump finder,
   // system-information worker, HTTP worker, pad open thread), each in bounded time.
+  link_service::Release();
   JoinPresenceThread(false);
 }
 

@@ -3,6 +3,7 @@
 add_library(addon_local_link STATIC
   ${CMAKE_CURRENT_LIST_DIR}/local_link_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_link_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/local_link_service.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vantor_launcher.cpp)
 target_link_libraries(addon_local_link PUBLIC vantor_link_frame tavrix::addon_core_base tavrix::platform)
 

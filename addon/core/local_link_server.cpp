@@ -238,8 +238,9 @@ void LocalLinkServer::SendThread() {
     {
       std::unique_lock<std::mutex> lock(clientMutex_);
       clientCv_.wait(lock, [this] { return !running_ || !clients_.empty(); });
+      // A text taken while a client is connected still goes out when Stop comes meanwhile.
+      if (clients_.empty()) break;
     }
-    if (!running_) break;
     SendMsg(*text);
   }
 }

@@ -219,7 +219,7 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
 
   Collector<std::string> posted;
   platform::ThreadMessageWindow window([&](uint32_t msg, platform::WPARAM w, platform::LPARAM) {
-    if (msg == WM_IOCP_RECV_MSG) {
+    if (msg == IocpClient::kRecvMessage) {
       std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
       posted.Add(*text);
     }

@@ -2,6 +2,11 @@
 
 #include "av_control.h"
 #include "json_log.h"
+#include "local_link_messages.h"
+#include "local_link_service.h"
+
+#include <chrono>
+#include <thread>
 
 // Each body names the service that does its work; the log lines that only echo the arguments
 // are written already.
@@ -13,15 +18,33 @@ void ToggleScreen(const std::string&) {}
 void GetSystemInfo() {}
 void getSystemInfoV2(const std::string&) {}
 // Local link.
-void sendVantor() {}
-void UploadLog() {}
-void StartRecord(const std::string&) {}
-void StopRecord() {}
+void sendVantor() {
+  LogCommon("<%s>", "SendVantor");
+  const CAVControl::Identity id = CAVControl::GetIdentity();
+  link_service::PostText(MakeVantorMessage(id.mobile, id.userName));
+}
+void UploadLog() {
+  LogCommon("%s", "UploadLog");
+  link_service::SendNow(
+      MakeUploadOssFileMessage(CAVControl::GetLesson().lessonId, CAVControl::GetIdentity().mobile));
+}
+void StartRecord(const std::string& json) {
+  const std::string text = MakeStartRecordMessage(json);
+  LogCommon("%s", text.c_str());
+  link_service::SendNow(text);
+}
+void StopRecord() {
+  const std::string text = MakeStopRecordMessage();
+  LogCommon("%s", text.c_str());
+  // Without a server nothing is sent; the wait gives Vantor time to finish the file either way.
+  link_service::SendNow(text, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+}
 // Screenshots.
 void ScreenShot(const std::string&) {}
 void EnterClass() {
   LogCommon("%s", "OnEnterClass");
-  // Link message "UpdateDeviceVolume": local link.
+  link_service::PostText(kUpdateDeviceVolumeMessage);
 }
 // Room, media and device methods.
 void EnterRoom(const std::string&) {}
@@ -47,8 +70,8 @@ void FaceValue(const std::string&) {}
 void SetRobotDeviceMode(const std::string&) {}
 void OnUpdateDevice(const std::string&) {}
 // Local link.
-void OnUpdateSpeaker() {}
-void OnUpdateMic() {}
+void OnUpdateSpeaker() { link_service::PostText(kUpdateSpeakerVolumeMessage); }
+void OnUpdateMic() { link_service::PostText(kUpdateMicVolumeMessage); }
 void SwitchDevice(int32_t, const std::string&) {}
 void initInstance() { LogCommon("%s ", "InitInstance"); }
 void setChannelProfile(int32_t profile) {

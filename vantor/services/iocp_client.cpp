@@ -83,7 +83,7 @@ void IocpClient::RecvMsgThread() {
       LogPrint("IocpClient:RecvMsgThread:%s", locallink::MaskSecrets(text).c_str());
       auto* message = new std::string(std::move(text));
       const bool posted =
-          window_ && window_->Post(WM_IOCP_RECV_MSG, reinterpret_cast<platform::WPARAM>(message), 0,
+          window_ && window_->Post(IocpClient::kRecvMessage, reinterpret_cast<platform::WPARAM>(message), 0,
                                    [](platform::WPARAM w, platform::LPARAM) {
                                      delete reinterpret_cast<std::string*>(w);
                                    });

@@ -1,7 +1,7 @@
 #pragma once
 // Vantor's end of the local link: connects to the addon's server on 127.0.0.1, reconnects
 // whenever the connection is missing or lost (at once after a loss, once a second while the
-// server is absent) and posts every received text to its window as WM_IOCP_RECV_MSG.
+// server is absent) and posts every received text to its window as message 1126.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,11 +13,12 @@
 #include "vantor/services/link_frame.h"
 #include "platform/message_window.h"
 
-// wParam: a heap std::string* with one received text, owned by the window; lParam: 0.
-constexpr uint32_t WM_IOCP_RECV_MSG = 1126;
-
 class IocpClient {
  public:
+  // The window message of a received text (the window's WM_IOCP_RECV_MSG, 1126). wParam: a heap
+  // std::string* owned by the window; lParam: 0.
+  static constexpr uint32_t kRecvMessage = 1126;
+
   // `port` -1: the setting `linkPort` (default 12345). Starts the receive thread, which makes the
   // first connection.
   explicit IocpClient(platform::MessageWindow* window, int port = -1);

@@ -20,7 +20,7 @@ class IocpClientTest : public ::testing::Test {
  protected:
   IocpClientTest()
       : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM) -> platform::LRESULT {
-          if (msg == WM_IOCP_RECV_MSG) {
+          if (msg == IocpClient::kRecvMessage) {
             std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
             received_.Add(*text);
           }
