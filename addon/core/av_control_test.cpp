@@ -10,6 +10,7 @@
 #include "bridge_window.h"
 #include "channel_holder.h"
 #include "event_recorder_test.h"
+#include "local_link_service.h"
 #include "platform/settings.h"
 #include "recording_channel.h"
 
@@ -33,10 +34,16 @@ class ModuleStateTest : public ::testing::Test {
     platform::ReloadSettingsForTesting();
     CAVControl::ResetForTesting();
     AudioChannelHolder::Instance().ResetForTesting();
+    // The link server InitModule makes listens on a free port and starts no Vantor here.
+    LocalLinkServer::Options link;
+    link.port = 0;
+    link.watchVantor = false;
+    link_service::SetOptionsForTesting(link);
     window_ = MakeThreadBridgeWindow(recorder_);
   }
   void TearDown() override {
     CAVControl::ResetForTesting();
+    link_service::ResetForTesting();
     AudioChannelHolder::Instance().ResetForTesting();
     bridge::SetJsEventSink(nullptr);
     bridge::SetKeyPointHandler(nullptr);

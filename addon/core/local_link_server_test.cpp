@@ -147,7 +147,7 @@ TEST_F(LocalLinkServerTest, FramesFromTwoThreadsArriveWhole) {
 TEST_F(LocalLinkServerTest, StopReturnsPromptlyAndClosesEveryConnection) {
   const int a = Connect();
   const int b = Connect();
-  server_->PostText("never sent");
+  server_->PostText("may or may not go out before the stop");
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);

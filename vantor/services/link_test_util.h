@@ -94,10 +94,14 @@ inline locallink::ReadStatus ReadFrameFd(int fd, std::string& text, int timeoutM
   return locallink::ReadFrame(read, locallink::kMaxText, text);
 }
 
-// True when the peer closed the connection (a read gives end of stream) within the time.
+// True when the peer closed the connection (a read gives end of stream) within the time; data
+// still in flight is read past.
 inline bool PeerClosed(int fd, int timeoutMs = 5000) {
-  char c;
-  return Readable(fd, timeoutMs) && ::recv(fd, &c, 1, 0) <= 0;
+  char buffer[4096];
+  while (Readable(fd, timeoutMs)) {
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+  return false;
 }
 
 inline void SendBytes(int fd, std::string_view bytes) {

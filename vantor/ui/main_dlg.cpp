@@ -58,6 +58,7 @@ CMainDlg::~CMainDlg() {
   // Network-performance tester and session: destroyed here, tester first.
   // Shared services released with the window: process-check thread, network test, recorder owner,
   // link client (IocpClient) — each joins its own thread in its destructor.
+  m_pIocpClient.reset();
   m_pProgressDlg.reset();
   m_pDeviceTips.reset();
   if (g_hMainWnd == m_hWnd()) g_hMainWnd = nullptr;
@@ -78,8 +79,10 @@ void CMainDlg::OnInitDialog() {
   // Display adapters, kept for the "DisplayCard" message below.
   const std::vector<std::string> displayCards = platform::DisplayAdapters();
   g_hMainWnd = m_hWnd();
-  // Link client (IocpClient, the local link to the addon): created here with this window's handle;
-  // it posts every received message as WM_IOCP_RECV_MSG.
+  // Link client: the local link to the addon; it posts every received message as
+  // WM_IOCP_RECV_MSG.
+  static_assert(IocpClient::kRecvMessage == WM_IOCP_RECV_MSG);
+  m_pIocpClient = std::make_shared<IocpClient>(m_hWnd());
   // Agora device manager (CAgoraAvManager::GetInstance): created here.
   // Device-interface notifications: the device watch of the device lists sends WM_DEVICE_NOTIFY.
   LogPrint("<%s>:InitCtrl", "CMainDlg::OnInitDialog");
@@ -112,7 +115,7 @@ void CMainDlg::OnInitDialog() {
     for (const auto& name : displayCards) msg["Data"].append(name);
     std::string text = platform::ToCompactJson(msg);
     LogPrint("%s", text.c_str());
-    // Link client: IocpClient::SendMsg(text) once the link client lands.
+    if (m_pIocpClient) m_pIocpClient->SendMsg(text.c_str());
   }
   // Network-performance session: setEventHandler(this), ReadGrsUrl from "qvrtc.json", connect.
   SetTimer(TIMER_CLIENT_WATCH, TIMER_CLIENT_WATCH_MS);

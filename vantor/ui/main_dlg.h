@@ -7,6 +7,7 @@
 
 #include "dialogs.h"
 #include "qv_controls.h"
+#include "vantor/services/iocp_client.h"
 #include "window_messages.h"
 
 class CMainDlg : public SOUI::SHostWnd {
@@ -115,6 +116,8 @@ class CMainDlg : public SOUI::SHostWnd {
   // Services.
   std::function<void(_UploadFileInfo)> m_uploadCallback;
   std::shared_ptr<CProgressBarDlg> m_pProgressDlg;
+  // The local link to the addon; made at initialisation, closed with the window.
+  std::shared_ptr<IocpClient> m_pIocpClient;
   std::shared_ptr<CDeviceTips> m_pDeviceTips;
   bool m_bDeviceListsChanged = false;
   bool m_bClientKilled = false;

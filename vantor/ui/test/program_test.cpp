@@ -1,7 +1,10 @@
 // The real Vantor program: single instance, the crash filter's dump, and closing when the
 // classroom client's process ends. Each test gets its own data folder and a stand-in client (a
 // copy of sleep under the client's process name).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+// A port nobody listens on, so the link client never meets another test's link server.
+inline int FreeLinkPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 struct Child {
   pid_t pid = -1;
   int status = 0;
@@ -61,7 +77,8 @@ class VantorProgram : public testing::Test {
     clientName_ = "StandInClient" + std::to_string(getpid());
     fs::copy_file("/bin/sleep", root_ / clientName_);
     fs::permissions(root_ / clientName_, fs::perms::owner_all);
-    std::ofstream(root_ / "settings.json") << "{\"clientProcessName\":\"" << clientName_ << "\"}";
+    std::ofstream(root_ / "settings.json") << "{\"clientProcessName\":\"" << clientName_
+                                           << "\",\"linkPort\":" << FreeLinkPort() << "}";
   }
   void TearDown() override {
     std::error_code ec;

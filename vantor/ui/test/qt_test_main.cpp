@@ -1,6 +1,10 @@
 // One QApplication for a test binary, and a private data folder so nothing touches the user's.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <filesystem>
@@ -10,6 +14,19 @@
 #include "test_support.h"
 
 namespace {
+// A port nobody listens on, so the link client never meets another test's link server.
+inline int FreeLinkPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -18,7 +35,8 @@ class QtEnvironment : public ::testing::Environment {
     setenv("APPDATA", dataRoot_.c_str(), 1);
     // No classroom client runs under this name: a window's client watch closes it.
     std::string settings = dataRoot_ + "/settings.json";
-    std::ofstream(settings) << R"({"clientProcessName":"NoSuchClassroomClient"})";
+    std::ofstream(settings) << R"({"clientProcessName":"NoSuchClassroomClient","linkPort":)"
+                            << FreeLinkPort() << "}";
     setenv("TAVRIX_SETTINGS", settings.c_str(), 1);
 #ifdef VANTOR_TEST_QPA
     setenv("QT_QPA_PLATFORM", VANTOR_TEST_QPA, 0);
