@@ -6,6 +6,7 @@
 #include "addon/core/json_records.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "vantor/services/link_frame.h"
 
 namespace {
 std::mutex g_serverListMutex;
@@ -70,7 +71,7 @@ void OnLocalLinkMessage(const std::string& text, const LocalLinkSinks& sinks) {
       std::lock_guard<std::mutex> lock(g_serverListMutex);
       g_serverList = text;
     }
-    LogCommon(" GRS LIst %s", text.c_str());
+    LogCommon(" GRS LIst %s", locallink::MaskSecrets(text).c_str());
   }
 }
 

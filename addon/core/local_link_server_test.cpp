@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "addon/core/json_log.h"
 #include "addon/core/local_link_messages.h"
 #include "vantor/services/iocp_client.h"
 #include "vantor/services/link_test_util.h"
@@ -243,4 +246,15 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
   client.Close();
   server.Stop();
   window.Stop();
+}
+
+TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
+  const int fd = Connect();
+  linktest::SendBytes(fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
+  std::ifstream in(GetAddonLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("userPsw"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2-server"), std::string::npos);
 }

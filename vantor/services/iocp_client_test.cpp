@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "vantor/services/link_test_util.h"
+#include "vantor/services/log.h"
 
 using namespace std::chrono_literals;
 using linktest::Collector;
@@ -216,4 +219,19 @@ TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
   EXPECT_EQ(node.ReadLine(3000), "conn");
   EXPECT_FALSE(client.IsConnected());
   EXPECT_EQ(received_.Size(), 0u);
+}
+
+TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  linktest::SendBytes(conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
+  std::ifstream in(GetLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("userPsw"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
+  ::close(conn);
 }
