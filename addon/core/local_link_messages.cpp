@@ -63,7 +63,8 @@ void OnLocalLinkMessage(const std::string& text, const LocalLinkSinks& sinks) {
   BridgeMessage message;
   message.Parse(text);
   if (message.MsgType == "StartRecord") {
-    if (sinks.postJson) sinks.postJson(MakeStartRecordEvent(message.code, message.FilePath, message.errMsg));
+    if (sinks.postJson)
+      sinks.postJson(MakeStartRecordEvent(message.code, message.FilePath, message.errMsg));
   } else if (message.MsgType == "DisplayCard") {
     if (sinks.setDisplayCards) sinks.setDisplayCards(message.Data);
   } else if (message.MsgType == "GrsServerList") {

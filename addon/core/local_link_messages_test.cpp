@@ -27,7 +27,8 @@ TEST(LinkMessages, MessagesToVantorHaveTheirExactBytes) {
             "{\"MsgType\":\"UploadOssFile\",\"lessonId\":\"L1\",\"userId\":\"13800000000\"}\n");
   EXPECT_EQ(MakeStopRecordMessage(), "{\"MsgType\":\"StopRecord\"}\n");
   const std::pair<const char*, const char*> startCases[] = {
-      {"{\"lessonId\":\"abc\",\"other\":1}", "{\"MsgType\":\"StartRecord\",\"lessonId\":\"abc\"}\n"},
+      {"{\"lessonId\":\"abc\",\"other\":1}",
+       "{\"MsgType\":\"StartRecord\",\"lessonId\":\"abc\"}\n"},
       {"{\"lessonId\":5}", "{\"MsgType\":\"StartRecord\",\"lessonId\":\"\"}\n"},
       {"{}", "{\"MsgType\":\"StartRecord\",\"lessonId\":\"\"}\n"},
       {"not json", "{\"MsgType\":\"StartRecord\",\"lessonId\":\"\"}\n"},
@@ -48,15 +49,18 @@ TEST(LinkMessages, StartRecordReplyBecomesTheStartRecordEvent) {
       "\"code\":0,\"errMsg\":\"\"}\n",
       out.Sinks());
   ASSERT_EQ(out.events.size(), 1u);
-  EXPECT_EQ(out.events[0],
-            "{\"MsgType\":\"start record\",\"code\":0,\"data\":\"C:/Users/pupil/TavrixData/abc.mp4\","
-            "\"msg\":\"\"}");
+  EXPECT_EQ(
+      out.events[0],
+      "{\"MsgType\":\"start record\",\"code\":0,\"data\":\"C:/Users/pupil/TavrixData/abc.mp4\","
+      "\"msg\":\"\"}");
   OnLocalLinkMessage(
-      "{\"FilePath\":\"/data/x.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"no plug-in\"}",
+      "{\"FilePath\":\"/data/x.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"no "
+      "plug-in\"}",
       out.Sinks());
   ASSERT_EQ(out.events.size(), 2u);
-  EXPECT_EQ(out.events[1],
-            "{\"MsgType\":\"start record\",\"code\":-1,\"data\":\"/data/x.mp4\",\"msg\":\"no plug-in\"}");
+  EXPECT_EQ(
+      out.events[1],
+      "{\"MsgType\":\"start record\",\"code\":-1,\"data\":\"/data/x.mp4\",\"msg\":\"no plug-in\"}");
 }
 
 TEST(LinkMessages, QuotesInThePathOrErrorCannotBreakTheEvent) {
@@ -84,8 +88,9 @@ TEST(LinkMessages, PathAndErrorAreConvertedFromTheAnsiCodePage) {
   OnLocalLinkMessage(reply, out.Sinks());
   platform::SetAnsiCodePageForTesting("");
   ASSERT_EQ(out.events.size(), 1u);
-  EXPECT_EQ(out.events[0], "{\"MsgType\":\"start record\",\"code\":-1,\"data\":\"D:/\xE5\xBD\x95\xE5\x83\x8F"
-                           ".mp4\",\"msg\":\"\xE5\xA4\xB1\xE8\xB4\xA5\"}");
+  EXPECT_EQ(out.events[0],
+            "{\"MsgType\":\"start record\",\"code\":-1,\"data\":\"D:/\xE5\xBD\x95\xE5\x83\x8F"
+            ".mp4\",\"msg\":\"\xE5\xA4\xB1\xE8\xB4\xA5\"}");
 }
 
 TEST(LinkMessages, DisplayCardsAndServerListAreKeptAndOthersIgnored) {
@@ -96,15 +101,17 @@ TEST(LinkMessages, DisplayCardsAndServerListAreKeptAndOthersIgnored) {
   EXPECT_EQ(out.cards[0], (std::vector<std::string>{"GPU A", "GPU B"}));
 
   const std::string first =
-      "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"url\":\"a\",\"delay\":10},{\"url\":\"b\",\"delay\":3}]}\n";
-  const std::string second = "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"url\":\"c\",\"delay\":1}]}";
+      "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"url\":\"a\",\"delay\":10},{\"url\":\"b\","
+      "\"delay\":3}]}\n";
+  const std::string second =
+      "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"url\":\"c\",\"delay\":1}]}";
   OnLocalLinkMessage(first, out.Sinks());
   EXPECT_EQ(GetServerListText(), first);
   OnLocalLinkMessage(second, out.Sinks());
   EXPECT_EQ(GetServerListText(), second);
 
-  for (const char* ignored : {"{\"MsgType\":\"x\"}", "", "not json", "[1]", "{\"MsgType\":\"vantor\"}",
-                              "{\"MsgType\":\"startrecord\"}"})
+  for (const char* ignored : {"{\"MsgType\":\"x\"}", "", "not json", "[1]",
+                              "{\"MsgType\":\"vantor\"}", "{\"MsgType\":\"startrecord\"}"})
     OnLocalLinkMessage(ignored, out.Sinks());
   EXPECT_EQ(out.events.size(), 0u);
   EXPECT_EQ(out.cards.size(), 1u);

@@ -38,7 +38,8 @@ void StringQueue::Stop() {
   cv_.notify_all();
 }
 
-LocalLinkServer::LocalLinkServer(Handler handler) : LocalLinkServer(std::move(handler), Options{}) {}
+LocalLinkServer::LocalLinkServer(Handler handler)
+    : LocalLinkServer(std::move(handler), Options{}) {}
 
 LocalLinkServer::LocalLinkServer(Handler handler, Options options)
     : handler_(std::move(handler)), options_(std::move(options)) {}
@@ -222,7 +223,8 @@ void LocalLinkServer::RecvMsgThread(std::shared_ptr<Client> client,
     std::string text;
     const locallink::ReadStatus status = locallink::ReadFrame(read, locallink::kMaxText, text);
     if (status == locallink::ReadStatus::kTooLong)
-      LogCommon("RecvMsgThread:: frame longer than %zu bytes, connection closed", locallink::kMaxText);
+      LogCommon("RecvMsgThread:: frame longer than %zu bytes, connection closed",
+                locallink::kMaxText);
     if (status != locallink::ReadStatus::kText) break;
     LogCommon("RecvMsgThread:: %s", locallink::MaskSecrets(text).c_str());
     inbound_.Push(std::move(text));

@@ -39,9 +39,9 @@ class LocalLinkServer {
  public:
   using Handler = std::function<void(const std::string& text)>;
   struct Options {
-    int port = -1;             // -1: the setting `linkPort` (default 12345); 0: any free port
-    bool watchVantor = true;   // run the watchdog that starts Vantor
-    std::string vantorPath;    // empty: Vantor in the program folder
+    int port = -1;            // -1: the setting `linkPort` (default 12345); 0: any free port
+    bool watchVantor = true;  // run the watchdog that starts Vantor
+    std::string vantorPath;   // empty: Vantor in the program folder
     std::string vantorName = "Vantor";
   };
 

@@ -173,11 +173,11 @@ TEST_F(LocalLinkServerTest, RefusesAPeerOfAnotherUser) {
   const auto asNobody = linktest::AsNobody();
   if (asNobody.empty() || !linktest::HaveNode()) GTEST_SKIP() << "needs root and node";
   std::vector<std::string> cmd = asNobody;
-  cmd.insert(cmd.end(), {"node", "-e",
-                         std::string(kNodeFrame) + "const s=net.connect(" +
-                             std::to_string(server_->Port()) +
-                             ",'127.0.0.1',()=>{s.write(frame('{\"MsgType\":\"GrsServerList\"}'));});"
-                             "s.on('error',()=>{});s.on('close',()=>console.log('closed'));"});
+  cmd.insert(cmd.end(),
+             {"node", "-e",
+              std::string(kNodeFrame) + "const s=net.connect(" + std::to_string(server_->Port()) +
+                  ",'127.0.0.1',()=>{s.write(frame('{\"MsgType\":\"GrsServerList\"}'));});"
+                  "s.on('error',()=>{});s.on('close',()=>console.log('closed'));"});
   linktest::Child node;
   ASSERT_TRUE(node.Start(cmd));
   EXPECT_EQ(node.ReadLine(), "closed");
@@ -188,8 +188,8 @@ TEST_F(LocalLinkServerTest, RefusesAPeerOfAnotherUser) {
 
 TEST_F(LocalLinkServerTest, TalksToANodeClientThatSplitsEveryByte) {
   if (!linktest::HaveNode()) GTEST_SKIP() << "node is not installed";
-  const std::string script = std::string(kNodeFrame) + "const s=net.connect(" +
-      std::to_string(server_->Port()) +
+  const std::string script =
+      std::string(kNodeFrame) + "const s=net.connect(" + std::to_string(server_->Port()) +
       ",'127.0.0.1',async()=>{s.setNoDelay(true);"
       "const data=Buffer.concat([frame('{\"MsgType\":\"DisplayCard\",\"Data\":[\"GPU\"]}\\n'),"
       "Buffer.alloc(4),frame('{\"b\":2}')]);"
@@ -239,7 +239,8 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
   ASSERT_TRUE(events.WaitFor(1));
   EXPECT_EQ(events.Items()[0],
             "{\"MsgType\":\"start record\",\"code\":0,\"data\":\"C:/Data/abc.mp4\",\"msg\":\"\"}");
-  const std::string list = "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"delay\":5,\"url\":\"a\"}]}\n";
+  const std::string list =
+      "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"delay\":5,\"url\":\"a\"}]}\n";
   client.SendMsg(list.c_str());
   for (int i = 0; i < 400 && GetServerListText().empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(GetServerListText(), list);
@@ -250,7 +251,8 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
 
 TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   const int fd = Connect();
-  linktest::SendBytes(fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
+  linktest::SendBytes(
+      fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
   ASSERT_TRUE(received_.WaitFor(1));
   EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
   std::ifstream in(GetAddonLogPath());

@@ -82,11 +82,11 @@ void IocpClient::RecvMsgThread() {
     if (status == locallink::ReadStatus::kText) {
       LogPrint("IocpClient:RecvMsgThread:%s", locallink::MaskSecrets(text).c_str());
       auto* message = new std::string(std::move(text));
-      const bool posted =
-          window_ && window_->Post(IocpClient::kRecvMessage, reinterpret_cast<platform::WPARAM>(message), 0,
-                                   [](platform::WPARAM w, platform::LPARAM) {
-                                     delete reinterpret_cast<std::string*>(w);
-                                   });
+      const bool posted = window_ && window_->Post(IocpClient::kRecvMessage,
+                                                   reinterpret_cast<platform::WPARAM>(message), 0,
+                                                   [](platform::WPARAM w, platform::LPARAM) {
+                                                     delete reinterpret_cast<std::string*>(w);
+                                                   });
       if (!posted) delete message;
       continue;
     }

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "vantor/services/link_frame.h"
 #include "platform/message_window.h"
+#include "vantor/services/link_frame.h"
 
 class IocpClient {
  public:

@@ -75,8 +75,9 @@ TEST_F(IocpClientTest, SendsFramesAndReportsTheirSize) {
   for (int i = 0; i < 200 && !client.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(client.SendMsg(""), 4);
   char prefix[4] = {1, 1, 1, 1};
-  ASSERT_EQ(locallink::ReadExact([&](void* b, size_t n) { return ::recv(conn, b, n, 0); }, prefix, 4),
-            locallink::ReadStatus::kText);
+  ASSERT_EQ(
+      locallink::ReadExact([&](void* b, size_t n) { return ::recv(conn, b, n, 0); }, prefix, 4),
+      locallink::ReadStatus::kText);
   EXPECT_EQ(std::string(prefix, 4), std::string(4, '\0'));
   EXPECT_EQ(client.SendMsg("{\"MsgType\":\"DisplayCard\"}"), 25 + 4);
   std::string text;
@@ -177,7 +178,8 @@ TEST_F(IocpClientTest, CloseReturnsPromptlyWhileNoServerListens) {
 
 TEST_F(IocpClientTest, TalksToANodeServerThatSplitsEveryByte) {
   if (!linktest::HaveNode()) GTEST_SKIP() << "node is not installed";
-  const std::string script = std::string(kNodeFrame) +
+  const std::string script =
+      std::string(kNodeFrame) +
       "const srv=net.createServer(async s=>{s.setNoDelay(true);"
       "const data=Buffer.concat([frame('{\"MsgType\":\"vantor\"}\\n'),Buffer.alloc(4),"
       "frame('{\"MsgType\":\"hide\"}')]);"
@@ -185,7 +187,8 @@ TEST_F(IocpClientTest, TalksToANodeServerThatSplitsEveryByte) {
       "await new Promise(r=>setTimeout(r,1));}"
       "let buf=Buffer.alloc(0);s.on('data',d=>{buf=Buffer.concat([buf,d]);"
       "if(buf.length>=4&&buf.length>=4+buf.readUInt32BE(0)){"
-      "console.log('got '+buf.subarray(4,4+buf.readUInt32BE(0)).toString());s.end();srv.close();}});});"
+      "console.log('got "
+      "'+buf.subarray(4,4+buf.readUInt32BE(0)).toString());s.end();srv.close();}});});"
       "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));";
   linktest::Child node;
   ASSERT_TRUE(node.Start({"node", "-e", script}));
@@ -226,7 +229,8 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
   IocpClient client(&window_, port_);
   const int conn = linktest::AcceptOne(listener_);
   ASSERT_GE(conn, 0);
-  linktest::SendBytes(conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
+  linktest::SendBytes(
+      conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
   ASSERT_TRUE(received_.WaitFor(1));
   EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
   std::ifstream in(GetLogPath());

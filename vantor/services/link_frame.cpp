@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -97,7 +97,8 @@ SendStatus SendAll(int fd, const char* data, size_t len, int* error) {
     const int err = errno;
     if (error) *error = err;
     if (err == EINTR) continue;
-    const bool transient = err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
+    const bool transient =
+        err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
     if (!transient || retries >= 3) return SendStatus::kFailed;
     ++retries;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,7 +109,8 @@ SendStatus SendAll(int fd, const char* data, size_t len, int* error) {
 bool PeerAddress(int fd, std::string& address, uint16_t& port) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sin_family != AF_INET)
     return false;
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
@@ -132,10 +134,12 @@ bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port)
 long PeerSocketUid(int fd, const std::string& tcpTable) {
   sockaddr_in local{}, peer{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET)
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET)
     return -1;
   len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sin_family != AF_INET)
     return -1;
   std::ifstream table(tcpTable);
   std::string line;
@@ -144,7 +148,8 @@ long PeerSocketUid(int fd, const std::string& tcpTable) {
     std::istringstream fields(line);
     std::string slot, localField, remoteField, state, queues, timer, retransmits;
     long uid = -1;
-    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >> uid))
+    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
+          uid))
       continue;
     uint32_t la, ra;
     uint16_t lp, rp;
@@ -166,8 +171,8 @@ namespace {
 bool IsSecretKey(std::string_view key) {
   std::string lower(key);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const kNeedles[] = {"psw", "pwd", "passw", "token", "secret", "signature",
-                                         "accesskey"};
+  static const char* const kNeedles[] = {"psw",    "pwd",       "passw",    "token",
+                                         "secret", "signature", "accesskey"};
   for (const char* needle : kNeedles)
     if (lower.find(needle) != std::string::npos) return true;
   return false;
@@ -186,7 +191,8 @@ size_t StringEnd(std::string_view text, size_t open) {
 }
 
 size_t SkipSpace(std::string_view text, size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
     ++i;
   return i;
 }
@@ -221,8 +227,8 @@ std::string MaskSecrets(std::string_view text) {
       i = valueEnd == std::string_view::npos ? text.size() : valueEnd;
     } else if (text[i] != '{' && text[i] != '[') {
       size_t j = i;
-      while (j < text.size() && text[j] != ',' && text[j] != '}' && text[j] != ']' && text[j] != ' ' &&
-             text[j] != '\n')
+      while (j < text.size() && text[j] != ',' && text[j] != '}' && text[j] != ']' &&
+             text[j] != ' ' && text[j] != '\n')
         ++j;
       out.append("\"***\"");
       i = j;

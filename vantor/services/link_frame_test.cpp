@@ -93,7 +93,8 @@ TEST(LinkFrame, MasksSecretValuesOnly) {
       {"{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2\",\"userName\":\"a\"}",
        "{\"MsgType\":\"uploadFile\",\"userPsw\":\"***\",\"userName\":\"a\"}"},
       {"{\"token\" : \"a\\\"b\", \"x\":1}", "{\"token\" : \"***\", \"x\":1}"},
-      {"{\"accessToken\":12345,\"Password\":true}", "{\"accessToken\":\"***\",\"Password\":\"***\"}"},
+      {"{\"accessToken\":12345,\"Password\":true}",
+       "{\"accessToken\":\"***\",\"Password\":\"***\"}"},
       {"{\"AccessKeySecret\":\"k\"}", "{\"AccessKeySecret\":\"***\"}"},
       {"{\"note\":\"token\"}", "{\"note\":\"token\"}"},  // a value that names a key stays
       {"{\"userPsw\":\"unterminated", "{\"userPsw\":\"***\""},

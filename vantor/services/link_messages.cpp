@@ -2,9 +2,10 @@
 
 #include <json/json.h>
 
-#include "vantor/services/common.h"
 #include <cstring>
 #include <memory>
+
+#include "vantor/services/common.h"
 
 const char* const kNetworkErrorText = "网络异常，请检查网络或稍后重试";
 

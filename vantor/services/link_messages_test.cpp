@@ -35,7 +35,8 @@ TEST(ClientCommand, TakesOnlyValuesOfTheExpectedType) {
 TEST(ClientCommand, ReadsEveryMember) {
   _ClientCommand cmd(
       "{\"MsgType\":\"uploadFile\",\"HostUrl\":\"https://h/\",\"lessonInfo\":{\"a\":1,\"b\":\"x\"},"
-      "\"userInfo\":{},\"userName\":\"n\",\"userPsw\":\"p\",\"lessonId\":\"L1\",\"mSlideAddr\":\"s\","
+      "\"userInfo\":{},\"userName\":\"n\",\"userPsw\":\"p\",\"lessonId\":\"L1\",\"mSlideAddr\":"
+      "\"s\","
       "\"mFsAddr\":\"f\",\"clientVersion\":\"v\",\"userId\":\"u\",\"isLockScreen\":false}");
   EXPECT_EQ(cmd.code(), 0);
   EXPECT_EQ(cmd.MsgType(), "uploadFile");
