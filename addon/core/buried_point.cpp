@@ -1,4 +1,4 @@
-#include "buried_point.h"
+#include "addon/core/buried_point.h"
 
 #include <X11/Xlib.h>
 
@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common.h"
-#include "http_request.h"
-#include "json_log.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
+#include "addon/core/json_log.h"
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "utilities.h"
+#include "addon/core/utilities.h"
 
 // ---- KeyPoint ----
 
@@ -174,8 +174,10 @@ bool PostAnalytics(const char* name, const std::string& url, const std::string& 
 // ---- BuriedPoint ----
 
 BuriedPoint& BuriedPoint::GetInstance() {
-  static BuriedPoint instance(GetDataDir() + "cachedata", &HttpTaskQueue::GetInstance());
-  return instance;
+  // Never destroyed: tasks of the queue may still reach it while the process exits.
+  static BuriedPoint* instance =
+      new BuriedPoint(GetDataDir() + "cachedata", &HttpTaskQueue::GetInstance());
+  return *instance;
 }
 
 BuriedPoint::BuriedPoint(std::string cachePath, HttpTaskQueue* queue)

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http_task_queue.h"
+#include "addon/core/http_task_queue.h"
 
 struct KeyPoint {
   std::string eid;

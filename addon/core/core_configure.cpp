@@ -1,12 +1,12 @@
-#include "core_configure.h"
+#include "addon/core/core_configure.h"
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
-#include "common.h"
-#include "http_request.h"
-#include "json_log.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
+#include "addon/core/json_log.h"
 #include "platform/json.h"
 
 namespace {

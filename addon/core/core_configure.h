@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http_task_queue.h"
+#include "addon/core/http_task_queue.h"
 
 struct CoreConfigure {
   std::string version = "2.2.1";

@@ -1,11 +1,11 @@
-#include "crash_guard.h"
+#include "addon/core/crash_guard.h"
 
 #include <mutex>
 
-#include "common.h"
-#include "http_task_queue.h"
-#include "ini.h"
-#include "json_log.h"
+#include "vantor/services/common.h"
+#include "addon/core/http_task_queue.h"
+#include "vantor/services/ini.h"
+#include "addon/core/json_log.h"
 #include "platform/crash_handler.h"
 #include "platform/folders.h"
 #include "platform/settings.h"

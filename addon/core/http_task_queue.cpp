@@ -1,7 +1,7 @@
-#include "http_task_queue.h"
+#include "addon/core/http_task_queue.h"
 
-#include "http_request.h"
-#include "json_log.h"
+#include "vantor/services/http_request.h"
+#include "addon/core/json_log.h"
 
 namespace {
 void AddonHttpLog(const char* line) { LogCommon("%s", line); }

@@ -1,4 +1,4 @@
-#include "upload_dmp_file.h"
+#include "addon/core/upload_dmp_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "common.h"
-#include "http_request.h"
-#include "json_log.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
+#include "addon/core/json_log.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "utilities.h"
+#include "addon/core/utilities.h"
 
 namespace {
 // The `code` member of an upload reply when it is a string; "-1" otherwise.
@@ -34,7 +34,7 @@ std::string WithoutTrailingSlash(std::string url) {
 
 bool IsConfiguredDumpService(const std::string& hostUrl) {
   if (hostUrl.rfind("https://", 0) != 0) return false;
-  for (const char* name : {"chatUrlProduction", "chatUrlStaging", "chatUrlTest"}) {
+  for (const char* name : {"productionHostUrl", "stagingHostUrl", "testHostUrl"}) {
     std::string configured = platform::Setting(name);
     if (!configured.empty() && WithoutTrailingSlash(configured) == WithoutTrailingSlash(hostUrl))
       return true;
@@ -133,6 +133,11 @@ void CUploadDmpFile::Release() {
   mobile_.clear();
   password_.clear();
   hostUrl_.clear();
+}
+
+void CUploadDmpFile::WaitForFinder() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (finder_.joinable()) finder_.join();
 }
 
 void CUploadDmpFile::CheckDmpFileThread() {

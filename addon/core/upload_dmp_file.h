@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "http_task_queue.h"
+#include "addon/core/http_task_queue.h"
 
 struct DmpUploadRecord {
   std::string mobile;
@@ -16,7 +16,7 @@ struct DmpUploadRecord {
 };
 
 // Dumps go only to a configured classroom service over https: one of the settings
-// `chatUrlProduction`, `chatUrlStaging`, `chatUrlTest`.
+// `productionHostUrl`, `stagingHostUrl`, `testHostUrl`.
 bool IsConfiguredDumpService(const std::string& hostUrl);
 
 class UpLoadDmpFile : public HttpTask {
@@ -43,6 +43,8 @@ class CUploadDmpFile {
   // Stops the finder between two files, waits for it and forgets the texts.
   void Release();
   void CheckDmpFileThread();
+  // Tests: waits until the finder has walked the folder.
+  void WaitForFinder();
 
  private:
   HttpTaskQueue* queue_;

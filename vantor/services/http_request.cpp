@@ -1,4 +1,4 @@
-#include "http_request.h"
+#include "vantor/services/http_request.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <regex>
 
-#include "log.h"
+#include "vantor/services/log.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
 

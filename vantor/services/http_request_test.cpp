@@ -1,4 +1,4 @@
-#include "http_request.h"
+#include "vantor/services/http_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "https_test_services.h"
+#include "vantor/services/https_test_services.h"
 
 using http_testing::HttpsServices;
 using http_testing::TestEnvironment;

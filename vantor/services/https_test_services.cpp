@@ -1,4 +1,4 @@
-#include "https_test_services.h"
+#include "vantor/services/https_test_services.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_request.h"
+#include "vantor/services/http_request.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 
@@ -22,7 +22,6 @@ std::string EnvOr(const char* name, const std::string& def) {
 }
 
 std::string SourceDir() { return EnvOr("TAVRIX_SOURCE_DIR", "."); }
-std::string BuildDir() { return EnvOr("TAVRIX_BUILD_DIR", "build"); }
 
 // Reads one line from fd, waiting at most ~10 s for a slow node start.
 std::string ReadLine(int fd) {
@@ -122,6 +121,12 @@ bool HttpsServices::WaitFor(const std::string& route, int count, int timeoutMs) 
   if (!Control(url, nullptr, &reply, timeoutMs / 1000 + 5)) return false;
   Json::Value v;
   return platform::ParseJson(reply, v) && v["ok"].asBool();
+}
+
+std::string BuildDir() {
+  if (const char* v = getenv("TAVRIX_BUILD_DIR"); v && *v) return v;
+  // Test binaries live in <build>/tests/.
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
 }
 
 TempDir::TempDir() {

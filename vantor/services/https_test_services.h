@@ -63,6 +63,8 @@ class TestEnvironment {
   TempDir dir_;
 };
 
+// The build folder: TAVRIX_BUILD_DIR, else the folder above the test binary's.
+std::string BuildDir();
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 
