@@ -15,6 +15,8 @@ class JsonLogger {
  public:
   static JsonLogger& Instance();
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The same for a finished text: one space, the text, a line feed.
+  void WriteLine(const std::string& text);
   // Tests: close the file and forget the path so the next record opens it anew.
   void ResetForTesting();
 
@@ -24,5 +26,6 @@ class JsonLogger {
   void Rotate();
   std::mutex mutex_;
   FILE* file_ = nullptr;
+  long size_ = 0;  // bytes in the file, kept so the size check needs no system call
   std::string path_;
 };

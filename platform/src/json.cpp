@@ -18,13 +18,28 @@ const Json::StreamWriterBuilder& Builder() {
 }  // namespace
 
 std::string ToCompactJsonLine(const Json::Value& value) {
-  std::unique_ptr<Json::StreamWriter> writer(Builder().newStreamWriter());
-  std::ostringstream out;
+  // Log records are written from every thread: each keeps its own writer and stream.
+  thread_local std::unique_ptr<Json::StreamWriter> writer(Builder().newStreamWriter());
+  thread_local std::ostringstream out;
+  out.str(std::string());
+  out.clear();
   writer->write(value, &out);
   return out.str();
 }
 
 std::string ToCompactJson(const Json::Value& value) { return ToCompactJsonLine(value) + "\n"; }
+
+std::string QuoteJsonText(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return ToCompactJsonLine(Json::Value(text));
+  }
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  out += text;
+  out += '"';
+  return out;
+}
 
 bool ParseJson(const std::string& text, Json::Value& out) {
   static const Json::CharReaderBuilder builder = [] {

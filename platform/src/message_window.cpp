@@ -16,11 +16,10 @@ bool MessageWindow::IsOwnerThread() const { return owner_.load() == std::this_th
 void MessageWindow::BindOwnerThread() { owner_.store(std::this_thread::get_id()); }
 
 bool MessageWindow::Post(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_.load()) return false;
-    queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
-  }
+  // Wake under the lock: once Close() has returned no poster is still inside the window.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!open_.load()) return false;
+  queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
   Wake();
   return true;
 }
@@ -84,8 +83,15 @@ LRESULT MessageWindow::Dispatch(uint32_t msg, WPARAM w, LPARAM l) {
 
 std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump() {
   // Messages first, each taken under the lock and handled without it, so handlers may post,
-  // send to other windows or change timers.
-  for (;;) {
+  // send to other windows or change timers. Only what was queued when the pump began is
+  // handled now: posts that keep arriving meanwhile woke the loop and wait for its next turn,
+  // so they cannot hold the owner thread for ever.
+  size_t budget;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget = queue_.size();
+  }
+  for (; budget > 0; --budget) {
     Item item;
     {
       std::lock_guard<std::mutex> lock(mutex_);

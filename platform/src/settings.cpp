@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <sstream>
 
@@ -13,9 +15,12 @@ namespace platform {
 namespace {
 std::mutex g_mutex;
 Json::Value* g_settings = nullptr;
+// Every loaded object stays alive: callers may hold references into an older one.
+std::vector<std::unique_ptr<Json::Value>> g_loaded;
 
 Json::Value* Load() {
-  auto* v = new Json::Value(Json::objectValue);
+  g_loaded.push_back(std::make_unique<Json::Value>(Json::objectValue));
+  Json::Value* v = g_loaded.back().get();
   const char* named = std::getenv("TAVRIX_SETTINGS");
   std::string path = named && *named ? std::string(named) : ProgramDir() + "settings.json";
   std::ifstream in(path, std::ios::binary);
@@ -63,7 +68,6 @@ int SettingInt(const char* name, int def) {
 
 void ReloadSettingsForTesting() {
   std::lock_guard<std::mutex> lock(g_mutex);
-  // Old objects stay alive: callers may hold references into them.
   g_settings = Load();
 }
 }  // namespace platform

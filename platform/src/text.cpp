@@ -40,8 +40,13 @@ std::string Iconv(const char* in, size_t inLen, const char* from, const char* to
       // wchar_t; for multibyte text, one byte (the rest of a broken sequence follows as its own).
       size_t skip = std::strncmp(from, "WCHAR_T", 7) == 0 ? sizeof(wchar_t) : 1;
       if (std::strcmp(from, "UTF-8") == 0) {
+        // A whole character when the sequence is well formed, else the one bad byte.
         unsigned char c = static_cast<unsigned char>(*src);
-        skip = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        size_t len = c >= 0xF8 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        bool whole = len <= srcLeft;
+        for (size_t k = 1; whole && k < len; ++k)
+          whole = (static_cast<unsigned char>(src[k]) & 0xC0) == 0x80;
+        skip = whole ? len : 1;
       }
       if (skip > srcLeft) skip = srcLeft;
       src += skip;

@@ -10,4 +10,7 @@ std::string ToCompactJson(const Json::Value& value);
 // The same without the final line feed.
 std::string ToCompactJsonLine(const Json::Value& value);
 bool ParseJson(const std::string& text, Json::Value& out);
+// A text as a JSON string, the same bytes as ToCompactJsonLine(Json::Value(text)); texts with
+// nothing to escape skip the writer (log lines are mostly such texts).
+std::string QuoteJsonText(const std::string& text);
 }  // namespace platform

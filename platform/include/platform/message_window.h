@@ -53,7 +53,9 @@ class MessageWindow {
 
  protected:
   using Clock = std::chrono::steady_clock;
-  // Called from any thread when the owner loop must run Pump() soon (new message, timer change).
+  // Called from any thread when the owner loop must run Pump() soon (new message, timer change);
+  // may be called with the window's lock held, so it must not call back into the window.
+  // Subclasses call Close() first in their destructor.
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
