@@ -26,3 +26,11 @@ if(BUILD_TESTING)
   set_target_properties(addon_crash_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(addon_services_test addon_crash_child)
 endif()
+
+if(BUILD_TESTING AND TARGET addon_module)
+  tavrix_gtest(addon_services_wiring_test
+    SOURCES ${_svc}/services_wiring_test.cpp
+    LIBS tavrix::addon_module vantor_http_testing
+    LABELS integration
+    FIXTURES test_ca)
+endif()
