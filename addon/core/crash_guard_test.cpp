@@ -111,6 +111,17 @@ pid_t StartStandIn(const std::string& folder, const std::string& name) {
   return platform::SpawnProcess(path, {"60"});
 }
 
+// Ends the stand-ins whatever the test's outcome: they hold ctest's output pipe.
+struct KillAtEnd {
+  std::vector<pid_t> pids;
+  ~KillAtEnd() {
+    for (pid_t pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 bool Ended(pid_t pid, int& status) {
   for (int i = 0; i < 500; ++i) {
     if (waitpid(pid, &status, WNOHANG) == pid) return true;
@@ -129,6 +140,7 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   http_testing::TempDir bin;
   pid_t client = StartStandIn(bin.path(), clientName);
   pid_t lower = StartStandIn(bin.path(), otherCase);
+  KillAtEnd standIns{{client, lower}};
   ASSERT_GT(client, 0);
   ASSERT_GT(lower, 0);
 
@@ -153,13 +165,12 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   EXPECT_FALSE(ReadFile(env.DataDir() + "dmp/" + dumps[0]).empty());
 
   int clientStatus = 0;
-  EXPECT_TRUE(Ended(client, clientStatus));
+  ASSERT_TRUE(Ended(client, clientStatus));
+  EXPECT_TRUE(WIFSIGNALED(clientStatus));
+  standIns.pids = {lower};
   // Letter case counts: the other stand-in lives on.
   int lowerStatus = 0;
   EXPECT_EQ(waitpid(lower, &lowerStatus, WNOHANG), 0);
-  kill(lower, SIGKILL);
-  waitpid(lower, &lowerStatus, 0);
-  if (!Ended(client, clientStatus)) kill(client, SIGKILL);
 }
 
 TEST(AddonCrashFilter, InstallMakesTheDumpFolder) {

@@ -30,11 +30,18 @@ void WriteLine(const char* format, ...) {
 }  // namespace
 
 QVHttpRequestManager& QVHttpRequestManager::GetInstance() {
-  static QVHttpRequestManager instance;
-  return instance;
+  // Kept until the process ends: a worker may still be in a transfer while statics are destroyed.
+  static QVHttpRequestManager* instance = new QVHttpRequestManager();
+  return *instance;
 }
 
 QVHttpRequestManager::QVHttpRequestManager() { curl_global_init(CURL_GLOBAL_ALL); }
+
+namespace {
+// libcurl and OpenSSL are set up when the program or module loads, on its main thread: that
+// thread lives as long as the process, so TLS state made during the set-up stays reachable.
+const bool g_curlReady = (QVHttpRequestManager::GetInstance(), true);
+}  // namespace
 
 QVHttpRequestManager::~QVHttpRequestManager() { curl_global_cleanup(); }
 
