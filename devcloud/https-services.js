@@ -147,6 +147,9 @@ function createHttpsServices({ certDir, cert = 'server' }) {
       if (b.delayMs > 0) setTimeout(send, b.delayMs); else send();
     });
   });
+  // In-process users (node tests) read and steer the same state as the control API.
+  server.received = received;
+  server.behaviours = behaviours;
   return server;
 }
 
