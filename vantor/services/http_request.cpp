@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <strings.h>
 
 #include "vantor/services/log.h"
 #include "platform/clock.h"
@@ -20,12 +20,20 @@ std::atomic<QVHttpRequest::LogWriter> g_logWriter{&VantorLogWriter};
 
 void WriteLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteLine(const char* format, ...) {
-  char buf[4096];
-  va_list args;
+  char buf[1024];
+  va_list args, again;
   va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
+  va_copy(again, args);
+  int n = vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
-  g_logWriter.load()(buf);
+  if (n >= static_cast<int>(sizeof buf)) {
+    std::string longer(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(longer.data(), longer.size(), format, again);
+    g_logWriter.load()(longer.c_str());
+  } else {
+    g_logWriter.load()(n >= 0 ? buf : "");
+  }
+  va_end(again);
 }
 }  // namespace
 
@@ -223,18 +231,60 @@ int QVHttpRequest::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, 
   return 0;
 }
 
-std::string MaskCredentials(const std::string& text) {
-  static const std::regex pattern(
-      R"re((^|[?&"{,;\s])("?)(access_?token|token|password|passw(?:or)?d|pwd|psw|userpsw|secret|accesskeysecret|signature|tencentsign)("?\s*[=:]\s*)("(?:[^"\\]|\\.)*"|[^"&,;}\s]*))re",
-      std::regex::icase);
-  std::string out;
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-    const std::smatch& m = *it;
-    out.append(last, m[5].first);
-    out += (m[5].length() > 0 && *m[5].first == '"') ? "\"***\"" : "***";
-    last = m[5].second;
+namespace {
+constexpr const char* kCredentialKeys[] = {
+    "access_token", "accesstoken", "token", "password", "passwd", "pwd", "psw", "userpsw",
+    "secret", "accesskeysecret", "signature", "tencentsign"};
+
+bool IsBoundary(char c) { return strchr("?&\"{,; \t\r\n", c) != nullptr; }
+bool EndsPlainValue(char c) { return strchr("\"&,;} \t\r\n", c) != nullptr; }
+
+// Length of a credential key at `at` (letter case ignored), 0 when none starts there.
+size_t KeyAt(const std::string& text, size_t at) {
+  for (const char* key : kCredentialKeys) {
+    size_t n = strlen(key);
+    if (text.size() - at >= n && strncasecmp(text.c_str() + at, key, n) == 0) {
+      char next = at + n < text.size() ? text[at + n] : '\0';
+      if (next == '"' || next == '=' || next == ':' || next == ' ') return n;
+    }
   }
-  out.append(last, text.cend());
+  return 0;
+}
+}  // namespace
+
+std::string MaskCredentials(const std::string& text) {
+  // A linear scan: texts can be long batches, and a credential cut short must not leak either.
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t key = (i == 0 || IsBoundary(text[i - 1])) ? KeyAt(text, i) : 0;
+    if (key == 0) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    size_t j = i + key;
+    if (j < text.size() && text[j] == '"') ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) {
+      out.append(text, i, j - i);
+      i = j;
+      continue;
+    }
+    ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    out.append(text, i, j - i);
+    if (j < text.size() && text[j] == '"') {
+      size_t k = j + 1;
+      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
+      out += "\"***\"";
+      i = std::min(k + 1, text.size());
+    } else {
+      size_t k = j;
+      while (k < text.size() && !EndsPlainValue(text[k])) ++k;
+      out += "***";
+      i = k;
+    }
+  }
   return out;
 }

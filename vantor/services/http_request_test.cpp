@@ -254,6 +254,9 @@ TEST(MaskCredentials, MasksValuesOfCredentialMembers) {
       {"userName=n&password=p", "userName=n&password=***"},
       {"https://h/tracker/record", "https://h/tracker/record"},
       {"{\"eid\":\"token_expired\",\"ep\":\"\"}", "{\"eid\":\"token_expired\",\"ep\":\"\"}"},
+      {"{\"password\":\"unterminated", "{\"password\":\"***\""},
+      {"{\"mytoken\":\"x\",\"token\" : 5}", "{\"mytoken\":\"x\",\"token\" : ***}"},
+      {"a=1&psw=x y", "a=1&psw=*** y"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
 }
