@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vantor/services/common.h"
-#include "vantor/services/http_request.h"
 #include "addon/core/json_log.h"
+#include "addon/core/utilities.h"
 #include "platform/clock.h"
 #include "platform/json.h"
-#include "addon/core/utilities.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
 
 // ---- KeyPoint ----
 
@@ -253,8 +253,8 @@ std::string BuriedPoint::BuildDeviceInfoEvent() {
 }
 
 void BuriedPoint::Send(const std::string& eventText, const BiContext& context) {
-  queue_->Post(std::make_shared<UploadBiData>(this, context.apiBaseUrl + "/tracker/record",
-                                              eventText));
+  queue_->Post(
+      std::make_shared<UploadBiData>(this, context.apiBaseUrl + "/tracker/record", eventText));
 }
 
 void BuriedPoint::PostDeviceInfo() {
@@ -339,8 +339,8 @@ bool BuriedPoint::SendFileCacheMessage(const std::string& apiBaseUrl) {
     std::string text = platform::ToCompactJson(array);
     // An array of nothing but dropped lines is not worth a request.
     if (!array.empty())
-      queue_->Post(std::make_shared<UploadBiDataBatch>(this, apiBaseUrl + "/tracker/recordBatch",
-                                                       text));
+      queue_->Post(
+          std::make_shared<UploadBiDataBatch>(this, apiBaseUrl + "/tracker/recordBatch", text));
   }
   return true;
 }

@@ -78,10 +78,14 @@ TEST(LanguageName, FromLocale) {
     const char* locale;
     const char* name;
   } cases[] = {
-      {"zh_CN.UTF-8", "Chinese Simplified"}, {"zh_TW.UTF-8", "Chinese Traditional"},
-      {"zh_HK.UTF-8", ""},                   {"zh_SG", ""},
-      {"en_US.UTF-8", "English"},            {"en_GB", "English"},
-      {"de_DE.UTF-8", "Unknown"},            {"C", "Unknown"},
+      {"zh_CN.UTF-8", "Chinese Simplified"},
+      {"zh_TW.UTF-8", "Chinese Traditional"},
+      {"zh_HK.UTF-8", ""},
+      {"zh_SG", ""},
+      {"en_US.UTF-8", "English"},
+      {"en_GB", "English"},
+      {"de_DE.UTF-8", "Unknown"},
+      {"C", "Unknown"},
       {"", "Unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(LanguageNameFromLocale(c.locale), c.name) << c.locale;
@@ -117,10 +121,9 @@ class BuriedPointTest : public ::testing::Test {
 TEST_F(BuriedPointTest, KeyPointEventMembers) {
   Json::Value e = Parse(bi_.BuildKeyPointEvent({"join_room", "", 0}));
   std::vector<std::string> names = e.getMemberNames();
-  std::vector<std::string> expected = {"aid",  "appv", "chn",  "counter", "csrc", "ct",
-                                       "did",  "eid",  "ep",   "luid",    "muid", "ns",
-                                       "rid",  "role", "sdkv", "time",    "tt",   "tv",
-                                       "uid"};
+  std::vector<std::string> expected = {"aid",  "appv", "chn",  "counter", "csrc", "ct",  "did",
+                                       "eid",  "ep",   "luid", "muid",    "ns",   "rid", "role",
+                                       "sdkv", "time", "tt",   "tv",      "uid"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(e["eid"], "join_room");
   EXPECT_EQ(e["ep"], "");
@@ -168,7 +171,8 @@ TEST_F(BuriedPointTest, DeviceInfoEvent) {
 
 TEST_F(BuriedPointTest, CounterWrapsAt256) {
   std::vector<int> counters;
-  for (int i = 1; i <= 513; ++i) counters.push_back(Parse(bi_.BuildKeyPointEvent({"a", "", 0}))["counter"].asInt());
+  for (int i = 1; i <= 513; ++i)
+    counters.push_back(Parse(bi_.BuildKeyPointEvent({"a", "", 0}))["counter"].asInt());
   EXPECT_EQ(counters[0], 1);
   EXPECT_EQ(counters[254], 255);
   EXPECT_EQ(counters[255], 0);  // the 256th event
@@ -229,9 +233,8 @@ TEST_F(BuriedPointTest, SingleEventOutcomes) {
     int delayMs;
     bool cached;
   } cases[] = {
-      {200, 0, false}, {500, 0, true}, {204, 0, true}, {404, 0, false},
-      {400, 0, false}, {499, 0, false}, {302, 0, true},
-      {200, 2500, true},  // slower than the 2 s total time-out
+      {200, 0, false}, {500, 0, true}, {204, 0, true},    {404, 0, false}, {400, 0, false},
+      {499, 0, false}, {302, 0, true}, {200, 2500, true},  // slower than the 2 s total time-out
   };
   int sent = 0;
   for (const auto& c : cases) {
@@ -314,7 +317,8 @@ TEST_F(BuriedPointTest, FailedBatchGoesBackIntoTheCache) {
     EXPECT_TRUE(bi_.SendFileCacheMessage(server.BaseUrl()));
     Drain(queue_);
     std::vector<std::string> lines = Lines(*bi_.fileQueue());
-    EXPECT_EQ(lines, (std::vector<std::string>{R"({"eid":"0"})", R"({"eid":"1"})", R"({"eid":"2"})"}))
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{R"({"eid":"0"})", R"({"eid":"1"})", R"({"eid":"2"})"}))
         << status;
   }
 }

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <sstream>
 
-#include "vantor/services/common.h"
-#include "vantor/services/http_request.h"
 #include "addon/core/json_log.h"
 #include "platform/json.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
 
 namespace {
 struct IntField {

@@ -101,8 +101,7 @@ TEST_F(CoreConfigureDownload, RequestCarriesVersionAndDevice) {
 TEST_F(CoreConfigureDownload, Cases) {
   HttpsServices server;
   ASSERT_TRUE(server.Started());
-  const std::string goodCache =
-      R"({"version":"1.5","join_room_time":12,"bad_cpu_value":60})";
+  const std::string goodCache = R"({"version":"1.5","join_room_time":12,"bad_cpu_value":60})";
   struct Case {
     const char* name;
     int status;  // 0: unreachable
@@ -131,8 +130,9 @@ TEST_F(CoreConfigureDownload, Cases) {
       {"unreachable uses cache", 0, "", goodCache, "1.5", 12, 60, std::nullopt},
       {"not JSON keeps a good cache", 200, "<html>busy</html>", goodCache, "1.5", 12, 60,
        std::nullopt},
-      {"wrong member types ignored", 200, R"({"version":"3","join_room_time":"x","bad_cpu_count":0})",
-       std::nullopt, "3", 7, 85, std::string(R"({"version":"3","join_room_time":"x","bad_cpu_count":0})")},
+      {"wrong member types ignored", 200,
+       R"({"version":"3","join_room_time":"x","bad_cpu_count":0})", std::nullopt, "3", 7, 85,
+       std::string(R"({"version":"3","join_room_time":"x","bad_cpu_count":0})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +159,8 @@ TEST_F(CoreConfigureDownload, InvalidReplyWritesTheMergedConfiguration) {
   HttpsServices server;
   ASSERT_TRUE(server.Started());
   WriteFile(CoreConfigurePath(), R"({"version":"1.5","bad_cpu_value":60})");
-  ASSERT_TRUE(server.SetBody("config", 200, R"({"version":"","bad_cpu_value":150,"join_room_time":9})"));
+  ASSERT_TRUE(
+      server.SetBody("config", 200, R"({"version":"","bad_cpu_value":150,"join_room_time":9})"));
   Run(server.BaseUrl());
   CoreConfigure expected;
   expected.version = "1.5";

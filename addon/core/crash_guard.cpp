@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "vantor/services/common.h"
 #include "addon/core/http_task_queue.h"
-#include "vantor/services/ini.h"
 #include "addon/core/json_log.h"
 #include "platform/crash_handler.h"
 #include "platform/folders.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "vantor/services/common.h"
+#include "vantor/services/ini.h"
 
 std::string AddonDumpFolder() { return GetDataDir() + "dmp/"; }
 
@@ -67,7 +67,9 @@ void ReadCrashGuards() {
   ReadInto(g_flags);
 }
 
-void WriteFaceGuard(int32_t value) { WriteGuard(L"face", g_flags.faceFirst, g_flags.faceValue, value); }
+void WriteFaceGuard(int32_t value) {
+  WriteGuard(L"face", g_flags.faceFirst, g_flags.faceValue, value);
+}
 
 void WriteScreenGuard(int32_t value) {
   WriteGuard(L"screen", g_flags.screenFirst, g_flags.screenValue, value);

@@ -154,8 +154,8 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   int status = 0;
   ASSERT_TRUE(Ended(crasher, status));
   // It died of the crash (or its sanitizer's report of it), not by a clean exit.
-  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0 &&
-                                      WEXITSTATUS(status) != 127));
+  EXPECT_TRUE(WIFSIGNALED(status) ||
+              (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 127));
 
   std::vector<std::string> dumps;
   for (const auto& e : std::filesystem::directory_iterator(env.DataDir() + "dmp"))

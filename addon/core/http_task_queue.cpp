@@ -1,7 +1,7 @@
 #include "addon/core/http_task_queue.h"
 
-#include "vantor/services/http_request.h"
 #include "addon/core/json_log.h"
+#include "vantor/services/http_request.h"
 
 namespace {
 void AddonHttpLog(const char* line) { LogCommon("%s", line); }

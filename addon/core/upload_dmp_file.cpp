@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "vantor/services/common.h"
-#include "vantor/services/http_request.h"
 #include "addon/core/json_log.h"
+#include "addon/core/utilities.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "addon/core/utilities.h"
+#include "vantor/services/common.h"
+#include "vantor/services/http_request.h"
 
 namespace {
 // The `code` member of an upload reply when it is a string; "-1" otherwise.
@@ -154,6 +154,7 @@ void CUploadDmpFile::CheckDmpFileThread() {
     if (stem.compare(0, 6, "T_DMP_") != 0) continue;
     std::string path = folder + full.substr(full.find_last_of('/') + 1);
     LogCommon("<%s>:: file name:%s", name, path.c_str());
-    queue_->Post(std::make_shared<UpLoadDmpFile>(DmpUploadRecord{mobile_, hostUrl_, path, password_}));
+    queue_->Post(
+        std::make_shared<UpLoadDmpFile>(DmpUploadRecord{mobile_, hostUrl_, path, password_}));
   }
 }

@@ -143,8 +143,9 @@ TEST_F(DumpUploadTest, DumpsGoOnlyToAConfiguredHttpsService) {
   std::string dump = folder_ + "T_DMP_20240101101010_2.2.3.dmp";
   WriteFile(dump, "dump");
   std::string plain = "http://127.0.0.1:" + std::to_string(server_.Port());
-  for (std::string host : {plain, std::string("https://localhost:") + std::to_string(server_.Port()),
-                           std::string("")}) {
+  for (std::string host :
+       {plain, std::string("https://localhost:") + std::to_string(server_.Port()),
+        std::string("")}) {
     UpLoadDmpFile task({"138", host, dump, kToken});
     EXPECT_FALSE(task.Run()) << host;
     EXPECT_TRUE(Exists(dump));

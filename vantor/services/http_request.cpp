@@ -1,17 +1,17 @@
 #include "vantor/services/http_request.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
-#include "vantor/services/log.h"
 #include "platform/clock.h"
 #include "platform/settings.h"
+#include "vantor/services/log.h"
 
 namespace {
 void VantorLogWriter(const char* line) { LogPrint("%s", line); }
@@ -214,8 +214,7 @@ size_t QVHttpRequest::WriteMemory(char* ptr, size_t size, size_t count, void* se
   return chunk;
 }
 
-int QVHttpRequest::ProgressPercent(int64_t dlTotal, int64_t dlNow, int64_t ulTotal,
-                                   int64_t ulNow) {
+int QVHttpRequest::ProgressPercent(int64_t dlTotal, int64_t dlNow, int64_t ulTotal, int64_t ulNow) {
   if (dlTotal > 0) return static_cast<int>(dlNow * 100 / dlTotal);
   if (ulTotal > 0) return static_cast<int>(ulNow * 100 / ulTotal);
   return -1;
@@ -233,8 +232,8 @@ int QVHttpRequest::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, 
 
 namespace {
 constexpr const char* kCredentialKeys[] = {
-    "access_token", "accesstoken", "token", "password", "passwd", "pwd", "psw", "userpsw",
-    "secret", "accesskeysecret", "signature", "tencentsign"};
+    "access_token", "accesstoken", "token",  "password",        "passwd",    "pwd",
+    "psw",          "userpsw",     "secret", "accesskeysecret", "signature", "tencentsign"};
 
 bool IsBoundary(char c) { return strchr("?&\"{,; \t\r\n", c) != nullptr; }
 bool EndsPlainValue(char c) { return strchr("\"&,;} \t\r\n", c) != nullptr; }

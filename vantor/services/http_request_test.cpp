@@ -151,8 +151,9 @@ TEST_F(HttpRequestTest, UnreachableHostFailsAndLogsTheTime) {
   EXPECT_NE(request.GetCurlCode(), 0);
   EXPECT_EQ(request.GetResponseCode(), 0);
   std::string lines = AllLines();
-  EXPECT_NE(lines.find(">>> doConnect:https://127.0.0.1:1/x, ret=7 ResponseCode:0, process time = "),
-            std::string::npos)
+  EXPECT_NE(
+      lines.find(">>> doConnect:https://127.0.0.1:1/x, ret=7 ResponseCode:0, process time = "),
+      std::string::npos)
       << lines;
 }
 
@@ -198,8 +199,8 @@ TEST(HttpProgress, PercentFollowsDownloadElseUpload) {
     int64_t dlTotal, dlNow, ulTotal, ulNow;
     int percent;
   } cases[] = {
-      {0, 0, 1000, 0, 0},   {0, 0, 1000, 500, 50}, {0, 0, 1000, 1000, 100},
-      {0, 0, 0, 0, -1},     {20, 10, 1000, 1000, 50}, {3, 1, 0, 0, 33},
+      {0, 0, 1000, 0, 0}, {0, 0, 1000, 500, 50},    {0, 0, 1000, 1000, 100},
+      {0, 0, 0, 0, -1},   {20, 10, 1000, 1000, 50}, {3, 1, 0, 0, 33},
   };
   for (const auto& c : cases)
     EXPECT_EQ(QVHttpRequest::ProgressPercent(c.dlTotal, c.dlNow, c.ulTotal, c.ulNow), c.percent);

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "vantor/services/http_request.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "vantor/services/http_request.h"
 
 namespace http_testing {
 namespace {
@@ -91,9 +91,7 @@ HttpsServices::~HttpsServices() {
   }
 }
 
-std::string HttpsServices::BaseUrl() const {
-  return "https://127.0.0.1:" + std::to_string(port_);
-}
+std::string HttpsServices::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 bool HttpsServices::SetBehaviour(const std::string& route, int status, int delayMs,
                                  const std::string* body) {
