@@ -94,10 +94,10 @@ function createHttpsServices({ certDir, cert = 'server' }) {
   function control(req, res, url, body) {
     const route = url.searchParams.get('route');
     if (url.pathname === '/__control/behaviour' && req.method === 'POST') {
-      let spec;
-      try { spec = JSON.parse(body.toString()); } catch { return reply(res, 400, '{"error":"json"}'); }
-      if (!behaviours[spec.route]) return reply(res, 404, '{"error":"route"}');
-      behaviours[spec.route] = { ...defaultBehaviour(spec.route), ...spec };
+      let wanted;
+      try { wanted = JSON.parse(body.toString()); } catch { return reply(res, 400, '{"error":"json"}'); }
+      if (!behaviours[wanted.route]) return reply(res, 404, '{"error":"route"}');
+      behaviours[wanted.route] = { ...defaultBehaviour(wanted.route), ...wanted };
       return reply(res, 200, '{"ok":true}');
     }
     if (url.pathname === '/__control/received' && req.method === 'GET') {

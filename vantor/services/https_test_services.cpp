@@ -95,12 +95,12 @@ std::string HttpsServices::BaseUrl() const { return "https://127.0.0.1:" + std::
 
 bool HttpsServices::SetBehaviour(const std::string& route, int status, int delayMs,
                                  const std::string* body) {
-  Json::Value spec;
-  spec["route"] = route;
-  spec["status"] = status;
-  spec["delayMs"] = delayMs;
-  if (body) spec["body"] = *body;
-  std::string text = platform::ToCompactJson(spec);
+  Json::Value wanted;
+  wanted["route"] = route;
+  wanted["status"] = status;
+  wanted["delayMs"] = delayMs;
+  if (body) wanted["body"] = *body;
+  std::string text = platform::ToCompactJson(wanted);
   return Control(BaseUrl() + "/__control/behaviour", &text, nullptr);
 }
 
