@@ -494,6 +494,7 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
                                         const std::string& clientVersion, const std::string& clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   QVLOG_INFO("## %s ##", fn);
+  testing_.lastAuxUrl = serverUrl;
   if (m_module_state != module_initialized) {
     errorReport("%s - error : m_module_state != module_state::module_initialized, current m_module_state = %s", fn,
                 moduleStateName(m_module_state));

@@ -163,6 +163,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
     int initWaitMs = 15000;    // initModule and unInitModule waits
     int stopPeerWaitMs = 7000;  // synchronous peer-connection stop
     bool failEventCreation = false;
+    std::string lastAuxUrl;  // the server URL of the last room connection attempt
   };
   Testing& testing() { return testing_; }
   int engineState() const { return m_engine_state.load(); }
