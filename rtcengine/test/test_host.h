@@ -28,8 +28,44 @@ struct HostEvent {
   QVRTC::MediaMuteInfo mute{};
 };
 
-class TestHost final : public QVRTC::IRtcEngineEventHandler, public QVRTC::IPacketObserver {
+class TestObserver final : public QVRTC::IPacketObserver {
  public:
+  bool onReserved0(int32_t, int32_t, int32_t) override { WrongSlot("observer onReserved0"); }
+  bool onReserved1(int32_t, int32_t) override { WrongSlot("observer onReserved1"); }
+  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&audioFrames_); }
+  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&videoFrames_); }
+  bool onRemoteRenderAudioFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderAudioFrame"); }
+  bool onRemoteRenderVideoFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderVideoFrame"); }
+  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
+    return Count(&remoteAudio_);
+  }
+  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
+    return Count(&remoteVideo_);
+  }
+  bool onReserved8(int32_t) override { WrongSlot("observer onReserved8"); }
+  bool onReserved9(int32_t) override { WrongSlot("observer onReserved9"); }
+  bool onReserved10(int32_t) override { WrongSlot("observer onReserved10"); }
+  bool onReserved11(int32_t) override { WrongSlot("observer onReserved11"); }
+
+  int Frames(int which) {
+    std::lock_guard<std::mutex> g(m_);
+    return which == 0 ? audioFrames_ : which == 1 ? videoFrames_ : which == 2 ? remoteAudio_ : remoteVideo_;
+  }
+
+ private:
+  std::mutex m_;
+  int audioFrames_ = 0, videoFrames_ = 0, remoteAudio_ = 0, remoteVideo_ = 0;
+  bool Count(int* n) {
+    std::lock_guard<std::mutex> g(m_);
+    ++*n;
+    return true;
+  }
+};
+
+class TestHost final : public QVRTC::IRtcEngineEventHandler {
+ public:
+  TestObserver observer;
+
   // Event handler.
   void onJoinRoom(const char* roomName, unsigned uid, int elapsedMs, const QVRTC::RtcRemoteUser* users,
                   int count) override {
@@ -72,24 +108,6 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler, public QVRTC::IPack
     Add(e);
   }
 
-  // Packet observer.
-  bool onReserved0(int32_t, int32_t, int32_t) override { WrongSlot("observer onReserved0"); }
-  bool onReserved1(int32_t, int32_t) override { WrongSlot("observer onReserved1"); }
-  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&audioFrames_); }
-  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&videoFrames_); }
-  bool onRemoteRenderAudioFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderAudioFrame"); }
-  bool onRemoteRenderVideoFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderVideoFrame"); }
-  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
-    return Count(&remoteAudio_);
-  }
-  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
-    return Count(&remoteVideo_);
-  }
-  bool onReserved8(int32_t) override { WrongSlot("observer onReserved8"); }
-  bool onReserved9(int32_t) override { WrongSlot("observer onReserved9"); }
-  bool onReserved10(int32_t) override { WrongSlot("observer onReserved10"); }
-  bool onReserved11(int32_t) override { WrongSlot("observer onReserved11"); }
-
   // Waits until an event of that name (and matching `pred`) has arrived; returns it.
   bool WaitFor(const std::string& name, HostEvent* out = nullptr, int timeoutMs = 10000,
                std::function<bool(const HostEvent&)> pred = nullptr) {
@@ -116,26 +134,16 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler, public QVRTC::IPack
     for (const auto& e : events_) n += e.name == name;
     return n;
   }
-  int Frames(int which) {
-    std::lock_guard<std::mutex> g(m_);
-    return which == 0 ? audioFrames_ : which == 1 ? videoFrames_ : which == 2 ? remoteAudio_ : remoteVideo_;
-  }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<HostEvent> events_;
-  int audioFrames_ = 0, videoFrames_ = 0, remoteAudio_ = 0, remoteVideo_ = 0;
 
   void Add(const HostEvent& e) {
     std::lock_guard<std::mutex> g(m_);
     events_.push_back(e);
     cv_.notify_all();
-  }
-  bool Count(int* n) {
-    std::lock_guard<std::mutex> g(m_);
-    ++*n;
-    return true;
   }
 };
 
