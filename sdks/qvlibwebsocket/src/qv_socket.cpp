@@ -195,6 +195,7 @@ class QvSocket final : public CQvSocket {
     attempts_ = 0;
     everOpened_ = false;
     leaveFired_ = false;
+    leaveDone_ = false;
     ++generation_;
     StartAttemptLocked();
     return true;
@@ -293,7 +294,8 @@ class QvSocket final : public CQvSocket {
   bool connecting_ = false;
   bool userClosing_ = false;
   bool everOpened_ = false;
-  bool leaveFired_ = false;
+  bool leaveFired_ = false;  // the leave event was (or is being) given
+  bool leaveDone_ = false;   // the leave event has returned: a synchronous leave may go on
   int attempts_ = 0;
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
@@ -400,7 +402,6 @@ class QvSocket final : public CQvSocket {
       if (userClosing_) {
         fireLeave = !leaveFired_;
         leaveFired_ = true;
-        cv_.notify_all();
       } else if (!token_.empty()) {
         if (wasOpen) {
           type = QVSOCKET_ERROR_RECONNECTING;
@@ -418,6 +419,7 @@ class QvSocket final : public CQvSocket {
       }
     }
     if (fireLeave) handler_->onLeaveRoomSuccess(this);
+    if (fireLeave || userClosing()) MarkLeaveDone();
     if (type) {
       SocketErrorInfo info{std::to_string(type), text};
       handler_->onError(this, type, &info);
@@ -458,6 +460,7 @@ class QvSocket final : public CQvSocket {
     }
     if (h.expired()) {
       handler_->onLeaveRoomSuccess(this);
+      MarkLeaveDone();
       return true;
     }
     Json::Value v(Json::objectValue);
@@ -474,9 +477,19 @@ class QvSocket final : public CQvSocket {
     });
     if (wait && !OnIoThread()) {
       std::unique_lock<std::mutex> l(m_);
-      cv_.wait_for(l, std::chrono::milliseconds(3000), [&] { return leaveFired_; });
+      cv_.wait_for(l, std::chrono::milliseconds(3000), [&] { return leaveDone_; });
     }
     return true;
+  }
+
+  bool userClosing() {
+    std::lock_guard<std::mutex> g(m_);
+    return userClosing_;
+  }
+  void MarkLeaveDone() {
+    std::lock_guard<std::mutex> g(m_);
+    leaveDone_ = true;
+    cv_.notify_all();
   }
 
   bool OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
@@ -551,9 +564,9 @@ class QvSocket final : public CQvSocket {
         std::lock_guard<std::mutex> g(m_);
         if (leaveFired_) return;
         leaveFired_ = true;
-        cv_.notify_all();
       }
       handler_->onLeaveRoomSuccess(this);
+      MarkLeaveDone();
     } else if (type == "published") {
       handler_->onPublished(this, I64(v, "streamId"));
     } else if (type == "subscribed") {
