@@ -166,11 +166,24 @@ TEST(Golden, FiveByFiveUsesChromaPlanesOfThreeByThree) {
 
 TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
   std::mt19937 rng(7);
-  for (auto [w, h] : {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}}) {
+  for (auto [w, h] : {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3}}) {
     std::vector<uint8_t> in(w * h * 3), out(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)), ref(out.size());
     for (auto& b : in) b = static_cast<uint8_t>(rng());
     ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
     RefBgrToYuv(in.data(), ref.data(), w, h);
+    EXPECT_EQ(out, ref) << w << "x" << h;
+  }
+}
+
+TEST(YuvToRgb, RandomFramesOfOddAndWideSizesMatchThePlainRule) {
+  std::mt19937 rng(11);
+  for (auto [w, h] : {std::pair{1, 1}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4}}) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch), out(w * h * 3), ref(w * h * 3);
+    for (auto* p : {&y, &u, &v})
+      for (auto& b : *p) b = static_cast<uint8_t>(rng());
+    ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), out.data(), w, h));
+    RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
     EXPECT_EQ(out, ref) << w << "x" << h;
   }
 }
