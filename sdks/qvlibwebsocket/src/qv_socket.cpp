@@ -538,12 +538,41 @@ class QvSocket final : public CQvSocket {
     return v;
   }
 
-  static int64_t I64(const Json::Value& v, const char* k) { return v[k].isNumeric() ? v[k].asInt64() : -1; }
-  static uint32_t U32(const Json::Value& v, const char* k) { return v[k].isNumeric() ? v[k].asUInt() : 0; }
-  static int I32(const Json::Value& v, const char* k) { return v[k].isNumeric() ? v[k].asInt() : 0; }
-  static std::string Str(const Json::Value& v, const char* k) { return v[k].isString() ? v[k].asString() : ""; }
+  // Readers that never throw: a member of another type or range reads as the default.
+  static const Json::Value& Member(const Json::Value& v, const char* k) {
+    static const Json::Value null;
+    return v.isObject() ? v[k] : null;
+  }
+  static int64_t I64(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isInt64() ? m.asInt64() : -1;
+  }
+  static uint32_t U32(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isUInt() ? m.asUInt() : 0;
+  }
+  static int I32(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isInt() ? m.asInt() : 0;
+  }
+  static bool Bool(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isBool() ? m.asBool() : false;
+  }
+  static std::string Str(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isString() ? m.asString() : "";
+  }
 
-  void OnMessage(websocketpp::connection_hdl, Client::message_ptr msg) {
+  void OnMessage(websocketpp::connection_hdl h, Client::message_ptr msg) {
+    try {
+      Dispatch(h, msg);
+    } catch (...) {
+      // A message that cannot be handled is dropped; the connection goes on.
+    }
+  }
+
+  void Dispatch(websocketpp::connection_hdl, Client::message_ptr msg) {
     Json::Value v;
     Json::CharReaderBuilder rb;
     std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
@@ -553,7 +582,10 @@ class QvSocket final : public CQvSocket {
     const std::string type = Str(v, "type");
     if (type == "joinRoomSuccess") {
       std::vector<SocketStreamDesc> descs;
-      for (const auto& s : v["streams"]) descs.push_back({I64(s, "streamId"), U32(s, "uid")});
+      const Json::Value& streams = Member(v, "streams");
+      if (streams.isArray())
+        for (const auto& s : streams)
+          if (s.isObject()) descs.push_back({I64(s, "streamId"), U32(s, "uid")});
       SocketRoomInfo info;
       for (auto& d : descs) info.streams.push_back(&d);
       info.roomId = Str(v, "roomId");
@@ -595,7 +627,7 @@ class QvSocket final : public CQvSocket {
                          static_cast<uint8_t>(I32(v, "extra")), U32(v, "uid"), I64(v, "streamId"), I32(v, "kind")};
       handler_->onMediaMuted(this, &n);
     } else if (type == "stateInterval") {
-      handler_->onStateSendInverval(this, v["start"].asBool(), I32(v, "interval"));
+      handler_->onStateSendInverval(this, Bool(v, "start"), I32(v, "interval"));
     }
   }
 };
