@@ -359,6 +359,8 @@ TEST_F(EngineTest, JoinRoomStoresTheRoomAndUid) {
   EXPECT_TRUE(Reported("getToken"));
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
   EXPECT_TRUE(Reported("sdkVer", "\"sdkVer\":\"1.0.1.5\""));
+  EXPECT_TRUE(Reported("deviceInfo", "\"microphone_devices\":[{\"id\":\"sim-mic-0\",\"name\":\"Simulated Microphone\"}]"));
+  EXPECT_TRUE(Reported("deviceInfo", "\"cur_speaker_id\":\"sim-speaker-0\""));
 }
 
 TEST_F(EngineTest, LeaveStopsEveryPeerConnection) {
