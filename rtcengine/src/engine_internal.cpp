@@ -672,13 +672,14 @@ bool CQvRtcEngineInternal::StopPeerConnectionSync(int32_t peerId) {
     }
   }
   QVLOG_INFO(" -- Step (3). WaitForSingleObject\xEF\xBC\x81 peerId = %d", peerId);
-  int w = AutoEvent::WAIT_TIMEOUT;
+  constexpr int kWaitFailed = -1;  // no event to wait on
+  int w = kWaitFailed;
   auto t0 = std::chrono::steady_clock::now();
   if (ev) w = ev->Wait(testing_.stopPeerWaitMs);
   else std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a failed wait pauses
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   QVLOG_INFO(" -- Step (5). WaitForSingleObject returned. errInfo = %s, peerId = %d, wait elapsed time = %lu (ms)",
-             ev ? WaitResultText(w) : "WAIT_FAILED", peerId, static_cast<unsigned long>(ms));
+             WaitResultText(w), peerId, static_cast<unsigned long>(ms));
   QVLOG_INFO(" -- Step (6). delete m_mapEventStopPeerConnection[peerId], peerId = %d", peerId);
   m_mapEventStopPeerConnection.Remove(peerId);
   if (w == AutoEvent::WAIT_TIMEOUT) {

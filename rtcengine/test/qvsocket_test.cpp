@@ -2,7 +2,11 @@
 // several threads at once.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -138,6 +142,28 @@ TEST_F(SocketTest, AServerWithAnotherNameIsRefused) {
   ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
                             kCaDir + "/wrong-host.pem", kCaDir + "/wrong-host-key.pem"));
   EXPECT_FALSE(Connect());
+}
+
+TEST_F(SocketTest, TheCaBundleComesFromTheSettings) {
+  qvlibwebsocket_testing::Reset();  // no testing override: the deployment setting decides
+  char tmpl[] = "/tmp/qvsocket-settings-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string json = "{\"caBundle\":\"" + kCaDir + "/ca.pem\"}";
+  ASSERT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
+  close(fd);
+  setenv("TAVRIX_SETTINGS", tmpl, 1);
+  EXPECT_TRUE(Connect());
+  EXPECT_TRUE(handler_.Wait("joined"));
+  handler_.socket->disConnectSync();
+  // Without the setting the system's trust store does not know the test CA.
+  setenv("TAVRIX_SETTINGS", "/nonexistent/settings.json", 1);
+  handler_.token.clear();
+  EXPECT_TRUE(handler_.socket->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux", "1", "b",
+                                        "erizo", "TYPE_ONE2ONE_LESSON", 2)
+                  .empty());
+  unsetenv("TAVRIX_SETTINGS");
+  std::remove(tmpl);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // connection is retried with the same token: error type 1 when it drops, 2 for every failed
 // retry, onConnected when one succeeds, 3 when the retries are used up.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <json/json.h>
 
 #include <atomic>
@@ -46,7 +47,19 @@ std::string CaFile() {
     if (Opts().caSet) return Opts().caFile;
   }
   const char* env = std::getenv("TAVRIX_SETTINGS");
-  std::ifstream in(env && *env ? env : "settings.json");
+  std::string path;
+  if (env && *env) {
+    path = env;
+  } else {
+    // settings.json in the program folder: the folder of this library.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CaFile), &info) && info.dli_fname) {
+      path = info.dli_fname;
+      auto slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/settings.json";
+    }
+  }
+  std::ifstream in(path);
   Json::Value root;
   Json::CharReaderBuilder b;
   std::string errs;
