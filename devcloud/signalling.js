@@ -126,7 +126,7 @@ function onMessage(ws, raw) {
   } catch {
     return;
   }
-  emit({ event: 'message', msg });
+  emit({ event: 'message', msg: 'token' in msg ? { ...msg, token: '***' } : msg }); // tokens never reach a log
   const data = tokens.get(ws.token);
   if (!data) return;
   switch (msg.type) {
