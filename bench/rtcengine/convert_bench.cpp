@@ -39,7 +39,8 @@ bool CheckYuvToRgb() {
   auto clamp = [](int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); };
   for (int r = 0; r < kH; ++r)
     for (int x = 0; x < kW; ++x) {
-      double Y = f.y[r * kW + x], U = f.u[(kW / 2) * (r / 2) + x / 2], V = f.v[(kW / 2) * (r / 2) + x / 2];
+      double Y = f.y[r * kW + x], U = f.u[(kW / 2) * (r / 2) + x / 2],
+             V = f.v[(kW / 2) * (r / 2) + x / 2];
       const uint8_t* p = &out[3 * (r * kW + x)];
       if (p[0] != clamp(static_cast<int>(Y + 1.771 * (U - 128))) ||
           p[1] != clamp(static_cast<int>(Y - 0.3456 * (U - 128) - 0.7145 * (V - 128))) ||
@@ -57,12 +58,15 @@ bool CheckRgbToYuv() {
     for (int x = 0; x < kW; ++x) {
       const uint8_t* p = &f.bgr[3 * (r * kW + x)];
       int B = p[0], G = p[1], R = p[2];
-      if (out[r * kW + x] != static_cast<uint8_t>(((1224 * R) >> 12) + ((2404 * G) >> 12) + ((469 * B) >> 12)))
+      if (out[r * kW + x] !=
+          static_cast<uint8_t>(((1224 * R) >> 12) + ((2404 * G) >> 12) + ((469 * B) >> 12)))
         return false;
       if ((x & 1) && (r & 1)) {
         int i = (r / 2) * (kW / 2) + x / 2;
-        if (out[kW * kH + i] != static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128) ||
-            out[kW * kH * 5 / 4 + i] != static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128))
+        if (out[kW * kH + i] !=
+                static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128) ||
+            out[kW * kH * 5 / 4 + i] !=
+                static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128))
           return false;
       }
     }
@@ -79,7 +83,8 @@ void BM_YUV420ToRGB24(benchmark::State& s) {
 void BM_libyuv_J420ToRGB24(benchmark::State& s) {
   Frames& f = F();
   for (auto _ : s) {
-    libyuv::J420ToRGB24(f.y.data(), kW, f.u.data(), kW / 2, f.v.data(), kW / 2, f.bgr.data(), kW * 3, kW, kH);
+    libyuv::J420ToRGB24(f.y.data(), kW, f.u.data(), kW / 2, f.v.data(), kW / 2, f.bgr.data(),
+                        kW * 3, kW, kH);
     benchmark::ClobberMemory();
   }
 }

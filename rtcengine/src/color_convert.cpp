@@ -31,7 +31,7 @@ inline uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ?
 struct YuvTables {
   int16_t r[256];
   int16_t b[256];
-  int16_t g[65536];    // index U * 256 + V
+  int16_t g[65536];       // index U * 256 + V
   uint8_t gExact[65536];  // 1: computed in double per pixel
   double gu[256];
   double gv[256];
@@ -59,12 +59,12 @@ const YuvTables& Tables() {
   return t;
 }
 
-
 // Per chroma sample of one chroma row: the R, G and B offsets added to Y. A G offset of
 // kExactG marks a sample whose G must be computed in double precision pixel by pixel.
 constexpr int16_t kExactG = 0x7FFF;
 
-void ChromaOffsets(const uint8_t* u, const uint8_t* v, int cw, int16_t* ro, int16_t* go, int16_t* bo) {
+void ChromaOffsets(const uint8_t* u, const uint8_t* v, int cw, int16_t* ro, int16_t* go,
+                   int16_t* bo) {
   const YuvTables& t = Tables();
   for (int i = 0; i < cw; ++i) {
     const int U = u[i], V = v[i];
@@ -88,8 +88,8 @@ inline void PixelToBgr(int Y, int U, int V, int16_t ro, int16_t go, int16_t bo, 
   out[2] = Clamp(Y + ro);
 }
 
-void BgrRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, const int16_t* ro, const int16_t* go,
-                  const int16_t* bo, uint8_t* out, int from, int to) {
+void BgrRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, const int16_t* ro,
+                  const int16_t* go, const int16_t* bo, uint8_t* out, int from, int to) {
   for (int x = from; x < to; ++x)
     PixelToBgr(y[x], u[x >> 1], v[x >> 1], ro[x >> 1], go[x >> 1], bo[x >> 1], out + 3 * x);
 }
@@ -141,8 +141,9 @@ __attribute__((target("ssse3"))) inline __m128i Shuf(__m128i a, const uint8_t* m
   return _mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
 }
 
-__attribute__((target("ssse3"))) void BgrRowSsse3(const uint8_t* y, const uint8_t* u, const uint8_t* v,
-                                                  const int16_t* ro, const int16_t* go, const int16_t* bo,
+__attribute__((target("ssse3"))) void BgrRowSsse3(const uint8_t* y, const uint8_t* u,
+                                                  const uint8_t* v, const int16_t* ro,
+                                                  const int16_t* go, const int16_t* bo,
                                                   uint8_t* out, int width) {
   const Masks& m = M();
   const __m128i zero = _mm_setzero_si128();
@@ -179,7 +180,8 @@ __attribute__((target("ssse3"))) inline __m128i Term(__m128i x16, int c) {
   return _mm_mulhi_epu16(_mm_slli_epi16(x16, 4), _mm_set1_epi16(static_cast<int16_t>(c)));
 }
 
-__attribute__((target("ssse3"))) inline void Deinterleave(const uint8_t* in, __m128i* B, __m128i* G, __m128i* R) {
+__attribute__((target("ssse3"))) inline void Deinterleave(const uint8_t* in, __m128i* B, __m128i* G,
+                                                          __m128i* R) {
   const Masks& m = M();
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
@@ -196,17 +198,19 @@ __attribute__((target("ssse3"))) void YRowSsse3(const uint8_t* in, uint8_t* yr, 
   for (; x + 16 <= width; x += 16) {
     __m128i B, G, R;
     Deinterleave(in + 3 * x, &B, &G, &R);
-    __m128i lo = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpacklo_epi8(R, zero), 1224), Term(_mm_unpacklo_epi8(G, zero), 2404)),
+    __m128i lo = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpacklo_epi8(R, zero), 1224),
+                                             Term(_mm_unpacklo_epi8(G, zero), 2404)),
                                Term(_mm_unpacklo_epi8(B, zero), 469));
-    __m128i hi = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpackhi_epi8(R, zero), 1224), Term(_mm_unpackhi_epi8(G, zero), 2404)),
+    __m128i hi = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpackhi_epi8(R, zero), 1224),
+                                             Term(_mm_unpackhi_epi8(G, zero), 2404)),
                                Term(_mm_unpackhi_epi8(B, zero), 469));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + x), _mm_packus_epi16(lo, hi));
   }
   YRowScalar(in, yr, x, width);
 }
 
-__attribute__((target("ssse3"))) void ChromaRowSsse3(const uint8_t* in, uint8_t* ur, uint8_t* vr, int width,
-                                                     int cw) {
+__attribute__((target("ssse3"))) void ChromaRowSsse3(const uint8_t* in, uint8_t* ur, uint8_t* vr,
+                                                     int width, int cw) {
   const __m128i lowByte = _mm_set1_epi16(0x00FF);
   const __m128i c128 = _mm_set1_epi16(128);
   int cx = 0;
@@ -218,8 +222,10 @@ __attribute__((target("ssse3"))) void ChromaRowSsse3(const uint8_t* in, uint8_t*
     B = _mm_srli_epi16(B, 8);
     G = _mm_srli_epi16(G, 8);
     R = _mm_srli_epi16(R, 8);
-    __m128i U = _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(B, 1), Term(R, 692)), Term(G, 1356)), c128);
-    __m128i V = _mm_add_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(R, 1), Term(G, 1731)), Term(B, 334)), c128);
+    __m128i U = _mm_add_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(B, 1), Term(R, 692)), Term(G, 1356)), c128);
+    __m128i V = _mm_add_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(R, 1), Term(G, 1731)), Term(B, 334)), c128);
     U = _mm_packus_epi16(_mm_and_si128(U, lowByte), _mm_setzero_si128());
     V = _mm_packus_epi16(_mm_and_si128(V, lowByte), _mm_setzero_si128());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + cx), U);
@@ -238,8 +244,8 @@ bool HaveSsse3() {
 
 namespace QVRTC {
 
-bool YUV420ToRGB24(unsigned char* y, unsigned char* u, unsigned char* v, unsigned char* rgb, int width,
-                   int height) {
+bool YUV420ToRGB24(unsigned char* y, unsigned char* u, unsigned char* v, unsigned char* rgb,
+                   int width, int height) {
   if (!y || !u || !v || !rgb) return false;
   if (!SizeOk(width, height)) return false;
   const int cw = (width + 1) / 2;

@@ -26,7 +26,8 @@ std::string CompactJson(const Json::Value& v) {
 std::atomic<int> g_peerIdCounter{0};
 
 // Up to five devices of one kind as [{"id","name"}], and the current one's id.
-Json::Value DeviceList(const std::function<int(TWebrtc_DeviceInfo*, int)>& fill, std::string* currentId,
+Json::Value DeviceList(const std::function<int(TWebrtc_DeviceInfo*, int)>& fill,
+                       std::string* currentId,
                        const std::function<bool(TWebrtc_DeviceInfo*)>& current) {
   Json::Value list(Json::arrayValue);
   std::vector<TWebrtc_DeviceInfo> entries(5);
@@ -51,15 +52,17 @@ std::string DeviceReportPara() {
   IWebrtcVideoDevice* v = video;
   Json::Value cams(Json::objectValue), mics(Json::objectValue), spks(Json::objectValue);
   if (video) {
-    cams["camera_devices"] = DeviceList([v](TWebrtc_DeviceInfo* e, int n) { return v->Cameras(e, n); }, &camId,
-                                        [v](TWebrtc_DeviceInfo* e) { return v->CurrentCamera(e); });
+    cams["camera_devices"] =
+        DeviceList([v](TWebrtc_DeviceInfo* e, int n) { return v->Cameras(e, n); }, &camId,
+                   [v](TWebrtc_DeviceInfo* e) { return v->CurrentCamera(e); });
   }
   if (audio) {
     mics["microphone_devices"] =
         DeviceList([a](TWebrtc_DeviceInfo* e, int n) { return a->RecordingDevices(e, n); }, &micId,
                    [a](TWebrtc_DeviceInfo* e) { return a->CurrentRecordingDevice(e); });
-    spks["speaker_devices"] = DeviceList([a](TWebrtc_DeviceInfo* e, int n) { return a->PlayoutDevices(e, n); },
-                                         &spkId, [a](TWebrtc_DeviceInfo* e) { return a->CurrentPlayoutDevice(e); });
+    spks["speaker_devices"] =
+        DeviceList([a](TWebrtc_DeviceInfo* e, int n) { return a->PlayoutDevices(e, n); }, &spkId,
+                   [a](TWebrtc_DeviceInfo* e) { return a->CurrentPlayoutDevice(e); });
   }
   cams["cur_camera_id"] = camId;
   mics["cur_microphone_id"] = micId;
@@ -176,22 +179,27 @@ void CQvRtcEngineInternal::errorReport(const char* format, ...) {
 void CQvRtcEngineInternal::setEngineState(int to, bool asError) {
   int from = m_engine_state.exchange(to);
   if (asError)
-    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from), engineStateName(to));
+    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from),
+                engineStateName(to));
   else
-    QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from), engineStateName(to));
+    QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from),
+               engineStateName(to));
 }
 
 void CQvRtcEngineInternal::setModuleState(int to) {
   int from = m_module_state.exchange(to);
-  QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", moduleStateName(from), moduleStateName(to));
+  QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", moduleStateName(from),
+             moduleStateName(to));
 }
 
 void CQvRtcEngineInternal::setClientState(int to, bool asError) {
   int from = m_client_state.exchange(to);
   if (asError)
-    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from), clientStateName(to));
+    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from),
+                clientStateName(to));
   else
-    QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from), clientStateName(to));
+    QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from),
+               clientStateName(to));
 }
 
 AutoHandle CQvRtcEngineInternal::getInitEvent() {
@@ -210,7 +218,8 @@ int CQvRtcEngineInternal::nextPeerId() { return ++g_peerIdCounter; }
 
 void CQvRtcEngineInternal::setConnectRateSvrInfo(const char* url, const char* topic) {
   if (!url || !topic) {
-    QVLOG_ERROR("%s - url == nullptr || topic == nullptr", "CQvRtcEngineInternal::setConnectRateSvrInfo");
+    QVLOG_ERROR("%s - url == nullptr || topic == nullptr",
+                "CQvRtcEngineInternal::setConnectRateSvrInfo");
     return;
   }
   kafkaUrl_ = url;
@@ -225,7 +234,8 @@ void CQvRtcEngineInternal::setGrsUrl(const char* url) {
   m_strGrsUrl = url;
 }
 
-bool CQvRtcEngineInternal::setCallback(QVRTC::IRtcEngineEventHandler* handler, QVRTC::IPacketObserver* observer) {
+bool CQvRtcEngineInternal::setCallback(QVRTC::IRtcEngineEventHandler* handler,
+                                       QVRTC::IPacketObserver* observer) {
   QVLOG_INFO("## %s ##", "CQvRtcEngineInternal::setCallback");
   m_plEngineEvent = handler;
   packetObserver_ = observer;
@@ -242,8 +252,9 @@ bool CQvRtcEngineInternal::initEngine() {
   const char* fn = "CQvRtcEngineInternal::initEngine";
   QVLOG_INFO("## %s ##", fn);
   if (m_engine_state != engine_stoped) {
-    QVLOG_ERROR("%s - error : m_engine_state != engine_state::engine_stoped, current m_engine_state = %s", fn,
-                engineStateName(m_engine_state));
+    QVLOG_ERROR(
+        "%s - error : m_engine_state != engine_state::engine_stoped, current m_engine_state = %s",
+        fn, engineStateName(m_engine_state));
     return false;
   }
   sdkInstanceSign_ = makeGuidText();
@@ -278,13 +289,16 @@ bool CQvRtcEngineInternal::initModule() {
   QVLOG_INFO("## %s ##", fn);
   report("initModule");
   if (m_engine_state != engine_started) {
-    errorReport("%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s", fn,
-                engineStateName(m_engine_state));
+    errorReport(
+        "%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s",
+        fn, engineStateName(m_engine_state));
     return false;
   }
   if (m_module_state != module_uninitialized) {
-    errorReport("%s - error : m_module_state != module_state::module_uninitialized, current m_module_state = %s",
-                fn, moduleStateName(m_module_state));
+    errorReport(
+        "%s - error : m_module_state != module_state::module_uninitialized, current m_module_state "
+        "= %s",
+        fn, moduleStateName(m_module_state));
     return false;
   }
   setModuleState(module_initializing);
@@ -324,16 +338,19 @@ bool CQvRtcEngineInternal::initModule() {
   QVLOG_INFO("> 3. WaitForSingleObject");
   auto t0 = std::chrono::steady_clock::now();
   int w = ev->Wait(testing_.initWaitMs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)", WaitResultText(w),
-             static_cast<unsigned long>(ms));
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
+             WaitResultText(w), static_cast<unsigned long>(ms));
   // A start event that arrives after this point no longer finds a waiting set-up.
   forget();
   if (w == AutoEvent::WAIT_TIMEOUT) {
     int expected = module_initializing;
     if (m_module_state.compare_exchange_strong(expected, module_uninitialized)) {
       errorReport("%s - m_pManager->KernelCreate() NOT RETURN", fn);
-      QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(module_initializing));
+      QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
+                 moduleStateName(module_initializing));
       return false;
     }
   }
@@ -356,8 +373,9 @@ bool CQvRtcEngineInternal::unInitEngine() {
   report("unInitEngine");
   m_netPerf.CloseConnection();
   if (m_engine_state != engine_started) {
-    errorReport("%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s", fn,
-                engineStateName(m_engine_state));
+    errorReport(
+        "%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s",
+        fn, engineStateName(m_engine_state));
     return false;
   }
   setEngineState(engine_stoping);
@@ -371,18 +389,24 @@ bool CQvRtcEngineInternal::unInitEngine() {
   m_plEngineEvent = nullptr;
   report("unInitEngineSuccess");
   if (m_engine_state != engine_stoped) {
-    errorReport("%s - error in engine stoped! : m_engine_state != engine_state::engine_stoped, current m_engine_state = %s",
-                fn, engineStateName(m_engine_state));
+    errorReport(
+        "%s - error in engine stoped! : m_engine_state != engine_state::engine_stoped, current "
+        "m_engine_state = %s",
+        fn, engineStateName(m_engine_state));
     m_engine_state = engine_stoped;
   }
   if (m_module_state != module_uninitialized) {
-    errorReport("%s - error in engine stoped! : m_module_state != module_state::module_uninitialized, current m_module_state = %s",
-                fn, moduleStateName(m_module_state));
+    errorReport(
+        "%s - error in engine stoped! : m_module_state != module_state::module_uninitialized, "
+        "current m_module_state = %s",
+        fn, moduleStateName(m_module_state));
     m_module_state = module_uninitialized;
   }
   if (m_client_state != client_leaved) {
-    errorReport("%s - error in engine stoped! : m_client_state != client_state::client_leaved, current m_client_state = %s",
-                fn, clientStateName(m_client_state));
+    errorReport(
+        "%s - error in engine stoped! : m_client_state != client_state::client_leaved, current "
+        "m_client_state = %s",
+        fn, clientStateName(m_client_state));
     m_client_state = client_leaved;
   }
   return result;
@@ -395,8 +419,10 @@ bool CQvRtcEngineInternal::unInitModule() {
   report("unInitModule");
   m_netPerf.CloseConnection();
   if (m_module_state != module_initialized) {
-    errorReport("%s - error : m_module_state != module_state::module_initialized, current m_module_state = %s", fn,
-                moduleStateName(m_module_state));
+    errorReport(
+        "%s - error : m_module_state != module_state::module_initialized, current m_module_state = "
+        "%s",
+        fn, moduleStateName(m_module_state));
     return false;
   }
   setModuleState(module_uninitializing);
@@ -430,15 +456,18 @@ bool CQvRtcEngineInternal::unInitModule() {
   QVLOG_INFO("> 3. WaitForSingleObject");
   auto t0 = std::chrono::steady_clock::now();
   int w = ev->Wait(testing_.initWaitMs);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)", WaitResultText(w),
-             static_cast<unsigned long>(ms));
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
+             WaitResultText(w), static_cast<unsigned long>(ms));
   forget();
   reconnecting_ = false;
   QVLOG_INFO("> 7. Finish!");
   if (w == AutoEvent::WAIT_TIMEOUT) {
     errorReport("%s - m_pManager->KernelDestroy() NOT RETURN!", fn);
-    QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(m_module_state));
+    QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
+               moduleStateName(m_module_state));
     m_module_state = module_uninitialized;
     return false;
   }
@@ -448,26 +477,33 @@ bool CQvRtcEngineInternal::unInitModule() {
 
 // ---------------------------------------------------------------- join and leave
 
-bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType, const char* roomName, int roomType,
-                                    const char* userName, int uid, int roleType, int64_t duration,
-                                    const char* platform, const char* clientVersion, const char* clientBuildInfo) {
+bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
+                                    const char* roomName, int roomType, const char* userName,
+                                    int uid, int roleType, int64_t duration, const char* platform,
+                                    const char* clientVersion, const char* clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom";
   QVLOG_INFO("## %s ##", fn);
   if (!userName || !roomName || roomType == 0 || roleType == 0) {
-    errorReport("%s - error : userName == NULL || roomName == NULL || qvRoomType == TYPE_UNKNOWN || qvRoleType == ROLE_UNKNOWN", fn);
+    errorReport(
+        "%s - error : userName == NULL || roomName == NULL || qvRoomType == TYPE_UNKNOWN || "
+        "qvRoleType == ROLE_UNKNOWN",
+        fn);
     return false;
   }
   int ct = 0;
-  if (connType && std::strcmp(connType, "http") == 0) ct = 1;
-  else if (connType && std::strcmp(connType, "https") == 0) ct = 2;
+  if (connType && std::strcmp(connType, "http") == 0)
+    ct = 1;
+  else if (connType && std::strcmp(connType, "https") == 0)
+    ct = 2;
   if (ct == 0) {
     errorReport("joinRoom failed, connType == enumUnknown");
     return false;
   }
   // A room that is joined or being joined keeps its own name and uid.
   if (m_client_state != client_leaved) {
-    errorReport("%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s", fn,
-                clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
+        fn, clientStateName(m_client_state));
     return false;
   }
   auto s = [](const char* p) { return p ? std::string(p) : std::string(); };
@@ -496,13 +532,14 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   report("deviceInfo", DeviceReportPara());
 
   auto bypass = [&](const std::string& url) {
-    return joinRoom_aux(url, ct, roomName, roomType, userName, RtcRoomInfo.uid(), roleType, duration, s(platform),
-                        s(clientVersion), s(clientBuildInfo));
+    return joinRoom_aux(url, ct, roomName, roomType, userName, RtcRoomInfo.uid(), roleType,
+                        duration, s(platform), s(clientVersion), s(clientBuildInfo));
   };
   if (!m_netPerf.IsIdle()) {
     std::string cached = m_netPerf.DecisionUrl();
     if (cached.empty()) {
-      errorReport("%s - Local cache url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
+      errorReport("%s - Local cache url is EMPTY, Attempting to rejoin the room bypass GRS......",
+                  fn);
       return bypass(s(serverUrl));
     }
     report("useCacheUrl");
@@ -510,7 +547,8 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
     return bypass(cached);
   }
   if (m_netPerf.NodeListEmpty()) {
-    errorReport("%s - The Server node list is Empty, Attempting to rejoin the room bypass GRS......", fn);
+    errorReport(
+        "%s - The Server node list is Empty, Attempting to rejoin the room bypass GRS......", fn);
     return bypass(s(serverUrl));
   }
   QVLOG_INFO("%s - Connecting to the GRS", fn);
@@ -528,7 +566,8 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
     errorReport("%s - m_strGrsUrl == nullptr, Attempting to rejoin the room bypass GRS......", fn);
     failed = true;
   } else if (!m_netPerf.OpenConnection(m_strGrsUrl)) {
-    errorReport("%s - m_netPerf.OpenConnection failed, Attempting to rejoin the room bypass GRS......", fn);
+    errorReport(
+        "%s - m_netPerf.OpenConnection failed, Attempting to rejoin the room bypass GRS......", fn);
     failed = true;
   }
   report("endOpenConnectionToGrs");
@@ -536,22 +575,27 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   return true;
 }
 
-bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connType, const std::string& roomName,
-                                        int roomType, const std::string& userName, uint32_t uid, int roleType,
+bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connType,
+                                        const std::string& roomName, int roomType,
+                                        const std::string& userName, uint32_t uid, int roleType,
                                         int64_t duration, const std::string& platform,
-                                        const std::string& clientVersion, const std::string& clientBuildInfo) {
+                                        const std::string& clientVersion,
+                                        const std::string& clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   QVLOG_INFO("## %s ##", fn);
   testing_.lastAuxUrl = serverUrl;
   if (m_module_state != module_initialized) {
-    errorReport("%s - error : m_module_state != module_state::module_initialized, current m_module_state = %s", fn,
-                moduleStateName(m_module_state));
+    errorReport(
+        "%s - error : m_module_state != module_state::module_initialized, current m_module_state = "
+        "%s",
+        fn, moduleStateName(m_module_state));
     return false;
   }
   int expected = client_leaved;
   if (!m_client_state.compare_exchange_strong(expected, client_joining)) {
-    errorReport("%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s", fn,
-                clientStateName(expected));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
+        fn, clientStateName(expected));
     return false;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
@@ -563,9 +607,10 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
     return false;
   }
   report("getToken");
-  std::string token = sock->getToken(serverUrl, roomName, userName, uid, roleType == 3 ? "viewer" : "presenter",
-                                     RoleName(roleType), duration, platform, clientVersion, clientBuildInfo, "erizo",
-                                     RoomTypeName(roomType), connType);
+  std::string token =
+      sock->getToken(serverUrl, roomName, userName, uid, roleType == 3 ? "viewer" : "presenter",
+                     RoleName(roleType), duration, platform, clientVersion, clientBuildInfo,
+                     "erizo", RoomTypeName(roomType), connType);
   {
     std::lock_guard<std::mutex> g(roomMutex_);
     m_strRoomToken = token;
@@ -584,15 +629,20 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
   return true;
 }
 
-bool CQvRtcEngineInternal::leaveRoom() { return leaveRoomImpl("CQvRtcEngineInternal::leaveRoom", false); }
-bool CQvRtcEngineInternal::leaveRoomSync() { return leaveRoomImpl("CQvRtcEngineInternal::leaveRoomSync", true); }
+bool CQvRtcEngineInternal::leaveRoom() {
+  return leaveRoomImpl("CQvRtcEngineInternal::leaveRoom", false);
+}
+bool CQvRtcEngineInternal::leaveRoomSync() {
+  return leaveRoomImpl("CQvRtcEngineInternal::leaveRoomSync", true);
+}
 
 bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   QVLOG_INFO("## %s ##", fn);
   int expected = client_joined;
   if (!m_client_state.compare_exchange_strong(expected, client_leaving)) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
-                clientStateName(expected));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        fn, clientStateName(expected));
     return false;
   }
   QVLOG_INFO("%s - state changed : %s --> client_leaving", fn, clientStateName(client_joined));
@@ -610,8 +660,10 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   packetObserver_ = nullptr;
   stopStateRequest();
   QVLOG_INFO("m_pWebSocket->disConnect() (1)");
-  if (sync) sock->disConnectSync();
-  else sock->disConnect();
+  if (sync)
+    sock->disConnectSync();
+  else
+    sock->disConnect();
   QVLOG_INFO("m_pWebSocket->disConnect() (2)");
   QVLOG_INFO("&& %s - LeaveRoomSuccess &&", fn);
   setClientState(client_leaved);
@@ -634,8 +686,8 @@ bool CQvRtcEngineInternal::clearLocalStreamSync() {
   int32_t peerId = RtcRoomInfo.TakePeerId();
   QVLOG_INFO("Destroy local peerId when leaving the room. peerId = %d", peerId);
   bool ok = StopPeerConnectionSync(peerId);
-  QVLOG_INFO("StopPeerConnectionSync: (local) uid = %d, peerId = %d, streamId = %lld", local.uid, peerId,
-             static_cast<long long>(local.streamId));
+  QVLOG_INFO("StopPeerConnectionSync: (local) uid = %d, peerId = %d, streamId = %lld", local.uid,
+             peerId, static_cast<long long>(local.streamId));
   return ok;
 }
 
@@ -645,8 +697,8 @@ bool CQvRtcEngineInternal::clearRemoteStreamSync() {
     if (r.peerId <= 0) continue;
     QVLOG_INFO("Destroy remote peerId when leaving the room. peerId = %d", r.peerId);
     bool ok = StopPeerConnectionSync(r.peerId);
-    QVLOG_INFO("StopPeerConnectionSync: (remote) uid = %d, peerId = %d, streamId = %lld", r.uid, r.peerId,
-               static_cast<long long>(r.streamId));
+    QVLOG_INFO("StopPeerConnectionSync: (remote) uid = %d, peerId = %d, streamId = %lld", r.uid,
+               r.peerId, static_cast<long long>(r.streamId));
     all = all && ok;
   }
   return all;
@@ -657,16 +709,21 @@ bool CQvRtcEngineInternal::StopPeerConnectionSync(int32_t peerId) {
   QVLOG_INFO("## %s (peerId = %d) ##", fn, peerId);
   QVLOG_INFO(" -- Step (1). CreateEvent, peerId = %d", peerId);
   AutoHandle ev = testing_.failEventCreation ? nullptr : std::make_shared<AutoEvent>();
-  if (!ev) errorReport("CreateEvent failed\xEF\xBC\x81 peerId = %d", peerId);
-  else m_mapEventStopPeerConnection.Insert(peerId, ev);
+  if (!ev)
+    errorReport("CreateEvent failed\xEF\xBC\x81 peerId = %d", peerId);
+  else
+    m_mapEventStopPeerConnection.Insert(peerId, ev);
   QVLOG_INFO(" -- Step (2). StopPeerConnection\xEF\xBC\x81 peerId = %d", peerId);
   if (CWebrtc_Manager* mgr = m_pManager) {
     bool r = mgr->StopPeerConnection(peerId);
-    QVLOG_INFO("%s - m_pManager->StopPeerConnection called! return value = %d, peerId = %d", fn, r, peerId);
+    QVLOG_INFO("%s - m_pManager->StopPeerConnection called! return value = %d, peerId = %d", fn, r,
+               peerId);
     if (!r) {
       errorReport("%s - m_pManager->StopPeerConnection failed!", fn);
       if (AutoHandle h = m_mapEventStopPeerConnection.Get(peerId)) {
-        QVLOG_INFO(" -- Step (2). m_pManager->StopPeerConnection - set SetEvent signed, peerId = %d ", peerId);
+        QVLOG_INFO(
+            " -- Step (2). m_pManager->StopPeerConnection - set SetEvent signed, peerId = %d ",
+            peerId);
         h->Set();
       }
     }
@@ -675,11 +732,17 @@ bool CQvRtcEngineInternal::StopPeerConnectionSync(int32_t peerId) {
   constexpr int kWaitFailed = -1;  // no event to wait on
   int w = kWaitFailed;
   auto t0 = std::chrono::steady_clock::now();
-  if (ev) w = ev->Wait(testing_.stopPeerWaitMs);
-  else std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a failed wait pauses
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  QVLOG_INFO(" -- Step (5). WaitForSingleObject returned. errInfo = %s, peerId = %d, wait elapsed time = %lu (ms)",
-             WaitResultText(w), peerId, static_cast<unsigned long>(ms));
+  if (ev)
+    w = ev->Wait(testing_.stopPeerWaitMs);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a failed wait pauses
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  QVLOG_INFO(
+      " -- Step (5). WaitForSingleObject returned. errInfo = %s, peerId = %d, wait elapsed time = "
+      "%lu (ms)",
+      WaitResultText(w), peerId, static_cast<unsigned long>(ms));
   QVLOG_INFO(" -- Step (6). delete m_mapEventStopPeerConnection[peerId], peerId = %d", peerId);
   m_mapEventStopPeerConnection.Remove(peerId);
   if (w == AutoEvent::WAIT_TIMEOUT) {
@@ -716,12 +779,14 @@ bool CQvRtcEngineInternal::signalPassThrough(const char* text) {
 
 // ---------------------------------------------------------------- publish, subscribe, mutes
 
-bool CQvRtcEngineInternal::publish(QVRTC::HWND renderWindow, const QVRTC::RtcVideoAttribute* attribute) {
+bool CQvRtcEngineInternal::publish(QVRTC::HWND renderWindow,
+                                   const QVRTC::RtcVideoAttribute* attribute) {
   const char* fn = "CQvRtcEngineInternal::publish";
   QVLOG_INFO("## %s ##", fn);
   if (m_client_state != client_joined) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
-                clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        fn, clientStateName(m_client_state));
     return false;
   }
   RtcStreamInfo local = RtcRoomInfo.Get();
@@ -751,8 +816,9 @@ bool CQvRtcEngineInternal::unPublish() {
   const char* fn = "CQvRtcEngineInternal::unPublish";
   QVLOG_INFO("## %s ##", fn);
   if (m_client_state != client_joined) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
-                clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        fn, clientStateName(m_client_state));
     return false;
   }
   if (CQvSocket* sock = m_pWebSocket) {
@@ -762,12 +828,14 @@ bool CQvRtcEngineInternal::unPublish() {
   return true;
 }
 
-bool CQvRtcEngineInternal::subscribe(QVRTC::HWND renderWindow, unsigned uid, const QVRTC::RtcVideoAttribute* attribute) {
+bool CQvRtcEngineInternal::subscribe(QVRTC::HWND renderWindow, unsigned uid,
+                                     const QVRTC::RtcVideoAttribute* attribute) {
   const char* fn = "CQvRtcEngineInternal::subscribe";
   QVLOG_INFO("## %s ##", fn);
   if (m_client_state != client_joined) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
-                clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        fn, clientStateName(m_client_state));
     return false;
   }
   RtcStreamInfo r;
@@ -799,8 +867,9 @@ bool CQvRtcEngineInternal::unSubscribe(unsigned uid) {
   const char* fn = "CQvRtcEngineInternal::unSubscribe";
   QVLOG_INFO("## %s ##", fn);
   if (m_client_state != client_joined) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
-                clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        fn, clientStateName(m_client_state));
     return false;
   }
   RtcStreamInfo r;
@@ -820,7 +889,8 @@ bool CQvRtcEngineInternal::muteLocalVideo(bool mute) {
   QVLOG_INFO("## %s (%d) ##", fn, mute);
   if (CWebrtc_Manager* mgr = m_pManager) {
     bool r = mgr->MuteLocalVideo(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalVideo called! return value = %d, mute = [%s]", fn, r, TF(mute));
+    QVLOG_INFO("%s - m_pManager->MuteLocalVideo called! return value = %d, mute = [%s]", fn, r,
+               TF(mute));
     if (!r) {
       errorReport("%s - m_pManager->MuteLocalVideo failed!", fn);
       if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalVideo failed!");
@@ -839,7 +909,8 @@ bool CQvRtcEngineInternal::muteLocalAudio(bool mute) {
   QVLOG_INFO("## %s (%d) ##", fn, mute);
   if (CWebrtc_Manager* mgr = m_pManager) {
     bool r = mgr->MuteLocalAudio(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalAudio() called! return value = %d, mute = [%s]", fn, r, TF(mute));
+    QVLOG_INFO("%s - m_pManager->MuteLocalAudio() called! return value = %d, mute = [%s]", fn, r,
+               TF(mute));
     if (!r) {
       errorReport("%s - m_pManager->MuteLocalAudio failed!", fn);
       if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalAudio failed!");
@@ -864,8 +935,9 @@ bool CQvRtcEngineInternal::muteRemoteVideo(unsigned uid, bool mute) {
   bool result = true;
   if (CWebrtc_Manager* mgr = m_pManager) {
     result = mgr->MuteRemoteVideo(r.peerId, mute);
-    QVLOG_INFO("%s - m_pManager->MuteRemoteVideo() called! return value = %d, uid = %u, mute = [%s]", fn, result,
-               uid, TF(mute));
+    QVLOG_INFO(
+        "%s - m_pManager->MuteRemoteVideo() called! return value = %d, uid = %u, mute = [%s]", fn,
+        result, uid, TF(mute));
     if (!result) {
       errorReport("%s - m_pManager->MuteRemoteVideo failed!", fn);
       if (auto* h = host()) h->onError(38, "m_pManager->MuteRemoteVideo failed!");
@@ -885,8 +957,9 @@ bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
   bool result = true;
   if (CWebrtc_Manager* mgr = m_pManager) {
     result = mgr->MuteRemoteAudio(r.peerId, mute);
-    QVLOG_INFO("%s - m_pManager->MuteRemoteAudio() called! return value = %d, uid = %u,   mute = [%s]", fn, result,
-               uid, TF(mute));
+    QVLOG_INFO(
+        "%s - m_pManager->MuteRemoteAudio() called! return value = %d, uid = %u,   mute = [%s]", fn,
+        result, uid, TF(mute));
     if (!result) {
       errorReport("%s - m_pManager->MuteRemoteAudio failed!", fn);
       if (auto* h = host()) h->onError(38, "m_pManager->MuteRemoteAudio failed!");
@@ -895,7 +968,8 @@ bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
   return result;
 }
 
-// ---------------------------------------------------------------- statistics (interval and requests)
+// ---------------------------------------------------------------- statistics (interval and
+// requests)
 
 void CQvRtcEngineInternal::setTimerInterval(int ms) { timerInterval_ = ms; }
 int CQvRtcEngineInternal::getTimerInterval() { return timerInterval_; }
@@ -926,7 +1000,8 @@ bool CQvRtcEngineInternal::sendSessionState(const QVRTC::SessionState* state) {
   SocketStateInfo info;
   if (state->head) std::copy(state->head, state->head + 3, info.head);
   for (int i = 0; state->triples && i < state->count; ++i)
-    info.triples.push_back({state->triples[3 * i], state->triples[3 * i + 1], state->triples[3 * i + 2]});
+    info.triples.push_back(
+        {state->triples[3 * i], state->triples[3 * i + 1], state->triples[3 * i + 2]});
   for (int g = 0; g < 3; ++g) {
     if (const auto* grp = state->group[g]) {
       info.group[g].text0 = grp->text0 ? grp->text0 : "";
@@ -939,8 +1014,12 @@ bool CQvRtcEngineInternal::sendSessionState(const QVRTC::SessionState* state) {
 }
 
 // The statistics timer and the per-stream counters arrive with the statistics work.
-void CQvRtcEngineInternal::startTimer() { QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::startTimer"); }
-void CQvRtcEngineInternal::stopTimer() { QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::stopTimer"); }
+void CQvRtcEngineInternal::startTimer() {
+  QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::startTimer");
+}
+void CQvRtcEngineInternal::stopTimer() {
+  QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::stopTimer");
+}
 void CQvRtcEngineInternal::onTimer() {}
 
 void CQvRtcEngineInternal::onStateRequest() {
@@ -949,8 +1028,9 @@ void CQvRtcEngineInternal::onStateRequest() {
 
 bool CQvRtcEngineInternal::onState(tFrontState*, int) {
   if (m_client_state != client_joined) {
-    errorReport("%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
-                "CQvRtcEngineInternal::onState", clientStateName(m_client_state));
+    errorReport(
+        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
+        "CQvRtcEngineInternal::onState", clientStateName(m_client_state));
     return false;
   }
   return true;
@@ -958,7 +1038,8 @@ bool CQvRtcEngineInternal::onState(tFrontState*, int) {
 
 void CQvRtcEngineInternal::onStateSendInverval(void*, bool start, int intervalMs) {
   if (intervalMs < 0) {
-    errorReport("%s - Time interval should not be less than 0!", "CQvRtcEngineInternal::onStateSendInverval");
+    errorReport("%s - Time interval should not be less than 0!",
+                "CQvRtcEngineInternal::onStateSendInverval");
     return;
   }
   setTimerInterval(intervalMs);
@@ -1021,7 +1102,8 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
     r.streamId = d->streamId;
     r.type = TYPE_SUBSCRIBE;
     m_listRemoteStreams.Append(r);
-    QVLOG_INFO(" - m_listRemoteStreams.push_back: uid = %d, type = %d, peerid = %d", r.uid, r.type, r.peerId);
+    QVLOG_INFO(" - m_listRemoteStreams.push_back: uid = %d, type = %d, peerid = %d", r.uid, r.type,
+               r.peerId);
   }
   std::vector<QVRTC::RtcRemoteUser> users;
   for (const auto& r : m_listRemoteStreams.Copy()) users.push_back({r.uid, {0, 0, 0, 0}});
@@ -1037,9 +1119,11 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   bool r = mgr->AddStateRequest(0, 0);
   QVLOG_INFO("%s - m_pManager->AddStateRequest() called! return value = %d", fn, r);
   if (auto* h = host()) {
-    double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - joinStart_).count();
-    h->onJoinRoom(room.c_str(), localUid, static_cast<int>(elapsed), users.empty() ? nullptr : users.data(),
-                  static_cast<int>(users.size()));
+    double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - joinStart_)
+            .count();
+    h->onJoinRoom(room.c_str(), localUid, static_cast<int>(elapsed),
+                  users.empty() ? nullptr : users.data(), static_cast<int>(users.size()));
   } else {
     errorReport("%s : m_plEngineEvent is NULL", fn);
   }
@@ -1106,7 +1190,8 @@ void CQvRtcEngineInternal::onRemoveStream(void*, int64_t streamId, uint32_t uid)
 void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorInfo* info) {
   const char* fn = "CQvRtcEngineInternal::onError";
   if (!ctx || !info) return;
-  errorReport("%s - error-type = %s, error-info = %s", fn, info->errorType.c_str(), info->errorInfo.c_str());
+  errorReport("%s - error-type = %s, error-info = %s", fn, info->errorType.c_str(),
+              info->errorInfo.c_str());
   int code = 0;
   switch (errorType) {
     case 1:
@@ -1126,8 +1211,12 @@ void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorIn
       errorReport("%s - ERR_SOCKET_JOIN_ROOM", fn);
       code = 21;
       break;
-    case 7: code = 22; break;
-    case 8: code = 23; break;
+    case 7:
+      code = 22;
+      break;
+    case 8:
+      code = 23;
+      break;
     case 4:
     case 9:
       errorReport("%s - ERR_SOCKET_PUBLISH", fn);
@@ -1138,13 +1227,19 @@ void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorIn
       errorReport("%s - ERR_SOCKET_SUBSCRIBE", fn);
       code = 25;
       break;
-    case 11: code = 26; break;
-    case 12: code = 27; break;
+    case 11:
+      code = 26;
+      break;
+    case 12:
+      code = 27;
+      break;
     case 13:
       errorReport("%s - ERR_SOCKET_GET_TOKEN", fn);
       code = 28;
       break;
-    default: code = 0; break;
+    default:
+      code = 0;
+      break;
   }
   if (auto* h = host()) h->onError(code, info->errorInfo.c_str());
 }
@@ -1152,14 +1247,16 @@ void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorIn
 void CQvRtcEngineInternal::onMediaMuted(void*, const SocketMuteNotice* n) {
   QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onMediaMuted");
   if (!n) return;
-  QVRTC::MediaMuteInfo m{n->audio, n->video, n->extra, n->uid, (n->kind >= 0 && n->kind <= 3) ? n->kind : 0};
+  QVRTC::MediaMuteInfo m{n->audio, n->video, n->extra, n->uid,
+                         (n->kind >= 0 && n->kind <= 3) ? n->kind : 0};
   if (auto* h = host()) h->onMediaMuted(&m);
 }
 
 // ---------------------------------------------------------------- publish and subscribe steps
 
 void CQvRtcEngineInternal::onPublished(void*, int64_t streamId) {
-  QVLOG_INFO("&& %s streamId = %lld &&", "CQvRtcEngineInternal::onPublished", static_cast<long long>(streamId));
+  QVLOG_INFO("&& %s streamId = %lld &&", "CQvRtcEngineInternal::onPublished",
+             static_cast<long long>(streamId));
   report("P1.publishSuccess");
 }
 
@@ -1187,7 +1284,8 @@ void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
   const char* fn = "CQvRtcEngineInternal::onUnSubscribed";
   RtcStreamInfo r;
   if (!m_listRemoteStreams.FindByStreamId(streamId, &r)) {
-    errorReport("%s - No corresponding stream was found. streamId = %lld", fn, static_cast<long long>(streamId));
+    errorReport("%s - No corresponding stream was found. streamId = %lld", fn,
+                static_cast<long long>(streamId));
     return;
   }
   if (CWebrtc_Manager* mgr = m_pManager) {
@@ -1299,7 +1397,8 @@ void CQvRtcEngineInternal::onAnswer(void*, const SocketAnswerInfo* a) {
 void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t uid) {
   const char* fn = "CQvRtcEngineInternal::onReady";
   if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
-    QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid, static_cast<long long>(streamId));
+    QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
+               static_cast<long long>(streamId));
     RtcStreamInfo s = RtcRoomInfo.Get();
     s.ready = true;
     RtcRoomInfo.Set(s);
@@ -1309,7 +1408,8 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
       h->onPublished();
     }
   } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
-    QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid, static_cast<long long>(streamId));
+    QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid,
+               static_cast<long long>(streamId));
     RtcStreamInfo r;
     if (m_listRemoteStreams.FindByUid(uid, &r)) {
       r.ready = true;
@@ -1340,7 +1440,8 @@ void CQvRtcEngineInternal::onModuleEvent(int code) {
                     moduleStateName(expected));
         return;
       }
-      QVLOG_INFO("%s - state changed : %s --> module_initialized", fn, moduleStateName(module_initializing));
+      QVLOG_INFO("%s - state changed : %s --> module_initialized", fn,
+                 moduleStateName(module_initializing));
       if (AutoHandle ev = getInitEvent()) {
         QVLOG_INFO("> 4. %s - SetEvent signed", "CQvRtcEngineInternal::onInitWebRtcModuleSuccess");
         ev->Set();
@@ -1370,7 +1471,8 @@ void CQvRtcEngineInternal::onModuleEvent(int code) {
       }
       int expected = module_uninitializing;
       if (m_module_state.compare_exchange_strong(expected, module_uninitialized))
-        QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(module_uninitializing));
+        QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
+                   moduleStateName(module_uninitializing));
       if (AutoHandle ev = getUninitEvent()) {
         QVLOG_INFO(ok ? "> 4. OnUninitWebRtcModuleSuccess - SetEvent signed"
                       : "> 4. OnUninitWebRtcModuleFailed - SetEvent signed");
@@ -1384,8 +1486,9 @@ void CQvRtcEngineInternal::onModuleEvent(int code) {
 }
 
 void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
-  const char* fn = code == WEBRTC_EVENT_PEER_STOPPED ? "CQvRtcEngineInternal::onStopPeerConnectionSuccess"
-                                                      : "CQvRtcEngineInternal::onStopPeerConnectionFailed";
+  const char* fn = code == WEBRTC_EVENT_PEER_STOPPED
+                       ? "CQvRtcEngineInternal::onStopPeerConnectionSuccess"
+                       : "CQvRtcEngineInternal::onStopPeerConnectionFailed";
   if (code == WEBRTC_EVENT_PEER_STOPPED) {
     QVLOG_INFO("@@ %s peerId = %d @@", fn, peerId);
     QVLOG_INFO("%s - peerId Destroy Completed Successful. peerId = %d", fn, peerId);
@@ -1466,7 +1569,9 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     case WEBRTC_EVENT_PEER_START_FAILED:
       errorReport("@@ %s @@", "CQvRtcEngineInternal::onStartPeerConnectionFailed");
       if (auto* h = host())
-        h->onError(33, "onStartPeerConnectionFailed - init peer connection failed, may be occupied or no device detected!");
+        h->onError(33,
+                   "onStartPeerConnectionFailed - init peer connection failed, may be occupied or "
+                   "no device detected!");
       break;
     case WEBRTC_EVENT_PEER_STOPPED:
     case WEBRTC_EVENT_PEER_STOP_FAILED:
@@ -1490,20 +1595,23 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
         QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
       }
       std::string sdp(d->sdp, strnlen(d->sdp, sizeof d->sdp));
-      QVLOG_INFO("%s - streamID = %lld, peerId = %d, Offer = \n%s", fn, static_cast<long long>(streamId), d->peerId,
-                 sdp.c_str());
+      QVLOG_INFO("%s - streamID = %lld, peerId = %d, Offer = \n%s", fn,
+                 static_cast<long long>(streamId), d->peerId, sdp.c_str());
       if (streamId == -1) {
         errorReport("%s - No corresponding stream was found. peerId = %d", fn, d->peerId);
         break;
       }
-      if (sock->sendOffer(streamId, sdp)) report(isLocal ? "P3.sendOfferSuccess" : "S3.sendOfferSuccess");
-      else errorReport("%s - m_pWebSocket->sendOffer return false", fn);
+      if (sock->sendOffer(streamId, sdp))
+        report(isLocal ? "P3.sendOfferSuccess" : "S3.sendOfferSuccess");
+      else
+        errorReport("%s - m_pWebSocket->sendOffer return false", fn);
       break;
     }
     case WEBRTC_EVENT_ICE_CANDIDATE: {
       const char* fn = "CQvRtcEngineInternal::onCandidate";
       const auto* c = static_cast<const TWebrtc_IceCandidate*>(data);
-      std::string cand = "a=" + std::string(c->candidate, strnlen(c->candidate, sizeof c->candidate));
+      std::string cand =
+          "a=" + std::string(c->candidate, strnlen(c->candidate, sizeof c->candidate));
       QVLOG_INFO("@@ %s @@ peerId = %d, Candidate = %s", fn, c->peerId, cand.c_str());
       RtcStreamInfo local = RtcRoomInfo.Get();
       RtcStreamInfo r;
@@ -1524,13 +1632,15 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
         errorReport("%s - No corresponding stream was found. peerId = %d", fn, c->peerId);
       }
       if (sock)
-        sock->sendCandidate(streamId, cand, std::string(c->mid, strnlen(c->mid, sizeof c->mid)), c->mlineIndex);
+        sock->sendCandidate(streamId, cand, std::string(c->mid, strnlen(c->mid, sizeof c->mid)),
+                            c->mlineIndex);
       break;
     }
     default:
       break;
   }
-  printf("onEvent: event=%d,data=0x%08x\n", code, static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
+  printf("onEvent: event=%d,data=0x%08x\n", code,
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
   return true;
 }
 
@@ -1570,15 +1680,15 @@ bool CQvRtcEngineInternal::localSendFrame(int kind, int32_t, int32_t) {
 bool CQvRtcEngineInternal::onRenderReceiverFrame(int, int32_t, int32_t, int peerId) {
   if (m_client_state != client_joined) return false;
   if (!m_listRemoteStreams.FindByPeerId(peerId, nullptr)) {
-    errorReport("%s - No corresponding stream was found. peerId = %d", "CQvRtcEngineInternal::onRenderReceiverFrame",
-                peerId);
+    errorReport("%s - No corresponding stream was found. peerId = %d",
+                "CQvRtcEngineInternal::onRenderReceiverFrame", peerId);
     return false;
   }
   return true;
 }
 
-bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data, int length,
-                                               int peerId, int32_t last) {
+bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data,
+                                               int length, int peerId, int32_t last) {
   if (m_client_state != client_joined) return false;
   QVRTC::IPacketObserver* o = packetObserver_.load();
   if (!o) return true;
@@ -1590,19 +1700,22 @@ bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, 
   }
   RtcStreamInfo r;
   if (!m_listRemoteStreams.FindByPeerId(peerId, &r)) {
-    errorReport("%s - No corresponding stream was found. peerId = %d", "CQvRtcEngineInternal::onRtpReceiverPacket",
-                peerId);
+    errorReport("%s - No corresponding stream was found. peerId = %d",
+                "CQvRtcEngineInternal::onRtpReceiverPacket", peerId);
     return false;
   }
-  if (kind == WEBRTC_MEDIA_AUDIO) o->onRemoteRecvAudioFrame(&h, data, length, r.uid, last);
-  else if (kind == WEBRTC_MEDIA_VIDEO) o->onRemoteRecvVideoFrame(&h, data, length, r.uid, last);
+  if (kind == WEBRTC_MEDIA_AUDIO)
+    o->onRemoteRecvAudioFrame(&h, data, length, r.uid, last);
+  else if (kind == WEBRTC_MEDIA_VIDEO)
+    o->onRemoteRecvVideoFrame(&h, data, length, r.uid, last);
   return true;
 }
 
 // ---------------------------------------------------------------- server selection results
 
 void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
-  QVLOG_INFO("[GRS] %s, Decision result is: url = %s", "CQvRtcEngineInternal::onDecisionAddress", url ? url : "");
+  QVLOG_INFO("[GRS] %s, Decision result is: url = %s", "CQvRtcEngineInternal::onDecisionAddress",
+             url ? url : "");
   std::string room, user, platform, cv, cb;
   int roomType, roleType, ct;
   int64_t duration;
@@ -1618,7 +1731,8 @@ void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
     ct = connType_;
     duration = duration_;
   }
-  joinRoom_aux(url ? url : "", ct, room, roomType, user, RtcRoomInfo.uid(), roleType, duration, platform, cv, cb);
+  joinRoom_aux(url ? url : "", ct, room, roomType, user, RtcRoomInfo.uid(), roleType, duration,
+               platform, cv, cb);
   report("byGrsDecision");
 }
 
@@ -1628,9 +1742,9 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
     const char* name;
     int code;
     bool rejoin;
-  } table[] = {{"err_reconnect", 39, false},        {"err_connection_failed", 41, true},
-               {"err_authentication", 40, true},    {"err_requestServerList", 42, false},
-               {"err_sendTestResult", 43, true},    {"err_requestUrl", 44, false}};
+  } table[] = {{"err_reconnect", 39, false},     {"err_connection_failed", 41, true},
+               {"err_authentication", 40, true}, {"err_requestServerList", 42, false},
+               {"err_sendTestResult", 43, true}, {"err_requestUrl", 44, false}};
   const char* name = "unknown error";
   int code = 0;
   bool rejoin = false;
@@ -1659,7 +1773,8 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
     ct = connType_;
     duration = duration_;
   }
-  joinRoom_aux(url, ct, room, roomType, user, RtcRoomInfo.uid(), roleType, duration, platform, cv, cb);
+  joinRoom_aux(url, ct, room, roomType, user, RtcRoomInfo.uid(), roleType, duration, platform, cv,
+               cb);
 }
 
 }  // namespace qvrtc

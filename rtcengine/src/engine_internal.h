@@ -74,7 +74,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   bool initModule() override;
   bool unInitEngine() override;
   bool unInitModule() override;
-  bool setCallback(QVRTC::IRtcEngineEventHandler* handler, QVRTC::IPacketObserver* observer) override;
+  bool setCallback(QVRTC::IRtcEngineEventHandler* handler,
+                   QVRTC::IPacketObserver* observer) override;
   bool setNetworkNodePerfList(const QVRTC::NodePerf* list, int count) override;
   bool joinRoom(const char* serverUrl, const char* connType, const char* roomName, int roomType,
                 const char* userName, int uid, int roleType, int64_t duration, const char* platform,
@@ -84,7 +85,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   bool signalPassThrough(const char* text) override;
   bool publish(QVRTC::HWND renderWindow, const QVRTC::RtcVideoAttribute* attribute) override;
   bool unPublish() override;
-  bool subscribe(QVRTC::HWND renderWindow, unsigned uid, const QVRTC::RtcVideoAttribute* attribute) override;
+  bool subscribe(QVRTC::HWND renderWindow, unsigned uid,
+                 const QVRTC::RtcVideoAttribute* attribute) override;
   bool unSubscribe(unsigned uid) override;
   bool reserved17() override { return true; }
   bool reserved18() override { return true; }
@@ -160,7 +162,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
 
   // Testing interface.
   struct Testing {
-    int initWaitMs = 15000;    // initModule and unInitModule waits
+    int initWaitMs = 15000;     // initModule and unInitModule waits
     int stopPeerWaitMs = 7000;  // synchronous peer-connection stop
     bool failEventCreation = false;
     std::string lastAuxUrl;  // the server URL of the last room connection attempt

@@ -6,7 +6,6 @@
 #include "log_mgr.h"
 #include "qvrtc/IRtcEngine.h"
 
-
 namespace {
 qvrtc::CQvRtcEngineInternal* NewEngine() {
   try {

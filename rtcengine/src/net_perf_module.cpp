@@ -27,7 +27,8 @@ bool NetPerfModule::setNetworkNodePerfList(const QVRTC::NodePerf* list, int coun
 bool NetPerfModule::OpenConnection(const std::string& url) {
   QVLOG_INFO("%s - url = %s", "NetPerfModule::OpenConnection", url.c_str());
   if (state_.load() != grs_unReqire) {
-    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_unReqire", "NetPerfModule::OpenConnection");
+    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_unReqire",
+                "NetPerfModule::OpenConnection");
     return false;
   }
   state_ = grs_reqiring;

@@ -44,7 +44,9 @@ std::string getHostExeVersion() {
 
 std::string WindowsOsName(const WindowsVersion& v) {
   const std::string unknown = "unknown OperatingSystem.";
-  auto pick = [&](const char* ws, const char* server) { return std::string(v.workstation ? ws : server); };
+  auto pick = [&](const char* ws, const char* server) {
+    return std::string(v.workstation ? ws : server);
+  };
   switch (v.major) {
     case 4:
       if (v.minor == 0) {

@@ -31,13 +31,15 @@ void RefBgrToYuv(const uint8_t* in, uint8_t* out, int w, int h) {
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
       int B = in[3 * (r * w + x)], G = in[3 * (r * w + x) + 1], R = in[3 * (r * w + x) + 2];
-      out[r * w + x] = static_cast<uint8_t>(((1224 * R) >> 12) + ((2404 * G) >> 12) + ((469 * B) >> 12));
+      out[r * w + x] =
+          static_cast<uint8_t>(((1224 * R) >> 12) + ((2404 * G) >> 12) + ((469 * B) >> 12));
     }
   for (int cy = 0; cy < ch; ++cy)
     for (int cx = 0; cx < cw; ++cx) {
       int x = std::min(2 * cx + 1, w - 1), r = std::min(2 * cy + 1, h - 1);
       int B = in[3 * (r * w + x)], G = in[3 * (r * w + x) + 1], R = in[3 * (r * w + x) + 2];
-      out[w * h + cy * cw + cx] = static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128);
+      out[w * h + cy * cw + cx] =
+          static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128);
       out[w * h + cw * ch + cy * cw + cx] =
           static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128);
     }
@@ -61,7 +63,8 @@ TEST(YuvToRgb, ExamplesOfThePixelRules) {
     EXPECT_EQ(std::vector<uint8_t>(out, out + 12), std::vector<uint8_t>(ref, ref + 12));
   }
   for (int i = 0; i < 3; ++i) {
-    uint8_t Y[4] = {cases[i].y, cases[i].y, cases[i].y, cases[i].y}, U = cases[i].u, V = cases[i].v, out[12];
+    uint8_t Y[4] = {cases[i].y, cases[i].y, cases[i].y, cases[i].y}, U = cases[i].u, V = cases[i].v,
+            out[12];
     ASSERT_TRUE(QVRTC::YUV420ToRGB24(Y, &U, &V, out, 2, 2));
     EXPECT_EQ(out[0], cases[i].b);
     EXPECT_EQ(out[1], cases[i].g);
@@ -105,8 +108,8 @@ TEST(RgbToYuv, WhiteAndTheRoundTripOfGrey) {
   uint8_t out[6];
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(white, 0, out, 2, 2));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], 254);  // 76 + 149 + 29
-  EXPECT_EQ(out[4], 128);                               // 127 - 43 - 84 + 128
-  EXPECT_EQ(out[5], 128);                               // 127 - 107 - 20 + 128
+  EXPECT_EQ(out[4], 128);                              // 127 - 43 - 84 + 128
+  EXPECT_EQ(out[5], 128);                              // 127 - 107 - 20 + 128
   EXPECT_FALSE(QVRTC::RGB24ToYUV420(white, 0, out, 0, 2));
   EXPECT_FALSE(QVRTC::RGB24ToYUV420(nullptr, 0, out, 2, 2));
 }
@@ -116,9 +119,9 @@ TEST(RgbToYuv, ChromaIsSampledAtTheLowerRightPixelOfEachBlock) {
   std::vector<uint8_t> in(4 * 4 * 3, 0), out(24);
   in[3 * (1 * 4 + 1) + 2] = 255;
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), 4, 4));
-  EXPECT_EQ(out[5], 76);                                // Y of the red pixel
-  EXPECT_EQ(out[16], static_cast<uint8_t>(0 - 43 + 128));   // U of red
-  EXPECT_EQ(out[20], static_cast<uint8_t>(127 + 128));      // V of red
+  EXPECT_EQ(out[5], 76);                                   // Y of the red pixel
+  EXPECT_EQ(out[16], static_cast<uint8_t>(0 - 43 + 128));  // U of red
+  EXPECT_EQ(out[20], static_cast<uint8_t>(127 + 128));     // V of red
   EXPECT_EQ(out[17], 128);
   EXPECT_EQ(out[21], 128);
 }
@@ -129,20 +132,21 @@ TEST(Golden, FourByFour) {
   const uint8_t u[4] = {0, 90, 160, 255};
   const uint8_t v[4] = {255, 120, 60, 0};
   std::vector<uint8_t> bgr(48);
-  ASSERT_TRUE(QVRTC::YUV420ToRGB24(const_cast<uint8_t*>(y), const_cast<uint8_t*>(u), const_cast<uint8_t*>(v),
-                                   bgr.data(), 4, 4));
+  ASSERT_TRUE(QVRTC::YUV420ToRGB24(const_cast<uint8_t*>(y), const_cast<uint8_t*>(u),
+                                   const_cast<uint8_t*>(v), bgr.data(), 4, 4));
   // Computed by hand from the rules (e.g. pixel 2: Y 32, U 90, V 120: B = 32 - 67.3 -> 0,
   // G = 32 + 13.13 + 5.72 = 50.85 -> 50, R = 32 - 11.2 = 20.8 -> 20).
   const std::vector<uint8_t> expected = {
-      0,   0,   178, 0,   0,   194, 0,   50,  20,  0,   66,  36,   //
-      0,   17,  242, 0,   33,  255, 28,  114, 84,  44,  130, 100,  //
-      184, 165, 32,  200, 181, 48,  255, 207, 0,   255, 223, 0,    //
-      248, 229, 96,  255, 245, 112, 255, 255, 44,  255, 255, 60};
+      0,   0,   178, 0,   0,   194, 0,   50,  20, 0,   66,  36,   //
+      0,   17,  242, 0,   33,  255, 28,  114, 84, 44,  130, 100,  //
+      184, 165, 32,  200, 181, 48,  255, 207, 0,  255, 223, 0,    //
+      248, 229, 96,  255, 245, 112, 255, 255, 44, 255, 255, 60};
   EXPECT_EQ(bgr, expected);
   std::vector<uint8_t> yuv(24);
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), 4, 4));
-  const std::vector<uint8_t> expectedYuv = {53,  57,  34,  48,  81,  95,  94,  110, 126, 142, 150, 159,
-                                            190, 205, 191, 195, 75,  91,  156, 161, 242, 121, 61,  31};
+  const std::vector<uint8_t> expectedYuv = {53,  57,  34,  48,  81,  95,  94,  110,
+                                            126, 142, 150, 159, 190, 205, 191, 195,
+                                            75,  91,  156, 161, 242, 121, 61,  31};
   EXPECT_EQ(yuv, expectedYuv);
 }
 
@@ -157,7 +161,8 @@ TEST(Golden, FiveByFiveUsesChromaPlanesOfThreeByThree) {
   RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), 5, 5);
   EXPECT_EQ(bgr, ref);
   // The last column and row use the third chroma column and row.
-  EXPECT_EQ(bgr[3 * 4 + 2], 40 + static_cast<int>(1.4022 * (195 - 128)));  // (x 4, r 0): V = v[2] = 195
+  EXPECT_EQ(bgr[3 * 4 + 2],
+            40 + static_cast<int>(1.4022 * (195 - 128)));  // (x 4, r 0): V = v[2] = 195
   std::vector<uint8_t> yuv(25 + 9 + 9, 0xEE), yuvRef(43, 0xEE);
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), 5, 5));
   RefBgrToYuv(bgr.data(), yuvRef.data(), 5, 5);
@@ -166,8 +171,10 @@ TEST(Golden, FiveByFiveUsesChromaPlanesOfThreeByThree) {
 
 TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
   std::mt19937 rng(7);
-  for (auto [w, h] : {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3}}) {
-    std::vector<uint8_t> in(w * h * 3), out(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)), ref(out.size());
+  for (auto [w, h] :
+       {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3}}) {
+    std::vector<uint8_t> in(w * h * 3), out(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)),
+        ref(out.size());
     for (auto& b : in) b = static_cast<uint8_t>(rng());
     ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
     RefBgrToYuv(in.data(), ref.data(), w, h);

@@ -48,7 +48,8 @@ class DevcloudSignalling {
     stdout_ = out[0];
     reader_ = std::thread([this] { Read(); });
     std::string line;
-    if (!WaitLine([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; }, &line, 10000))
+    if (!WaitLine([](const std::string& l) { return l.find("\"listening\"") != std::string::npos; },
+                  &line, 10000))
       return false;
     auto p = line.find("\"port\":");
     port_ = std::stoi(line.substr(p + 7));
@@ -86,12 +87,13 @@ class DevcloudSignalling {
     size_t mark = Lines().size();
     std::string line = json + "\n";
     if (write(stdin_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-    return WaitLine([](const std::string& l) { return l.find("\"event\":\"done\"") != std::string::npos; }, nullptr,
-                    5000, mark);
+    return WaitLine(
+        [](const std::string& l) { return l.find("\"event\":\"done\"") != std::string::npos; },
+        nullptr, 5000, mark);
   }
 
-  bool WaitLine(std::function<bool(const std::string&)> pred, std::string* out = nullptr, int timeoutMs = 10000,
-                size_t from = 0) {
+  bool WaitLine(std::function<bool(const std::string&)> pred, std::string* out = nullptr,
+                int timeoutMs = 10000, size_t from = 0) {
     std::unique_lock<std::mutex> l(m_);
     size_t i = from;
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
@@ -106,7 +108,10 @@ class DevcloudSignalling {
   // Waits for a received message containing `text`.
   bool WaitMessage(const std::string& text, int timeoutMs = 10000) {
     return WaitLine(
-        [&](const std::string& l) { return l.find("\"event\":\"message\"") != std::string::npos && l.find(text) != std::string::npos; },
+        [&](const std::string& l) {
+          return l.find("\"event\":\"message\"") != std::string::npos &&
+                 l.find(text) != std::string::npos;
+        },
         nullptr, timeoutMs);
   }
   std::vector<std::string> Lines() {

@@ -40,8 +40,8 @@ class SignallingTest : public ::testing::Test {
     wst::Reset();
     wst::SetCaFile(kCaDir + "/ca.pem");
     wst::SetReconnect(5, 100);
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js", kCaDir + "/server.pem",
-                              kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
+                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     engine_->testing().stopPeerWaitMs = 3000;
     engine_->setCallback(&host_, &host_.observer);
@@ -59,12 +59,13 @@ class SignallingTest : public ::testing::Test {
     (void)!system(cmd.c_str());
   }
   bool Join(const char* room = "lesson-1") {
-    return engine_->joinRoom(server_.url().c_str(), "https", room, 1, std::to_string(kUid).c_str(), kUid, 2, 45,
-                             "linux", "5.2.0", "build-7");
+    return engine_->joinRoom(server_.url().c_str(), "https", room, 1, std::to_string(kUid).c_str(),
+                             kUid, 2, 45, "linux", "5.2.0", "build-7");
   }
   bool Reported(const std::string& name, const std::string& para = "") {
     for (const auto& r : engine_->reports().Snapshot())
-      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos)) return true;
+      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
+        return true;
     return false;
   }
   template <class F>
@@ -91,7 +92,8 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_TRUE(joined.users.empty());
   EXPECT_EQ(engine_->clientState(), client_joined);
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"joinCompleted\""));
-  for (const char* r : {"getToken", "getTokenSuccess", "connect", "connectSuccess", "joinRoom", "joinRoomSuccess"})
+  for (const char* r :
+       {"getToken", "getTokenSuccess", "connect", "connectSuccess", "joinRoom", "joinRoomSuccess"})
     EXPECT_TRUE(Reported(r)) << r;
 
   // A second join while joined keeps the live room.
@@ -110,21 +112,25 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_EQ(remote.uid, kPeer);
   ASSERT_TRUE(engine_->publish(nullptr, &attr));
   ASSERT_TRUE(host_.WaitFor("onPublished"));
-  for (const char* r : {"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer", "P3.sendOfferSuccess",
-                        "P4.answer", "P5.ready", "S1.subscribe", "S1.subscribeSuccess", "S2.started",
-                        "S3.sendOfferSuccess", "S4.answer", "S5.ready", "P.candidate"})
+  for (const char* r :
+       {"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer", "P3.sendOfferSuccess",
+        "P4.answer", "P5.ready", "S1.subscribe", "S1.subscribeSuccess", "S2.started",
+        "S3.sendOfferSuccess", "S4.answer", "S5.ready", "P.candidate"})
     EXPECT_TRUE(Reported(r)) << r;
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"candidate\""));
 
   // Media flows both ways to the host's observer.
-  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(0) > 3 && host_.observer.Frames(2) > 3; }));
-  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(1) > 0 && host_.observer.Frames(3) > 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return host_.observer.Frames(0) > 3 && host_.observer.Frames(2) > 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return host_.observer.Frames(1) > 0 && host_.observer.Frames(3) > 0; }));
   EXPECT_TRUE(Reported("localCaptureAudioFrame"));
 
   // A mute the manager refuses still sends its notice.
   pct::SetResult(pct::OP_MUTE_LOCAL_AUDIO, false);
   EXPECT_TRUE(engine_->muteLocalAudio(true));
-  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 1000, [](const HostEvent& e) { return e.code == 37; }));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 1000, [](const HostEvent& e) { return e.code == 37; }));
   EXPECT_TRUE(server_.WaitMessage("\"audio\":1"));
   EXPECT_TRUE(server_.WaitMessage("\"kind\":1"));
 
@@ -141,7 +147,8 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   // The same engine joins again.
   host_.WaitFor("onLeaveRoom");
   ASSERT_TRUE(Join("lesson-2"));
-  EXPECT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 10000, [](const HostEvent& e) { return e.text == "lesson-2"; }));
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 10000,
+                            [](const HostEvent& e) { return e.text == "lesson-2"; }));
 }
 
 TEST_F(SignallingTest, LeaveSyncWaitsForTheServer) {
@@ -175,15 +182,17 @@ TEST_F(SignallingTest, ServerNoticesAndErrorsReachTheHost) {
   EXPECT_EQ(m.mute.uid, kPeer);
   EXPECT_EQ(m.mute.kind, 2);
   ASSERT_TRUE(server_.Command(R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"));
-  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000,
-                            [](const HostEvent& e) { return e.code == 21 && e.text == "room closed"; }));
+  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) {
+    return e.code == 21 && e.text == "room closed";
+  }));
 }
 
 TEST_F(SignallingTest, ADroppedConnectionReconnectsAndResumes) {
   ASSERT_TRUE(Join());
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
-  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 19; }));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 19; }));
   HostEvent note;
   ASSERT_TRUE(host_.WaitFor("onNeedReJoinRoom", &note));
   EXPECT_EQ(note.text.size(), 241u);
@@ -208,7 +217,8 @@ TEST_F(SignallingTest, RetriesThatAllFailLeaveTheRoom) {
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseConnections":true})"));
   ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
-  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 20; }));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 20; }));
   EXPECT_EQ(host_.CountOf("onError"), 3);  // dropped, one failed retry, gave up
   EXPECT_EQ(engine_->clientState(), client_leaved);
 }
@@ -229,8 +239,8 @@ TEST_F(SignallingTest, TokenFailures) {
 TEST_F(SignallingTest, AServerOfAnotherCaIsRefused) {
   wst::SetCaFile(kCaDir + "/other-ca.pem");
   EXPECT_FALSE(Join());
-  EXPECT_FALSE(server_.WaitLine([](const std::string& l) { return l.find("\"token\"") != std::string::npos; },
-                                nullptr, 200));
+  EXPECT_FALSE(server_.WaitLine(
+      [](const std::string& l) { return l.find("\"token\"") != std::string::npos; }, nullptr, 200));
   wst::SetCaFile(kCaDir + "/ca.pem");
   EXPECT_TRUE(Join());
   EXPECT_TRUE(host_.WaitFor("onJoinRoom"));

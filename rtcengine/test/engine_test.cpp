@@ -56,7 +56,8 @@ class EngineTest : public ::testing::Test {
   }
   bool Reported(const std::string& name, const std::string& para = "") {
     for (const auto& r : engine_->reports().Snapshot())
-      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos)) return true;
+      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
+        return true;
     return false;
   }
   void StartAll() {
@@ -69,8 +70,8 @@ class EngineTest : public ::testing::Test {
     for (auto& s : streams) info.streams.push_back(new SocketStreamDesc(s));
     info.serverRoomKey = "key";
     // joinRoom stores the room and the uid; its token request fails (nothing listens there).
-    engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", static_cast<int>(localUid), 2, 60, "linux",
-                      "1", "b");
+    engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", static_cast<int>(localUid), 2,
+                      60, "linux", "1", "b");
     engine_->onJoinRoomSuccess(engine_.get(), info);
     for (auto* p : info.streams) delete p;
   }
@@ -82,7 +83,8 @@ class EngineTest : public ::testing::Test {
 
 TEST(StateNames, AllThreeTables) {
   const char* engine[] = {"engine_starting", "engine_started", "engine_stoping", "engine_stoped"};
-  const char* module[] = {"module_initializing", "module_initialized", "module_uninitializing", "module_uninitialized"};
+  const char* module[] = {"module_initializing", "module_initialized", "module_uninitializing",
+                          "module_uninitialized"};
   const char* client[] = {"client_joining", "client_joined", "client_leaving", "client_leaved"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_STREQ(engineStateName(i), engine[i]);
@@ -119,7 +121,8 @@ TEST_F(EngineTest, ConfigurationCallsStoreOrRefuseNulls) {
   engine_->setGrsUrl("https://grs");
   engine_->setGrsUrl(nullptr);
   EXPECT_EQ(engine_->grsUrl(), "https://grs");
-  EXPECT_NE(Log().find("CQvRtcEngineInternal::setConnectRateSvrInfo - url == nullptr || topic == nullptr"),
+  EXPECT_NE(Log().find(
+                "CQvRtcEngineInternal::setConnectRateSvrInfo - url == nullptr || topic == nullptr"),
             std::string::npos);
   EXPECT_NE(Log().find("CQvRtcEngineInternal::setGrsUrl - url == nullptr"), std::string::npos);
 }
@@ -140,8 +143,9 @@ TEST_F(EngineTest, EngineAndModuleStartAndStopInTheHostsOrder) {
   EXPECT_EQ(engine_->moduleState(), module_uninitialized);
   EXPECT_FALSE(engine_->unInitModule());
   EXPECT_EQ(pct::Calls(pct::OP_KERNEL_DESTROY), 0);
-  EXPECT_NE(Log().find("error in engine stoped! : m_module_state != module_state::module_uninitialized"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("error in engine stoped! : m_module_state != module_state::module_uninitialized"),
+      std::string::npos);
 }
 
 TEST_F(EngineTest, ModuleStopWaitsForTheStoppedEvent) {
@@ -156,12 +160,16 @@ TEST_F(EngineTest, ModuleStopWaitsForTheStoppedEvent) {
 TEST_F(EngineTest, InitEngineTwiceAndModuleBeforeEngineAreRefused) {
   EXPECT_FALSE(engine_->initModule());
   EXPECT_EQ(engine_->socket(), nullptr);
-  EXPECT_NE(Log().find("m_engine_state != engine_state::engine_started, current m_engine_state = engine_stoped"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find(
+          "m_engine_state != engine_state::engine_started, current m_engine_state = engine_stoped"),
+      std::string::npos);
   ASSERT_TRUE(engine_->initEngine());
   EXPECT_FALSE(engine_->initEngine());
-  EXPECT_NE(Log().find("m_engine_state != engine_state::engine_stoped, current m_engine_state = engine_started"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find(
+          "m_engine_state != engine_state::engine_stoped, current m_engine_state = engine_started"),
+      std::string::npos);
   EXPECT_EQ(engine_->engineState(), engine_started);
 }
 
@@ -184,7 +192,8 @@ TEST_F(EngineTest, ModuleThatNeverReportsTimesOutAndALateEventChangesNothing) {
   ASSERT_NE(first, nullptr);
   // The late start event: the module stays down.
   pct::InjectEvent(WEBRTC_EVENT_MODULE_STARTED);
-  for (int i = 0; i < 50 && Log().find("module start reported outside set-up") == std::string::npos; ++i)
+  for (int i = 0; i < 50 && Log().find("module start reported outside set-up") == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(engine_->moduleState(), module_uninitialized);
   // A second attempt makes no second socket.
@@ -230,7 +239,8 @@ TEST_F(EngineTest, UnInitEngineWhileJoinedForcesTheClientState) {
   ASSERT_EQ(engine_->clientState(), client_joined);
   EXPECT_TRUE(engine_->unInitEngine());
   EXPECT_EQ(engine_->clientState(), client_leaved);
-  EXPECT_NE(Log().find("error in engine stoped! : m_client_state != client_state::client_leaved, current m_client_state = client_joined"),
+  EXPECT_NE(Log().find("error in engine stoped! : m_client_state != client_state::client_leaved, "
+                       "current m_client_state = client_joined"),
             std::string::npos);
 }
 
@@ -254,9 +264,10 @@ TEST_F(EngineTest, JoinChecks) {
   };
   for (const auto& c : cases) {
     engine_->reports().Clear();
-    EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", c.connType, c.room, c.roomType, c.user, 7, c.roleType, 60,
-                                   "linux", "1.0", "b"));
-    EXPECT_TRUE(Reported("errorInfo", c.error)) << (c.room ? c.room : "null") << " " << (c.connType ? c.connType : "null");
+    EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", c.connType, c.room, c.roomType, c.user, 7,
+                                   c.roleType, 60, "linux", "1.0", "b"));
+    EXPECT_TRUE(Reported("errorInfo", c.error))
+        << (c.room ? c.room : "null") << " " << (c.connType ? c.connType : "null");
     EXPECT_FALSE(Reported("sdkVer"));  // nothing stored, nothing queued
     EXPECT_EQ(engine_->roomName(), "");
     EXPECT_EQ(engine_->localUid(), 0u);
@@ -275,14 +286,18 @@ TEST_F(EngineTest, ServerChoice) {
     const char* expectReport;
     const char* expectAuxUrl;  // nullptr: the join waits for the selection
   } cases[] = {
-      {"cached decision", grs_decided, "https://decided:1", true, "https://grs", 1, "useCacheUrl", "https://decided:1"},
-      {"selection failed earlier", grs_reqiring, "", true, "https://grs", 1, "Local cache url is EMPTY",
+      {"cached decision", grs_decided, "https://decided:1", true, "https://grs", 1, "useCacheUrl",
+       "https://decided:1"},
+      {"selection failed earlier", grs_reqiring, "", true, "https://grs", 1,
+       "Local cache url is EMPTY", "https://host:1"},
+      {"no nodes", grs_unReqire, "", false, "https://grs", 1, "The Server node list is Empty",
        "https://host:1"},
-      {"no nodes", grs_unReqire, "", false, "https://grs", 1, "The Server node list is Empty", "https://host:1"},
-      {"no selection url", grs_unReqire, "", true, "", 1, "m_strGrsUrl == nullptr", "https://host:1"},
-      {"selection cannot start", grs_unReqire, "", true, "https://grs", 0, "m_netPerf.OpenConnection failed",
+      {"no selection url", grs_unReqire, "", true, "", 1, "m_strGrsUrl == nullptr",
        "https://host:1"},
-      {"selection started", grs_unReqire, "", true, "https://grs", 1, "endOpenConnectionToGrs", nullptr},
+      {"selection cannot start", grs_unReqire, "", true, "https://grs", 0,
+       "m_netPerf.OpenConnection failed", "https://host:1"},
+      {"selection started", grs_unReqire, "", true, "https://grs", 1, "endOpenConnectionToGrs",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,11 +318,12 @@ TEST_F(EngineTest, ServerChoice) {
         openedWith = url;
         return c.opener == 1;
       });
-    bool r = engine->joinRoom("https://host:1", "https", "room-1", 1, "900000001", 900000001, 2, 45, "linux", "1.0",
-                              "b");
+    bool r = engine->joinRoom("https://host:1", "https", "room-1", 1, "900000001", 900000001, 2, 45,
+                              "linux", "1.0", "b");
     bool found = false;
     for (const auto& rep : engine->reports().Snapshot())
-      found = found || rep.eventName == c.expectReport || rep.para.find(c.expectReport) != std::string::npos;
+      found = found || rep.eventName == c.expectReport ||
+              rep.para.find(c.expectReport) != std::string::npos;
     EXPECT_TRUE(found) << c.expectReport;
     if (c.expectAuxUrl) {
       // The module is not started in this engine, so the room connection stops at its first check.
@@ -342,8 +358,9 @@ TEST_F(EngineTest, SelectionErrorsFallBackToTheHostsServerWhereTheTableSays) {
     engine_->testing().lastAuxUrl.clear();
     engine_->onGRSError(c.type, "ignored");
     qvrtc_test::HostEvent e;
-    ASSERT_TRUE(host_.WaitFor("onError", &e, 100, [&](const qvrtc_test::HostEvent& x) { return x.code == c.code && x.text == c.name; }))
-        << c.name;
+    ASSERT_TRUE(host_.WaitFor("onError", &e, 100, [&](const qvrtc_test::HostEvent& x) {
+      return x.code == c.code && x.text == c.name;
+    })) << c.name;
     EXPECT_EQ(engine_->testing().lastAuxUrl, c.rejoin ? "https://host:1" : "") << c.name;
   }
 }
@@ -351,15 +368,17 @@ TEST_F(EngineTest, SelectionErrorsFallBackToTheHostsServerWhereTheTableSays) {
 TEST_F(EngineTest, JoinRoomStoresTheRoomAndUid) {
   StartAll();
   // Token service unreachable: the join fails after storing the room data.
-  EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", "https", "lesson-9", 1, "900000007", 900000007, 3, 45,
-                                 "linux", "1.0", "b"));
+  EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", "https", "lesson-9", 1, "900000007",
+                                 900000007, 3, 45, "linux", "1.0", "b"));
   EXPECT_EQ(engine_->roomName(), "lesson-9");
   EXPECT_EQ(engine_->localUid(), 900000007u);
   EXPECT_EQ(engine_->clientState(), client_leaved);
   EXPECT_TRUE(Reported("getToken"));
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
   EXPECT_TRUE(Reported("sdkVer", "\"sdkVer\":\"1.0.1.5\""));
-  EXPECT_TRUE(Reported("deviceInfo", "\"microphone_devices\":[{\"id\":\"sim-mic-0\",\"name\":\"Simulated Microphone\"}]"));
+  EXPECT_TRUE(Reported(
+      "deviceInfo",
+      "\"microphone_devices\":[{\"id\":\"sim-mic-0\",\"name\":\"Simulated Microphone\"}]"));
   EXPECT_TRUE(Reported("deviceInfo", "\"cur_speaker_id\":\"sim-speaker-0\""));
 }
 
@@ -369,7 +388,8 @@ TEST_F(EngineTest, LeaveStopsEveryPeerConnection) {
   EXPECT_EQ(engine_->remoteStreams().size(), 2u);
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
-  engine_->subscribe(nullptr, 7, &attr);  // the socket is not connected: false, but a peerId is taken
+  engine_->subscribe(nullptr, 7,
+                     &attr);  // the socket is not connected: false, but a peerId is taken
   engine_->onStarted(engine_.get(), QVSOCKET_KIND_SUBSCRIBE, 55, 7);
   engine_->publish(nullptr, &attr);
   engine_->onStarted(engine_.get(), QVSOCKET_KIND_PUBLISH, 77, 5);
@@ -443,11 +463,14 @@ TEST_F(EngineTest, MutesThatFailReportToTheHost) {
   pct::SetResult(pct::OP_MUTE_LOCAL_VIDEO, false);
   EXPECT_TRUE(engine_->muteLocalAudio(true));  // true whatever the manager said
   EXPECT_TRUE(engine_->muteLocalVideo(true));
-  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100,
-                            [](const auto& e) { return e.code == 37 && e.text == "m_pManager->MuteLocalAudio failed!"; }));
-  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100,
-                            [](const auto& e) { return e.code == 37 && e.text == "m_pManager->MuteLocalVideo failed!"; }));
-  EXPECT_NE(Log().find("m_pManager->MuteLocalAudio() called! return value = 0, mute = [true]"), std::string::npos);
+  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100, [](const auto& e) {
+    return e.code == 37 && e.text == "m_pManager->MuteLocalAudio failed!";
+  }));
+  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100, [](const auto& e) {
+    return e.code == 37 && e.text == "m_pManager->MuteLocalVideo failed!";
+  }));
+  EXPECT_NE(Log().find("m_pManager->MuteLocalAudio() called! return value = 0, mute = [true]"),
+            std::string::npos);
   // Remote mutes: the manager's result; an unknown uid is refused.
   QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
   engine_->subscribe(nullptr, 7, &attr);
@@ -455,8 +478,9 @@ TEST_F(EngineTest, MutesThatFailReportToTheHost) {
   EXPECT_TRUE(engine_->muteRemoteAudio(7, true));
   pct::SetResult(pct::OP_MUTE_REMOTE_VIDEO, false);
   EXPECT_FALSE(engine_->muteRemoteVideo(7, true));
-  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100,
-                            [](const auto& e) { return e.code == 38 && e.text == "m_pManager->MuteRemoteVideo failed!"; }));
+  ASSERT_TRUE(host_.WaitFor("onError", nullptr, 100, [](const auto& e) {
+    return e.code == 38 && e.text == "m_pManager->MuteRemoteVideo failed!";
+  }));
   EXPECT_FALSE(engine_->muteRemoteAudio(42, true));
   EXPECT_TRUE(Reported("errorInfo", "No corresponding stream was found. uid = 42"));
 }
@@ -495,13 +519,14 @@ TEST_F(EngineTest, SocketErrorsMapToHostCodes) {
   struct Case {
     int type;
     int code;
-  } cases[] = {{1, 19}, {2, 19}, {4, 24}, {9, 24}, {5, 25}, {10, 25}, {6, 21}, {7, 22},
-               {8, 23}, {11, 26}, {12, 27}, {13, 28}, {0, 0},  {14, 0}};
+  } cases[] = {{1, 19}, {2, 19}, {4, 24},  {9, 24},  {5, 25},  {10, 25}, {6, 21},
+               {7, 22}, {8, 23}, {11, 26}, {12, 27}, {13, 28}, {0, 0},   {14, 0}};
   for (const auto& c : cases) {
     SocketErrorInfo info{std::to_string(c.type), "info-" + std::to_string(c.type)};
     engine_->onError(engine_.get(), c.type, &info);
-    EXPECT_TRUE(host_.WaitFor("onError", nullptr, 100, [&](const auto& e) { return e.code == c.code && e.text == info.errorInfo; }))
-        << c.type;
+    EXPECT_TRUE(host_.WaitFor("onError", nullptr, 100, [&](const auto& e) {
+      return e.code == c.code && e.text == info.errorInfo;
+    })) << c.type;
   }
   engine_->onError(nullptr, 1, nullptr);  // nothing happens
   // Type 3 leaves the room.

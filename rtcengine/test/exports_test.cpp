@@ -1,9 +1,8 @@
 // The library as the host sees it: exported names, one engine, the version, the host log line
 // and the slot order of the three interfaces.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +44,8 @@ struct Library {
     destroy = reinterpret_cast<decltype(destroy)>(dlsym(handle, "QvRtcDestroyEngine"));
     version = reinterpret_cast<decltype(version)>(dlsym(handle, "QvRtcGetEngineVersion"));
     logWrite = reinterpret_cast<decltype(logWrite)>(dlsym(handle, "QvRtcLogWrite"));
-    toRgb = reinterpret_cast<decltype(toRgb)>(dlsym(handle, "_ZN5QVRTC13YUV420ToRGB24EPhS0_S0_S0_ii"));
+    toRgb =
+        reinterpret_cast<decltype(toRgb)>(dlsym(handle, "_ZN5QVRTC13YUV420ToRGB24EPhS0_S0_S0_ii"));
     toYuv = reinterpret_cast<decltype(toYuv)>(dlsym(handle, "_ZN5QVRTC13RGB24ToYUV420EPhiS0_ii"));
   }
   std::string Log() const {
@@ -76,18 +76,20 @@ TEST(Exports, PlainAndQualifiedNamesAreExported) {
   std::string plain = Shell("nm -D --defined-only " + lib);
   std::string demangled = Shell("nm -D -C --defined-only " + lib);
   ASSERT_FALSE(plain.empty());
-  for (const char* name : {" T QvRtcCreateEngine\n", " T QvRtcDestroyEngine\n", " T QvRtcGetEngineVersion\n",
-                           " T QvRtcLogWrite\n"})
+  for (const char* name : {" T QvRtcCreateEngine\n", " T QvRtcDestroyEngine\n",
+                           " T QvRtcGetEngineVersion\n", " T QvRtcLogWrite\n"})
     EXPECT_NE(plain.find(name), std::string::npos) << name;
-  for (const char* name : {
-           "QVRTC::YUV420ToRGB24(unsigned char*, unsigned char*, unsigned char*, unsigned char*, int, int)",
-           "QVRTC::RGB24ToYUV420(unsigned char*, int, unsigned char*, int, int)",
-           "QVRTC::IRtcEngine::IRtcEngine()", "QVRTC::IRtcEngine::IRtcEngine(QVRTC::IRtcEngine const&)",
-           "QVRTC::IRtcEngine::operator=(QVRTC::IRtcEngine const&)", "QVRTC::IRtcEngine::~IRtcEngine()",
-           "vtable for QVRTC::IRtcEngine", "QVRTC::IPacketObserver::IPacketObserver()",
-           "QVRTC::IPacketObserver::IPacketObserver(QVRTC::IPacketObserver const&)",
-           "QVRTC::IPacketObserver::operator=(QVRTC::IPacketObserver const&)",
-           "vtable for QVRTC::IPacketObserver"})
+  for (const char* name : {"QVRTC::YUV420ToRGB24(unsigned char*, unsigned char*, unsigned char*, "
+                           "unsigned char*, int, int)",
+                           "QVRTC::RGB24ToYUV420(unsigned char*, int, unsigned char*, int, int)",
+                           "QVRTC::IRtcEngine::IRtcEngine()",
+                           "QVRTC::IRtcEngine::IRtcEngine(QVRTC::IRtcEngine const&)",
+                           "QVRTC::IRtcEngine::operator=(QVRTC::IRtcEngine const&)",
+                           "QVRTC::IRtcEngine::~IRtcEngine()", "vtable for QVRTC::IRtcEngine",
+                           "QVRTC::IPacketObserver::IPacketObserver()",
+                           "QVRTC::IPacketObserver::IPacketObserver(QVRTC::IPacketObserver const&)",
+                           "QVRTC::IPacketObserver::operator=(QVRTC::IPacketObserver const&)",
+                           "vtable for QVRTC::IPacketObserver"})
     EXPECT_NE(demangled.find(name), std::string::npos) << name;
   // Nothing of the engine's inside leaks out.
   EXPECT_EQ(demangled.find("qvrtc::"), std::string::npos);
@@ -105,7 +107,8 @@ TEST(Exports, OneEnginePerProcessThatDestroyDoesNotRelease) {
   EXPECT_STREQ(lib.version(), "1.0.1.5");
   const std::string log = lib.Log();
   EXPECT_NE(log.find(std::string(65, '*')), std::string::npos);
-  EXPECT_NE(log.find("*    welcome qvrtc :)   AppVer:, qvrtcSDKVer:1.0.1.5, build time : Apr 10 2019 17:11:56"),
+  EXPECT_NE(log.find("*    welcome qvrtc :)   AppVer:, qvrtcSDKVer:1.0.1.5, build time : Apr 10 "
+                     "2019 17:11:56"),
             std::string::npos);
   EXPECT_NE(log.find("QvRtcDestroyEngine() called !"), std::string::npos);
   EXPECT_NE(log.find("version: 1.0.1.5"), std::string::npos);

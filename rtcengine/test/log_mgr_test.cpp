@@ -54,7 +54,8 @@ TEST_F(LogTest, InfoAndErrorLinesHaveTheFixedMemberOrderAndTimeFormat) {
   const std::regex info(
       R"(^\{"info":"hello 42","logType":"info","module":"qvrtc","time":"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}"\}$)");
   EXPECT_TRUE(std::regex_match(lines[0], info)) << lines[0];
-  EXPECT_NE(lines[1].find(R"({"info":"X::y - failed","logType":"error","module":"qvrtc","time":")"), std::string::npos)
+  EXPECT_NE(lines[1].find(R"({"info":"X::y - failed","logType":"error","module":"qvrtc","time":")"),
+            std::string::npos)
       << lines[1];
 }
 

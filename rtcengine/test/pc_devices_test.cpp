@@ -10,7 +10,8 @@
 
 namespace {
 
-std::vector<std::string> Ids(int (IWebrtcAudioDevice::*list)(TWebrtc_DeviceInfo*, int), int count = 8) {
+std::vector<std::string> Ids(int (IWebrtcAudioDevice::*list)(TWebrtc_DeviceInfo*, int),
+                             int count = 8) {
   std::vector<TWebrtc_DeviceInfo> e(count);
   int n = (GetWebrtcAudio()->*list)(e.data(), count);
   std::vector<std::string> out;

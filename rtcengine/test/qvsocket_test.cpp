@@ -1,14 +1,13 @@
 // The signalling socket stand-in on its own: operations from inside its callbacks and from
 // several threads at once.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -61,7 +60,9 @@ class Handler final : public CQvSocketEventHandler {
   void onAddStream(void*, const SocketStreamDesc*) override {}
   void onRemoveStream(void*, int64_t, uint32_t) override {}
   void onReady(void*, int, int64_t, uint32_t) override {}
-  void onError(void*, int type, const SocketErrorInfo*) override { Add("error" + std::to_string(type)); }
+  void onError(void*, int type, const SocketErrorInfo*) override {
+    Add("error" + std::to_string(type));
+  }
   void onReserved13(void*, int32_t, int32_t) override {}
   void onReserved14(void*) override {}
   void onReserved15(void*, std::string) override {}
@@ -78,8 +79,8 @@ class SocketTest : public ::testing::Test {
   void SetUp() override {
     qvlibwebsocket_testing::Reset();
     qvlibwebsocket_testing::SetCaFile(kCaDir + "/ca.pem");
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js", kCaDir + "/server.pem",
-                              kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
+                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     handler_.socket = CreateQvSocket(&handler_);
     ASSERT_NE(handler_.socket, nullptr);
   }
@@ -88,8 +89,9 @@ class SocketTest : public ::testing::Test {
     server_.Stop();
   }
   bool Connect() {
-    handler_.token = handler_.socket->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux",
-                                               "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+    handler_.token =
+        handler_.socket->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45,
+                                  "linux", "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
     return !handler_.token.empty() && handler_.socket->connect(handler_.token, {});
   }
   qvrtc_test::DevcloudSignalling server_;
@@ -99,9 +101,12 @@ class SocketTest : public ::testing::Test {
 TEST_F(SocketTest, TokenRequestCarriesTheJoinValues) {
   ASSERT_TRUE(Connect());
   std::string line;
-  ASSERT_TRUE(server_.WaitLine([](const std::string& l) { return l.find("\"event\":\"token\"") != std::string::npos; }, &line));
-  for (const char* part : {"\"room\":\"room\"", "\"uid\":7", "\"role\":\"presenter\"", "\"roleName\":\"student\"",
-                           "\"mediaType\":\"erizo\"", "\"roomType\":\"TYPE_ONE2ONE_LESSON\"", "\"connType\":2"})
+  ASSERT_TRUE(server_.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"token\"") != std::string::npos; },
+      &line));
+  for (const char* part :
+       {"\"room\":\"room\"", "\"uid\":7", "\"role\":\"presenter\"", "\"roleName\":\"student\"",
+        "\"mediaType\":\"erizo\"", "\"roomType\":\"TYPE_ONE2ONE_LESSON\"", "\"connType\":2"})
     EXPECT_NE(line.find(part), std::string::npos) << part;
   EXPECT_TRUE(handler_.Wait("joined"));
   EXPECT_FALSE(handler_.socket->connect(handler_.token, {}));  // already connected
@@ -159,8 +164,9 @@ TEST_F(SocketTest, TheCaBundleComesFromTheSettings) {
   // Without the setting the system's trust store does not know the test CA.
   setenv("TAVRIX_SETTINGS", "/nonexistent/settings.json", 1);
   handler_.token.clear();
-  EXPECT_TRUE(handler_.socket->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux", "1", "b",
-                                        "erizo", "TYPE_ONE2ONE_LESSON", 2)
+  EXPECT_TRUE(handler_.socket
+                  ->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux",
+                             "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2)
                   .empty());
   unsetenv("TAVRIX_SETTINGS");
   std::remove(tmpl);

@@ -58,9 +58,12 @@ TEST(OsName, ThisSystemReportsOsReleaseAndKernel) {
   char tmpl[] = "/tmp/qvrtc-os-XXXXXX";
   std::string root = mkdtemp(tmpl);
   mkdir((root + "/etc").c_str(), 0755);
-  std::ofstream(root + "/etc/os-release") << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
+  std::ofstream(root + "/etc/os-release")
+      << "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
   std::string name = qvrtc::OsNameFromRoot(root);
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(Debian GNU/Linux 12 \(bookworm\) \(Linux \S+ \S+\))"))) << name;
+  EXPECT_TRUE(
+      std::regex_match(name, std::regex(R"(Debian GNU/Linux 12 \(bookworm\) \(Linux \S+ \S+\))")))
+      << name;
   std::remove((root + "/etc/os-release").c_str());
   EXPECT_TRUE(std::regex_match(qvrtc::OsNameFromRoot(root), std::regex(R"(Linux \S+ \S+)")));
   rmdir((root + "/etc").c_str());
@@ -70,7 +73,8 @@ TEST(OsName, ThisSystemReportsOsReleaseAndKernel) {
 
 TEST(Guid, ThirdGroupIsLowerCase) {
   const uint8_t d4[8] = {0xAB, 0xCD, 0x01, 0x23, 0x45, 0x67, 0x89, 0xEF};
-  EXPECT_EQ(qvrtc::FormatGuid(0xDEADBEEF, 0xABCD, 0xABCD, d4), "DEADBEEF-ABCD-abcd-ABCD-0123456789EF");
+  EXPECT_EQ(qvrtc::FormatGuid(0xDEADBEEF, 0xABCD, 0xABCD, d4),
+            "DEADBEEF-ABCD-abcd-ABCD-0123456789EF");
   const std::regex pattern("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9a-f]{4}-[0-9A-F]{4}-[0-9A-F]{12}$");
   std::string a = qvrtc::makeGuidText(), b = qvrtc::makeGuidText();
   EXPECT_TRUE(std::regex_match(a, pattern)) << a;
@@ -132,8 +136,10 @@ TEST(LogDir, IsAppDataTavrixDataLogAndIsCreatedOneLevelDeep) {
   rmdir((root + "/TavrixData/log").c_str());
   rmdir((root + "/TavrixData").c_str());
   rmdir(root.c_str());
-  if (old) setenv("APPDATA", saved.c_str(), 1);
-  else unsetenv("APPDATA");
+  if (old)
+    setenv("APPDATA", saved.c_str(), 1);
+  else
+    unsetenv("APPDATA");
 }
 
 }  // namespace

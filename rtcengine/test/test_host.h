@@ -3,8 +3,8 @@
 // aborts, so a call into a wrong slot fails the test.
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,14 +32,24 @@ class TestObserver final : public QVRTC::IPacketObserver {
  public:
   bool onReserved0(int32_t, int32_t, int32_t) override { WrongSlot("observer onReserved0"); }
   bool onReserved1(int32_t, int32_t) override { WrongSlot("observer onReserved1"); }
-  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&audioFrames_); }
-  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo*, int) override { return Count(&videoFrames_); }
-  bool onRemoteRenderAudioFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderAudioFrame"); }
-  bool onRemoteRenderVideoFrame(int32_t, int32_t) override { WrongSlot("onRemoteRenderVideoFrame"); }
-  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
+  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo*, int) override {
+    return Count(&audioFrames_);
+  }
+  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo*, int) override {
+    return Count(&videoFrames_);
+  }
+  bool onRemoteRenderAudioFrame(int32_t, int32_t) override {
+    WrongSlot("onRemoteRenderAudioFrame");
+  }
+  bool onRemoteRenderVideoFrame(int32_t, int32_t) override {
+    WrongSlot("onRemoteRenderVideoFrame");
+  }
+  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned,
+                              int32_t) override {
     return Count(&remoteAudio_);
   }
-  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned, int32_t) override {
+  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned,
+                              int32_t) override {
     return Count(&remoteVideo_);
   }
   bool onReserved8(int32_t) override { WrongSlot("observer onReserved8"); }
@@ -49,7 +59,10 @@ class TestObserver final : public QVRTC::IPacketObserver {
 
   int Frames(int which) {
     std::lock_guard<std::mutex> g(m_);
-    return which == 0 ? audioFrames_ : which == 1 ? videoFrames_ : which == 2 ? remoteAudio_ : remoteVideo_;
+    return which == 0   ? audioFrames_
+           : which == 1 ? videoFrames_
+           : which == 2 ? remoteAudio_
+                        : remoteVideo_;
   }
 
  private:
@@ -67,8 +80,8 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
   TestObserver observer;
 
   // Event handler.
-  void onJoinRoom(const char* roomName, unsigned uid, int elapsedMs, const QVRTC::RtcRemoteUser* users,
-                  int count) override {
+  void onJoinRoom(const char* roomName, unsigned uid, int elapsedMs,
+                  const QVRTC::RtcRemoteUser* users, int count) override {
     HostEvent e{"onJoinRoom", elapsedMs, uid, roomName ? roomName : ""};
     for (int i = 0; i < count; ++i) e.users.push_back(users[i].uid);
     Add(e);
@@ -76,7 +89,8 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
   void onLeaveRoom() override { Add({"onLeaveRoom"}); }
   void onNeedReJoinRoom(const std::string& note) override { Add({"onNeedReJoinRoom", 0, 0, note}); }
   void onRemoteJoined(QVRTC::RtcRemoteUser user) override {
-    if (user.reserved[0] || user.reserved[1] || user.reserved[2] || user.reserved[3]) WrongSlot("onRemoteJoined words");
+    if (user.reserved[0] || user.reserved[1] || user.reserved[2] || user.reserved[3])
+      WrongSlot("onRemoteJoined words");
     Add({"onRemoteJoined", 0, user.uid});
   }
   void onRemoteLeaved(unsigned uid) override { Add({"onRemoteLeaved", 0, uid}); }

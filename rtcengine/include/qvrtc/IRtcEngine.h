@@ -40,10 +40,11 @@ struct RtcVideoAttribute {
   int32_t fps1;
 };
 static_assert(sizeof(RtcVideoAttribute) == 24);
-static_assert(offsetof(RtcVideoAttribute, width0) == 0 && offsetof(RtcVideoAttribute, width1) == 4 &&
+static_assert(offsetof(RtcVideoAttribute, width0) == 0 &&
+              offsetof(RtcVideoAttribute, width1) == 4 &&
               offsetof(RtcVideoAttribute, height0) == 8 &&
-              offsetof(RtcVideoAttribute, height1) == 12 && offsetof(RtcVideoAttribute, fps0) == 16 &&
-              offsetof(RtcVideoAttribute, fps1) == 20);
+              offsetof(RtcVideoAttribute, height1) == 12 &&
+              offsetof(RtcVideoAttribute, fps0) == 16 && offsetof(RtcVideoAttribute, fps1) == 20);
 
 struct RtcRemoteUser {
   uint32_t uid;
@@ -60,9 +61,9 @@ struct MediaMuteInfo {
   int32_t kind;  // 1: audio state changed, 2: video state changed (0-3)
 };
 static_assert(sizeof(MediaMuteInfo) == 12);
-static_assert(offsetof(MediaMuteInfo, audioMuted) == 0 && offsetof(MediaMuteInfo, videoMuted) == 1 &&
-              offsetof(MediaMuteInfo, extra) == 2 && offsetof(MediaMuteInfo, uid) == 4 &&
-              offsetof(MediaMuteInfo, kind) == 8);
+static_assert(offsetof(MediaMuteInfo, audioMuted) == 0 &&
+              offsetof(MediaMuteInfo, videoMuted) == 1 && offsetof(MediaMuteInfo, extra) == 2 &&
+              offsetof(MediaMuteInfo, uid) == 4 && offsetof(MediaMuteInfo, kind) == 8);
 
 // A captured local frame, copied word by word from the media library's frame record: audio
 // fills words 0-6 (word 6 is the volume level), video words 0-7.
@@ -94,8 +95,10 @@ struct RtcRemoteStats {
   int32_t audioWord248;
 };
 static_assert(sizeof(RtcRemoteStats) == 80);
-static_assert(offsetof(RtcRemoteStats, videoBitrate) == 8 && offsetof(RtcRemoteStats, recvFrameRate) == 24 &&
-              offsetof(RtcRemoteStats, delay) == 44 && offsetof(RtcRemoteStats, audioBitrate) == 48 &&
+static_assert(offsetof(RtcRemoteStats, videoBitrate) == 8 &&
+              offsetof(RtcRemoteStats, recvFrameRate) == 24 &&
+              offsetof(RtcRemoteStats, delay) == 44 &&
+              offsetof(RtcRemoteStats, audioBitrate) == 48 &&
               offsetof(RtcRemoteStats, audioWord248) == 72);
 
 // Statistics snapshot given to onRtcStats. Holds a vector, so its size follows the ABI.
@@ -139,22 +142,22 @@ class QVRTC_API IRtcEngine {
   IRtcEngine();
   IRtcEngine(const IRtcEngine&);
   IRtcEngine& operator=(const IRtcEngine&);
-  virtual ~IRtcEngine();                                                      // 0
-  virtual void setConnectRateSvrInfo(const char* url, const char* topic) = 0;  // 1
-  virtual void setGrsUrl(const char* url) = 0;                                 // 2
-  virtual bool initEngine() = 0;                                               // 3
-  virtual bool initModule() = 0;                                               // 4
-  virtual bool unInitEngine() = 0;                                             // 5
-  virtual bool unInitModule() = 0;                                             // 6
+  virtual ~IRtcEngine();                                                                     // 0
+  virtual void setConnectRateSvrInfo(const char* url, const char* topic) = 0;                // 1
+  virtual void setGrsUrl(const char* url) = 0;                                               // 2
+  virtual bool initEngine() = 0;                                                             // 3
+  virtual bool initModule() = 0;                                                             // 4
+  virtual bool unInitEngine() = 0;                                                           // 5
+  virtual bool unInitModule() = 0;                                                           // 6
   virtual bool setCallback(IRtcEngineEventHandler* handler, IPacketObserver* observer) = 0;  // 7
   virtual bool setNetworkNodePerfList(const NodePerf* list, int count) = 0;                  // 8
   virtual bool joinRoom(const char* serverUrl, const char* connType, const char* roomName,
-                        int roomType, const char* userName, int uid, int roleType,
-                        int64_t duration, const char* platform, const char* clientVersion,
-                        const char* clientBuildInfo) = 0;  // 9
-  virtual bool leaveRoom() = 0;                            // 10
-  virtual bool leaveRoomSync() = 0;                        // 11
-  virtual bool signalPassThrough(const char* text) = 0;    // 12
+                        int roomType, const char* userName, int uid, int roleType, int64_t duration,
+                        const char* platform, const char* clientVersion,
+                        const char* clientBuildInfo) = 0;                           // 9
+  virtual bool leaveRoom() = 0;                                                     // 10
+  virtual bool leaveRoomSync() = 0;                                                 // 11
+  virtual bool signalPassThrough(const char* text) = 0;                             // 12
   virtual bool publish(HWND renderWindow, const RtcVideoAttribute* attribute) = 0;  // 13
   virtual bool unPublish() = 0;                                                     // 14
   virtual bool subscribe(HWND renderWindow, unsigned uid,
@@ -218,8 +221,8 @@ class QVRTC_API IPacketObserver {
   IPacketObserver();
   IPacketObserver(const IPacketObserver&);
   IPacketObserver& operator=(const IPacketObserver&);
-  virtual bool onReserved0(int32_t, int32_t, int32_t) = 0;                          // 0
-  virtual bool onReserved1(int32_t, int32_t) = 0;                                   // 1
+  virtual bool onReserved0(int32_t, int32_t, int32_t) = 0;                           // 0
+  virtual bool onReserved1(int32_t, int32_t) = 0;                                    // 1
   virtual bool onLocalCaptureAudioFrame(const RtcFrameInfo* frame, int length) = 0;  // 2
   virtual bool onLocalCaptureVideoFrame(const RtcFrameInfo* frame, int length) = 0;  // 3
   virtual bool onRemoteRenderAudioFrame(int32_t, int32_t) = 0;                       // 4

@@ -65,7 +65,10 @@ PulseLists QueryPulse() {
                 p->out->sources.push_back({i->description ? i->description : i->name, i->name});
             },
             &q);
-        if (o) pa_operation_unref(o); else --q.pending;
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
         o = pa_context_get_sink_info_list(
             ctx,
             [](pa_context*, const pa_sink_info* i, int eol, void* u) {
@@ -77,7 +80,10 @@ PulseLists QueryPulse() {
               if (i) p->out->sinks.push_back({i->description ? i->description : i->name, i->name});
             },
             &q);
-        if (o) pa_operation_unref(o); else --q.pending;
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
         o = pa_context_get_server_info(
             ctx,
             [](pa_context*, const pa_server_info* i, void* u) {
@@ -89,13 +95,18 @@ PulseLists QueryPulse() {
               --p->pending;
             },
             &q);
-        if (o) pa_operation_unref(o); else --q.pending;
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
       }
       if (q.pending == 0) {
         out.ok = true;
         break;
       }
-      if (pa_mainloop_prepare(ml, 50000) < 0 || pa_mainloop_poll(ml) < 0 || pa_mainloop_dispatch(ml) < 0) break;
+      if (pa_mainloop_prepare(ml, 50000) < 0 || pa_mainloop_poll(ml) < 0 ||
+          pa_mainloop_dispatch(ml) < 0)
+        break;
     }
     pa_context_disconnect(ctx);
   }
@@ -140,8 +151,12 @@ std::vector<Device> Cameras() {
 
 class AudioModule final : public IWebrtcAudioDevice {
  public:
-  int RecordingDevices(TWebrtc_DeviceInfo* entries, int count) override { return FillList(entries, count, Lists().sources); }
-  int PlayoutDevices(TWebrtc_DeviceInfo* entries, int count) override { return FillList(entries, count, Lists().sinks); }
+  int RecordingDevices(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, Lists().sources);
+  }
+  int PlayoutDevices(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, Lists().sinks);
+  }
   bool CurrentRecordingDevice(TWebrtc_DeviceInfo* e) override { return Current(e, true); }
   bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* e) override { return Current(e, false); }
   bool SelectRecordingDevice(const char* id) override { return Select(id, true); }
@@ -204,7 +219,9 @@ class AudioModule final : public IWebrtcAudioDevice {
 
 class VideoModule final : public IWebrtcVideoDevice {
  public:
-  int Cameras(TWebrtc_DeviceInfo* entries, int count) override { return FillList(entries, count, peerconnection::Cameras()); }
+  int Cameras(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, peerconnection::Cameras());
+  }
   bool CurrentCamera(TWebrtc_DeviceInfo* e) override {
     if (!e) return false;
     auto list = peerconnection::Cameras();

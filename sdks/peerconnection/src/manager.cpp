@@ -66,7 +66,8 @@ class Manager final : public CWebrtc_Manager {
     cv_.notify_all();
     return true;
   }
-  bool SetVideoAttribute(const TWebrtc_VideoSetting* first, const TWebrtc_VideoSetting*, int) override {
+  bool SetVideoAttribute(const TWebrtc_VideoSetting* first, const TWebrtc_VideoSetting*,
+                         int) override {
     std::lock_guard<std::mutex> g(m_);
     if (first && first->frameRate > 0 && first->frameRate <= 60) frameRate_ = first->frameRate;
     return true;
@@ -106,8 +107,9 @@ class Manager final : public CWebrtc_Manager {
       c->peerId = peerId;
       c->mlineIndex = i;
       snprintf(c->mid, sizeof c->mid, "%s", i == 0 ? "audio" : "video");
-      snprintf(c->candidate, sizeof c->candidate, "candidate:%d 1 udp 2122260223 127.0.0.1 %d typ host",
-               i + 1, 50000 + peerId * 2 + i);
+      snprintf(c->candidate, sizeof c->candidate,
+               "candidate:%d 1 udp 2122260223 127.0.0.1 %d typ host", i + 1,
+               50000 + peerId * 2 + i);
       Post([this, c] { Deliver(WEBRTC_EVENT_ICE_CANDIDATE, c.get()); });
     }
     auto d = std::make_shared<TWebrtc_SessionDescription>();
@@ -128,7 +130,8 @@ class Manager final : public CWebrtc_Manager {
     std::lock_guard<std::mutex> g(m_);
     auto it = peers_.find(desc->peerId);
     if (it == peers_.end() || !it->second.offered) return false;
-    if (strnlen(desc->sdp, sizeof desc->sdp) == 0 || std::strncmp(desc->sdp, "v=0", 3) != 0) return false;
+    if (strnlen(desc->sdp, sizeof desc->sdp) == 0 || std::strncmp(desc->sdp, "v=0", 3) != 0)
+      return false;
     it->second.answered = true;
     it->second.nextAudio = it->second.nextVideo = Clock::now();
     cv_.notify_all();
@@ -141,7 +144,8 @@ class Manager final : public CWebrtc_Manager {
     {
       std::lock_guard<std::mutex> g(m_);
       const uint64_t now = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+              .count());
       for (const auto& [id, p] : peers_) {
         tFrontState s;
         std::memset(&s, 0, sizeof s);
@@ -166,7 +170,8 @@ class Manager final : public CWebrtc_Manager {
       if (!running_) return false;
     }
     Post([this, records] {
-      if (auto* o = observer_.load()) o->onState(records->data(), static_cast<int>(records->size()));
+      if (auto* o = observer_.load())
+        o->onState(records->data(), static_cast<int>(records->size()));
     });
     return true;
   }
@@ -230,9 +235,9 @@ class Manager final : public CWebrtc_Manager {
   std::map<int, Peer> peers_;
   int frameRate_ = 15;
   bool audioMuted_ = false, videoMuted_ = false;
-  bool results_[peerconnection_testing::OP_COUNT] = {true, true, true, true, true, true, true, true, true,
-                                                     true, true, true, true, true, true, true, true, true,
-                                                     true, true, true, true, true, true, true};
+  bool results_[peerconnection_testing::OP_COUNT] = {
+      true, true, true, true, true, true, true, true, true, true, true, true, true,
+      true, true, true, true, true, true, true, true, true, true, true, true};
   int calls_[peerconnection_testing::OP_COUNT] = {};
   std::map<int, EventMode> modes_;
   std::atomic<CWebrtc_ManagerObserver*> observer_{nullptr};
@@ -247,8 +252,10 @@ class Manager final : public CWebrtc_Manager {
     std::lock_guard<std::mutex> g(m_);
     ++calls_[op];
     if (!results_[op]) return false;
-    if (flag) this->*flag = mute;
-    else if (!peers_.count(peerId)) return false;
+    if (flag)
+      this->*flag = mute;
+    else if (!peers_.count(peerId))
+      return false;
     return true;
   }
   EventMode ModeOf(int code) {
@@ -286,8 +293,10 @@ class Manager final : public CWebrtc_Manager {
       cv_.notify_all();
       t = std::move(worker_);
     }
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();  // only at process end from the worker itself
+    if (t.joinable() && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else if (t.joinable())
+      t.detach();  // only at process end from the worker itself
   }
   void StartWorker() {
     JoinWorker();

@@ -2,6 +2,8 @@
 // TLS WebSocket (websocketpp) carrying JSON messages (devcloud/README-signalling.md). A dropped
 // connection is retried with the same token: error type 1 when it drops, 2 for every failed
 // retry, onConnected when one succeeds, 3 when the retries are used up.
+#include "qvlibwebsocket/qv_socket.h"
+
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <json/json.h>
@@ -18,7 +20,6 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
-#include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 
 namespace {
@@ -56,14 +57,16 @@ std::string CaFile() {
     if (dladdr(reinterpret_cast<void*>(&CaFile), &info) && info.dli_fname) {
       path = info.dli_fname;
       auto slash = path.rfind('/');
-      path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/settings.json";
+      path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+             "/settings.json";
     }
   }
   std::ifstream in(path);
   Json::Value root;
   Json::CharReaderBuilder b;
   std::string errs;
-  if (in && Json::parseFromStream(b, in, &root, &errs) && root.isObject() && root["caBundle"].isString())
+  if (in && Json::parseFromStream(b, in, &root, &errs) && root.isObject() &&
+      root["caBundle"].isString())
     return root["caBundle"].asString();
   return std::string();
 }
@@ -94,8 +97,10 @@ bool SplitUrl(const std::string& url, std::string* scheme, std::string* authorit
 }
 
 std::string HostOf(const std::string& authority) {
-  if (!authority.empty() && authority[0] == '[') return authority.substr(1, authority.find(']') - 1);
-  return authority.substr(0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(
+      0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
 }
 
 class QvSocket final : public CQvSocket {
@@ -114,7 +119,8 @@ class QvSocket final : public CQvSocket {
     client_.set_open_handler([this](websocketpp::connection_hdl h) { OnOpen(h); });
     client_.set_fail_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
     client_.set_close_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
-    client_.set_message_handler([this](websocketpp::connection_hdl h, Client::message_ptr m) { OnMessage(h, m); });
+    client_.set_message_handler(
+        [this](websocketpp::connection_hdl h, Client::message_ptr m) { OnMessage(h, m); });
     io_ = std::thread([this] { client_.run(); });
   }
 
@@ -126,20 +132,25 @@ class QvSocket final : public CQvSocket {
     }
     client_.stop_perpetual();
     websocketpp::lib::error_code ec;
-    if (auto h = Handle(); !h.expired()) client_.close(h, websocketpp::close::status::going_away, "", ec);
+    if (auto h = Handle(); !h.expired())
+      client_.close(h, websocketpp::close::status::going_away, "", ec);
     client_.stop();
     if (io_.joinable()) io_.join();
   }
 
-  std::string getToken(const std::string& serverUrl, const std::string& roomName, const std::string& userName,
-                       uint32_t uid, const std::string& tokenRole, const std::string& roleName, int64_t duration,
-                       const std::string& platform, const std::string& clientVersion, const std::string& buildInfo,
-                       const std::string& mediaType, const std::string& roomType, int connType) override {
+  std::string getToken(const std::string& serverUrl, const std::string& roomName,
+                       const std::string& userName, uint32_t uid, const std::string& tokenRole,
+                       const std::string& roleName, int64_t duration, const std::string& platform,
+                       const std::string& clientVersion, const std::string& buildInfo,
+                       const std::string& mediaType, const std::string& roomType,
+                       int connType) override {
     std::string base = serverUrl;
-    if (base.find("://") == std::string::npos) base = (connType == 1 ? "http://" : "https://") + base;
+    if (base.find("://") == std::string::npos)
+      base = (connType == 1 ? "http://" : "https://") + base;
     while (!base.empty() && base.back() == '/') base.pop_back();
     std::string scheme, authority;
-    if (!SplitUrl(base, &scheme, &authority) || (scheme != "https" && scheme != "http")) return std::string();
+    if (!SplitUrl(base, &scheme, &authority) || (scheme != "https" && scheme != "http"))
+      return std::string();
     {
       std::lock_guard<std::mutex> g(m_);
       wsUrl_ = (scheme == "https" ? "wss://" : "ws://") + authority + "/signalling";
@@ -253,7 +264,8 @@ class QvSocket final : public CQvSocket {
     v["sdp"] = sdp;
     return Send(v);
   }
-  bool sendCandidate(int64_t streamId, const std::string& candidate, const std::string& mid, int index) override {
+  bool sendCandidate(int64_t streamId, const std::string& candidate, const std::string& mid,
+                     int index) override {
     Json::Value v(Json::objectValue);
     v["type"] = "candidate";
     v["streamId"] = Json::Int64(streamId);
@@ -323,14 +335,17 @@ class QvSocket final : public CQvSocket {
   ContextPtr MakeTls() {
     auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
     boost::system::error_code ec;
-    ctx->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                         boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
+    ctx->set_options(boost::asio::ssl::context::default_workarounds |
+                         boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                         boost::asio::ssl::context::no_tlsv1 |
                          boost::asio::ssl::context::no_tlsv1_1,
                      ec);
     ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
     const std::string ca = CaFile();
-    if (!ca.empty()) ctx->load_verify_file(ca, ec);
-    else ctx->set_default_verify_paths(ec);
+    if (!ca.empty())
+      ctx->load_verify_file(ca, ec);
+    else
+      ctx->set_default_verify_paths(ec);
     std::string host;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -371,7 +386,8 @@ class QvSocket final : public CQvSocket {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+        out += static_cast<char>(c);
       else {
         out += '%';
         out += hex[c >> 4];
@@ -636,8 +652,12 @@ class QvSocket final : public CQvSocket {
       SocketErrorInfo e{std::to_string(I32(v, "errorType")), Str(v, "errorInfo")};
       handler_->onError(this, I32(v, "errorType"), &e);
     } else if (type == "muted") {
-      SocketMuteNotice n{static_cast<uint8_t>(I32(v, "audio")), static_cast<uint8_t>(I32(v, "video")),
-                         static_cast<uint8_t>(I32(v, "extra")), U32(v, "uid"), I64(v, "streamId"), I32(v, "kind")};
+      SocketMuteNotice n{static_cast<uint8_t>(I32(v, "audio")),
+                         static_cast<uint8_t>(I32(v, "video")),
+                         static_cast<uint8_t>(I32(v, "extra")),
+                         U32(v, "uid"),
+                         I64(v, "streamId"),
+                         I32(v, "kind")};
       handler_->onMediaMuted(this, &n);
     } else if (type == "stateInterval") {
       handler_->onStateSendInverval(this, Bool(v, "start"), I32(v, "interval"));

@@ -73,13 +73,13 @@ struct TWebrtc_ST_Media {
   int32_t mediaType;   // 8
   int32_t mode;        // 12
   uint8_t pad16[128];
-  uint64_t sentBytes;     // 144
-  int32_t sentPackets;    // 152
+  uint64_t sentBytes;   // 144
+  int32_t sentPackets;  // 152
   int32_t pad156;
-  uint64_t recvBytes;     // 160
-  int32_t recvPackets;    // 168
+  uint64_t recvBytes;   // 160
+  int32_t recvPackets;  // 168
   int32_t pad172;
-  int32_t word[50];       // 176.. (lost packets at 184, frame rates and sizes further on)
+  int32_t word[50];  // 176.. (lost packets at 184, frame rates and sizes further on)
   uint8_t pad376[8];
 };
 static_assert(sizeof(TWebrtc_ST_Media) == 384);
@@ -114,10 +114,10 @@ static_assert(offsetof(TWebrtc_DeviceInfo, id) == 256 &&
 
 class CWebrtc_ManagerObserver {
  public:
-  virtual bool onEvent(int code, void* data) = 0;                  // 0
-  virtual bool onState(tFrontState* records, int count) = 0;       // 1
-  virtual bool onReserved2() = 0;                                  // 2
-  virtual bool onReserved3() = 0;                                  // 3
+  virtual bool onEvent(int code, void* data) = 0;             // 0
+  virtual bool onState(tFrontState* records, int count) = 0;  // 1
+  virtual bool onReserved2() = 0;                             // 2
+  virtual bool onReserved3() = 0;                             // 3
 
  protected:
   ~CWebrtc_ManagerObserver() = default;
@@ -138,11 +138,11 @@ class CWebrtc_FrameObserver {
   virtual bool localSendFrame(int kind, int32_t, int32_t) = 0;                           // 2
   virtual bool onRenderReceiverFrame(int kind, int32_t, int32_t, int peerId) = 0;        // 3
   virtual bool onReserved4(int32_t, int32_t, int32_t, int32_t) = 0;                      // 4
-  virtual bool onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data,
-                                   int length, int peerId, int32_t last) = 0;  // 5
-  virtual bool onReserved6(int32_t, int32_t) = 0;                              // 6
-  virtual bool onReserved7(int32_t, int32_t, int32_t, int32_t) = 0;            // 7
-  virtual bool onReserved8(int32_t, int32_t, int32_t, int32_t) = 0;            // 8
+  virtual bool onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data, int length,
+                                   int peerId, int32_t last) = 0;    // 5
+  virtual bool onReserved6(int32_t, int32_t) = 0;                    // 6
+  virtual bool onReserved7(int32_t, int32_t, int32_t, int32_t) = 0;  // 7
+  virtual bool onReserved8(int32_t, int32_t, int32_t, int32_t) = 0;  // 8
 
  protected:
   ~CWebrtc_FrameObserver() = default;
@@ -174,11 +174,11 @@ class IWebrtcVideoDevice {
 class CWebrtc_Manager {
  public:
   virtual bool ManagerInit(IWebrtcAudioDevice* audio, IWebrtcVideoDevice* video) = 0;  // 0
-  virtual bool ManagerUnInit() = 0;                                                     // 1
-  virtual bool SetFrameCallback(CWebrtc_FrameObserver* observer) = 0;                   // 2
-  virtual void RegisterObserver(CWebrtc_ManagerObserver* observer) = 0;                 // 3
-  virtual bool KernelCreate(int, int) = 0;                                              // 4
-  virtual bool KernelDestroy() = 0;                                                     // 5
+  virtual bool ManagerUnInit() = 0;                                                    // 1
+  virtual bool SetFrameCallback(CWebrtc_FrameObserver* observer) = 0;                  // 2
+  virtual void RegisterObserver(CWebrtc_ManagerObserver* observer) = 0;                // 3
+  virtual bool KernelCreate(int, int) = 0;                                             // 4
+  virtual bool KernelDestroy() = 0;                                                    // 5
   virtual bool SetVideoAttribute(const TWebrtc_VideoSetting* first,
                                  const TWebrtc_VideoSetting* second, int) = 0;  // 6
   virtual bool SetPublishMode(int mode) = 0;                                    // 7

@@ -124,7 +124,7 @@ class CQvSocket {
   // 2: opens the signalling connection; onConnected follows.
   virtual bool connect(const std::string& token,
                        const std::map<std::string, std::string>& query) = 0;
-  virtual bool signalPassThrough(const char* text) = 0;                  // 3
+  virtual bool signalPassThrough(const char* text) = 0;                   // 3
   virtual bool joinRoom(const std::string& token, int64_t duration) = 0;  // 4
   virtual bool resumeRoom(const std::string& serverRoomKey) = 0;          // 5
   virtual bool disConnect() = 0;                                          // 6
@@ -136,14 +136,14 @@ class CQvSocket {
   virtual bool reserved12() = 0;                                          // 12
   virtual bool reserved13() = 0;                                          // 13
   virtual bool sendOffer(int64_t streamId, const std::string& sdp) = 0;   // 14
-  virtual bool sendCandidate(int64_t streamId, const std::string& candidate,
-                             const std::string& mid, int mlineIndex) = 0;  // 15
-  virtual bool reserved16() = 0;                                           // 16
-  virtual bool reserved17() = 0;                                           // 17
-  virtual bool reserved18() = 0;                                           // 18
-  virtual bool joinCompleted() = 0;                                        // 19
+  virtual bool sendCandidate(int64_t streamId, const std::string& candidate, const std::string& mid,
+                             int mlineIndex) = 0;  // 15
+  virtual bool reserved16() = 0;                   // 16
+  virtual bool reserved17() = 0;                   // 17
+  virtual bool reserved18() = 0;                   // 18
+  virtual bool joinCompleted() = 0;                // 19
   virtual bool sendState(const SocketStateInfo& state, const std::string& roomName,
-                         uint32_t uid) = 0;                          // 20
+                         uint32_t uid) = 0;                         // 20
   virtual bool sendSessionState(const SocketStateInfo& state) = 0;  // 21
   virtual bool sendMuteNotice(const SocketMuteNotice* notice) = 0;  // 22
 
