@@ -159,6 +159,15 @@ TEST_F(SignallingTest, LeaveSyncWaitsForTheServer) {
   EXPECT_EQ(host_.CountOf("onLeaveRoom"), 1);
 }
 
+TEST_F(SignallingTest, LeaveCompletesWhenTheServerOnlyCloses) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","silentLeave":true})"));
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_TRUE(host_.WaitFor("onLeaveRoom", nullptr, 5000));
+  EXPECT_EQ(host_.CountOf("onLeaveRoom"), 1);
+}
+
 TEST_F(SignallingTest, StreamsComingAndGoing) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000003})"));
   ASSERT_TRUE(Join());
