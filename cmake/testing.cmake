@@ -6,21 +6,22 @@ function(tavrix_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAP;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Tests live beside the install folder and find its libraries there.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/../bin")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(env "TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
-  if(T_WRAP)
-    # The wrapper passes a plain listing straight through and brings the service up otherwise.
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_WRAP}")
-  endif()
+  # The environment travels on the command line (env K=V ... [WRAP ...] binary): list-valued
+  # properties do not survive test discovery whole.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "/usr/bin/env;TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV};${T_WRAP}")
+  # A WRAP helper passes a plain listing straight through and brings its service up otherwise.
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT}
-               FIXTURES_REQUIRED "${T_FIXTURES}"
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED "${T_FIXTURES}"
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()

@@ -1,0 +1,159 @@
+#include "utilities.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/sysinfo.h"
+#include "platform/text.h"
+
+namespace {
+const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string g_encoded;
+std::string g_decoded;
+
+int AlphabetIndex(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void getMd5Str(const char* text, char* out,
+                                                                 unsigned outLen) {
+  if (!out || outLen == 0) return;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  const char* t = text ? text : "";
+  EVP_Digest(t, std::strlen(t), digest, &digestLen, EVP_md5(), nullptr);
+  char hex[33];
+  for (unsigned i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  std::snprintf(out, outLen, "%s", hex);
+}
+
+extern "C" __attribute__((visibility("default"))) const char* base64_encode(
+    const unsigned char* data, unsigned len) {
+  g_encoded.clear();
+  g_encoded.reserve((len + 2) / 3 * 4);
+  unsigned i = 0;
+  for (; i + 2 < len; i += 3) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    g_encoded += kAlphabet[(v >> 18) & 63];
+    g_encoded += kAlphabet[(v >> 12) & 63];
+    g_encoded += kAlphabet[(v >> 6) & 63];
+    g_encoded += kAlphabet[v & 63];
+  }
+  if (len - i == 1) {
+    unsigned v = data[i] << 16;
+    g_encoded += kAlphabet[(v >> 18) & 63];
+    g_encoded += kAlphabet[(v >> 12) & 63];
+    g_encoded += "==";
+  } else if (len - i == 2) {
+    unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+    g_encoded += kAlphabet[(v >> 18) & 63];
+    g_encoded += kAlphabet[(v >> 12) & 63];
+    g_encoded += kAlphabet[(v >> 6) & 63];
+    g_encoded += '=';
+  }
+  return g_encoded.c_str();
+}
+
+extern "C" __attribute__((visibility("default"))) const char* base64_decode(const char* text) {
+  g_decoded.clear();
+  if (!text) return g_decoded.c_str();
+  unsigned v = 0;
+  int n = 0;
+  for (const char* p = text; *p; ++p) {
+    int idx = AlphabetIndex(*p);
+    if (idx < 0) break;  // "=" or anything outside the alphabet ends the text
+    v = (v << 6) | static_cast<unsigned>(idx);
+    if (++n == 4) {
+      g_decoded += static_cast<char>((v >> 16) & 255);
+      g_decoded += static_cast<char>((v >> 8) & 255);
+      g_decoded += static_cast<char>(v & 255);
+      v = 0;
+      n = 0;
+    }
+  }
+  if (n == 2) {
+    g_decoded += static_cast<char>((v >> 4) & 255);
+  } else if (n == 3) {
+    g_decoded += static_cast<char>((v >> 10) & 255);
+    g_decoded += static_cast<char>((v >> 2) & 255);
+  }
+  return g_decoded.c_str();
+}
+
+unsigned base64_decoded_length() { return static_cast<unsigned>(g_decoded.size()); }
+
+int32_t StringToUInt64(const char* text) {
+  double d = text ? std::strtod(text, nullptr) : 0.0;
+  // Defined for every input: negative, not-a-number and out-of-range values count as 0 before
+  // the modulo, which keeps the nine-digit form.
+  unsigned long long n = 0;
+  if (d > 0 && d < 18446744073709551616.0) n = static_cast<unsigned long long>(d);
+  unsigned long long r = n % 1000000000ULL;
+  if (r < 100000000ULL) r += 100000000ULL;
+  return static_cast<int32_t>(r);
+}
+
+bool ParseDigits(const char* text, unsigned* out) {
+  if (!text) return false;
+  for (const char* p = text; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  if (*text && out) std::sscanf(text, "%u", out);
+  return true;
+}
+
+void ListFiles(const std::string& folder, std::vector<std::string>& out) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  std::string base = folder;
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      DIR* probe = opendir((base + "/" + name).c_str());
+      isDir = probe != nullptr;
+      if (probe) closedir(probe);
+    }
+    out.push_back(isDir ? base + "/" + name : name);
+  }
+  closedir(d);
+}
+
+std::string GetFileStem(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+std::string PlatformNameFromVersion(int major, int minor) {
+  if (major >= 10) return "Windows 10";
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%d", major, minor);
+  static const struct {
+    const char* version;
+    const char* name;
+  } kNames[] = {{"5.0", "Windows 2000"}, {"5.1", "Windows XP"},
+                {"5.2", "Windows XP Professional x64"}, {"6.0", "Windows Vista"},
+                {"6.1", "Windows 7"}, {"6.2", "Windows 8"}, {"6.3", "Windows 8.1"}};
+  for (const auto& n : kNames)
+    if (std::string(text) == n.version) return n.name;
+  return "";
+}
+
+std::string GetPlatformName() {
+  platform::OsName os = platform::SystemName();
+  return os.prettyName.empty() ? os.kernel : os.prettyName;
+}

@@ -1,0 +1,79 @@
+#include "uv_message_window.h"
+
+#include <chrono>
+
+UvMessageWindow::UvMessageWindow(uv_loop_t* loop, Handler handler, PumpScope scope)
+    : MessageWindow(std::move(handler)),
+      async_(new uv_async_t),
+      timer_(new uv_timer_t),
+      scope_(std::move(scope)) {
+  BindOwnerThread();
+  uv_async_init(loop, async_, &UvMessageWindow::OnAsync);
+  uv_timer_init(loop, timer_);
+  async_->data = this;
+  timer_->data = this;
+  uv_unref(reinterpret_cast<uv_handle_t*>(async_));
+  uv_unref(reinterpret_cast<uv_handle_t*>(timer_));
+}
+
+UvMessageWindow::~UvMessageWindow() {
+  // The handles belong to libuv once closing; only never-closed ones would leak here.
+}
+
+void UvMessageWindow::Wake() {
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  if (!closing_) uv_async_send(async_);
+}
+
+void UvMessageWindow::OnAsync(uv_async_t* handle) {
+  static_cast<UvMessageWindow*>(handle->data)->RunPump();
+}
+
+void UvMessageWindow::OnTimer(uv_timer_t* handle) {
+  static_cast<UvMessageWindow*>(handle->data)->RunPump();
+}
+
+void UvMessageWindow::RunPump() {
+  std::optional<Clock::time_point> next;
+  auto pump = [&] { next = Pump(); };
+  if (scope_)
+    scope_(pump);
+  else
+    pump();
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (closing_) return;
+  }
+  if (!next) {
+    uv_timer_stop(timer_);
+    return;
+  }
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+  uint64_t ms = wait.count() > 0 ? static_cast<uint64_t>(wait.count()) : 0;
+  uv_timer_start(timer_, &UvMessageWindow::OnTimer, ms, 0);
+}
+
+void UvMessageWindow::CloseHandles(std::function<void()> closed) {
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  closed_ = std::move(closed);
+  pendingCloses_ = 2;
+  uv_close(reinterpret_cast<uv_handle_t*>(async_), &UvMessageWindow::OnClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer_), &UvMessageWindow::OnClosed);
+}
+
+void UvMessageWindow::OnClosed(uv_handle_t* handle) {
+  auto* self = static_cast<UvMessageWindow*>(handle->data);
+  if (handle->type == UV_ASYNC)
+    delete reinterpret_cast<uv_async_t*>(handle);
+  else
+    delete reinterpret_cast<uv_timer_t*>(handle);
+  if (--self->pendingCloses_ == 0 && self->closed_) {
+    auto closed = std::move(self->closed_);
+    closed();
+  }
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A message window pumped by a libuv loop (Node's event loop). Posts from any thread wake the
+// loop through an async handle; timers run on one loop timer armed for the next due tick. Both
+// handles are unreferenced, so the window never keeps the process alive.
+// Construct, use and close on the loop's thread.
+#include <uv.h>
+
+#include <functional>
+#include <mutex>
+
+#include "platform/message_window.h"
+
+class UvMessageWindow : public platform::MessageWindow {
+ public:
+  // Runs one pump inside whatever scope the caller of JavaScript needs (handle and callback
+  // scopes); `pump` must be called exactly once.
+  using PumpScope = std::function<void(const std::function<void()>& pump)>;
+
+  UvMessageWindow(uv_loop_t* loop, Handler handler, PumpScope scope = nullptr);
+  ~UvMessageWindow() override;
+
+  // Loop thread: closes the window and its handles; `closed` runs once libuv released them.
+  void CloseHandles(std::function<void()> closed = nullptr);
+
+ protected:
+  void Wake() override;
+
+ private:
+  static void OnAsync(uv_async_t* handle);
+  static void OnTimer(uv_timer_t* handle);
+  static void OnClosed(uv_handle_t* handle);
+  void RunPump();
+
+  uv_async_t* async_;
+  uv_timer_t* timer_;
+  PumpScope scope_;
+  std::mutex wakeMutex_;  // keeps Wake off the async handle once it is closing
+  bool closing_ = false;
+  int pendingCloses_ = 0;
+  std::function<void()> closed_;
+};

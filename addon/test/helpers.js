@@ -1,0 +1,55 @@
+'use strict';
+// Shared by the addon's node tests: paths, a private data folder, and waiting for events.
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const build = process.env.TAVRIX_BUILD_DIR || path.resolve(__dirname, '../../build');
+const addonPath = process.env.TAVRIX_ADDON || path.join(build, 'bin/tavrix.node');
+const probePath = process.env.TAVRIX_PROBE || path.join(build, 'tests/tavrix_probe.node');
+
+// Each test file runs in its own process: give it its own data folder and settings.
+function privateDataDir() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-node-'));
+  process.env.APPDATA = dir;
+  const settings = path.join(dir, 'settings.json');
+  fs.writeFileSync(settings, JSON.stringify({
+    productionHostUrl: 'https://chat.example.test',
+    stagingHostUrl: 'https://chat-staging.example.test',
+    testHostUrl: 'https://chat-test.example.test',
+  }));
+  process.env.TAVRIX_SETTINGS = settings;
+  return dir;
+}
+
+function readLog(dir) {
+  const file = path.join(dir, 'TavrixData/log/Tavrix.log');
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim())
+    .map((l) => JSON.parse(l));
+}
+
+// Collects events; until(pred) resolves once pred(events) holds (or rejects after `ms`).
+function collector() {
+  const events = [];
+  let waiters = [];
+  const cb = (text) => {
+    events.push(text);
+    waiters = waiters.filter((w) => !w());
+  };
+  cb.events = events;
+  cb.until = (pred, ms = 10000) => new Promise((resolve, reject) => {
+    // Keep the loop alive while waiting: the bridge window's handles do not.
+    const timer = setTimeout(() => reject(new Error(`timed out with ${events.length} events`)), ms);
+    const check = () => {
+      if (!pred(events)) return false;
+      clearTimeout(timer);
+      resolve(events);
+      return true;
+    };
+    if (!check()) waiters.push(check);
+  });
+  return cb;
+}
+
+module.exports = { addonPath, probePath, privateDataDir, readLog, collector };

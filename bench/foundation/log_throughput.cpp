@@ -1,0 +1,88 @@
+// Lines per second of the two log calls, with 1 and 8 threads, against a bare locked
+// fwrite+fflush loop writing lines of the same length, measured in the same run.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <thread>
+#include <vector>
+
+#include "addon/core/json_log.h"
+#include "vantor/services/log.h"
+
+namespace {
+constexpr int kLinesPerRun = 200000;
+
+double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < kLinesPerRun / threads; ++i) writeLine(i);
+    });
+  for (auto& th : pool) th.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return kLinesPerRun / secs;
+}
+
+// Best of three, so one unlucky run on a busy machine doesn't decide the figure.
+double Best(int threads, const std::function<void(int)>& writeLine) {
+  double best = 0;
+  for (int r = 0; r < 3; ++r) best = std::max(best, LinesPerSecond(threads, writeLine));
+  return best;
+}
+}  // namespace
+
+int main() {
+  auto root = std::filesystem::temp_directory_path() / ("tavrix-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+  setenv("APPDATA", root.c_str(), 1);
+
+  // The reference writes what a device-log line holds, prepared once, under one lock.
+  const std::string deviceLine = "[03-07 14:05:09.042]: <CMainDlg::OnTimer>: tick 12345\n";
+  const std::string addonLine =
+      " {\"info\":\"<CAVControl::InitModule>: tick 12345\",\"logType\":\"common\",\"time\":"
+      "\"2026-03-07 14:05:09.042\"}\n\n";
+  FILE* ref = std::fopen((root / "reference.log").c_str(), "a");
+  std::mutex refMutex;
+  size_t refBytes = 0;
+  auto bare = [&](const std::string& line) {
+    return [&, line](int) {
+      std::lock_guard<std::mutex> lock(refMutex);
+      std::fwrite(line.data(), 1, line.size(), ref);
+      std::fflush(ref);
+      // Keep the reference file from growing without bound, like a rotating log.
+      refBytes += line.size();
+      if (refBytes > 2 * 1024 * 1024) {
+        std::fclose(ref);
+        ref = std::fopen((root / "reference.log").c_str(), "w");
+        refBytes = 0;
+      }
+    };
+  };
+
+  int status = 0;
+  std::printf("%-24s %8s %14s %14s %7s\n", "log", "threads", "lines/s", "reference", "ratio");
+  for (int threads : {1, 8}) {
+    double refDevice = Best(threads, bare(deviceLine));
+    double device = Best(threads, [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); });
+    double refAddon = Best(threads, bare(addonLine));
+    double addon = Best(threads, [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); });
+    for (auto [name, value, reference] : {std::tuple{"LogPrint (QvDevice.log)", device, refDevice},
+                                          std::tuple{"LogCommon (Tavrix.log)", addon, refAddon}}) {
+      double ratio = value / reference;
+      std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
+                  ratio < 0.8 ? "  below goal 0.80" : "");
+      if (ratio < 0.8) status = 1;
+    }
+  }
+  std::fclose(ref);
+  std::filesystem::remove_all(root);
+  return status;
+}

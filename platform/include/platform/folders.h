@@ -1,0 +1,25 @@
+#pragma once
+// Folders of the user and of the install, mapped from the original platform's.
+#include <string>
+
+namespace platform {
+// The user's application-data folder without a trailing separator: $APPDATA, else
+// $XDG_DATA_HOME, else $HOME/.local/share; "" when none is known.
+std::string AppDataDir();
+// The local application-data folder: $LOCALAPPDATA, else $XDG_CACHE_HOME, else $HOME/.cache.
+std::string LocalAppDataDir();
+// Full path of the running executable (/proc/self/exe).
+std::string ExecutablePath();
+// Folder of the running executable, with a trailing '/'.
+std::string ExecutableDir();
+// The program folder: folder (trailing '/') of the binary that holds this code, so the addon
+// sees the folder of tavrix.node and Vantor its own.
+std::string ProgramDir();
+
+bool IsDir(const std::string& path);
+bool FileExists(const std::string& path);  // exists and is not a folder
+// One level, like the original platform's make-directory; true when the folder exists after.
+bool MakeDir(const std::string& path);
+// Every missing level.
+bool MakeDirs(const std::string& path);
+}  // namespace platform

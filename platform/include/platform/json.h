@@ -1,0 +1,16 @@
+#pragma once
+// The one JSON writer of the project: compact, members in byte order of their names, no spaces,
+// UTF-8 kept as is (no \u escapes), and a final line feed. Parsing never throws.
+#include <json/json.h>
+
+#include <string>
+
+namespace platform {
+std::string ToCompactJson(const Json::Value& value);
+// The same without the final line feed.
+std::string ToCompactJsonLine(const Json::Value& value);
+bool ParseJson(const std::string& text, Json::Value& out);
+// A text as a JSON string, the same bytes as ToCompactJsonLine(Json::Value(text)); texts with
+// nothing to escape skip the writer (log lines are mostly such texts).
+std::string QuoteJsonText(const std::string& text);
+}  // namespace platform

@@ -1,0 +1,139 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+std::string BaseName(const std::string& path) {
+  auto pos = path.rfind('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string DropExe(std::string name) {
+  if (name.size() > 4) {
+    std::string tail = name.substr(name.size() - 4);
+    std::transform(tail.begin(), tail.end(), tail.begin(), ::tolower);
+    if (tail == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The executable's file name: the target of exe when we may read it, else argv[0], else comm
+// (which the kernel cuts at 15 characters).
+std::string ProcessName(const std::string& dir) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    std::string target(buf, n);
+    const std::string deleted = " (deleted)";
+    if (target.size() > deleted.size() &&
+        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
+      target.resize(target.size() - deleted.size());
+    return BaseName(target);
+  }
+  std::ifstream cmd(dir + "/cmdline", std::ios::binary);
+  std::string argv0;
+  if (cmd && std::getline(cmd, argv0, '\0') && !argv0.empty()) return BaseName(argv0);
+  std::ifstream comm(dir + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+bool IsZombie(const std::string& dir) {
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;  // gone
+  auto pos = line.rfind(')');
+  return pos == std::string::npos || pos + 2 >= line.size() || line[pos + 2] == 'Z' ||
+         line[pos + 2] == 'X';
+}
+}  // namespace
+
+std::vector<ProcessEntry> ListProcesses(const std::string& root) {
+  std::vector<ProcessEntry> out;
+  DIR* d = opendir(root.c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    std::string dir = root + "/" + e->d_name;
+    if (IsZombie(dir)) continue;
+    std::string name = ProcessName(dir);
+    if (!name.empty()) out.push_back({static_cast<pid_t>(pid), name});
+  }
+  closedir(d);
+  return out;
+}
+
+std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase) {
+  std::vector<pid_t> out;
+  std::string want = DropExe(name);
+  if (want.empty()) return out;
+  for (const auto& p : ListProcesses()) {
+    if (ignoreCase ? EqualNoCase(p.name, want) : p.name == want) out.push_back(p.pid);
+  }
+  return out;
+}
+
+bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
+
+pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& args,
+                   const std::string& workDir) {
+  std::vector<std::string> all;
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child gets default signal dispositions and its own process group, so a terminal's
+  // signals to us don't reach it and it does not inherit our blocked signals.
+  sigset_t none, all_signals;
+  sigemptyset(&none);
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+bool ReapChild(pid_t pid) {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+}  // namespace platform

@@ -1,0 +1,121 @@
+#include "platform/crash_handler.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "test_util.h"
+
+namespace {
+std::vector<std::string> Files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  // Reap if it ended; a zombie counts as gone.
+  int status;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+// A child installs the handler, crashes with `sig`, and the parent inspects what it left.
+int CrashChild(const platform::CrashHandlerOptions& options, int sig) {
+  pid_t child = fork();
+  if (child == 0) {
+    // The previous action is the default one, whatever test runtime ran before.
+    signal(sig, SIG_DFL);
+    if (!platform::InstallCrashHandler(options)) _exit(3);
+    if (platform::InstallCrashHandler(options)) _exit(4);  // cannot be replaced
+    if (sig == SIGSEGV) {
+      // A real fault at a known address, on a page that is mapped but not accessible.
+      void* page = mmap(reinterpret_cast<void*>(0x10000000), 4096, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (page == MAP_FAILED) _exit(6);
+      *static_cast<volatile int*>(page) = 1;
+    }
+    if (sig == SIGABRT) abort();
+    raise(sig);
+    _exit(5);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
+  testutil::TempDir dir;
+  std::string client = testutil::CopySleepAs(dir, "LumoraTutor");
+  std::string otherCase = testutil::CopySleepAs(dir, "lumoratutor");
+  pid_t a = platform::SpawnProcess(client, {"30"});
+  pid_t b = platform::SpawnProcess(client, {"30"});
+  pid_t c = platform::SpawnProcess(otherCase, {"30"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  platform::CrashHandlerOptions options;
+  options.dumpDir = dir / "dmp/";  // made at install
+  options.prefix = "T_DMP_";
+  options.suffix = "_2.2.3.dmp";
+  options.endProcessName = "LumoraTutor.exe";
+  auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  int status = CrashChild(options, SIGSEGV);
+  auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+
+  auto files = Files(dir / "dmp");
+  ASSERT_EQ(files.size(), 1u);
+  bool nameMatches = false;
+  for (auto t = before; t <= after; ++t)
+    nameMatches |= files[0] == platform::CrashDumpFileName("T_DMP_", t, "_2.2.3.dmp");
+  EXPECT_TRUE(nameMatches) << files[0];
+  std::string dump = testutil::ReadFile(dir / ("dmp/" + files[0]));
+  EXPECT_EQ(dump.rfind("TAVRIX-DUMP 1\nsignal: 11 SIGSEGV\n", 0), 0u) << dump.substr(0, 200);
+  EXPECT_NE(dump.find("address: 0x0000000010000000"), std::string::npos);
+  EXPECT_NE(dump.find("rip 0x"), std::string::npos);
+  EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
+  EXPECT_NE(dump.find("[stack]"), std::string::npos);  // the memory map
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Alive(a));
+  EXPECT_FALSE(Alive(b));
+  EXPECT_TRUE(Alive(c));  // another letter case is another program
+  platform::TerminateProcess(c);
+  waitpid(c, nullptr, 0);
+}
+
+TEST(CrashHandler, AbortIsChainedToThePreviousAction) {
+  testutil::TempDir dir;
+  platform::CrashHandlerOptions options;
+  options.dumpDir = dir / "dmp";
+  options.prefix = "D_DMP_";
+  options.suffix = ".dmp";
+  int status = CrashChild(options, SIGABRT);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  auto files = Files(dir / "dmp");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].rfind("D_DMP_", 0), 0u);
+  EXPECT_EQ(files[0].size(), std::string("D_DMP_20190627134911.dmp").size());
+}
+
+TEST(CrashHandler, DumpNameUsesLocalTime) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(platform::CrashDumpFileName("T_DMP_", 1561643351, "_2.2.3.dmp"),
+            "T_DMP_20190627134911_2.2.3.dmp");
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  EXPECT_EQ(platform::CrashDumpFileName("T_DMP_", 1561643351, ".dmp"), "T_DMP_20190627214911.dmp");
+  unsetenv("TZ");
+  tzset();
+}
+}  // namespace

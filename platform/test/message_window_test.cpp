@@ -1,0 +1,123 @@
+#include "platform/message_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+using platform::LPARAM;
+using platform::ThreadMessageWindow;
+using platform::WPARAM;
+
+namespace {
+TEST(ThreadMessageWindow, PostsFromManyThreadsArriveInEachThreadsOrder) {
+  constexpr int kThreads = 4, kPerThread = 5000;
+  std::vector<std::vector<int>> seen(kThreads);
+  std::promise<void> all;
+  std::atomic<int> count{0};
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM w, LPARAM l) -> platform::LRESULT {
+    if (msg == 100) {
+      seen[w].push_back(static_cast<int>(l));
+      if (++count == kThreads * kPerThread) all.set_value();
+    }
+    return 0;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) win.Post(100, t, i);
+    });
+  for (auto& th : threads) th.join();
+  all.get_future().wait();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) ASSERT_EQ(seen[t][i], i);
+  }
+}
+
+TEST(ThreadMessageWindow, SendBlocksForTheResultAndRunsInlineOnTheOwner) {
+  std::thread::id handlerThread;
+  ThreadMessageWindow* self = nullptr;
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM w, LPARAM) -> platform::LRESULT {
+    handlerThread = std::this_thread::get_id();
+    if (msg == 1) return self->Send(2, w + 1);  // nested send on the owner: inline
+    return static_cast<platform::LRESULT>(w * 10);
+  });
+  self = &win;
+  EXPECT_EQ(win.Send(1, 4), 50);
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+  EXPECT_FALSE(win.IsOwnerThread());
+}
+
+TEST(ThreadMessageWindow, PostedMessagesKeepOrderWithSends) {
+  std::vector<int> order;
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM) -> platform::LRESULT {
+    order.push_back(static_cast<int>(msg));
+    return 0;
+  });
+  win.Post(1);
+  win.Post(2);
+  win.Send(3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ThreadMessageWindow, TimersTickUntilKilledAndCanBeReplaced) {
+  std::atomic<int> ticks1{0}, ticks2{0};
+  std::promise<void> enough;
+  std::atomic<bool> signalled{false};
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM w, LPARAM) -> platform::LRESULT {
+    if (msg != platform::WM_TIMER) return 0;
+    if (w == 1 && ++ticks1 == 3 && !signalled.exchange(true)) enough.set_value();
+    if (w == 2) ++ticks2;
+    return 0;
+  });
+  ASSERT_TRUE(win.SetTimer(1, 5));
+  ASSERT_TRUE(win.SetTimer(2, 60000));
+  enough.get_future().wait();
+  EXPECT_TRUE(win.KillTimer(1));
+  EXPECT_FALSE(win.KillTimer(7));
+  int after = ticks1.load();
+  // A message round trip after the kill: no tick of timer 1 may follow it.
+  win.Send(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  win.Send(0);
+  EXPECT_EQ(ticks1.load(), after);
+  EXPECT_EQ(ticks2.load(), 0);
+}
+
+TEST(ThreadMessageWindow, CloseFreesQueuedPayloadsAndReleasesSenders) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM l) -> platform::LRESULT {
+    if (msg == 1) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    if (msg == 2) delete reinterpret_cast<std::string*>(l);
+    return 7;
+  });
+  win.Post(1);
+  entered.get_future().wait();
+  std::atomic<int> freed{0};
+  for (int i = 0; i < 10; ++i) {
+    win.Post(2, 0, reinterpret_cast<LPARAM>(new std::string("payload")),
+             [&](WPARAM, LPARAM l) {
+               delete reinterpret_cast<std::string*>(l);
+               ++freed;
+             });
+  }
+  auto sender = std::async(std::launch::async, [&] { return win.Send(3); });
+  // Wait until the send is queued behind the posts, then close with all of them pending.
+  while (sender.wait_for(std::chrono::milliseconds(5)) != std::future_status::timeout) {
+  }
+  std::thread closer([&] { win.Close(); });
+  closer.join();
+  EXPECT_EQ(freed.load(), 10);
+  EXPECT_EQ(sender.get(), 0);
+  EXPECT_FALSE(win.Post(2));
+  EXPECT_EQ(win.Send(2), 0);
+  release.set_value();
+  win.Stop();
+}
+}  // namespace

@@ -1,0 +1,99 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/single_instance.h"
+#include "test_util.h"
+
+namespace {
+bool Contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+
+void WaitGone(pid_t pid) {
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+TEST(Processes, FoundByExecutableNameWithTheRequestedCaseRule) {
+  testutil::TempDir dir;
+  std::string exe = testutil::CopySleepAs(dir, "LumoraTutorStandIn");
+  pid_t pid = platform::SpawnProcess(exe, {"30"});
+  ASSERT_GT(pid, 0);
+  // The kernel's short name is cut at 15 characters; the look-up must not depend on it.
+  for (int i = 0; i < 100 && !Contains(platform::FindProcessesByName("LumoraTutorStandIn", false), pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  struct Case {
+    const char* name;
+    bool ignoreCase;
+    bool found;
+  } cases[] = {
+      {"LumoraTutorStandIn", false, true},
+      {"LumoraTutorStandIn.exe", false, true},   // the suffix of a specified name is dropped
+      {"LumoraTutorStandIn.EXE", false, true},
+      {"lumoratutorstandin", false, false},       // exact case asked for
+      {"lumoratutorstandin.exe", true, true},     // case ignored
+      {"LumoraTutor", true, false},               // whole names only
+      {"", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Contains(platform::FindProcessesByName(c.name, c.ignoreCase), pid), c.found) << c.name;
+
+  EXPECT_TRUE(platform::TerminateProcess(pid));
+  WaitGone(pid);
+  EXPECT_FALSE(Contains(platform::FindProcessesByName("LumoraTutorStandIn", false), pid));
+}
+
+TEST(Processes, ZombiesAreNotListedAndReapIsNonBlocking) {
+  pid_t pid = platform::SpawnProcess("/bin/true", {});
+  ASSERT_GT(pid, 0);
+  bool reaped = false;
+  for (int i = 0; i < 200 && !reaped; ++i) {
+    reaped = platform::ReapChild(pid);
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(reaped);
+  pid_t sleeper = platform::SpawnProcess("/bin/sleep", {"5"});
+  EXPECT_FALSE(platform::ReapChild(sleeper));
+  platform::TerminateProcess(sleeper);
+  // Dead but not yet reaped: no longer a running process.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Contains(platform::FindProcessesByName("sleep", false), sleeper));
+  WaitGone(sleeper);
+}
+
+TEST(Processes, SpawnRunsInTheGivenFolderAndFailsForMissingPrograms) {
+  testutil::TempDir dir;
+  pid_t pid = platform::SpawnProcess("/bin/sh", {"-c", "pwd > out.txt"}, dir.path);
+  ASSERT_GT(pid, 0);
+  WaitGone(pid);
+  EXPECT_EQ(testutil::ReadFile(dir / "out.txt"), dir.path + "\n");
+  EXPECT_EQ(platform::SpawnProcess(dir / "missing", {}), -1);
+}
+
+TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+  testutil::TempDir dir;
+  auto first = std::make_unique<platform::SingleInstance>(dir.path, "Vantor");
+  ASSERT_TRUE(first->Acquired());
+  // Another process asks for the same lock.
+  pid_t child = fork();
+  if (child == 0) {
+    platform::SingleInstance second(dir.path, "Vantor");
+    _exit(second.Acquired() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  first.reset();
+  platform::SingleInstance again(dir.path, "Vantor");
+  EXPECT_TRUE(again.Acquired());
+  platform::SingleInstance other(dir.path, "Other");
+  EXPECT_TRUE(other.Acquired());
+}
+}  // namespace

@@ -1,0 +1,43 @@
+/* The two C exports of libClipwell.so, shared by the plug-in and its callers. */
+#ifndef CLIPWELL_CLIPWELL_H
+#define CLIPWELL_CLIPWELL_H
+
+#include <stdbool.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(CLIPWELL_BUILDING)
+#define CLIPWELL_API __attribute__((visibility("default")))
+#else
+#define CLIPWELL_API
+#endif
+
+/* Result codes of StartMediaRecord. */
+enum ClipwellResult {
+  CLIPWELL_OK = 0,                 /* recording runs */
+  CLIPWELL_SCREEN_FAILED = 1,      /* the screen capture could not be opened */
+  CLIPWELL_MICROPHONE_FAILED = 2,  /* the microphone could not be opened */
+  CLIPWELL_OUTPUT_FAILED = 3,      /* the output file could not be prepared */
+  CLIPWELL_SCREEN_THREAD_FAILED = 4,
+  CLIPWELL_AUDIO_THREAD_FAILED = 5,
+  CLIPWELL_RECORD_THREAD_FAILED = 6
+};
+
+/* Records the X display and the PulseAudio source named audio_device into file_path (mp4,
+ * H.264 + AAC). Both texts are UTF-8. Returns a ClipwellResult. */
+CLIPWELL_API int StartMediaRecord(const char* file_path, const char* audio_device);
+
+/* Stops the running recording. With abort_now the queued pictures and samples are dropped and
+ * the file is closed at once; otherwise they are encoded first. Blocks for at most ~7.6 s. */
+CLIPWELL_API void StopMediaRecord(bool abort_now);
+
+typedef int (*StartMediaRecordFn)(const char* file_path, const char* audio_device);
+typedef void (*StopMediaRecordFn)(bool abort_now);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLIPWELL_CLIPWELL_H */

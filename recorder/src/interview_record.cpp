@@ -1,0 +1,752 @@
+#include "interview_record.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libavutil/time.h>
+}
+
+#include "clipwell/clipwell.h"
+#include "record_log.h"
+
+namespace clipwell {
+namespace {
+
+constexpr int kWaitTimeout = 258;  // the wait result of a wait that timed out
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void CopyTruncated(char* field, size_t size, const char* text) {
+  size_t n = text ? std::strlen(text) : 0;
+  if (n > size - 1) n = size - 1;
+  if (n) std::memcpy(field, text, n);
+  field[n] = '\0';
+}
+
+// Opens stream 0's decoder of an input.
+AVCodecContext* OpenDecoder(AVStream* stream) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) return nullptr;
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return nullptr;
+  if (avcodec_parameters_to_context(ctx, stream->codecpar) < 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Sends one frame (or null to flush) and writes every packet the encoder gives back.
+int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* frame, const char* what) {
+  int ret = avcodec_send_frame(enc, frame);
+  if (ret < 0 && ret != AVERROR_EOF) return ret;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return AVERROR(ENOMEM);
+  AVStream* stream = r->output->streams[streamIndex];
+  for (;;) {
+    ret = avcodec_receive_packet(enc, pkt);
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) {
+      ret = 0;
+      break;
+    }
+    if (ret < 0) break;
+    pkt->stream_index = streamIndex;
+    // One picture lasts one tick of the video encoder's 1/8 s time base.
+    if (pkt->duration == 0 && enc->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
+    // Timestamps are in the encoder's time base; the muxer wants the stream's.
+    av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
+    int w = av_interleaved_write_frame(r->output, pkt);
+    if (w != 0) LogPrint("RecordThreadProc [%s] av_interleaved_write_frame ret = %d ", what, w);
+  }
+  av_packet_free(&pkt);
+  return ret;
+}
+
+}  // namespace
+
+int RecorderThread::WaitFor(int ms) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  bool done = cv_.wait_for(hold, std::chrono::milliseconds(ms), [this] { return done_; });
+  hold.unlock();
+  if (!done) return kWaitTimeout;
+  Join();
+  return 0;
+}
+
+void Recording::Wake() {
+  {
+    std::lock_guard<std::mutex> hold(wakeMutex);
+    ++wakeSeq;
+  }
+  wakeCv.notify_all();
+}
+
+int Recording::AudioQueueSize() {
+  if (!audioQueueReady) return 0;
+  std::lock_guard<std::mutex> hold(audioLock);
+  return audioQueue ? av_audio_fifo_size(audioQueue) : 0;
+}
+
+Recording::~Recording() {
+  // Every thread has ended before anything it used is freed.
+  recordStop = abort = videoStop = audioStop = true;
+  Wake();
+  screenThread.Join();
+  audioThread.Join();
+  recordThread.Join();
+  if (output) {
+    if (headerWritten && !trailerWritten) av_write_trailer(output);
+    if (fileOpened) avio_closep(&output->pb);
+    avformat_free_context(output);
+    output = nullptr;
+  }
+  if (headerWritten == false && fileOpened) ::unlink(fileName.c_str());
+  avcodec_free_context(&videoEncoder);
+  avcodec_free_context(&audioEncoder);
+  avcodec_free_context(&videoDecoder);
+  avcodec_free_context(&audioDecoder);
+  if (screenInput) avformat_close_input(&screenInput);
+  if (micInput) avformat_close_input(&micInput);
+  if (audioQueue) av_audio_fifo_free(audioQueue);
+}
+
+CInterviewRecord::CInterviewRecord() { avdevice_register_all(); }
+
+CInterviewRecord::~CInterviewRecord() {
+  if (started_) Stop(true);
+  current_.reset();
+  lingering_.clear();
+}
+
+void CInterviewRecord::ReapFinished(bool wait) {
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    Recording& r = **it;
+    if (wait || (r.screenThread.WaitFor(0) == 0 && r.audioThread.WaitFor(0) == 0 &&
+                 r.recordThread.WaitFor(0) == 0)) {
+      it = lingering_.erase(it);  // joins what is left
+    } else {
+      ++it;
+    }
+  }
+}
+
+int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
+  std::lock_guard<std::mutex> api(apiMutex_);
+  CopyTruncated(audioDevice_, sizeof audioDevice_, audioDevice);
+  CopyTruncated(fileName_, sizeof fileName_, filePath);
+  LogPrint("StartRecord filename = %s && audio device = %s ", fileName_, audioDevice_);
+
+  if (started_) {
+    // One recording at a time: the running one is closed before the next begins.
+    LogPrint("StartRecord a recording runs, stop it first ");
+    StopLocked(true);
+  }
+  // A recording whose threads outlived the last stop ends before this one touches anything.
+  ReapFinished(true);
+
+  auto rec = std::make_unique<Recording>();
+  rec->fileName = fileName_;
+  if (OpenVideoCapture(*rec) != 0) {
+    LogPrint("OpenVideoCapture failed ");
+    return CLIPWELL_SCREEN_FAILED;
+  }
+  if (OpenAudioCapture(*rec) != 0) {
+    LogPrint("OpenAudioCapture failed ");
+    return CLIPWELL_MICROPHONE_FAILED;
+  }
+  if (OpenFileOutput(*rec) != 0) {
+    LogPrint("OpenFileOutput failed ");
+    return CLIPWELL_OUTPUT_FAILED;
+  }
+  Recording* r = rec.get();
+  // Pictures and samples captured while the inputs were being opened are not part of it.
+  r->startTime = av_gettime();
+  try {
+    r->videoStop = false;
+    r->screenThread.Start([r] { ScreenCapThreadProc(r); });
+  } catch (const std::system_error&) {
+    LogPrint("resume video capture thread failed");
+    return CLIPWELL_SCREEN_THREAD_FAILED;  // rec's destructor stops and frees everything
+  }
+  try {
+    r->audioStop = false;
+    r->audioThread.Start([r] { AudioCapThreadProc(r); });
+  } catch (const std::system_error&) {
+    LogPrint("resume audio capture thread failed");
+    return CLIPWELL_AUDIO_THREAD_FAILED;
+  }
+  try {
+    r->recordStop = false;
+    r->abort = false;
+    r->recordThread.Start([r] { RecordThreadProc(r); });
+  } catch (const std::system_error&) {
+    LogPrint("resume record thread failed");
+    return CLIPWELL_RECORD_THREAD_FAILED;
+  }
+  current_ = std::move(rec);
+  started_ = true;
+  LogPrint("start record successful ");
+  return CLIPWELL_OK;
+}
+
+void CInterviewRecord::Stop(bool abortNow) {
+  std::lock_guard<std::mutex> api(apiMutex_);
+  StopLocked(abortNow);
+}
+
+void CInterviewRecord::StopLocked(bool abortNow) {
+  if (!started_ || !current_) {
+    LogPrint("StopRecord record not start ");
+    return;
+  }
+  Recording& r = *current_;
+  r.stopTime = av_gettime();
+  if (r.audioThread.running()) {
+    LogPrint("StopRecord stop audio capture begin ");
+    r.audioStop = true;
+    int ret = r.audioThread.WaitFor(800);
+    LogPrint("StopRecord stop audio capture end ret = %d ", ret);
+  }
+  if (r.screenThread.running()) {
+    LogPrint("stop video capture begin");
+    r.videoStop = true;
+    int ret = r.screenThread.WaitFor(2000);
+    LogPrint("StopRecord stop video capture end ret = %d ", ret);
+  }
+  r.recordStop = true;
+  if (abortNow) r.abort = true;
+  r.Wake();
+  if (r.recordThread.running()) {
+    LogPrint("StopRecord stop record capture begin ");
+    if (r.recordThread.WaitFor(4000) != 0) {
+      LogPrint("StopRecord stop record capture timeout terminal begin ");
+      r.abort = true;
+      r.Wake();
+      int ret = r.recordThread.WaitFor(800);
+      LogPrint("StopRecord stop record capture timeout terminal end ret = %d ", ret);
+    }
+  }
+  // Threads that are still running keep their recording until they end; the next start waits
+  // for them, so it never shares a file or a device with them.
+  lingering_.push_back(std::move(current_));
+  ReapFinished(false);
+  started_ = false;
+  LogPrint("StopRecord end ");
+}
+
+int CInterviewRecord::OpenVideoCapture(Recording& r) {
+  const AVInputFormat* grab = av_find_input_format("x11grab");
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "framerate", "8", 0);
+  // The empty name is the display of $DISPLAY.
+  int ret = grab ? avformat_open_input(&r.screenInput, "", grab, &options) : AVERROR_DEMUXER_NOT_FOUND;
+  av_dict_free(&options);
+  if (ret != 0) {
+    LogPrint("Couldn't open input stream.（无法打开输入流)");
+    return -1;
+  }
+  if (avformat_find_stream_info(r.screenInput, nullptr) < 0) {
+    LogPrint("Couldn't find stream information.（无法获取视频流信息");
+    return -1;
+  }
+  if (r.screenInput->nb_streams < 1 || r.screenInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+    LogPrint("stream information not a video [desktop]");
+    return -1;
+  }
+  AVStream* s = r.screenInput->streams[0];
+  if (!avcodec_find_decoder(s->codecpar->codec_id)) {
+    LogPrint("Codec not found  video decoder ");
+    return -1;
+  }
+  r.videoDecoder = OpenDecoder(s);
+  if (!r.videoDecoder) {
+    LogPrint("Could not open codec.（无法打开解码器）");
+    return -1;
+  }
+  r.desktopFrameSize = av_image_get_buffer_size(r.videoDecoder->pix_fmt, r.videoDecoder->width, r.videoDecoder->height, 1);
+  r.scaledFrameSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+  r.videoRing.assign(static_cast<size_t>(r.scaledFrameSize) * kVideoQueuePictures, 0);
+  return 0;
+}
+
+int CInterviewRecord::OpenAudioCapture(Recording& r) {
+  LogPrint(" OpenAudioCapture start");
+  // The name reaches the PulseAudio input only as the name of a source.
+  LogPrint("<%s>:%s", "CInterviewRecord::OpenAudioCapture", audioDevice_);
+  const AVInputFormat* pulse = av_find_input_format("pulse");
+  int ret = pulse ? avformat_open_input(&r.micInput, audioDevice_, pulse, nullptr) : AVERROR_DEMUXER_NOT_FOUND;
+  if (ret != 0) {
+    LogPrint("Couldn't open input stream :%d", ret);
+    return -1;
+  }
+  ret = avformat_find_stream_info(r.micInput, nullptr);
+  if (ret < 0) {
+    LogPrint(" avformat_find_stream_info failed ret = %d ", ret);
+    return -1;
+  }
+  if (r.micInput->nb_streams < 1 || r.micInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+    LogPrint("Couldn't find video stream information.（无法获取音频流信息)");
+    return -1;
+  }
+  if (!avcodec_find_decoder(r.micInput->streams[0]->codecpar->codec_id)) {
+    LogPrint(" avcodec_find_decoder null ");
+    return -1;
+  }
+  r.audioDecoder = OpenDecoder(r.micInput->streams[0]);
+  if (!r.audioDecoder) {
+    LogPrint("can not find or open audio decoder!");
+    return -1;
+  }
+  LogPrint("OpenAudioCapture success.");
+  return 0;
+}
+
+int CInterviewRecord::OpenFileOutput(Recording& r) {
+  LogPrint(" OpenFileOutput start ");
+  int ret = avformat_alloc_output_context2(&r.output, nullptr, nullptr, fileName_);
+  if (ret < 0 || !r.output) {
+    LogPrint(" avformat_alloc_output_context2 [file format mp4] ret = %d ", ret);
+    return -1;
+  }
+  const AVOutputFormat* format = r.output->oformat;
+  const bool globalHeader = format->flags & AVFMT_GLOBALHEADER;
+
+  if (r.screenInput->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    r.outVideoIndex = 0;
+    const AVOutputFormat* guessed = av_guess_format(nullptr, fileName_, nullptr);
+    if (!guessed) {
+      LogPrint(" av_guess_format null video");
+      return -1;
+    }
+    if (guessed->video_codec != AV_CODEC_ID_H264) {
+      LogPrint("av_guess_format video codec not 264 ");
+      return -1;
+    }
+    AVStream* stream = avformat_new_stream(r.output, nullptr);
+    if (!stream) {
+      LogPrint("can not new stream for output!");
+      return -1;
+    }
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!codec) {
+      LogPrint(" OpenFileOutput  -- avcodec_find_encoder  can not find the encoder!");
+      return -1;
+    }
+    AVCodecContext* c = r.videoEncoder = avcodec_alloc_context3(codec);
+    if (!c) return -1;
+    c->codec_id = AV_CODEC_ID_H264;
+    c->codec_type = AVMEDIA_TYPE_VIDEO;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->width = kScaledWidth;
+    c->height = kScaledHeight;
+    c->time_base = AVRational{1, kFrameRate};
+    c->framerate = AVRational{kFrameRate, 1};
+    c->bit_rate = 200000;
+    c->bit_rate_tolerance = 300000;
+    c->rc_min_rate = 100000;
+    c->rc_max_rate = 300000;
+    c->rc_buffer_size = 300000;
+    c->rc_initial_buffer_occupancy = 450000;
+    c->gop_size = 200;
+    c->max_b_frames = 0;
+    c->qmin = 15;
+    c->qmax = 35;
+    c->max_qdiff = 4;
+    c->me_range = 16;
+    c->qcompress = 0;
+    if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "fast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    ret = avcodec_open2(c, codec, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+      LogPrint("OpenFileOutput -- avcodec_open2 can not open the encoder :%d", ret);
+      return -1;
+    }
+    stream->time_base = c->time_base;
+    avcodec_parameters_from_context(stream->codecpar, c);
+  }
+
+  if (r.micInput->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    r.outAudioIndex = 1;
+    AVStream* stream = avformat_new_stream(r.output, nullptr);
+    if (!stream) {
+      LogPrint(" OpenFileOutput  avformat_new_stream  fail ");
+      return -1;
+    }
+    const AVCodec* codec = avcodec_find_encoder(format->audio_codec);
+    AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
+    if (!c) {
+      LogPrint(" avcodec_open2 failed [audio] [fileformat mp4] ret = %d ", AVERROR_ENCODER_NOT_FOUND);
+      return -1;
+    }
+    r.audioEncoder = c;
+    c->sample_rate = r.audioDecoder->sample_rate;
+    if (r.audioDecoder->ch_layout.nb_channels > 0 && r.audioDecoder->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+      av_channel_layout_copy(&c->ch_layout, &r.audioDecoder->ch_layout);
+    } else {
+      c->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    }
+    c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : r.audioDecoder->sample_fmt;
+    c->time_base = AVRational{1, c->sample_rate};
+    stream->time_base = c->time_base;
+    LogPrint("simple rate = %d && simple ch = %d [audio] [fileformat mp4] ", c->sample_rate, c->ch_layout.nb_channels);
+    stream->codecpar->codec_tag = 0;
+    if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ret = avcodec_open2(c, codec, nullptr);
+    if (ret < 0) {
+      LogPrint(" avcodec_open2 failed [audio] [fileformat mp4] ret = %d ", ret);
+      return -1;
+    }
+    avcodec_parameters_from_context(stream->codecpar, c);
+  }
+
+  if (!(format->flags & AVFMT_NOFILE)) {
+    ret = avio_open(&r.output->pb, fileName_, AVIO_FLAG_WRITE);
+    if (ret < 0) {
+      LogPrint(" avio_open can not open output file handle!   %d", ret);
+      return -1;
+    }
+    r.fileOpened = true;
+  }
+  ret = avformat_write_header(r.output, nullptr);
+  if (ret < 0) {
+    LogPrint("can not write the header of the output file!  %d", ret);
+    return -1;
+  }
+  r.headerWritten = true;
+  LogPrint(" OpenFileOutput end ");
+  return 0;
+}
+
+void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
+  int64_t skipped = 0;
+  int dropped = 0;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  SwsContext* scaler = nullptr;  // kept while the desktop keeps its size and format
+  while (pkt && picture && !r->videoStop) {
+    int ret = av_read_frame(r->screenInput, pkt);
+    if (ret < 0) {
+      LogPrint("ScreenCapThreadProc not get video frame ret = %d", ret);
+      SleepMs(50);
+      continue;
+    }
+    if (pkt->stream_index != 0) {
+      av_packet_unref(pkt);
+      SleepMs(1);
+      continue;
+    }
+    if (pkt->pts != AV_NOPTS_VALUE) {
+      int64_t at = av_rescale_q(pkt->pts, r->screenInput->streams[0]->time_base, AV_TIME_BASE_Q);
+      if (at < r->startTime || at >= r->stopTime) {
+        av_packet_unref(pkt);
+        continue;
+      }
+      int64_t unset = 0;
+      if (r->anchorTime.compare_exchange_strong(unset, at)) r->Wake();
+    }
+    ret = avcodec_send_packet(r->videoDecoder, pkt);
+    av_packet_unref(pkt);
+    if (ret < 0) {
+      LogPrint("ScreenCapThreadProc avcodec_decode_video2 failed ret = %d", ret);
+      SleepMs(100);
+      continue;
+    }
+    ret = avcodec_receive_frame(r->videoDecoder, picture);
+    if (ret == AVERROR(EAGAIN)) {
+      ++skipped;
+      SleepMs(50);
+      LogPrint("ScreenCapThreadProc skip frame  %" PRId64, skipped);
+      continue;
+    }
+    if (ret < 0) {
+      LogPrint("ScreenCapThreadProc avcodec_decode_video2 failed ret = %d", ret);
+      SleepMs(100);
+      continue;
+    }
+    scaler = sws_getCachedContext(scaler, picture->width, picture->height,
+                                  static_cast<AVPixelFormat>(picture->format), kScaledWidth, kScaledHeight,
+                                  AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+    if (!scaler) {
+      av_frame_unref(picture);
+      SleepMs(50);
+      continue;
+    }
+    if (r->videoCount.load() >= kVideoQueuePictures) {
+      ++dropped;
+      av_frame_unref(picture);
+      SleepMs(50);
+      LogPrint("ScreenCapThreadProc drop frame  %d", dropped);
+      continue;
+    }
+    // Only this thread appends, so the slot past the tail stays free while it is scaled into.
+    int slot = 0;
+    {
+      std::lock_guard<std::mutex> hold(r->videoLock);
+      slot = (r->videoHead + r->videoCount) % kVideoQueuePictures;
+    }
+    uint8_t* data[4];
+    int lines[4];
+    av_image_fill_arrays(data, lines, r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
+                         AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, data, lines);
+    av_frame_unref(picture);
+    {
+      std::lock_guard<std::mutex> hold(r->videoLock);
+      ++r->videoCount;
+    }
+    r->Wake();
+  }
+  LogPrint("ScreenCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped, dropped);
+  sws_freeContext(scaler);
+  av_frame_free(&picture);
+  av_packet_free(&pkt);
+}
+
+void CInterviewRecord::AudioCapThreadProc(Recording* r) {
+  int64_t skipped = 0;
+  int dropped = 0;
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  AVFrame* converted = av_frame_alloc();
+  SwrContext* resampler = nullptr;
+  AVCodecContext* enc = r->audioEncoder;
+  bool failed = !pkt || !frame || !converted;
+  while (!failed && !r->audioStop) {
+    int ret = av_read_frame(r->micInput, pkt);
+    if (ret < 0) {
+      SleepMs(30);
+      continue;
+    }
+    // A block handed over now ended by now at the latest: that bounds the input's timestamps,
+    // which run ahead while the server has not yet told the input its latency.
+    const int64_t readTime = av_gettime();
+    ret = avcodec_send_packet(r->audioDecoder, pkt);
+    av_packet_unref(pkt);
+    if (ret < 0) {
+      LogPrint("AudioCapThreadProc avcodec_decode_audio4 failed ret = %d ", ret);
+      break;
+    }
+    if (r->anchorTime == 0) {
+      // The samples wait in the sound server until the first picture says where the
+      // recording begins; without pictures it begins at the start.
+      std::unique_lock<std::mutex> hold(r->wakeMutex);
+      r->wakeCv.wait_for(hold, std::chrono::milliseconds(500),
+                         [r] { return r->anchorTime != 0 || r->audioStop.load(); });
+      int64_t unset = 0;
+      r->anchorTime.compare_exchange_strong(unset, r->startTime.load());
+    }
+    bool gotFrame = false;
+    while ((ret = avcodec_receive_frame(r->audioDecoder, frame)) == 0) {
+      gotFrame = true;
+      // Keep only the samples captured between start and stop.
+      int first = 0, end = frame->nb_samples;
+      if (frame->sample_rate > 0) {
+        int64_t at = readTime - av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
+        if (frame->pts != AV_NOPTS_VALUE)
+          at = std::min(at, av_rescale_q(frame->pts, r->micInput->streams[0]->time_base, AV_TIME_BASE_Q));
+        auto samplesUntil = [&](int64_t t) {
+          return static_cast<int>(std::clamp<int64_t>(av_rescale(t - at, frame->sample_rate, AV_TIME_BASE), 0,
+                                                      frame->nb_samples));
+        };
+        first = samplesUntil(r->anchorTime);
+        if (r->stopTime != INT64_MAX) end = samplesUntil(r->stopTime);
+      }
+      // The encoder takes its own sample format; convert before queuing.
+      converted->format = enc->sample_fmt;
+      converted->sample_rate = enc->sample_rate;
+      av_channel_layout_copy(&converted->ch_layout, &enc->ch_layout);
+      if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        int n = frame->ch_layout.nb_channels;
+        av_channel_layout_uninit(&frame->ch_layout);
+        av_channel_layout_default(&frame->ch_layout, n);
+      }
+      if (!resampler) {
+        if (swr_alloc_set_opts2(&resampler, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &frame->ch_layout,
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+            swr_init(resampler) < 0) {
+          LogPrint("AudioCapThreadProc swr_init failed ");
+          failed = true;
+          break;
+        }
+      }
+      ret = swr_convert_frame(resampler, converted, frame);
+      av_frame_unref(frame);
+      if (ret < 0) {
+        LogPrint("AudioCapThreadProc avcodec_decode_audio4 failed ret = %d ", ret);
+        failed = true;
+        break;
+      }
+      if (!r->audioQueueReady) {
+        std::lock_guard<std::mutex> hold(r->audioLock);
+        r->audioQueue = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels,
+                                            kAudioQueueFrames * std::max(converted->nb_samples, 1024));
+        if (!r->audioQueue) {
+          failed = true;
+          break;
+        }
+        r->audioQueueReady = true;
+      }
+      end = std::min(end, converted->nb_samples);
+      if (first < end) {
+        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+        const bool planar = av_sample_fmt_is_planar(enc->sample_fmt);
+        const int channels = enc->ch_layout.nb_channels;
+        const int step = av_get_bytes_per_sample(enc->sample_fmt) * (planar ? 1 : channels);
+        for (int p = 0; p < (planar ? channels : 1) && p < AV_NUM_DATA_POINTERS; ++p)
+          planes[p] = converted->extended_data[p] + static_cast<size_t>(first) * step;
+        std::lock_guard<std::mutex> hold(r->audioLock);
+        if (av_audio_fifo_space(r->audioQueue) < end - first) {
+          ++dropped;
+        } else {
+          av_audio_fifo_write(r->audioQueue, reinterpret_cast<void**>(planes), end - first);
+        }
+      }
+      av_frame_unref(converted);
+      r->Wake();
+    }
+    if (ret != AVERROR(EAGAIN) && ret != AVERROR_EOF && ret < 0 && !failed) {
+      LogPrint("AudioCapThreadProc avcodec_decode_audio4 failed ret = %d ", ret);
+      break;
+    }
+    if (!gotFrame) {
+      ++skipped;
+      SleepMs(30);
+    }
+  }
+  LogPrint("AudioCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped, dropped);
+  // The record thread stops waiting for samples that will never come.
+  r->audioEnded = true;
+  r->Wake();
+  swr_free(&resampler);
+  av_frame_free(&converted);
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+}
+
+void CInterviewRecord::RecordThreadProc(Recording* r) {
+  AVCodecContext* venc = r->videoEncoder;
+  AVCodecContext* aenc = r->audioEncoder;
+  const int n = (aenc && aenc->frame_size > 0) ? aenc->frame_size : 1024;
+  // Next timestamps, each in its encoder's time base.
+  int64_t videoTs = 0, audioTs = 0;
+  int64_t videoCounter = 0, audioCounter = 0;
+  AVFrame* vframe = av_frame_alloc();
+  AVFrame* aframe = av_frame_alloc();
+  uint64_t seenSeq = 0;
+  while (!r->abort) {
+    {
+      std::lock_guard<std::mutex> hold(r->wakeMutex);
+      seenSeq = r->wakeSeq;
+    }
+    const bool stopping = r->recordStop;
+    const int queuedPictures = r->videoCount;
+    const int queuedSamples = r->AudioQueueSize();
+    // A source may hand over its samples in blocks of up to ~2 s: without an abort the samples
+    // up to the stop are waited for (the stop's own time limit still bounds this).
+    if (stopping && queuedPictures < 1 && queuedSamples < 1 && (!aenc || r->audioEnded)) {
+      LogPrint("audio size = %d && video size = %d  结束录制;", queuedSamples, queuedPictures * r->scaledFrameSize);
+      break;
+    }
+    bool worked = false;
+    const bool videoReady = venc && queuedPictures >= 1;
+    const bool audioDone = !aenc || r->audioEnded;
+    // The last few samples make a short final frame.
+    const bool audioReady = aenc && (queuedSamples >= n || (stopping && audioDone && queuedSamples > 0));
+    // Earlier timestamp first; a stream with nothing queued never holds the other back, since
+    // a source may deliver its samples in blocks of a second or more and the muxer interleaves.
+    const bool videoNext =
+        videoReady && (!audioReady || av_compare_ts(videoTs, venc->time_base, audioTs, aenc->time_base) <= 0);
+    if (videoNext) {
+      int slot;
+      {
+        std::lock_guard<std::mutex> hold(r->videoLock);
+        slot = r->videoHead;
+      }
+      av_frame_unref(vframe);
+      vframe->format = AV_PIX_FMT_YUV420P;
+      vframe->width = kScaledWidth;
+      vframe->height = kScaledHeight;
+      int ret = av_frame_get_buffer(vframe, 0);
+      if (ret >= 0) {
+        const uint8_t* src[4];
+        int lines[4];
+        av_image_fill_arrays(const_cast<uint8_t**>(src), lines,
+                             r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
+                             AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+        av_image_copy(vframe->data, vframe->linesize, src, lines, AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight);
+      }
+      {
+        std::lock_guard<std::mutex> hold(r->videoLock);
+        r->videoHead = (r->videoHead + 1) % kVideoQueuePictures;
+        --r->videoCount;
+      }
+      if (ret >= 0) {
+        vframe->pts = videoCounter;
+        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video");
+      }
+      if (ret < 0) {
+        LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
+        SleepMs(30);
+      }
+      ++videoCounter;
+      videoTs = videoCounter;
+      worked = true;
+    } else if (audioReady) {
+      const int take = std::min(queuedSamples, n);
+      av_frame_unref(aframe);
+      aframe->nb_samples = take;
+      aframe->format = aenc->sample_fmt;
+      aframe->sample_rate = aenc->sample_rate;
+      av_channel_layout_copy(&aframe->ch_layout, &aenc->ch_layout);
+      int ret = av_frame_get_buffer(aframe, 0);
+      if (ret >= 0) {
+        std::lock_guard<std::mutex> hold(r->audioLock);
+        av_audio_fifo_read(r->audioQueue, reinterpret_cast<void**>(aframe->extended_data), take);
+      }
+      if (ret >= 0) {
+        aframe->pts = audioCounter * n;
+        ret = EncodeAndWrite(r, aenc, r->outAudioIndex, aframe, "audio");
+      }
+      if (ret < 0) LogPrint("<%s>avcodec_encode_audio2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
+      ++audioCounter;
+      audioTs = audioCounter * n;
+      worked = true;
+    }
+    if (!worked) {
+      // Nothing to encode yet: sleep until a capture thread queues something or a stop comes.
+      std::unique_lock<std::mutex> hold(r->wakeMutex);
+      r->wakeCv.wait_for(hold, std::chrono::milliseconds(200),
+                         [&] { return r->wakeSeq != seenSeq || r->abort.load(); });
+    }
+  }
+  LogPrint("RecordThreadProc finish buf audio size = %d && video size = %d ", r->AudioQueueSize(),
+           r->videoCount.load() * r->scaledFrameSize);
+  // Delayed packets belong in the file too.
+  if (venc) EncodeAndWrite(r, venc, r->outVideoIndex, nullptr, "video");
+  if (aenc) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
+  av_write_trailer(r->output);
+  r->trailerWritten = true;
+  if (r->fileOpened) {
+    avio_closep(&r->output->pb);
+    r->fileOpened = false;
+  }
+  av_frame_free(&vframe);
+  av_frame_free(&aframe);
+  LogPrint("RecordThreadProc finish m_termianl end ");
+}
+
+}  // namespace clipwell

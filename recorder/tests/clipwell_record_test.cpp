@@ -1,0 +1,226 @@
+// Records the Xvfb screen and the PulseAudio sine source through the real plug-in.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "clipwell/clipwell.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+struct Stream {
+  std::string codec, type;
+  int width = 0, height = 0;
+  double duration = 0;
+  long frames = 0;
+};
+
+// ffprobe's flat output, one map entry per stream.
+std::map<int, Stream> Probe(const fs::path& file) {
+  std::string out = Run("ffprobe -v error -show_entries stream=index,codec_name,codec_type,width,height,duration,nb_frames"
+                        " -of flat '" + file.string() + "'");
+  std::map<int, Stream> streams;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int index;
+    char key[64], value[256];
+    if (std::sscanf(line.c_str(), "streams.stream.%d.%63[^=]=%255[^\n]", &index, key, value) != 3) continue;
+    std::string v = value;
+    if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+    Stream& s = streams[index];
+    std::string k = key;
+    if (k == "codec_name") s.codec = v;
+    if (k == "codec_type") s.type = v;
+    if (k == "width") s.width = std::atoi(v.c_str());
+    if (k == "height") s.height = std::atoi(v.c_str());
+    if (k == "duration") s.duration = std::atof(v.c_str());
+    if (k == "nb_frames") s.frames = std::atol(v.c_str());
+  }
+  return streams;
+}
+
+// The plug-in as its callers use it: loaded from the program folder by absolute path.
+class Clipwell {
+ public:
+  Clipwell() {
+    handle_ = dlopen(CLIPWELL_LIBRARY_PATH, RTLD_NOW);
+    if (handle_) {
+      start = reinterpret_cast<StartMediaRecordFn>(dlsym(handle_, "StartMediaRecord"));
+      stop = reinterpret_cast<StopMediaRecordFn>(dlsym(handle_, "StopMediaRecord"));
+    }
+  }
+  StartMediaRecordFn start = nullptr;
+  StopMediaRecordFn stop = nullptr;
+
+ private:
+  void* handle_ = nullptr;  // stays loaded, like the program's plug-in
+};
+
+class ClipwellRecord : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "clipwell-rec-XXXXXX").string();
+    dir_ = mkdtemp(t.data());
+    setenv("APPDATA", dir_.c_str(), 1);
+    ASSERT_NE(lib_.start, nullptr) << dlerror();
+    ASSERT_NE(lib_.stop, nullptr);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Log() { return ReadFile(dir_ / "TavrixData/log/Record.log"); }
+
+  fs::path dir_;
+  Clipwell lib_;
+};
+
+TEST_F(ClipwellRecord, RecordsScreenAndMicrophoneIntoMp4) {
+  const fs::path file = dir_ / "lesson.mp4";
+  ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  lib_.stop(false);
+
+  auto streams = Probe(file);
+  ASSERT_EQ(streams.size(), 2u) << Log();
+  const Stream& video = streams[0];
+  const Stream& audio = streams[1];
+  EXPECT_EQ(video.codec, "h264");
+  EXPECT_EQ(video.width, 960);
+  EXPECT_EQ(video.height, 540);
+  EXPECT_EQ(audio.codec, "aac");
+  EXPECT_EQ(audio.type, "audio");
+  ASSERT_GT(video.duration, 0);
+  double fps = video.frames / video.duration;
+  EXPECT_NEAR(fps, 8.0, 0.5);
+  EXPECT_NEAR(video.duration, audio.duration, 0.125);
+  EXPECT_NEAR(video.duration, recorded, 0.125);
+  EXPECT_NEAR(audio.duration, recorded, 0.125) << Log();
+
+  std::string log = Log();
+  EXPECT_NE(log.find("]: StartRecord filename = " + file.string() + " && audio device = tavrix_sine \n"), std::string::npos);
+  EXPECT_NE(log.find("]: start record successful \n"), std::string::npos);
+  // The sine source hands over 2 s blocks, so the audio thread may outlive its 800 ms wait.
+  EXPECT_NE(log.find("]: StopRecord stop audio capture end ret = "), std::string::npos);
+  EXPECT_NE(log.find("]: RecordThreadProc finish m_termianl end \n"), std::string::npos);
+  EXPECT_NE(log.find("]: StopRecord end \n"), std::string::npos);
+  EXPECT_NE(log.find("selfdrop = 0 "), std::string::npos);
+}
+
+struct FailureCase {
+  const char* name;
+  bool dropDisplay;
+  const char* device;
+  const char* file;  // relative to the test folder
+  int code;
+  const char* logLine;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipwellFailures : public ClipwellRecord, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ClipwellFailures, FailedStartReportsItsCodeAndLeavesNoFile) {
+  const FailureCase& c = GetParam();
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  if (c.dropDisplay) unsetenv("DISPLAY");
+  const fs::path file = dir_ / c.file;
+  int code = lib_.start(file.c_str(), c.device);
+  if (c.dropDisplay) setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_EQ(code, c.code);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(Log().find(std::string("]: ") + c.logLine + "\n"), std::string::npos) << Log();
+
+  // Nothing runs, so a stop only says so; and the recorder still works afterwards.
+  lib_.stop(true);
+  EXPECT_NE(Log().find("]: StopRecord record not start \n"), std::string::npos);
+  const fs::path good = dir_ / "after.mp4";
+  ASSERT_EQ(lib_.start(good.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  std::this_thread::sleep_for(500ms);
+  lib_.stop(false);
+  EXPECT_EQ(Probe(good).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ClipwellFailures,
+    ::testing::Values(FailureCase{"NoDisplay", true, "tavrix_sine", "a.mp4", 1, "OpenVideoCapture failed "},
+                      FailureCase{"NoSuchMicrophone", false, "no_such_source", "b.mp4", 2, "OpenAudioCapture failed "},
+                      FailureCase{"UnwritablePath", false, "tavrix_sine", "missing/dir/c.mp4", 3,
+                                  "OpenFileOutput failed "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClipwellRecord, StopWithoutStartLogsNothing) {
+  lib_.stop(true);
+  lib_.stop(false);
+  EXPECT_FALSE(fs::exists(dir_ / "TavrixData/log/Record.log") && !Log().empty()) << Log();
+}
+
+TEST_F(ClipwellRecord, AbortedStopStillClosesAPlayableFile) {
+  const fs::path file = dir_ / "abort.mp4";
+  ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  std::this_thread::sleep_for(1500ms);
+  auto before = std::chrono::steady_clock::now();
+  lib_.stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  // Samples still held by the sound server are not waited for; the pictures are in the file.
+  auto streams = Probe(file);
+  ASSERT_GE(streams.size(), 1u) << Log();
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_GE(streams[0].frames, 10);
+  EXPECT_NE(Log().find("]: RecordThreadProc finish m_termianl end \n"), std::string::npos);
+}
+
+TEST_F(ClipwellRecord, RestartWithShorterNameUsesExactlyTheNewName) {
+  const fs::path longName = dir_ / "a_much_longer_recording_name.mp4";
+  const fs::path shortName = dir_ / "b.mp4";
+  ASSERT_EQ(lib_.start(longName.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  std::this_thread::sleep_for(800ms);
+  lib_.stop(true);
+  ASSERT_EQ(lib_.start(shortName.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  std::this_thread::sleep_for(800ms);
+  lib_.stop(false);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_))
+    if (e.is_regular_file()) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"a_much_longer_recording_name.mp4", "b.mp4"}));
+  EXPECT_EQ(Probe(shortName).size(), 2u);
+}
+
+TEST_F(ClipwellRecord, LongDeviceNameIsCutTo128Bytes) {
+  std::string name(200, 'm');
+  EXPECT_EQ(lib_.start((dir_ / "x.mp4").c_str(), name.c_str()), CLIPWELL_MICROPHONE_FAILED);
+  EXPECT_NE(Log().find("<CInterviewRecord::OpenAudioCapture>:" + std::string(128, 'm') + "\n"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// The Qt message-window adapter: order, sends, timers by id and payload ownership.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+
+TEST(QtMessageWindow, PostsFromAnyThreadArriveInOrderOnTheUiThread) {
+  std::vector<int> seen;
+  std::thread::id uiThread = std::this_thread::get_id();
+  bool wrongThread = false;
+  QtMessageWindow wnd([&](uint32_t msg, WPARAM w, LPARAM) -> LRESULT {
+    if (std::this_thread::get_id() != uiThread) wrongThread = true;
+    if (msg == 2000) seen.push_back(static_cast<int>(w));
+    return 0;
+  });
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) PostMessage(&wnd, 2000, i);
+  });
+  poster.join();
+  ASSERT_TRUE(WaitFor([&] { return seen.size() == 100; }));
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_FALSE(wrongThread);
+}
+
+TEST(QtMessageWindow, SendFromAnotherThreadReturnsTheHandlersResult) {
+  QtMessageWindow wnd(
+      [](uint32_t msg, WPARAM w, LPARAM) -> LRESULT { return msg == 2001 ? w * 2 : 0; });
+  std::atomic<LRESULT> result{0};
+  std::thread sender([&] { result = SendMessage(&wnd, 2001, 21); });
+  ASSERT_TRUE(WaitFor([&] { return result.load() != 0; }));
+  sender.join();
+  EXPECT_EQ(result.load(), 42);
+  EXPECT_EQ(SendMessage(&wnd, 2001, 5), 10);  // on the owner thread: inline
+}
+
+TEST(QtMessageWindow, TimersKeepTheirIdsAndStopWhenKilled) {
+  std::vector<WPARAM> ticks;
+  QtMessageWindow wnd([&](uint32_t msg, WPARAM w, LPARAM) -> LRESULT {
+    if (msg == platform::WM_TIMER) ticks.push_back(w);
+    return 0;
+  });
+  wnd.SetTimer(4, 5);
+  ASSERT_TRUE(WaitFor([&] { return ticks.size() >= 3; }));
+  wnd.KillTimer(4);
+  size_t after = ticks.size();
+  Spin(50);
+  EXPECT_EQ(ticks.size(), after);
+  for (WPARAM id : ticks) EXPECT_EQ(id, 4u);
+}
+
+TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
+  // Run under ASan: each payload below is freed exactly once.
+  auto wnd =
+      std::make_unique<QtMessageWindow>([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
+  HWND handle = wnd.get();
+  // Queued and never delivered: freed when the window closes.
+  EXPECT_TRUE(
+      PostMessage(handle, WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("{}"))));
+  EXPECT_TRUE(
+      PostMessage(handle, WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"s", 1})));
+  wnd.reset();
+  EXPECT_FALSE(IsWindow(handle));
+  // Posted after it went: refused and freed at once.
+  EXPECT_FALSE(PostMessage(handle, WM_UPLOAD_FILE_INFO,
+                           reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 5, L"", L""})));
+  EXPECT_EQ(SendMessage(handle, 2001), 0);
+}
