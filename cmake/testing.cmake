@@ -56,5 +56,5 @@ function(tavrix_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin
-    BUILD_RPATH "${CMAKE_BINARY_DIR}/bin")
+    INSTALL_RPATH "$ORIGIN/../../bin")
 endfunction()

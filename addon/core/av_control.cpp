@@ -3,6 +3,11 @@
 #include <chrono>
 #include <thread>
 
+#include "addon/core/buried_point.h"
+#include "addon/core/core_configure.h"
+#include "addon/core/crash_guard.h"
+#include "addon/core/http_task_queue.h"
+#include "addon/core/upload_dmp_file.h"
 #include "bridge_window.h"
 #include "channel_holder.h"
 #include "json_log.h"
@@ -148,8 +153,8 @@ void CheckLastDeviceChange() {
 }
 
 void InitModule(const std::string& moduleInfoJson) {
-  // 1. Crash filter AddonCrashFilter, locked against replacement: installed here by the crash
-  //    filter service.
+  // 1. Crash filter; the first installation cannot be replaced by a later one.
+  InstallAddonCrashFilter();
 
   // 2. Welcome record.
   LogCommon("------------------------------ Hello, tavrix here. build %s %s, version %s",
@@ -160,10 +165,26 @@ void InitModule(const std::string& moduleInfoJson) {
   info.Parse(moduleInfoJson);
   StoreIdentity(info, true);
 
-  // 5. Device-information analytics event (BuriedPoint::PostDeviceInfo): analytics service.
+  // 5. Device-information analytics event. Events carry the identity and lesson current when
+  //    they are built.
+  BuriedPoint::GetInstance().SetContextProvider([] {
+    Identity identity = GetIdentity();
+    Lesson lesson = GetLesson();
+    BiContext context;
+    context.userId = identity.userId;
+    context.roleName = lesson.roleName;
+    context.lessonId = lesson.lessonId;
+    context.roomId = lesson.roomId;
+    context.localUid = identity.localUid;
+    context.channelName = lesson.channelName;
+    context.deviceId = identity.deviceId;
+    context.apiBaseUrl = ApiBaseUrlOf(identity.environment);
+    return context;
+  });
+  BuriedPoint::GetInstance().PostDeviceInfo();
 
-  // 6. Crash-dump uploader: gets info.mobile, info.password and info.hosturl and starts its
-  //    dump-finder thread here.
+  // 6. Crash-dump uploader and its finder thread.
+  CUploadDmpFile::GetInstance().Start(info.mobile, info.password, info.hosturl);
 
   // 7. The bridge window, on this thread. A second InitModule keeps the first window.
   platform::MessageWindow* window = bridge::CreateMainWindow();
@@ -211,7 +232,9 @@ void InitModule(const std::string& moduleInfoJson) {
     });
   }
 
-  // 17. RequestPostCoreConfigure task to the HTTP task queue: core configuration service.
+  // 17. Core-configuration download.
+  HttpTaskQueue::GetInstance().Post(
+      std::make_shared<RequestPostCoreConfigure>(GetApiBaseUrl(), GetIdentity().deviceId));
 
   LogCommon("%s", "InitModule");
 }
@@ -253,7 +276,8 @@ void SendClose() {
   // 7. Link message {"MsgType": "Close"}, queued (a server made first when none exists).
   link_service::PostText(kCloseMessage);
   // 8. System-information worker released: system-information service.
-  // 9. Crash-dump uploader released: crash-dump service.
+  // 9. Crash-dump uploader released.
+  CUploadDmpFile::GetInstance().Release();
   // 10. Room change broadcast.
   BroadcastRoomChange();
   // 11. Tencent room waiter joined and dropped: room methods.
@@ -262,7 +286,8 @@ void SendClose() {
   link_service::Release();
   // 14. Device-presence thread.
   JoinPresenceThread(true);
-  // 15. HTTP task queue stopped (flag, wake, join): HTTP task queue service.
+  // 15. HTTP task queue stopped (flag, wake, join); a transfer in flight is aborted.
+  HttpTaskQueue::GetInstance().Stop();
   LogCommon("<%s>1", "SendCloseBridge");
 }
 
@@ -281,7 +306,7 @@ void onChannelTimer(uint32_t id) {
       }
     });
   } else if (id == TIMER_FILE_CACHE_UPLOAD) {
-    // An UploadBiFileCache task to the HTTP task queue: analytics service.
+    BuriedPoint::GetInstance().OnFileCacheTimer();
   }
 }
 
@@ -290,6 +315,12 @@ void StopAtExit() {
   // system-information worker, HTTP worker, pad open thread), each in bounded time.
   link_service::Release();
   JoinPresenceThread(false);
+  if (platform::MessageWindow* window = bridge::MainWindow()) {
+    window->KillTimer(TIMER_FILE_CACHE_UPLOAD);
+    LogCommon("%s: Stop fileQueue Timer", "BuriedPoint::StopFileCacheMsgUpload");
+  }
+  CUploadDmpFile::GetInstance().Release();
+  HttpTaskQueue::GetInstance().Stop();
 }
 
 void ResetForTesting() {

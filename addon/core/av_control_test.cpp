@@ -45,6 +45,9 @@ class ModuleStateTest : public ::testing::Test {
     CAVControl::ResetForTesting();
     link_service::ResetForTesting();
     AudioChannelHolder::Instance().ResetForTesting();
+    // The window's thread reads the handlers: end it before they change.
+    if (auto* owner = dynamic_cast<platform::ThreadMessageWindow*>(window_)) owner->Stop();
+    bridge::CloseMainWindow();
     bridge::SetJsEventSink(nullptr);
     bridge::SetKeyPointHandler(nullptr);
     std::string cmd = "rm -rf '" + dir_ + "'";

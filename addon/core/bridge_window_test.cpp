@@ -20,6 +20,9 @@ class BridgeWindowTest : public ::testing::Test {
     AudioChannelHolder::Instance().ResetForTesting();
   }
   void TearDown() override {
+    // The window's thread reads the handlers: end it before they change.
+    if (auto* owner = dynamic_cast<platform::ThreadMessageWindow*>(window)) owner->Stop();
+    bridge::CloseMainWindow();
     bridge::SetJsEventSink(nullptr);
     bridge::SetKeyPointHandler(nullptr);
     bridge::SetTimerObserver(nullptr);

@@ -13,7 +13,7 @@ target_include_directories(addon_module PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE
 target_include_directories(addon_module SYSTEM PRIVATE ${TAVRIX_NODE_INCLUDE_DIR})
 # The channel holder and the bridge window use each other.
 target_link_libraries(addon_module PUBLIC tavrix::addon_core_base tavrix::platform addon_channels
-                      addon_local_link)
+  addon_services addon_local_link)
 
 if(BUILD_TESTING)
   tavrix_gtest(addon_module_test

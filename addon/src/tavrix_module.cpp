@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "addon/core/buried_point.h"
+#include "addon/core/crash_guard.h"
 #include "av_control.h"
 #include "bridge_window.h"
 #include "js_callback.h"
@@ -282,6 +284,11 @@ napi_value Init(napi_env env, napi_value exports) {
   if (!g_env) {
     g_env = env;
     bridge::SetJsEventSink(&InvokeJsCallback);
+    // Key points of message 1330 become analytics events.
+    bridge::SetKeyPointHandler(
+        [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+    // The crash guards of QvConfig.ini are read once, when the addon loads.
+    ReadCrashGuards();
     bridge::SetWindowFactory([env](bridge::Handler handler) {
       uv_loop_t* loop = nullptr;
       napi_get_uv_event_loop(env, &loop);

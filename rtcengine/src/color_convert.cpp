@@ -1,0 +1,313 @@
+// Conversions between planar YUV 4:2:0 and packed B, G, R bytes by fixed pixel rules.
+// Chroma planes are (w + 1) / 2 x (h + 1) / 2; for even sizes this is the classic layout.
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "qvrtc/IRtcEngine.h"
+
+namespace {
+
+bool SizeOk(int width, int height) {
+  if (width <= 0 || height <= 0) return false;
+  // The packed frame (3 bytes a pixel) must stay addressable with int arithmetic.
+  return static_cast<int64_t>(width) * height <= INT_MAX / 3;
+}
+
+inline uint8_t Clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Exact decompositions of the double-precision rules:
+//   R = trunc(Y + 1.4022 (V-128)), B = trunc(Y + 1.771 (U-128)), both clamped.
+// Neither product lands within 1e-4 of an integer except at 0, so trunc(Y + f) clamped equals
+// Y + floor(f) clamped. G = trunc((Y - 0.3456 (U-128)) - 0.7145 (V-128)) is exact the same way
+// unless 3456 u + 7145 v is a multiple of 10000; those few (U, V) pairs take the double path.
+struct YuvTables {
+  int16_t r[256];
+  int16_t b[256];
+  int16_t g[65536];       // index U * 256 + V
+  uint8_t gExact[65536];  // 1: computed in double per pixel
+  double gu[256];
+  double gv[256];
+  YuvTables() {
+    for (int i = 0; i < 256; ++i) {
+      r[i] = static_cast<int16_t>(std::floor(1.4022 * (i - 128)));
+      b[i] = static_cast<int16_t>(std::floor(1.771 * (i - 128)));
+      gu[i] = 0.3456 * (i - 128);
+      gv[i] = 0.7145 * (i - 128);
+    }
+    for (int u = 0; u < 256; ++u) {
+      for (int v = 0; v < 256; ++v) {
+        int s = 3456 * (u - 128) + 7145 * (v - 128);
+        // floor(-s / 10000) in integers.
+        int q = -s >= 0 ? (-s) / 10000 : -((s + 9999) / 10000);
+        g[u * 256 + v] = static_cast<int16_t>(q);
+        gExact[u * 256 + v] = (s % 10000 == 0 && s != 0) ? 1 : 0;
+      }
+    }
+  }
+};
+
+const YuvTables& Tables() {
+  static const YuvTables t;
+  return t;
+}
+
+// Per chroma sample of one chroma row: the R, G and B offsets added to Y. A G offset of
+// kExactG marks a sample whose G must be computed in double precision pixel by pixel.
+constexpr int16_t kExactG = 0x7FFF;
+
+void ChromaOffsets(const uint8_t* u, const uint8_t* v, int cw, int16_t* ro, int16_t* go,
+                   int16_t* bo) {
+  const YuvTables& t = Tables();
+  for (int i = 0; i < cw; ++i) {
+    const int U = u[i], V = v[i];
+    const int idx = (U << 8) | V;
+    ro[i] = t.r[V];
+    bo[i] = t.b[U];
+    go[i] = t.gExact[idx] ? kExactG : t.g[idx];
+  }
+}
+
+inline void PixelToBgr(int Y, int U, int V, int16_t ro, int16_t go, int16_t bo, uint8_t* out) {
+  int G;
+  if (__builtin_expect(go == kExactG, 0)) {
+    const YuvTables& t = Tables();
+    G = static_cast<int>(static_cast<double>(Y) - t.gu[U] - t.gv[V]);
+  } else {
+    G = Y + go;
+  }
+  out[0] = Clamp(Y + bo);
+  out[1] = Clamp(G);
+  out[2] = Clamp(Y + ro);
+}
+
+void BgrRowScalar(const uint8_t* y, const uint8_t* u, const uint8_t* v, const int16_t* ro,
+                  const int16_t* go, const int16_t* bo, uint8_t* out, int from, int to) {
+  for (int x = from; x < to; ++x)
+    PixelToBgr(y[x], u[x >> 1], v[x >> 1], ro[x >> 1], go[x >> 1], bo[x >> 1], out + 3 * x);
+}
+
+void YRowScalar(const uint8_t* in, uint8_t* yr, int from, int to) {
+  for (int x = from; x < to; ++x) {
+    const uint32_t B = in[3 * x], G = in[3 * x + 1], R = in[3 * x + 2];
+    yr[x] = static_cast<uint8_t>(((1224 * R) >> 12) + ((2404 * G) >> 12) + ((469 * B) >> 12));
+  }
+}
+
+// One chroma row from the packed row that holds its samples: block cx samples pixel
+// min(2 cx + 1, w - 1).
+void ChromaRowScalar(const uint8_t* in, uint8_t* ur, uint8_t* vr, int width, int from, int to) {
+  for (int cx = from; cx < to; ++cx) {
+    const int x = 2 * cx + 1 < width ? 2 * cx + 1 : width - 1;
+    const int B = in[3 * x], G = in[3 * x + 1], R = in[3 * x + 2];
+    ur[cx] = static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128);
+    vr[cx] = static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128);
+  }
+}
+
+#if defined(__x86_64__)
+// Shuffle masks between three 16-byte planes and 48 packed bytes (3 bytes a pixel).
+struct Masks {
+  alignas(16) uint8_t pack[3][3][16];    // [out register][channel][byte]
+  alignas(16) uint8_t unpack[3][3][16];  // [channel][in register][byte]
+  Masks() {
+    for (int k = 0; k < 3; ++k)
+      for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 16; ++j) {
+          const int i = 16 * k + j;
+          pack[k][c][j] = (i % 3 == c) ? static_cast<uint8_t>(i / 3) : 0x80;
+        }
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 16; ++j) {
+          const int src = 3 * j + c;
+          unpack[c][k][j] = (src / 16 == k) ? static_cast<uint8_t>(src % 16) : 0x80;
+        }
+  }
+};
+const Masks& M() {
+  static const Masks m;
+  return m;
+}
+
+__attribute__((target("ssse3"))) inline __m128i Shuf(__m128i a, const uint8_t* mask) {
+  return _mm_shuffle_epi8(a, _mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+}
+
+__attribute__((target("ssse3"))) void BgrRowSsse3(const uint8_t* y, const uint8_t* u,
+                                                  const uint8_t* v, const int16_t* ro,
+                                                  const int16_t* go, const int16_t* bo,
+                                                  uint8_t* out, int width) {
+  const Masks& m = M();
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i exact = _mm_set1_epi16(kExactG);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const int c = x >> 1;
+    const __m128i g8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(go + c));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(g8, exact))) {
+      BgrRowScalar(y, u, v, ro, go, bo, out, x, x + 16);
+      continue;
+    }
+    const __m128i r8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ro + c));
+    const __m128i b8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bo + c));
+    const __m128i yv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + x));
+    const __m128i ylo = _mm_unpacklo_epi8(yv, zero), yhi = _mm_unpackhi_epi8(yv, zero);
+    const __m128i R = _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(r8, r8)),
+                                       _mm_add_epi16(yhi, _mm_unpackhi_epi16(r8, r8)));
+    const __m128i G = _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(g8, g8)),
+                                       _mm_add_epi16(yhi, _mm_unpackhi_epi16(g8, g8)));
+    const __m128i B = _mm_packus_epi16(_mm_add_epi16(ylo, _mm_unpacklo_epi16(b8, b8)),
+                                       _mm_add_epi16(yhi, _mm_unpackhi_epi16(b8, b8)));
+    for (int k = 0; k < 3; ++k) {
+      const __m128i o = _mm_or_si128(_mm_or_si128(Shuf(B, m.pack[k][0]), Shuf(G, m.pack[k][1])),
+                                     Shuf(R, m.pack[k][2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * x + 16 * k), o);
+    }
+  }
+  BgrRowScalar(y, u, v, ro, go, bo, out, x, width);
+}
+
+// (c x X) >> 12 for X in 0..255 as the high half of (X << 4) x c.
+__attribute__((target("ssse3"))) inline __m128i Term(__m128i x16, int c) {
+  return _mm_mulhi_epu16(_mm_slli_epi16(x16, 4), _mm_set1_epi16(static_cast<int16_t>(c)));
+}
+
+__attribute__((target("ssse3"))) inline void Deinterleave(const uint8_t* in, __m128i* B, __m128i* G,
+                                                          __m128i* R) {
+  const Masks& m = M();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+  __m128i* outs[3] = {B, G, R};
+  for (int ch = 0; ch < 3; ++ch)
+    *outs[ch] = _mm_or_si128(_mm_or_si128(Shuf(a, m.unpack[ch][0]), Shuf(b, m.unpack[ch][1])),
+                             Shuf(c, m.unpack[ch][2]));
+}
+
+__attribute__((target("ssse3"))) void YRowSsse3(const uint8_t* in, uint8_t* yr, int width) {
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m128i B, G, R;
+    Deinterleave(in + 3 * x, &B, &G, &R);
+    __m128i lo = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpacklo_epi8(R, zero), 1224),
+                                             Term(_mm_unpacklo_epi8(G, zero), 2404)),
+                               Term(_mm_unpacklo_epi8(B, zero), 469));
+    __m128i hi = _mm_add_epi16(_mm_add_epi16(Term(_mm_unpackhi_epi8(R, zero), 1224),
+                                             Term(_mm_unpackhi_epi8(G, zero), 2404)),
+                               Term(_mm_unpackhi_epi8(B, zero), 469));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(yr + x), _mm_packus_epi16(lo, hi));
+  }
+  YRowScalar(in, yr, x, width);
+}
+
+__attribute__((target("ssse3"))) void ChromaRowSsse3(const uint8_t* in, uint8_t* ur, uint8_t* vr,
+                                                     int width, int cw) {
+  const __m128i lowByte = _mm_set1_epi16(0x00FF);
+  const __m128i c128 = _mm_set1_epi16(128);
+  int cx = 0;
+  // 16 pixels give 8 blocks; their odd pixels are the samples (all inside the row).
+  for (; 2 * cx + 16 <= width && cx + 8 <= cw; cx += 8) {
+    __m128i B, G, R;
+    Deinterleave(in + 3 * (2 * cx), &B, &G, &R);
+    // The odd bytes, as 16-bit values.
+    B = _mm_srli_epi16(B, 8);
+    G = _mm_srli_epi16(G, 8);
+    R = _mm_srli_epi16(R, 8);
+    __m128i U = _mm_add_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(B, 1), Term(R, 692)), Term(G, 1356)), c128);
+    __m128i V = _mm_add_epi16(
+        _mm_sub_epi16(_mm_sub_epi16(_mm_srli_epi16(R, 1), Term(G, 1731)), Term(B, 334)), c128);
+    U = _mm_packus_epi16(_mm_and_si128(U, lowByte), _mm_setzero_si128());
+    V = _mm_packus_epi16(_mm_and_si128(V, lowByte), _mm_setzero_si128());
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(ur + cx), U);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(vr + cx), V);
+  }
+  ChromaRowScalar(in, ur, vr, width, cx, cw);
+}
+
+bool HaveSsse3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+}  // namespace
+
+namespace QVRTC {
+
+bool YUV420ToRGB24(unsigned char* y, unsigned char* u, unsigned char* v, unsigned char* rgb,
+                   int width, int height) {
+  if (!y || !u || !v || !rgb) return false;
+  if (!SizeOk(width, height)) return false;
+  const int cw = (width + 1) / 2;
+  // Room for a full 8-sample load past the last sample.
+  std::vector<int16_t> offsets(3 * static_cast<size_t>(cw + 8), 0);
+  int16_t* ro = offsets.data();
+  int16_t* go = ro + cw + 8;
+  int16_t* bo = go + cw + 8;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* ur = u + static_cast<size_t>(row / 2) * cw;
+    const uint8_t* vr = v + static_cast<size_t>(row / 2) * cw;
+    // Both rows of a chroma row share its offsets.
+    if ((row & 1) == 0) ChromaOffsets(ur, vr, cw, ro, go, bo);
+    const uint8_t* yr = y + static_cast<size_t>(row) * width;
+    uint8_t* out = rgb + static_cast<size_t>(row) * width * 3;
+#if defined(__x86_64__)
+    if (HaveSsse3()) {
+      BgrRowSsse3(yr, ur, vr, ro, go, bo, out, width);
+      continue;
+    }
+#endif
+    BgrRowScalar(yr, ur, vr, ro, go, bo, out, 0, width);
+  }
+  return true;
+}
+
+bool RGB24ToYUV420(unsigned char* rgb, int /*notRead*/, unsigned char* out, int width, int height) {
+  if (!rgb || !out) return false;
+  if (!SizeOk(width, height)) return false;
+  const size_t plane = static_cast<size_t>(width) * height;
+  const int cw = (width + 1) / 2;
+  const int ch = (height + 1) / 2;
+  uint8_t* yo = out;
+  uint8_t* uo = out + plane;
+  uint8_t* vo = uo + static_cast<size_t>(cw) * ch;
+  for (int row = 0; row < height; ++row) {
+    const uint8_t* in = rgb + static_cast<size_t>(row) * width * 3;
+    uint8_t* yr = yo + static_cast<size_t>(row) * width;
+#if defined(__x86_64__)
+    if (HaveSsse3()) {
+      YRowSsse3(in, yr, width);
+      continue;
+    }
+#endif
+    YRowScalar(in, yr, 0, width);
+  }
+  // One chroma sample per 2x2 block, taken at its lower right pixel (the last column or row
+  // for the partial blocks of odd sizes).
+  for (int cy = 0; cy < ch; ++cy) {
+    const int row = 2 * cy + 1 < height ? 2 * cy + 1 : height - 1;
+    const uint8_t* in = rgb + static_cast<size_t>(row) * width * 3;
+    uint8_t* ur = uo + static_cast<size_t>(cy) * cw;
+    uint8_t* vr = vo + static_cast<size_t>(cy) * cw;
+#if defined(__x86_64__)
+    if (HaveSsse3()) {
+      ChromaRowSsse3(in, ur, vr, width, cw);
+      continue;
+    }
+#endif
+    ChromaRowScalar(in, ur, vr, width, 0, cw);
+  }
+  return true;
+}
+
+}  // namespace QVRTC

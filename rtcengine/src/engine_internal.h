@@ -1,0 +1,247 @@
+#pragma once
+// The one engine object of the library: implements the host's engine interface and the
+// callback interfaces of the signalling socket, the WebRTC manager and the server selection.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine_types.h"
+#include "net_perf_module.h"
+#include "peerconnection/webrtc_manager.h"
+#include "qvlibwebsocket/qv_socket.h"
+#include "qvrtc/IRtcEngine.h"
+
+namespace qvrtc {
+
+class SimpleTimerHandler {
+ public:
+  virtual void onTimer() = 0;
+
+ protected:
+  ~SimpleTimerHandler() = default;
+};
+
+class StateRequestThreadEventHandler {
+ public:
+  virtual void onStateRequest() = 0;
+
+ protected:
+  ~StateRequestThreadEventHandler() = default;
+};
+
+// Asks the manager for fresh counters every interval while started; ends on Stop.
+class StateRequestThread {
+ public:
+  virtual ~StateRequestThread() { Stop(); }
+  virtual void setInterval(int ms) { interval_ = ms; }
+  virtual int getInterval() { return interval_; }
+  void SetHandler(StateRequestThreadEventHandler* h) { handler_ = h; }
+  // Starting over a running thread stops and joins that one first.
+  void Start();
+  void Stop();
+  void SetStarted(bool started);
+  bool Running() const { return thread_ != nullptr; }
+
+ private:
+  std::shared_ptr<std::thread> thread_;
+  bool stop_ = false;
+  bool started_ = false;
+  std::atomic<int> interval_{500};
+  std::condition_variable cv_;
+  std::mutex m_;
+  std::atomic<StateRequestThreadEventHandler*> handler_{nullptr};
+  void Run();
+};
+
+class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
+                             public CQvSocketEventHandler,
+                             public CWebrtc_ManagerObserver,
+                             public CWebrtc_FrameObserver,
+                             public SimpleTimerHandler,
+                             public StateRequestThreadEventHandler,
+                             public NetPerfModule::NetPerfModuleEventHandler {
+ public:
+  CQvRtcEngineInternal();
+  ~CQvRtcEngineInternal() override;
+
+  // QVRTC::IRtcEngine
+  void setConnectRateSvrInfo(const char* url, const char* topic) override;
+  void setGrsUrl(const char* url) override;
+  bool initEngine() override;
+  bool initModule() override;
+  bool unInitEngine() override;
+  bool unInitModule() override;
+  bool setCallback(QVRTC::IRtcEngineEventHandler* handler,
+                   QVRTC::IPacketObserver* observer) override;
+  bool setNetworkNodePerfList(const QVRTC::NodePerf* list, int count) override;
+  bool joinRoom(const char* serverUrl, const char* connType, const char* roomName, int roomType,
+                const char* userName, int uid, int roleType, int64_t duration, const char* platform,
+                const char* clientVersion, const char* clientBuildInfo) override;
+  bool leaveRoom() override;
+  bool leaveRoomSync() override;
+  bool signalPassThrough(const char* text) override;
+  bool publish(QVRTC::HWND renderWindow, const QVRTC::RtcVideoAttribute* attribute) override;
+  bool unPublish() override;
+  bool subscribe(QVRTC::HWND renderWindow, unsigned uid,
+                 const QVRTC::RtcVideoAttribute* attribute) override;
+  bool unSubscribe(unsigned uid) override;
+  bool reserved17() override { return true; }
+  bool reserved18() override { return true; }
+  bool muteLocalVideo(bool mute) override;
+  bool muteRemoteVideo(unsigned uid, bool mute) override;
+  bool muteLocalAudio(bool mute) override;
+  bool muteRemoteAudio(unsigned uid, bool mute) override;
+  bool reserved23(int32_t) override { return true; }
+  bool reserved24(int32_t) override { return true; }
+  void setTimerInterval(int ms) override;
+  int getTimerInterval() override;
+  bool startStateRequest(bool serverReport) override;
+  bool stopStateRequest() override;
+  bool isStateRequesting() override;
+  bool sendSessionState(const QVRTC::SessionState* state) override;
+  virtual void startTimer();
+  virtual void stopTimer();
+
+  // CQvSocketEventHandler
+  void onConnected(void* ctx) override;
+  void onJoinRoomSuccess(void* ctx, SocketRoomInfo info) override;
+  void onLeaveRoomSuccess(void* ctx) override;
+  void onPublished(void* ctx, int64_t streamId) override;
+  void onSubscribed(void* ctx) override;
+  void onUnPublished(void* ctx, int64_t streamId) override;
+  void onUnSubscribed(void* ctx, int64_t streamId) override;
+  void onStarted(void* ctx, int kind, int64_t streamId, uint32_t uid) override;
+  void onAnswer(void* ctx, const SocketAnswerInfo* answer) override;
+  void onAddStream(void* ctx, const SocketStreamDesc* stream) override;
+  void onRemoveStream(void* ctx, int64_t streamId, uint32_t uid) override;
+  void onReady(void* ctx, int kind, int64_t streamId, uint32_t uid) override;
+  void onError(void* ctx, int errorType, const SocketErrorInfo* info) override;
+  void onReserved13(void*, int32_t, int32_t) override {}
+  void onReserved14(void*) override {}
+  void onReserved15(void*, std::string) override {}
+  void onMediaMuted(void* ctx, const SocketMuteNotice* notice) override;
+  void onStateSendInverval(void* ctx, bool start, int intervalMs) override;
+  void onReserved18(void*) override {}
+  void onReserved19(void*) override {}
+  void onReserved20(void*) override {}
+
+  // CWebrtc_ManagerObserver
+  bool onEvent(int code, void* data) override;
+  bool onState(tFrontState* records, int count) override;
+  bool onReserved2() override { return true; }
+  bool onReserved3() override { return true; }
+
+  // CWebrtc_FrameObserver
+  bool localCaptureAudioFrame(const TWebrtc_AudioFrame* frame, int length) override;
+  bool localCaptureVideoFrame(const TWebrtc_VideoFrame* frame, int length) override;
+  bool localSendFrame(int kind, int32_t, int32_t) override;
+  bool onRenderReceiverFrame(int kind, int32_t, int32_t, int peerId) override;
+  bool onReserved4(int32_t, int32_t, int32_t, int32_t) override { return true; }
+  bool onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data, int length,
+                           int peerId, int32_t last) override;
+  bool onReserved6(int32_t, int32_t) override { return true; }
+  bool onReserved7(int32_t, int32_t, int32_t, int32_t) override { return true; }
+  bool onReserved8(int32_t, int32_t, int32_t, int32_t) override { return true; }
+
+  void onTimer() override;
+  void onStateRequest() override;
+
+  // NetPerfModule::NetPerfModuleEventHandler
+  void onDecisionAddress(const char* url, int decisionType) override;
+  void onGRSError(int errorType, const char* text) override;
+
+  bool joinRoom_aux(const std::string& serverUrl, int connType, const std::string& roomName,
+                    int roomType, const std::string& userName, uint32_t uid, int roleType,
+                    int64_t duration, const std::string& platform, const std::string& clientVersion,
+                    const std::string& clientBuildInfo);
+  void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
+  bool StopPeerConnectionSync(int32_t peerId);
+
+  // Testing interface.
+  struct Testing {
+    int initWaitMs = 15000;     // initModule and unInitModule waits
+    int stopPeerWaitMs = 7000;  // synchronous peer-connection stop
+    bool failEventCreation = false;
+    std::string lastAuxUrl;  // the server URL of the last room connection attempt
+  };
+  Testing& testing() { return testing_; }
+  int engineState() const { return m_engine_state.load(); }
+  int moduleState() const { return m_module_state.load(); }
+  int clientState() const { return m_client_state.load(); }
+  CQvSocket* socket() const { return m_pWebSocket.load(); }
+  CWebrtc_Manager* manager() const { return m_pManager.load(); }
+  EventReports& reports() { return reports_; }
+  NetPerfModule& netPerf() { return m_netPerf; }
+  std::string roomName() const;
+  uint32_t localUid() const { return RtcRoomInfo.uid(); }
+  RtcStreamInfo localStream() const { return RtcRoomInfo.Get(); }
+  std::vector<RtcStreamInfo> remoteStreams() const { return m_listRemoteStreams.Copy(); }
+  bool stateRequestRunning() const { return stateRequest_.Running(); }
+  const std::string& sdkInstanceSign() const { return sdkInstanceSign_; }
+  const std::string& kafkaUrl() const { return kafkaUrl_; }
+  const std::string& kafkaTopic() const { return kafkaTopic_; }
+  const std::string& grsUrl() const { return m_strGrsUrl; }
+
+ private:
+  // Reports and error reports.
+  void report(const char* eventName, const std::string& para = std::string());
+  void reportUid(const char* eventName, uint32_t uid);
+  void errorReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void setEngineState(int to, bool asError = false);
+  void setModuleState(int to);
+  void setClientState(int to, bool asError = false);
+  QVRTC::IRtcEngineEventHandler* host() const { return m_plEngineEvent.load(); }
+  bool leaveRoomImpl(const char* name, bool sync);
+  bool clearLocalStreamSync();
+  bool clearRemoteStreamSync();
+  void stopPeerAsync(int32_t peerId, const char* name);
+  void onModuleEvent(int code);
+  void onPeerStopResult(int code, int32_t peerId);
+  AutoHandle getInitEvent();
+  AutoHandle getUninitEvent();
+  int nextPeerId();
+
+  std::atomic<CQvSocket*> m_pWebSocket{nullptr};
+  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
+  StateRequestThread stateRequest_;
+  std::string kafkaUrl_, kafkaTopic_;
+  std::string m_strGrsUrl;
+  std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};
+  std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};
+  RoomInfoHolder RtcRoomInfo;
+  RemoteStreamList m_listRemoteStreams;
+
+  // Room data. Written by the host thread and the signalling thread at distinct times; the
+  // mutex keeps concurrent readers safe.
+  mutable std::mutex roomMutex_;
+  std::string serverUrl_, m_strRoomToken, roomName_, userName_, serverRoomKey_;
+  int roleType_ = 0;
+  int64_t duration_ = 0;
+  std::string platform_, clientVersion_, clientBuildInfo_;
+  int roomType_ = 0;
+  int connType_ = 0;
+
+  std::chrono::steady_clock::time_point joinStart_{};
+  std::atomic<bool> reconnecting_{false};
+  std::mutex eventMutex_;
+  AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;
+  StopEventMap m_mapEventStopPeerConnection;
+  std::atomic<bool> serverReport_{false};
+  std::atomic<int> timerInterval_{1000};
+  std::atomic<bool> requesting_{false};
+  std::atomic<int> m_engine_state{engine_stoped};
+  std::atomic<int> m_module_state{module_uninitialized};
+  std::atomic<int> m_client_state{client_leaved};
+  std::string appVer_;
+  std::atomic<bool> firstFrame_[4] = {false, false, false, false};
+  std::string sdkVer_;
+  std::string sdkInstanceSign_;
+  NetPerfModule m_netPerf;
+  EventReports reports_;
+  Testing testing_;
+};
+
+}  // namespace qvrtc

@@ -1,0 +1,45 @@
+#pragma once
+// Facts of the machine, formatted for the engine's log and reports.
+#include <cstdint>
+#include <string>
+
+namespace qvrtc {
+
+// "%d.%d.%d.%d" of the library's product version (build-time constants).
+std::string getDllVersion();
+// "%d.%d.%d" of the host program's product version; empty when the host declares none.
+std::string getHostExeVersion();
+// Formats four version parts; `parts` is 3 or 4. Parts above 9999 give the empty text.
+std::string FormatVersion(const uint16_t v[4], int parts);
+
+// The running system's name: "<PRETTY_NAME> (<sysname> <release> <machine>)".
+std::string getOsName();
+// Same, reading os-release below `root` ("" = "/").
+std::string OsNameFromRoot(const std::string& root);
+
+// The Windows naming table as a pure function of the version fields.
+struct WindowsVersion {
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned platformId = 2;  // 1 = Windows 9x, 2 = NT
+  bool workstation = true;  // product type VER_NT_WORKSTATION
+  bool x64 = false;         // processor architecture AMD64
+  bool server2003R2 = false;
+};
+std::string WindowsOsName(const WindowsVersion& v);
+
+// Processor load since the previous call, from /proc/stat (0 when no time passed).
+double getCpuUsage();
+double CpuUsageFrom(uint64_t idle, uint64_t kernel, uint64_t user);
+void ResetCpuUsageForTesting();
+// Disk busy time over 300 ms, percent; -1 when it cannot be read.
+int getDiskUsage();
+int DiskUsageFromRoot(const std::string& root, int sampleMs);
+
+std::string makeGuidText();
+std::string FormatGuid(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t d4[8]);
+std::string getLocalTimeText();
+// The per-user log folder, ending in a '/', created one level deep.
+std::string getLogDir();
+
+}  // namespace qvrtc

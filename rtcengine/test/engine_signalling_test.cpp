@@ -1,0 +1,258 @@
+// Join and leave against the devcloud signalling server over TLS, with the WebRTC stand-in
+// carrying simulated media.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "devcloud_signalling.h"
+#include "engine_internal.h"
+#include "log_mgr.h"
+#include "peerconnection/peerconnection_testing.h"
+#include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "test_host.h"
+
+namespace {
+
+using namespace qvrtc;
+namespace pct = peerconnection_testing;
+namespace wst = qvlibwebsocket_testing;
+using qvrtc_test::HostEvent;
+
+const std::string kCaDir = std::string(QVRTC_TEST_BUILD_DIR) + "/test-ca";
+const unsigned kUid = 900000001;
+const unsigned kPeer = 900000002;
+
+class SignallingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvrtc-sig-XXXXXX";
+    appdata_ = mkdtemp(tmpl);
+    mkdir((appdata_ + "/TavrixData").c_str(), 0755);
+    setenv("APPDATA", appdata_.c_str(), 1);
+    LogMgr::GetInstance()->ResetForTesting();
+    pct::Reset();
+    pct::ForceSimulatedDevices(true);
+    wst::Reset();
+    wst::SetCaFile(kCaDir + "/ca.pem");
+    wst::SetReconnect(5, 100);
+    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
+                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    engine_ = std::make_unique<CQvRtcEngineInternal>();
+    engine_->testing().stopPeerWaitMs = 3000;
+    engine_->setCallback(&host_, &host_.observer);
+    ASSERT_TRUE(engine_->initEngine());
+    ASSERT_TRUE(engine_->initModule());
+  }
+  void TearDown() override {
+    if (engine_->clientState() == client_joined) engine_->leaveRoom();
+    engine_->unInitModule();
+    engine_->unInitEngine();
+    engine_.reset();  // joins the socket's thread
+    server_.Stop();
+    LogMgr::GetInstance()->ResetForTesting();
+    std::string cmd = "rm -rf '" + appdata_ + "'";
+    (void)!system(cmd.c_str());
+  }
+  bool Join(const char* room = "lesson-1") {
+    return engine_->joinRoom(server_.url().c_str(), "https", room, 1, std::to_string(kUid).c_str(),
+                             kUid, 2, 45, "linux", "5.2.0", "build-7");
+  }
+  bool Reported(const std::string& name, const std::string& para = "") {
+    for (const auto& r : engine_->reports().Snapshot())
+      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
+        return true;
+    return false;
+  }
+  template <class F>
+  static bool Eventually(F f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+  }
+
+  std::string appdata_;
+  qvrtc_test::DevcloudSignalling server_;
+  qvrtc_test::TestHost host_;
+  std::unique_ptr<CQvRtcEngineInternal> engine_;
+};
+
+TEST_F(SignallingTest, JoinMediaAndLeave) {
+  ASSERT_TRUE(Join());
+  HostEvent joined;
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom", &joined));
+  EXPECT_EQ(joined.text, "lesson-1");
+  EXPECT_EQ(joined.uid, kUid);
+  EXPECT_TRUE(joined.users.empty());
+  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"joinCompleted\""));
+  for (const char* r :
+       {"getToken", "getTokenSuccess", "connect", "connectSuccess", "joinRoom", "joinRoomSuccess"})
+    EXPECT_TRUE(Reported(r)) << r;
+
+  // A second join while joined keeps the live room.
+  EXPECT_FALSE(Join("other-room"));
+  EXPECT_EQ(engine_->roomName(), "lesson-1");
+  EXPECT_EQ(engine_->localUid(), kUid);
+
+  // A remote user publishes; subscribing runs the whole offer and answer exchange.
+  ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000002})"));
+  HostEvent remote;
+  ASSERT_TRUE(host_.WaitFor("onRemoteJoined", &remote));
+  EXPECT_EQ(remote.uid, kPeer);
+  QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
+  ASSERT_TRUE(engine_->subscribe(nullptr, kPeer, &attr));
+  ASSERT_TRUE(host_.WaitFor("onSubscribed", &remote));
+  EXPECT_EQ(remote.uid, kPeer);
+  ASSERT_TRUE(engine_->publish(nullptr, &attr));
+  ASSERT_TRUE(host_.WaitFor("onPublished"));
+  for (const char* r :
+       {"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer", "P3.sendOfferSuccess",
+        "P4.answer", "P5.ready", "S1.subscribe", "S1.subscribeSuccess", "S2.started",
+        "S3.sendOfferSuccess", "S4.answer", "S5.ready", "P.candidate"})
+    EXPECT_TRUE(Reported(r)) << r;
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"candidate\""));
+
+  // Media flows both ways to the host's observer.
+  EXPECT_TRUE(
+      Eventually([&] { return host_.observer.Frames(0) > 3 && host_.observer.Frames(2) > 3; }));
+  EXPECT_TRUE(
+      Eventually([&] { return host_.observer.Frames(1) > 0 && host_.observer.Frames(3) > 0; }));
+  EXPECT_TRUE(Reported("localCaptureAudioFrame"));
+
+  // A mute the manager refuses still sends its notice.
+  pct::SetResult(pct::OP_MUTE_LOCAL_AUDIO, false);
+  EXPECT_TRUE(engine_->muteLocalAudio(true));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 1000, [](const HostEvent& e) { return e.code == 37; }));
+  EXPECT_TRUE(server_.WaitMessage("\"audio\":1"));
+  EXPECT_TRUE(server_.WaitMessage("\"kind\":1"));
+
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_TRUE(pct::LivePeers().empty());
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"leave\""));
+  EXPECT_TRUE(host_.WaitFor("onLeaveRoom"));
+  // No frames reach the host after leaving.
+  int frames = host_.observer.Frames(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(host_.observer.Frames(0), frames);
+
+  // The same engine joins again.
+  host_.WaitFor("onLeaveRoom");
+  ASSERT_TRUE(Join("lesson-2"));
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 10000,
+                            [](const HostEvent& e) { return e.text == "lesson-2"; }));
+}
+
+TEST_F(SignallingTest, LeaveSyncWaitsForTheServer) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(engine_->leaveRoomSync());
+  // The server's answer has already arrived when leaveRoomSync returns.
+  EXPECT_EQ(host_.CountOf("onLeaveRoom"), 1);
+}
+
+TEST_F(SignallingTest, LeaveCompletesWhenTheServerOnlyCloses) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","silentLeave":true})"));
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_TRUE(host_.WaitFor("onLeaveRoom", nullptr, 5000));
+  EXPECT_EQ(host_.CountOf("onLeaveRoom"), 1);
+}
+
+TEST_F(SignallingTest, StreamsComingAndGoing) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000003})"));
+  ASSERT_TRUE(Join());
+  HostEvent joined;
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom", &joined));
+  EXPECT_EQ(joined.users, std::vector<unsigned>{900000003});
+  ASSERT_TRUE(server_.Command(R"({"cmd":"removeStream","room":"lesson-1","uid":900000003})"));
+  HostEvent left;
+  ASSERT_TRUE(host_.WaitFor("onRemoteLeaved", &left));
+  EXPECT_EQ(left.uid, 900000003u);
+  EXPECT_TRUE(engine_->remoteStreams().empty());
+}
+
+TEST_F(SignallingTest, ServerNoticesAndErrorsReachTheHost) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"mute","audio":0,"video":1,"uid":900000002,"kind":2})"));
+  HostEvent m;
+  ASSERT_TRUE(host_.WaitFor("onMediaMuted", &m));
+  EXPECT_EQ(m.mute.videoMuted, 1);
+  EXPECT_EQ(m.mute.uid, kPeer);
+  EXPECT_EQ(m.mute.kind, 2);
+  ASSERT_TRUE(server_.Command(R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"));
+  EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) {
+    return e.code == 21 && e.text == "room closed";
+  }));
+}
+
+TEST_F(SignallingTest, ADroppedConnectionReconnectsAndResumes) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 19; }));
+  HostEvent note;
+  ASSERT_TRUE(host_.WaitFor("onNeedReJoinRoom", &note));
+  EXPECT_EQ(note.text.size(), 241u);
+  EXPECT_NE(note.text.find("100%% restored"), std::string::npos);
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"resume\""));
+  EXPECT_TRUE(Reported("reConnect"));
+  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 1);  // a joined room is not joined again
+  EXPECT_TRUE(engine_->leaveRoom());
+}
+
+TEST_F(SignallingTest, RetriesThatAllFailLeaveTheRoom) {
+  wst::SetReconnect(2, 50);
+  // The socket takes its retry policy when it is made: a fresh engine with a fresh socket.
+  engine_->unInitModule();
+  engine_->unInitEngine();
+  engine_ = std::make_unique<CQvRtcEngineInternal>();
+  engine_->setCallback(&host_, &host_.observer);
+  ASSERT_TRUE(engine_->initEngine());
+  ASSERT_TRUE(engine_->initModule());
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseConnections":true})"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 20; }));
+  EXPECT_EQ(host_.CountOf("onError"), 3);  // dropped, one failed retry, gave up
+  EXPECT_EQ(engine_->clientState(), client_leaved);
+}
+
+TEST_F(SignallingTest, TokenFailures) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":true})"));
+  EXPECT_FALSE(Join());
+  EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
+  EXPECT_EQ(engine_->clientState(), client_leaved);
+
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":false,"stallToken":true})"));
+  wst::SetTokenTimeoutMs(300);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Join());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST_F(SignallingTest, AServerOfAnotherCaIsRefused) {
+  wst::SetCaFile(kCaDir + "/other-ca.pem");
+  EXPECT_FALSE(Join());
+  EXPECT_FALSE(server_.WaitLine(
+      [](const std::string& l) { return l.find("\"token\"") != std::string::npos; }, nullptr, 200));
+  wst::SetCaFile(kCaDir + "/ca.pem");
+  EXPECT_TRUE(Join());
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// Device modules: PulseAudio sources and sinks and V4L2 cameras where the machine has them,
+// simulated devices otherwise.
+#include "device_modules.h"
+
+#include <dirent.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace peerconnection {
+namespace {
+
+std::atomic<bool> g_forceSimulated{false};
+
+struct Device {
+  std::string name;
+  std::string id;
+};
+
+struct PulseLists {
+  std::vector<Device> sources, sinks;
+  std::string defaultSource, defaultSink;
+  bool ok = false;
+};
+
+// One query against the PulseAudio server; ok is false when no server answers in time.
+struct PulseQuery {
+  PulseLists* out;
+  int pending;
+};
+
+PulseLists QueryPulse() {
+  PulseLists out;
+  pa_mainloop* ml = pa_mainloop_new();
+  if (!ml) return out;
+  pa_context* ctx = pa_context_new(pa_mainloop_get_api(ml), "peerconnection");
+  if (!ctx) {
+    pa_mainloop_free(ml);
+    return out;
+  }
+  PulseQuery q{&out, -1};
+  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pa_context_state_t st = pa_context_get_state(ctx);
+      if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) break;
+      if (st == PA_CONTEXT_READY && q.pending < 0) {
+        q.pending = 3;
+        pa_operation* o = pa_context_get_source_info_list(
+            ctx,
+            [](pa_context*, const pa_source_info* i, int eol, void* u) {
+              auto* p = static_cast<PulseQuery*>(u);
+              if (eol) {
+                --p->pending;
+                return;
+              }
+              if (i && i->monitor_of_sink == PA_INVALID_INDEX)
+                p->out->sources.push_back({i->description ? i->description : i->name, i->name});
+            },
+            &q);
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
+        o = pa_context_get_sink_info_list(
+            ctx,
+            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+              auto* p = static_cast<PulseQuery*>(u);
+              if (eol) {
+                --p->pending;
+                return;
+              }
+              if (i) p->out->sinks.push_back({i->description ? i->description : i->name, i->name});
+            },
+            &q);
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
+        o = pa_context_get_server_info(
+            ctx,
+            [](pa_context*, const pa_server_info* i, void* u) {
+              auto* p = static_cast<PulseQuery*>(u);
+              if (i) {
+                p->out->defaultSource = i->default_source_name ? i->default_source_name : "";
+                p->out->defaultSink = i->default_sink_name ? i->default_sink_name : "";
+              }
+              --p->pending;
+            },
+            &q);
+        if (o)
+          pa_operation_unref(o);
+        else
+          --q.pending;
+      }
+      if (q.pending == 0) {
+        out.ok = true;
+        break;
+      }
+      if (pa_mainloop_prepare(ml, 50000) < 0 || pa_mainloop_poll(ml) < 0 ||
+          pa_mainloop_dispatch(ml) < 0)
+        break;
+    }
+    pa_context_disconnect(ctx);
+  }
+  pa_context_unref(ctx);
+  pa_mainloop_free(ml);
+  return out;
+}
+
+void Fill(TWebrtc_DeviceInfo* e, const Device& d) {
+  std::memset(e, 0, sizeof *e);
+  snprintf(e->name, sizeof e->name, "%s", d.name.c_str());
+  snprintf(e->id, sizeof e->id, "%s", d.id.c_str());
+}
+
+int FillList(TWebrtc_DeviceInfo* entries, int count, const std::vector<Device>& list) {
+  if (!entries || count <= 0) return 0;
+  int n = 0;
+  for (const auto& d : list) {
+    if (n >= count) break;
+    Fill(&entries[n++], d);
+  }
+  return n;
+}
+
+std::vector<Device> Cameras() {
+  std::vector<Device> out;
+  if (!g_forceSimulated) {
+    if (DIR* dir = opendir("/sys/class/video4linux")) {
+      while (dirent* ent = readdir(dir)) {
+        if (std::strncmp(ent->d_name, "video", 5) != 0) continue;
+        std::ifstream in(std::string("/sys/class/video4linux/") + ent->d_name + "/name");
+        std::string name;
+        std::getline(in, name);
+        out.push_back({name.empty() ? ent->d_name : name, std::string("/dev/") + ent->d_name});
+      }
+      closedir(dir);
+    }
+  }
+  if (out.empty()) out.push_back({"Simulated Camera", "sim-camera-0"});
+  return out;
+}
+
+class AudioModule final : public IWebrtcAudioDevice {
+ public:
+  int RecordingDevices(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, Lists().sources);
+  }
+  int PlayoutDevices(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, Lists().sinks);
+  }
+  bool CurrentRecordingDevice(TWebrtc_DeviceInfo* e) override { return Current(e, true); }
+  bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* e) override { return Current(e, false); }
+  bool SelectRecordingDevice(const char* id) override { return Select(id, true); }
+  bool SelectPlayoutDevice(const char* id) override { return Select(id, false); }
+
+ private:
+  std::mutex m_;
+  std::string selectedSource_, selectedSink_;
+
+  struct Lists_ {
+    std::vector<Device> sources, sinks;
+    std::string defSource, defSink;
+  };
+  Lists_ Lists() {
+    Lists_ l;
+    PulseLists p;
+    if (!g_forceSimulated) p = QueryPulse();
+    if (p.ok && (!p.sources.empty() || !p.sinks.empty())) {
+      l.sources = p.sources;
+      l.sinks = p.sinks;
+      l.defSource = p.defaultSource;
+      l.defSink = p.defaultSink;
+    } else {
+      l.sources = {{"Simulated Microphone", "sim-mic-0"}};
+      l.sinks = {{"Simulated Speaker", "sim-speaker-0"}};
+    }
+    return l;
+  }
+  bool Current(TWebrtc_DeviceInfo* e, bool source) {
+    if (!e) return false;
+    Lists_ l = Lists();
+    const auto& list = source ? l.sources : l.sinks;
+    if (list.empty()) return false;
+    std::string want;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      want = source ? selectedSource_ : selectedSink_;
+    }
+    if (want.empty()) want = source ? l.defSource : l.defSink;
+    for (const auto& d : list)
+      if (d.id == want) {
+        Fill(e, d);
+        return true;
+      }
+    Fill(e, list.front());
+    return true;
+  }
+  bool Select(const char* id, bool source) {
+    if (!id) return false;
+    Lists_ l = Lists();
+    for (const auto& d : source ? l.sources : l.sinks)
+      if (d.id == id) {
+        std::lock_guard<std::mutex> g(m_);
+        (source ? selectedSource_ : selectedSink_) = id;
+        return true;
+      }
+    return false;
+  }
+};
+
+class VideoModule final : public IWebrtcVideoDevice {
+ public:
+  int Cameras(TWebrtc_DeviceInfo* entries, int count) override {
+    return FillList(entries, count, peerconnection::Cameras());
+  }
+  bool CurrentCamera(TWebrtc_DeviceInfo* e) override {
+    if (!e) return false;
+    auto list = peerconnection::Cameras();
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto& d : list)
+      if (d.id == selected_) {
+        Fill(e, d);
+        return true;
+      }
+    Fill(e, list.front());
+    return true;
+  }
+  bool SelectCamera(const char* id) override {
+    if (!id) return false;
+    for (const auto& d : peerconnection::Cameras())
+      if (d.id == id) {
+        std::lock_guard<std::mutex> g(m_);
+        selected_ = id;
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  std::mutex m_;
+  std::string selected_;
+};
+
+}  // namespace
+
+IWebrtcAudioDevice* AudioDevices() {
+  static AudioModule m;
+  return &m;
+}
+IWebrtcVideoDevice* VideoDevices() {
+  static VideoModule m;
+  return &m;
+}
+void ForceSimulated(bool force) { g_forceSimulated = force; }
+
+}  // namespace peerconnection

@@ -1,0 +1,705 @@
+// Signalling socket: the token request is an HTTPS POST (libcurl); the signalling runs over a
+// TLS WebSocket (websocketpp) carrying JSON messages (devcloud/README-signalling.md). A dropped
+// connection is retried with the same token: error type 1 when it drops, 2 for every failed
+// retry, onConnected when one succeeds, 3 when the retries are used up.
+#include "qvlibwebsocket/qv_socket.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+#include "qvlibwebsocket/qvlibwebsocket_testing.h"
+
+namespace {
+
+using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
+using ContextPtr = std::shared_ptr<boost::asio::ssl::context>;
+
+struct Options {
+  std::mutex m;
+  std::string caFile;
+  bool caSet = false;
+  int tokenTimeoutMs = 10000;
+  int maxAttempts = 5;
+  int retryDelayMs = 1000;
+};
+Options& Opts() {
+  static Options o;
+  return o;
+}
+
+// The CA bundle: the testing override, else the "caBundle" deployment setting, else the
+// system's trust store.
+std::string CaFile() {
+  {
+    std::lock_guard<std::mutex> g(Opts().m);
+    if (Opts().caSet) return Opts().caFile;
+  }
+  const char* env = std::getenv("TAVRIX_SETTINGS");
+  std::string path;
+  if (env && *env) {
+    path = env;
+  } else {
+    // settings.json in the program folder: the folder of this library.
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&CaFile), &info) && info.dli_fname) {
+      path = info.dli_fname;
+      auto slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+             "/settings.json";
+    }
+  }
+  std::ifstream in(path);
+  Json::Value root;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  if (in && Json::parseFromStream(b, in, &root, &errs) && root.isObject() &&
+      root["caBundle"].isString())
+    return root["caBundle"].asString();
+  return std::string();
+}
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<std::string*>(user);
+  if (s->size() + size * n > (1u << 20)) return 0;  // a token answer is small
+  s->append(data, size * n);
+  return size * n;
+}
+
+// "https://host:port/path" -> scheme, "host:port".
+bool SplitUrl(const std::string& url, std::string* scheme, std::string* authority) {
+  auto p = url.find("://");
+  if (p == std::string::npos) return false;
+  *scheme = url.substr(0, p);
+  std::string rest = url.substr(p + 3);
+  auto slash = rest.find('/');
+  *authority = rest.substr(0, slash);
+  return !authority->empty();
+}
+
+std::string HostOf(const std::string& authority) {
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(
+      0, authority.rfind(':') == std::string::npos ? authority.size() : authority.rfind(':'));
+}
+
+class QvSocket final : public CQvSocket {
+ public:
+  explicit QvSocket(CQvSocketEventHandler* handler) : handler_(handler) {
+    {
+      std::lock_guard<std::mutex> g(Opts().m);
+      maxAttempts_ = Opts().maxAttempts;
+      retryDelayMs_ = Opts().retryDelayMs;
+    }
+    client_.clear_access_channels(websocketpp::log::alevel::all);
+    client_.clear_error_channels(websocketpp::log::elevel::all);
+    client_.init_asio();
+    client_.start_perpetual();
+    client_.set_tls_init_handler([this](websocketpp::connection_hdl) { return MakeTls(); });
+    client_.set_open_handler([this](websocketpp::connection_hdl h) { OnOpen(h); });
+    client_.set_fail_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
+    client_.set_close_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
+    client_.set_message_handler(
+        [this](websocketpp::connection_hdl h, Client::message_ptr m) { OnMessage(h, m); });
+    io_ = std::thread([this] { client_.run(); });
+  }
+
+  ~QvSocket() {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      userClosing_ = true;
+      ++generation_;
+    }
+    client_.stop_perpetual();
+    websocketpp::lib::error_code ec;
+    if (auto h = Handle(); !h.expired())
+      client_.close(h, websocketpp::close::status::going_away, "", ec);
+    client_.stop();
+    if (io_.joinable()) io_.join();
+  }
+
+  std::string getToken(const std::string& serverUrl, const std::string& roomName,
+                       const std::string& userName, uint32_t uid, const std::string& tokenRole,
+                       const std::string& roleName, int64_t duration, const std::string& platform,
+                       const std::string& clientVersion, const std::string& buildInfo,
+                       const std::string& mediaType, const std::string& roomType,
+                       int connType) override {
+    std::string base = serverUrl;
+    if (base.find("://") == std::string::npos)
+      base = (connType == 1 ? "http://" : "https://") + base;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    std::string scheme, authority;
+    if (!SplitUrl(base, &scheme, &authority) || (scheme != "https" && scheme != "http"))
+      return std::string();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      wsUrl_ = (scheme == "https" ? "wss://" : "ws://") + authority + "/signalling";
+      host_ = HostOf(authority);
+    }
+    Json::Value body(Json::objectValue);
+    body["room"] = roomName;
+    body["user"] = userName;
+    body["uid"] = uid;
+    body["role"] = tokenRole;
+    body["roleName"] = roleName;
+    body["duration"] = Json::Int64(duration);
+    body["platform"] = platform;
+    body["clientVersion"] = clientVersion;
+    body["clientBuildInfo"] = buildInfo;
+    body["mediaType"] = mediaType;
+    body["roomType"] = roomType;
+    body["connType"] = connType;
+    const std::string text = Compact(body);
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* c = curl_easy_init();
+    if (!c) return std::string();
+    std::string answer;
+    const std::string url = base + "/token";
+    const std::string ca = CaFile();
+    int timeoutMs;
+    {
+      std::lock_guard<std::mutex> g(Opts().m);
+      timeoutMs = Opts().tokenTimeoutMs;
+    }
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(text.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK || status != 200) return std::string();
+    Json::Value v;
+    Json::CharReaderBuilder rb;
+    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    std::string errs;
+    if (!reader->parse(answer.data(), answer.data() + answer.size(), &v, &errs) || !v.isObject() ||
+        !v["token"].isString())
+      return std::string();
+    return v["token"].asString();
+  }
+
+  bool reserved1() override { return true; }
+
+  bool connect(const std::string& token, const std::map<std::string, std::string>&) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (wsUrl_.empty() || token.empty() || connecting_ || open_) return false;
+    token_ = token;
+    userClosing_ = false;
+    attempts_ = 0;
+    everOpened_ = false;
+    leaveFired_ = false;
+    leaveDone_ = false;
+    ++generation_;
+    StartAttemptLocked();
+    return true;
+  }
+
+  bool signalPassThrough(const char* text) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "passThrough";
+    v["text"] = text ? text : "";
+    return Send(v);
+  }
+  bool joinRoom(const std::string& token, int64_t duration) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "joinRoom";
+    v["token"] = token;
+    v["duration"] = Json::Int64(duration);
+    return Send(v);
+  }
+  bool resumeRoom(const std::string& key) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "resume";
+    v["roomKey"] = key;
+    return Send(v);
+  }
+  bool disConnect() override { return Leave(false); }
+  bool disConnectSync() override { return Leave(true); }
+  bool publish(uint32_t uid) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "publish";
+    v["uid"] = uid;
+    return Send(v);
+  }
+  bool subscribe(int64_t streamId) override { return SendStream("subscribe", streamId); }
+  bool unPublish(int64_t streamId) override { return SendStream("unpublish", streamId); }
+  bool unSubscribe(int64_t streamId) override { return SendStream("unsubscribe", streamId); }
+  bool reserved12() override { return true; }
+  bool reserved13() override { return true; }
+  bool sendOffer(int64_t streamId, const std::string& sdp) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "offer";
+    v["streamId"] = Json::Int64(streamId);
+    v["sdp"] = sdp;
+    return Send(v);
+  }
+  bool sendCandidate(int64_t streamId, const std::string& candidate, const std::string& mid,
+                     int index) override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "candidate";
+    v["streamId"] = Json::Int64(streamId);
+    v["candidate"] = candidate;
+    v["sdpMid"] = mid;
+    v["sdpMLineIndex"] = index;
+    return Send(v);
+  }
+  bool reserved16() override { return true; }
+  bool reserved17() override { return true; }
+  bool reserved18() override { return true; }
+  bool joinCompleted() override {
+    Json::Value v(Json::objectValue);
+    v["type"] = "joinCompleted";
+    return Send(v);
+  }
+  bool sendState(const SocketStateInfo& s, const std::string& roomName, uint32_t uid) override {
+    Json::Value v = StateJson(s);
+    v["type"] = "state";
+    v["room"] = roomName;
+    v["uid"] = uid;
+    return Send(v);
+  }
+  bool sendSessionState(const SocketStateInfo& s) override {
+    Json::Value v = StateJson(s);
+    v["type"] = "session";
+    return Send(v);
+  }
+  bool sendMuteNotice(const SocketMuteNotice* n) override {
+    if (!n) return false;
+    Json::Value v(Json::objectValue);
+    v["type"] = "mute";
+    v["audio"] = n->audio;
+    v["video"] = n->video;
+    v["extra"] = n->extra;
+    v["uid"] = n->uid;
+    v["streamId"] = Json::Int64(n->streamId);
+    v["kind"] = n->kind;
+    return Send(v);
+  }
+
+ private:
+  CQvSocketEventHandler* handler_;
+  Client client_;
+  std::thread io_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  websocketpp::connection_hdl hdl_;
+  std::string wsUrl_, host_, token_;
+  bool open_ = false;
+  bool connecting_ = false;
+  bool userClosing_ = false;
+  bool everOpened_ = false;
+  bool leaveFired_ = false;  // the leave event was (or is being) given
+  bool leaveDone_ = false;   // the leave event has returned: a synchronous leave may go on
+  int attempts_ = 0;
+  int maxAttempts_ = 5;
+  int retryDelayMs_ = 1000;
+  uint64_t generation_ = 0;
+  std::shared_ptr<boost::asio::steady_timer> retryTimer_;
+
+  websocketpp::connection_hdl Handle() {
+    std::lock_guard<std::mutex> g(m_);
+    return hdl_;
+  }
+
+  ContextPtr MakeTls() {
+    auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    boost::system::error_code ec;
+    ctx->set_options(boost::asio::ssl::context::default_workarounds |
+                         boost::asio::ssl::context::no_sslv2 | boost::asio::ssl::context::no_sslv3 |
+                         boost::asio::ssl::context::no_tlsv1 |
+                         boost::asio::ssl::context::no_tlsv1_1,
+                     ec);
+    ctx->set_verify_mode(boost::asio::ssl::verify_peer, ec);
+    const std::string ca = CaFile();
+    if (!ca.empty())
+      ctx->load_verify_file(ca, ec);
+    else
+      ctx->set_default_verify_paths(ec);
+    std::string host;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      host = host_;
+    }
+    ctx->set_verify_callback(boost::asio::ssl::host_name_verification(host), ec);
+    return ctx;
+  }
+
+  // Starts one connection attempt on the io thread. m_ held.
+  void StartAttemptLocked() {
+    connecting_ = true;
+    const std::string url = wsUrl_ + "?token=" + UrlEncode(token_);
+    const uint64_t gen = generation_;
+    boost::asio::post(client_.get_io_service(), [this, url, gen] {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (gen != generation_ || userClosing_) {
+          connecting_ = false;
+          return;
+        }
+      }
+      websocketpp::lib::error_code ec;
+      Client::connection_ptr con = client_.get_connection(url, ec);
+      if (ec) {
+        Down(true);
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> g(m_);
+        hdl_ = con->get_handle();
+      }
+      client_.connect(con);
+    });
+  }
+
+  static std::string UrlEncode(const std::string& s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+        out += static_cast<char>(c);
+      else {
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+    return out;
+  }
+
+  void OnOpen(websocketpp::connection_hdl h) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (hdl_.lock() != h.lock()) return;
+      open_ = true;
+      connecting_ = false;
+      everOpened_ = true;
+      attempts_ = 0;
+    }
+    handler_->onConnected(this);
+  }
+
+  void OnDown(websocketpp::connection_hdl h) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (hdl_.lock() != h.lock()) return;
+    }
+    Down(false);
+  }
+
+  // A connection closed or failed: a leave completes, anything else is retried.
+  void Down(bool /*attemptFailed*/) {
+    int type = 0;
+    bool fireLeave = false;
+    std::string text;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      const bool wasOpen = open_;
+      open_ = false;
+      connecting_ = false;
+      hdl_.reset();
+      if (userClosing_) {
+        fireLeave = !leaveFired_;
+        leaveFired_ = true;
+      } else if (!token_.empty()) {
+        if (wasOpen) {
+          type = QVSOCKET_ERROR_RECONNECTING;
+          text = "signalling connection lost, reconnecting";
+          ScheduleRetryLocked();
+        } else if (++attempts_ >= maxAttempts_) {
+          type = QVSOCKET_ERROR_SOCKET_FAILED;
+          text = "signalling connection failed";
+          token_.clear();
+        } else {
+          type = QVSOCKET_ERROR_RECONNECT;
+          text = "signalling reconnect attempt failed";
+          ScheduleRetryLocked();
+        }
+      }
+    }
+    if (fireLeave) handler_->onLeaveRoomSuccess(this);
+    if (fireLeave || userClosing()) MarkLeaveDone();
+    if (type) {
+      SocketErrorInfo info{std::to_string(type), text};
+      handler_->onError(this, type, &info);
+    }
+  }
+
+  void ScheduleRetryLocked() {
+    connecting_ = true;
+    const uint64_t gen = generation_;
+    retryTimer_ = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
+    retryTimer_->expires_after(std::chrono::milliseconds(retryDelayMs_));
+    retryTimer_->async_wait([this, gen](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> g(m_);
+      if (gen != generation_ || userClosing_ || token_.empty()) {
+        connecting_ = false;
+        return;
+      }
+      StartAttemptLocked();
+    });
+  }
+
+  bool Leave(bool wait) {
+    websocketpp::connection_hdl h;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      const bool active = open_ || connecting_;
+      userClosing_ = true;
+      token_.clear();
+      ++generation_;  // a pending retry sees the new generation and does nothing
+      if (!open_) {
+        connecting_ = false;
+        if (!active) return false;
+        // A retry was pending: nothing to close, the leave is complete.
+        leaveFired_ = true;
+      }
+      h = hdl_;
+    }
+    if (h.expired()) {
+      handler_->onLeaveRoomSuccess(this);
+      MarkLeaveDone();
+      return true;
+    }
+    Json::Value v(Json::objectValue);
+    v["type"] = "leave";
+    websocketpp::lib::error_code ec;
+    client_.send(h, Compact(v), websocketpp::frame::opcode::text, ec);
+    // The server answers and closes; close ourselves if it does not within a moment.
+    auto timer = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
+    timer->expires_after(std::chrono::milliseconds(2000));
+    timer->async_wait([this, h, timer](const boost::system::error_code& e) {
+      if (e) return;
+      websocketpp::lib::error_code ec2;
+      client_.close(h, websocketpp::close::status::normal, "leave", ec2);
+    });
+    if (wait && !OnIoThread()) {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait_for(l, std::chrono::milliseconds(3000), [&] { return leaveDone_; });
+    }
+    return true;
+  }
+
+  bool userClosing() {
+    std::lock_guard<std::mutex> g(m_);
+    return userClosing_;
+  }
+  void MarkLeaveDone() {
+    std::lock_guard<std::mutex> g(m_);
+    leaveDone_ = true;
+    cv_.notify_all();
+  }
+
+  bool OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
+
+  bool Send(const Json::Value& v) {
+    websocketpp::connection_hdl h;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!open_) return false;
+      h = hdl_;
+    }
+    websocketpp::lib::error_code ec;
+    client_.send(h, Compact(v), websocketpp::frame::opcode::text, ec);
+    return !ec;
+  }
+
+  bool SendStream(const char* type, int64_t streamId) {
+    Json::Value v(Json::objectValue);
+    v["type"] = type;
+    v["streamId"] = Json::Int64(streamId);
+    return Send(v);
+  }
+
+  static Json::Value StateJson(const SocketStateInfo& s) {
+    Json::Value v(Json::objectValue);
+    Json::Value head(Json::arrayValue);
+    for (int x : s.head) head.append(x);
+    v["head"] = head;
+    Json::Value triples(Json::arrayValue);
+    for (const auto& t : s.triples) {
+      Json::Value a(Json::arrayValue);
+      for (int x : t) a.append(x);
+      triples.append(a);
+    }
+    v["triples"] = triples;
+    Json::Value groups(Json::arrayValue);
+    for (const auto& g : s.group) {
+      Json::Value o(Json::objectValue);
+      o["text0"] = g.text0;
+      o["text1"] = g.text1;
+      o["value"] = g.value;
+      groups.append(o);
+    }
+    v["groups"] = groups;
+    if (!s.statsJson.empty()) v["stats"] = s.statsJson;
+    return v;
+  }
+
+  // Readers that never throw: a member of another type or range reads as the default.
+  static const Json::Value& Member(const Json::Value& v, const char* k) {
+    static const Json::Value null;
+    return v.isObject() ? v[k] : null;
+  }
+  static int64_t I64(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isInt64() ? m.asInt64() : -1;
+  }
+  static uint32_t U32(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isUInt() ? m.asUInt() : 0;
+  }
+  static int I32(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isInt() ? m.asInt() : 0;
+  }
+  static bool Bool(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isBool() ? m.asBool() : false;
+  }
+  static std::string Str(const Json::Value& v, const char* k) {
+    const Json::Value& m = Member(v, k);
+    return m.isString() ? m.asString() : "";
+  }
+
+  void OnMessage(websocketpp::connection_hdl h, Client::message_ptr msg) {
+    try {
+      Dispatch(h, msg);
+    } catch (...) {
+      // A message that cannot be handled is dropped; the connection goes on.
+    }
+  }
+
+  void Dispatch(websocketpp::connection_hdl, Client::message_ptr msg) {
+    Json::Value v;
+    Json::CharReaderBuilder rb;
+    std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
+    const std::string& p = msg->get_payload();
+    std::string errs;
+    if (!reader->parse(p.data(), p.data() + p.size(), &v, &errs) || !v.isObject()) return;
+    const std::string type = Str(v, "type");
+    if (type == "joinRoomSuccess") {
+      std::vector<SocketStreamDesc> descs;
+      const Json::Value& streams = Member(v, "streams");
+      if (streams.isArray())
+        for (const auto& s : streams)
+          if (s.isObject()) descs.push_back({I64(s, "streamId"), U32(s, "uid")});
+      SocketRoomInfo info;
+      for (auto& d : descs) info.streams.push_back(&d);
+      info.roomId = Str(v, "roomId");
+      info.serverRoomKey = Str(v, "roomKey");
+      handler_->onJoinRoomSuccess(this, std::move(info));
+    } else if (type == "leaveRoomSuccess") {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (leaveFired_) return;
+        leaveFired_ = true;
+      }
+      handler_->onLeaveRoomSuccess(this);
+      MarkLeaveDone();
+    } else if (type == "published") {
+      handler_->onPublished(this, I64(v, "streamId"));
+    } else if (type == "subscribed") {
+      handler_->onSubscribed(this);
+    } else if (type == "unpublished") {
+      handler_->onUnPublished(this, I64(v, "streamId"));
+    } else if (type == "unsubscribed") {
+      handler_->onUnSubscribed(this, I64(v, "streamId"));
+    } else if (type == "started") {
+      handler_->onStarted(this, I32(v, "kind"), I64(v, "streamId"), U32(v, "uid"));
+    } else if (type == "answer") {
+      SocketAnswerInfo a{Str(v, "sdpType"), Str(v, "sdp"), U32(v, "uid")};
+      handler_->onAnswer(this, &a);
+    } else if (type == "addStream") {
+      SocketStreamDesc d{I64(v, "streamId"), U32(v, "uid")};
+      handler_->onAddStream(this, &d);
+    } else if (type == "removeStream") {
+      handler_->onRemoveStream(this, I64(v, "streamId"), U32(v, "uid"));
+    } else if (type == "ready") {
+      handler_->onReady(this, I32(v, "kind"), I64(v, "streamId"), U32(v, "uid"));
+    } else if (type == "error") {
+      SocketErrorInfo e{std::to_string(I32(v, "errorType")), Str(v, "errorInfo")};
+      handler_->onError(this, I32(v, "errorType"), &e);
+    } else if (type == "muted") {
+      SocketMuteNotice n{static_cast<uint8_t>(I32(v, "audio")),
+                         static_cast<uint8_t>(I32(v, "video")),
+                         static_cast<uint8_t>(I32(v, "extra")),
+                         U32(v, "uid"),
+                         I64(v, "streamId"),
+                         I32(v, "kind")};
+      handler_->onMediaMuted(this, &n);
+    } else if (type == "stateInterval") {
+      handler_->onStateSendInverval(this, Bool(v, "start"), I32(v, "interval"));
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" {
+CQvSocket* CreateQvSocket(CQvSocketEventHandler* handler) {
+  if (!handler) return nullptr;
+  try {
+    return new QvSocket(handler);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void DestroyQvSocket(CQvSocket* socket) { delete static_cast<QvSocket*>(socket); }
+}
+
+namespace qvlibwebsocket_testing {
+void SetCaFile(const std::string& path) {
+  std::lock_guard<std::mutex> g(Opts().m);
+  Opts().caFile = path;
+  Opts().caSet = true;
+}
+void SetTokenTimeoutMs(int ms) {
+  std::lock_guard<std::mutex> g(Opts().m);
+  Opts().tokenTimeoutMs = ms;
+}
+void SetReconnect(int maxAttempts, int delayMs) {
+  std::lock_guard<std::mutex> g(Opts().m);
+  Opts().maxAttempts = maxAttempts;
+  Opts().retryDelayMs = delayMs;
+}
+void Reset() {
+  std::lock_guard<std::mutex> g(Opts().m);
+  Opts().caFile.clear();
+  Opts().caSet = false;
+  Opts().tokenTimeoutMs = 10000;
+  Opts().maxAttempts = 5;
+  Opts().retryDelayMs = 1000;
+}
+}  // namespace qvlibwebsocket_testing

@@ -1,0 +1,71 @@
+#pragma once
+// Tests: devcloud's HTTPS services (devcloud/https-services.js) as a node child process on a
+// port of its own, with the test CA of the build folder, plus a private settings file and data
+// folder for the test process.
+#include <json/json.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace http_testing {
+
+class HttpsServices {
+ public:
+  // cert: "server" (trusted, localhost), "other-server" (untrusted CA), "wrong-host".
+  explicit HttpsServices(const std::string& cert = "server");
+  ~HttpsServices();
+  HttpsServices(const HttpsServices&) = delete;
+  HttpsServices& operator=(const HttpsServices&) = delete;
+
+  bool Started() const { return port_ > 0; }
+  int Port() const { return port_; }
+  // "https://127.0.0.1:<port>"
+  std::string BaseUrl() const;
+  // routes: record, recordBatch, config, uploadLog
+  bool SetBehaviour(const std::string& route, int status, int delayMs = 0,
+                    const std::string* body = nullptr);
+  bool SetBody(const std::string& route, int status, const std::string& body) {
+    return SetBehaviour(route, status, 0, &body);
+  }
+  Json::Value Received(const std::string& route);
+  // Waits on the server until `count` requests of the route have arrived.
+  bool WaitFor(const std::string& route, int count, int timeoutMs = 5000);
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int port_ = 0;
+};
+
+// A temporary folder removed with everything in it when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }  // with a trailing '/'
+ private:
+  std::string path_;
+};
+
+// Points TAVRIX_SETTINGS at a file holding `settings` plus "caBundle" (the test CA) unless
+// given, and APPDATA at a fresh folder; reloads the settings.
+class TestEnvironment {
+ public:
+  explicit TestEnvironment(Json::Value settings = Json::Value(Json::objectValue));
+  ~TestEnvironment();
+  void Rewrite(Json::Value settings);
+  const std::string& AppData() const { return dir_.path(); }
+  // "<AppData>/TavrixData/"
+  std::string DataDir() const { return dir_.path() + "TavrixData/"; }
+  static std::string TestCaDir();
+
+ private:
+  TempDir dir_;
+};
+
+// The build folder: TAVRIX_BUILD_DIR, else the folder above the test binary's.
+std::string BuildDir();
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+
+}  // namespace http_testing
