@@ -1,4 +1,4 @@
-#include "addon/core/json_log.h"
+#include "json_log.h"
 
 #include <time.h>
 

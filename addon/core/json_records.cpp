@@ -1,4 +1,4 @@
-#include "addon/core/json_records.h"
+#include "json_records.h"
 
 #include <cmath>
 #include <limits>
