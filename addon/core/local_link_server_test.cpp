@@ -8,6 +8,7 @@
 
 #include "addon/core/json_log.h"
 #include "addon/core/local_link_messages.h"
+#include "addon/core/local_link_service.h"
 #include "vantor/services/iocp_client.h"
 #include "vantor/services/link_test_util.h"
 
@@ -259,4 +260,46 @@ TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);
   EXPECT_EQ(log.find("hunter2-server"), std::string::npos);
+}
+
+TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
+  LocalLinkServer::Options options;
+  options.port = 0;
+  options.watchVantor = false;
+  link_service::SetOptionsForTesting(options);
+  link_service::SendNow(MakeStopRecordMessage(), false);  // no server: nothing made, nothing sent
+  EXPECT_EQ(link_service::Current(), nullptr);
+
+  link_service::PostText(kHideMessage);  // made without a handler, started at once
+  std::shared_ptr<LocalLinkServer> server = link_service::Current();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(server->Port(), 0);
+  Collector<std::string> received;
+  link_service::Start([&](const std::string& t) { received.Add(t); });
+  EXPECT_EQ(link_service::Current(), server) << "an existing server is kept";
+
+  const int fd = linktest::ConnectLoopback(server->Port());
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kHideMessage);
+  linktest::SendBytes(fd, linktest::Frame("{\"MsgType\":\"x\"}"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(received.Size(), 0u) << "the first server has no handler";
+
+  link_service::Release();
+  EXPECT_TRUE(linktest::PeerClosed(fd));
+  EXPECT_EQ(link_service::Current(), nullptr);
+  link_service::Release();
+  ::close(fd);
+
+  // A server made later carries the kept handler.
+  link_service::PostText(kCloseMessage);
+  server = link_service::Current();
+  ASSERT_NE(server, nullptr);
+  const int fd2 = linktest::ConnectLoopback(server->Port());
+  linktest::SendBytes(fd2, linktest::Frame("{\"MsgType\":\"y\"}"));
+  ASSERT_TRUE(received.WaitFor(1));
+  EXPECT_EQ(received.Items()[0], "{\"MsgType\":\"y\"}");
+  link_service::ResetForTesting();
+  ::close(fd2);
 }
