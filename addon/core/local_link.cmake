@@ -24,6 +24,17 @@ if(BUILD_TESTING)
   add_dependencies(addon_local_link_test link_test_vantor)
 endif()
 
+# The server with the real Vantor program (a Qt program, so not in the sanitizer builds).
+if(BUILD_TESTING AND NOT SANITIZE AND EXISTS ${CMAKE_SOURCE_DIR}/vantor/CMakeLists.txt)
+  tavrix_gtest(local_link_e2e_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/local_link_e2e_test.cpp
+    LIBS addon_local_link
+    LABELS e2e)
+  target_compile_definitions(local_link_e2e_test PRIVATE
+    LINK_TEST_VANTOR_PROGRAM="${CMAKE_BINARY_DIR}/bin/Vantor")
+  add_dependencies(local_link_e2e_test Vantor)
+endif()
+
 # The fuzz target runs for a minute in the sanitizer build only (it builds itself with clang).
 if(BUILD_TESTING AND SANITIZE MATCHES "address")
   add_test(NAME local_link_fuzz
