@@ -1,5 +1,6 @@
 'use strict';
 // Shared by the addon's node tests: paths, a private data folder, and waiting for events.
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -8,7 +9,16 @@ const build = process.env.TAVRIX_BUILD_DIR || path.resolve(__dirname, '../../bui
 const addonPath = process.env.TAVRIX_ADDON || path.join(build, 'bin/tavrix.node');
 const probePath = process.env.TAVRIX_PROBE || path.join(build, 'tests/tavrix_probe.node');
 
-// Each test file runs in its own process: give it its own data folder and settings.
+// A port free on the loopback address now, found by a short child process so callers stay
+// synchronous.
+function freePortSync() {
+  const script = "const s=require('net').createServer().listen(0,'127.0.0.1',()=>" +
+    '{process.stdout.write(String(s.address().port));s.close()})';
+  return Number(execFileSync(process.execPath, ['-e', script]).toString());
+}
+
+// Each test file runs in its own process: give it its own data folder and settings, with a
+// link port of its own so no test reaches another's link (or starts a Vantor on the default).
 function privateDataDir() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-node-'));
   process.env.APPDATA = dir;
@@ -17,6 +27,7 @@ function privateDataDir() {
     productionHostUrl: 'https://chat.example.test',
     stagingHostUrl: 'https://chat-staging.example.test',
     testHostUrl: 'https://chat-test.example.test',
+    linkPort: freePortSync(),
   }));
   process.env.TAVRIX_SETTINGS = settings;
   return dir;
@@ -52,4 +63,4 @@ function collector() {
   return cb;
 }
 
-module.exports = { addonPath, probePath, privateDataDir, readLog, collector };
+module.exports = { addonPath, probePath, privateDataDir, readLog, collector, freePortSync };

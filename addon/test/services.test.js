@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { addonPath, privateDataDir, readLog } = require('./helpers');
+const { addonPath, privateDataDir, readLog, freePortSync } = require('./helpers');
 const { createHttpsServices } = require('../../devcloud/https-services.js');
 
 const build = process.env.TAVRIX_BUILD_DIR || path.resolve(__dirname, '../../build');
@@ -36,6 +36,7 @@ test('InitModule reports, uploads the dump and downloads the configuration', asy
     productionHostUrl: base,
     productionApiBaseUrl: base,
     caBundle: path.join(caDir, 'ca.pem'),
+    linkPort: freePortSync(),
   }));
   const dump = path.join(dir, 'TavrixData/dmp/T_DMP_20240101000000_2.2.3.dmp');
   fs.mkdirSync(path.dirname(dump), { recursive: true });
