@@ -10,6 +10,19 @@ const tavrix = require(addonPath);
 const settings = process.env.TAVRIX_SETTINGS
   ? JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')) : {};
 
+// devcloud's control API, trusting the demo's test CA.
+function getJson(url) {
+  const https = require('node:https');
+  const ca = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).caBundle;
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca: fs.readFileSync(ca) }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
+    }).on('error', reject);
+  });
+}
+
 const step = (text) => console.log(`\n== ${text}`);
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -18,6 +31,11 @@ async function main() {
 
   step('Interface: one callback for every event');
   tavrix.Interface((text) => console.log(`event: ${text.trimEnd()}`));
+
+  // A dump left by an earlier crash: InitModule's dump finder uploads it to devcloud.
+  const dmp = path.join(process.env.APPDATA || '', 'TavrixData/dmp');
+  fs.mkdirSync(dmp, { recursive: true });
+  fs.writeFileSync(path.join(dmp, 'T_DMP_20260101090000_2.2.3.dmp'), 'TAVRIX-DUMP 1\n');
 
   step('InitModule: the module identity points at devcloud');
   const identity = {
@@ -46,13 +64,22 @@ async function main() {
   step('LogOut');
   tavrix.LogOut();
 
-  // Give events posted by the addon's threads time to arrive.
-  await pause(500);
+  // Give the addon's threads time to report, upload and download.
+  await pause(1500);
 
   step('SendClose');
   const start = Date.now();
   tavrix.SendClose();
   console.log(`SendClose returned after ${Date.now() - start} ms`);
+
+  if (process.env.DEVCLOUD_BASE) {
+    step('What devcloud received');
+    for (const route of ['record', 'recordBatch', 'config', 'uploadLog']) {
+      const received = await getJson(`${process.env.DEVCLOUD_BASE}/__control/received?route=${route}`);
+      console.log(`${route}: ${received.length} request(s)`);
+    }
+    console.log(`dump still on disk: ${fs.readdirSync(dmp).length > 0}`);
+  }
 
   const log = path.join(process.env.APPDATA || '', 'TavrixData/log/Tavrix.log');
   if (fs.existsSync(log)) {
