@@ -6,6 +6,7 @@
 
 #include "addon/core/utilities.h"
 #include "platform/json.h"
+#include "addon/core/http_task_test_util.h"
 #include "vantor/services/https_test_services.h"
 
 using http_testing::HttpsServices;
@@ -16,27 +17,10 @@ using http_testing::WriteFile;
 
 namespace {
 
-class SignalTask : public HttpTask {
- public:
-  explicit SignalTask(std::promise<void>& done) : done_(done) {}
-  bool Run() override {
-    done_.set_value();
-    return true;
-  }
+using http_task_testing::SignalTask;
 
- private:
-  std::promise<void>& done_;
-};
-
-// Waits until every task posted before has run, and the tasks those posted (a flush posts
-// its batch).
-void Drain(HttpTaskQueue& queue) {
-  for (int round = 0; round < 2; ++round) {
-    std::promise<void> done;
-    queue.Post(std::make_shared<SignalTask>(done));
-    done.get_future().wait();
-  }
-}
+// A flush posts its batch: wait for that too.
+void Drain(HttpTaskQueue& queue) { http_task_testing::Drain(queue, 2); }
 
 Json::Value Parse(const std::string& text) {
   Json::Value v;

@@ -9,6 +9,7 @@
 
 #include "addon/core/buried_point.h"
 #include "addon/core/upload_dmp_file.h"
+#include "addon/core/http_task_test_util.h"
 #include "vantor/services/https_test_services.h"
 
 using http_testing::HttpsServices;
@@ -46,17 +47,7 @@ class RecordTask : public HttpTask {
   int id_;
 };
 
-class SignalTask : public HttpTask {
- public:
-  explicit SignalTask(std::promise<void>& done) : done_(done) {}
-  bool Run() override {
-    done_.set_value();
-    return true;
-  }
-
- private:
-  std::promise<void>& done_;
-};
+using http_task_testing::SignalTask;
 
 // Holds the worker until released.
 class GateTask : public HttpTask {

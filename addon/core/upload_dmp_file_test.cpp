@@ -8,6 +8,7 @@
 
 #include "addon/core/json_log.h"
 #include "platform/folders.h"
+#include "addon/core/http_task_test_util.h"
 #include "vantor/services/https_test_services.h"
 
 using http_testing::HttpsServices;
@@ -17,23 +18,9 @@ using http_testing::WriteFile;
 
 namespace {
 
-class SignalTask : public HttpTask {
- public:
-  explicit SignalTask(std::promise<void>& done) : done_(done) {}
-  bool Run() override {
-    done_.set_value();
-    return true;
-  }
+using http_task_testing::SignalTask;
 
- private:
-  std::promise<void>& done_;
-};
-
-void Drain(HttpTaskQueue& queue) {
-  std::promise<void> done;
-  queue.Post(std::make_shared<SignalTask>(done));
-  done.get_future().wait();
-}
+using http_task_testing::Drain;
 
 bool Exists(const std::string& path) { return platform::FileExists(path); }
 
