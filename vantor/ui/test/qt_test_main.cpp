@@ -10,23 +10,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "free_port.h"
 #include "soui.h"
 #include "test_support.h"
 
 namespace {
-// A port nobody listens on, so the link client never meets another test's link server.
-inline int FreeLinkPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
