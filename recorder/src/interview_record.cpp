@@ -437,6 +437,7 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* picture = av_frame_alloc();
   SwsContext* scaler = nullptr;  // kept while the desktop keeps its size and format
+  int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
   while (pkt && picture && !r->videoStop) {
     int ret = av_read_frame(r->screenInput, pkt);
     if (ret < 0) {
@@ -477,9 +478,18 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
       SleepMs(100);
       continue;
     }
-    scaler = sws_getCachedContext(scaler, picture->width, picture->height,
-                                  static_cast<AVPixelFormat>(picture->format), kScaledWidth, kScaledHeight,
-                                  AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+    // Our own check: the library's cached-context comparison does not hold for every source
+    // format and would build the sinc filter again for each picture.
+    if (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
+        picture->format != scalerFormat) {
+      sws_freeContext(scaler);
+      scaler = sws_getContext(picture->width, picture->height,
+                              static_cast<AVPixelFormat>(picture->format), kScaledWidth, kScaledHeight,
+                              AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+      scalerWidth = picture->width;
+      scalerHeight = picture->height;
+      scalerFormat = picture->format;
+    }
     if (!scaler) {
       av_frame_unref(picture);
       SleepMs(50);
