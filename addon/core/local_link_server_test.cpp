@@ -14,12 +14,9 @@
 
 using namespace std::chrono_literals;
 using linktest::Collector;
+using linktest::kNodeFrame;
 
 namespace {
-const char* kNodeFrame =
-    "setTimeout(()=>process.exit(0),20000).unref();const net=require('net');"
-    "const frame=t=>{const b=Buffer.from(t);const h=Buffer.alloc(4);h.writeUInt32BE(b.length);"
-    "return Buffer.concat([h,b]);};";
 
 class LocalLinkServerTest : public ::testing::Test {
  protected:

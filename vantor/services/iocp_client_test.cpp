@@ -11,13 +11,9 @@
 
 using namespace std::chrono_literals;
 using linktest::Collector;
+using linktest::kNodeFrame;
 
 namespace {
-// JavaScript helpers shared by the node peers.
-const char* kNodeFrame =
-    "setTimeout(()=>process.exit(0),20000).unref();const net=require('net');"
-    "const frame=t=>{const b=Buffer.from(t);const h=Buffer.alloc(4);h.writeUInt32BE(b.length);"
-    "return Buffer.concat([h,b]);};";
 
 class IocpClientTest : public ::testing::Test {
  protected:

@@ -24,6 +24,12 @@
 extern char** environ;
 
 namespace linktest {
+// JavaScript helpers shared by the node peers: a frame builder and a 20 s safety exit.
+inline const char* kNodeFrame =
+    "setTimeout(()=>process.exit(0),20000).unref();const net=require('net');"
+    "const frame=t=>{const b=Buffer.from(t);const h=Buffer.alloc(4);h.writeUInt32BE(b.length);"
+    "return Buffer.concat([h,b]);};";
+
 
 // Settings and data folder of the link tests, set before anything reads them.
 inline const bool kEnvironmentSet = [] {
