@@ -49,10 +49,9 @@ std::string GetDateStamp() {
   return buf;
 }
 
-pid_t OpenClientProcess() {
-  auto pids = platform::FindProcessesByName(platform::Setting("clientProcessName", "LumoraTutor"),
-                                            /*ignoreCase=*/false);
-  return pids.empty() ? -1 : pids.front();
+platform::ProcessHandle OpenClientProcess() {
+  return platform::OpenProcessByName(platform::Setting("clientProcessName", "LumoraTutor"),
+                                     /*ignoreCase=*/false);
 }
 
 std::string OsNameFromVersion(int major, int minor) {

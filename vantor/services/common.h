@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/text.h"
 
 // The data folder "<application data>/TavrixData/" with a trailing '/', created when missing.
@@ -21,8 +22,9 @@ std::string GetAgoraLogDir();
 // Today's local date as YYYYMMDD.
 std::string GetDateStamp();
 // The first running classroom client process (setting `clientProcessName`, default
-// "LumoraTutor", exact letter case); -1 when none runs.
-pid_t OpenClientProcess();
+// "LumoraTutor", exact letter case), held open so that ending it later cannot hit another
+// process that took its pid; empty when none runs.
+platform::ProcessHandle OpenClientProcess();
 std::string GetOSName();
 // The original platform's name table, as a function of the version numbers.
 std::string OsNameFromVersion(int major, int minor);

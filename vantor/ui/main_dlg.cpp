@@ -251,7 +251,7 @@ void CMainDlg::OnTimer(uint32_t id) {
       KillTimer(TIMER_CAMERA_WAIT);
     }
   } else if (id == TIMER_CLIENT_WATCH) {
-    if (OpenClientProcess() < 0) {
+    if (!OpenClientProcess()) {
       KillTimer(TIMER_CLIENT_WATCH);
       PostMessage(m_hWnd(), WM_CLOSE_EXE);
     }
