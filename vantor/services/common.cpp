@@ -23,11 +23,7 @@ std::string GetDataDir() {
   return dir;
 }
 
-std::string GetUserDataDir() {
-  std::string dir = DataDirText();
-  if (!platform::IsDir(dir)) platform::MakeDirs(dir);
-  return dir;
-}
+std::string GetUserDataDir() { return GetDataDir(); }
 
 std::string GetModuleDir() {
   static const std::string dir = platform::ExecutableDir();

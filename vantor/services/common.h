@@ -10,9 +10,11 @@
 #include "platform/text.h"
 
 // The data folder "<application data>/TavrixData/" with a trailing '/', created when missing.
-// Returned as a copy: every caller on every thread gets its own text.
+// A file-system path: the bytes the environment gave, never converted to or from the ANSI code
+// page (platform::PathToAnsi where one is shown or sent). Returned as a copy: every caller on
+// every thread gets its own text.
 std::string GetDataDir();
-// The same folder, created with one make-directory when missing.
+// The same folder, the same way (one folder under two names).
 std::string GetUserDataDir();
 // Folder of the running program with a trailing '/', computed once.
 std::string GetModuleDir();
