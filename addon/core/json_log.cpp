@@ -9,6 +9,7 @@
 
 #include "platform/folders.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "vantor/services/common.h"
 
 namespace {
@@ -78,13 +79,17 @@ std::string GetAddonLogPath() {
 }
 
 void LogCommon(const char* format, ...) {
-  char info[kInfoBytes];
+  // At most 3071 bytes are kept, cut between two characters: the few bytes past the limit show
+  // whether the character at the limit is whole.
+  char info[kInfoBytes + 4];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(info, sizeof info, format, args);
   va_end(args);
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof info - 1);
-  WriteRecord("common", platform::QuoteJsonText(std::string(info, len)));
+  std::string text(info, len);
+  text.resize(platform::Utf8PrefixLength(text, kInfoBytes - 1));
+  WriteRecord("common", platform::QuoteJsonText(text));
 }
 
 void LogTyped(const Json::Value& value, const char* typeName) {
@@ -126,7 +131,12 @@ void JsonLogger::Write(const char* format, ...) {
   WriteLine(text);
 }
 
-void JsonLogger::WriteLine(const std::string& text) {
+void JsonLogger::WriteLine(const std::string& raw) {
+  // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
+  // the link) become U+FFFD. Valid text passes unchanged and uncopied.
+  std::string fixed;
+  if (!platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
+  const std::string& text = fixed.empty() ? raw : fixed;
   std::lock_guard<std::mutex> lock(mutex_);
   Open();
   if (!file_) return;

@@ -155,6 +155,21 @@ std::string SanitizeUtf8(const std::string& text) {
   return out;
 }
 
+bool IsValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  bool valid = true;
+  for (size_t i = 0, n = text.size(); i < n;) {
+    // Runs of ASCII, the common case, one byte at a time without the decoder.
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    i += Utf8Sequence(s + i, n - i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
 size_t Utf8PrefixLength(const std::string& text, size_t maxBytes) {
   if (text.size() <= maxBytes) return text.size();
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
