@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,11 @@
 #include "vantor/services/common.h"
 
 namespace {
+// Set when the logger has been destroyed at exit: records logged later (from other statics'
+// destructors) are dropped instead of reaching a closed file and a destroyed lock.
+std::atomic<bool> g_loggerGone{false};
+bool LoggerGone() { return g_loggerGone.load(); }
+
 constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr size_t kInfoBytes = 3072;
 
@@ -28,6 +34,7 @@ void WriteRecord(const std::string& type, const std::string& infoJson) {
   record += ",\"time\":\"";
   record += FormatLogTime();
   record += "\"}\n";
+  if (LoggerGone()) return;
   JsonLogger::Instance().WriteLine(record);
 }
 
@@ -96,6 +103,13 @@ void LogTyped(const Json::Value& value, const char* typeName) {
   WriteRecord(typeName ? typeName : "", platform::ToCompactJsonLine(value));
 }
 
+JsonLogger::~JsonLogger() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  g_loggerGone = true;
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
 JsonLogger& JsonLogger::Instance() {
   static JsonLogger logger;
   return logger;
@@ -132,12 +146,14 @@ void JsonLogger::Write(const char* format, ...) {
 }
 
 void JsonLogger::WriteLine(const std::string& raw) {
+  if (g_loggerGone) return;
   // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
   // the link) become U+FFFD. Valid text passes unchanged and uncopied.
   std::string fixed;
   if (!platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
   const std::string& text = fixed.empty() ? raw : fixed;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_loggerGone) return;
   Open();
   if (!file_) return;
   std::fputc(' ', file_);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -127,5 +130,32 @@ TEST_F(AddonLog, ThreadsNeverMixRecords) {
   }
   EXPECT_EQ(records, 4000);
   EXPECT_EQ(blanks, 4000);
+}
+
+struct LogsWhenDestroyed {
+  ~LogsWhenDestroyed() { LogCommon("<%s>: late", "Static::~Static"); }
+};
+
+TEST(AddonLogAtExit, RecordsAfterTheLoggerIsDestroyedAreDropped) {
+  // A fresh process (the death test re-runs this binary) so that the logger is made here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!getenv("LATE_LOG_DIR")) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "late-log-XXXXXX").string();
+    setenv("LATE_LOG_DIR", mkdtemp(tmpl.data()), 1);
+  }
+  const std::string dir = getenv("LATE_LOG_DIR");
+  setenv("APPDATA", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        static LogsWhenDestroyed late;
+        LogCommon("<%s>: first", "Test::Body");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = testenv::Read(dir + "/TavrixData/log/Tavrix.log");
+  EXPECT_NE(text.find("<Test::Body>: first"), std::string::npos);
+  EXPECT_EQ(text.find("late"), std::string::npos);
+  std::filesystem::remove_all(dir);
+  unsetenv("LATE_LOG_DIR");
 }
 }  // namespace
