@@ -16,7 +16,7 @@ if(BUILD_TESTING)
   tavrix_gtest(addon_services_test
     SOURCES ${_svc}/http_task_queue_test.cpp ${_svc}/core_configure_test.cpp
             ${_svc}/buried_point_test.cpp ${_svc}/upload_dmp_file_test.cpp
-            ${_svc}/crash_guard_test.cpp
+            ${_svc}/crash_guard_test.cpp ${_svc}/data_folder_test.cpp
     LIBS addon_services vantor_http_testing
     LABELS integration
     FIXTURES test_ca)

@@ -163,6 +163,28 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
   EXPECT_TRUE(fake.lastAbort());
 }
 
+TEST_F(TempAppData, RecordingPathIsTheFileSystemsBytesUnderEveryCodePage) {
+  Fake fake;
+  CMediaManager manager(FAKE_CLIPWELL_PATH);
+  fake.setResult(0);
+  const std::string appData = (dir_ / "用户").string();
+  fs::create_directories(appData);
+  setenv("APPDATA", appData.c_str(), 1);
+  for (const char* page : {"UTF-8", "GBK"}) {
+    platform::SetAnsiCodePageForTesting(page);
+    const std::string file = GetDataDir() + "录制.mp4";
+    ASSERT_EQ(file, appData + "/TavrixData/录制.mp4");
+    std::string error = "keep";
+    EXPECT_EQ(manager.StartRecord(file, error), 0) << page;
+    EXPECT_EQ(std::string(fake.path()), file) << page;
+    EXPECT_EQ(error, "keep");
+    // Outside the folder: refused, and the log line carries the path in the code page.
+    EXPECT_EQ(manager.StartRecord(appData + "/其他.mp4", error), -1);
+    EXPECT_NE(Log().find("record path outside the data folder: " + Utf8ToAnsi(appData + "/其他.mp4")),
+              std::string::npos) << page;
+  }
+}
+
 TEST_F(TempAppData, PathOutsideTheDataFolderIsRefused) {
   Fake fake;
   CMediaManager manager(FAKE_CLIPWELL_PATH);
