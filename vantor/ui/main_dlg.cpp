@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "layouts.h"
+#include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
@@ -409,7 +410,8 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
               reinterpret_cast<WPARAM>(owned.release()));
   if (done && !path.empty()) {
     std::error_code ec;
-    std::string narrow = WideToAnsi(path);
+    // Back to the file system's bytes (the path came from them), not to the code page.
+    std::string narrow = platform::WideToPath(path);
     if (std::filesystem::is_regular_file(narrow, ec)) std::filesystem::remove(narrow, ec);
   }
 }
