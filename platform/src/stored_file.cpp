@@ -1,12 +1,15 @@
 #include "platform/stored_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 namespace {
@@ -30,6 +33,25 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The rename itself is an entry of the folder: sync it so the new name survives a power cut.
+// Temporary files of writers that died mid-write ("<name>.tmp.<pid>.<n>" of a process that no
+// longer runs) are removed, so crashes leave no growing litter beside the file.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = FolderOf(path);
+  const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    if (pid <= 0 || !end || *end != '.') continue;
+    if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink((folder + "/" + name).c_str());
+  }
+  ::closedir(dir);
+}
+
 void SyncFolder(const std::string& path) {
   int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
@@ -40,6 +62,7 @@ void SyncFolder(const std::string& path) {
 
 bool ReplaceFileContent(const std::string& path, const std::string& content) {
   if (path.empty()) return false;
+  RemoveStaleTemporaries(path);
   static std::atomic<unsigned> counter{0};
   // One name per process and call: two writers never share a temporary file.
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +

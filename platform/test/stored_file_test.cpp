@@ -33,6 +33,11 @@ TEST(StoredFile, AWriterKilledAtAnyPointLeavesTheOldOrTheNewContent) {
         (now == a ? sawA : sawB)++;
       });
   EXPECT_GT(sawA + sawB, 0);
+  // The next write clears what the killed writers left beside the file.
+  ASSERT_TRUE(platform::ReplaceFileContent(path, a));
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(StoredFile, ReplaceKeepsTheModeAndRefusesFolders) {
