@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/test/inherited_dir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -139,11 +141,7 @@ struct LogsWhenDestroyed {
 TEST(AddonLogAtExit, RecordsAfterTheLoggerIsDestroyedAreDropped) {
   // A fresh process (the death test re-runs this binary) so that the logger is made here.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (!getenv("LATE_LOG_DIR")) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "late-log-XXXXXX").string();
-    setenv("LATE_LOG_DIR", mkdtemp(tmpl.data()), 1);
-  }
-  const std::string dir = getenv("LATE_LOG_DIR");
+  const std::string dir = testutil::InheritedTempDir("LATE_LOG_DIR");
   setenv("APPDATA", dir.c_str(), 1);
   EXPECT_EXIT(
       {
@@ -155,7 +153,6 @@ TEST(AddonLogAtExit, RecordsAfterTheLoggerIsDestroyedAreDropped) {
   std::string text = testenv::Read(dir + "/TavrixData/log/Tavrix.log");
   EXPECT_NE(text.find("<Test::Body>: first"), std::string::npos);
   EXPECT_EQ(text.find("late"), std::string::npos);
-  std::filesystem::remove_all(dir);
-  unsetenv("LATE_LOG_DIR");
+  testutil::DropInheritedTempDir("LATE_LOG_DIR");
 }
 }  // namespace
