@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "devcloud_signalling.h"
+#include "testing/devcloud_signalling.h"
 #include "engine_internal.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
