@@ -10,6 +10,7 @@
 
 #include "common/common.h"
 #include "platform/folders.h"
+#include "platform/rotating_file.h"
 
 namespace {
 constexpr long kRotateBytes = 2 * 1024 * 1024;
@@ -76,13 +77,7 @@ class FileLogger {
   void RotateLocked() {
     std::fclose(file);
     file = nullptr;
-    std::string path = GetLogPath();
-    std::remove((path + "." + IntToString(kKeptFiles)).c_str());
-    for (int i = kKeptFiles - 1; i >= 1; --i) {
-      std::string from = path + "." + IntToString(i);
-      if (platform::FileExists(from)) std::rename(from.c_str(), (path + "." + IntToString(i + 1)).c_str());
-    }
-    std::rename(path.c_str(), (path + ".1").c_str());
+    platform::RotateFiles(GetLogPath(), kKeptFiles);
     OpenLocked();
   }
 

@@ -13,12 +13,6 @@
 #include "testing/data_folder.h"
 
 namespace {
-TEST(Common, UrlEncode) {
-  EXPECT_EQ(UrlEncode("a b&c~"), "a+b%26c~");
-  EXPECT_EQ(UrlEncode("\xE4-_.Z9"), "%E4-_.Z9");
-  EXPECT_EQ(UrlEncode(""), "");
-}
-
 TEST(Common, OsNameTable) {
   struct Case {
     int major, minor;

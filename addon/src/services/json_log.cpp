@@ -9,10 +9,12 @@
 
 #include "platform/folders.h"
 #include "platform/json.h"
+#include "platform/rotating_file.h"
 #include "common/common.h"
 
 namespace {
 constexpr long kRotateBytes = 2 * 1024 * 1024;
+constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
 
 // Built in memory owned by the call; only the file write takes the logger's lock. The members
@@ -142,9 +144,7 @@ void JsonLogger::Rotate() {
   if (size_ < kRotateBytes) return;
   std::fclose(file_);
   file_ = nullptr;
-  std::remove((path_ + ".2").c_str());
-  if (platform::FileExists(path_ + ".1")) std::rename((path_ + ".1").c_str(), (path_ + ".2").c_str());
-  std::rename(path_.c_str(), (path_ + ".1").c_str());
+  platform::RotateFiles(path_, kKeptFiles);
   Open();
 }
 

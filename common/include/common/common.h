@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "platform/url.h"
 
 // The data folder "<application data>/TavrixData/" with a trailing '/', created when missing.
 // Returned as a copy: every caller on every thread gets its own text.
@@ -26,7 +27,8 @@ pid_t OpenClientProcess();
 std::string GetOSName();
 // The original platform's name table, as a function of the version numbers.
 std::string OsNameFromVersion(int major, int minor);
-std::string UrlEncode(const std::string& text);
+// UrlEncode(text): the form encoding of platform/url.h.
+using platform::UrlEncode;
 std::string IntToString(int value);
 
 struct LocalUnixTime {

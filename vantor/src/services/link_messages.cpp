@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/common.h"
+#include "platform/json.h"
 
 const char* const kNetworkErrorText = "网络异常，请检查网络或稍后重试";
 
@@ -32,10 +33,7 @@ void ReadString(const Json::Value& root, const char* key, std::string& field) {
 void ReadObjectText(const Json::Value& root, const char* key, std::string& field) {
   const Json::Value* v = root.find(key, key + std::strlen(key));
   if (!v || !v->isObject()) return;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "   ";
-  builder["emitUTF8"] = true;
-  field = Json::writeString(builder, *v) + "\n";
+  field = platform::ToStyledJson(*v) + "\n";
 }
 }  // namespace
 
