@@ -9,7 +9,7 @@
 
 #include "module/bridge_window.h"
 #include "channels/channel_holder.h"
-#include "event_recorder.h"
+#include "thread_bridge_window.h"
 #include "link/local_link_service.h"
 #include "platform/settings.h"
 #include "recording_channel.h"
@@ -103,7 +103,7 @@ TEST_F(ModuleStateTest, InitModuleStoresIdentityAndPostsFirstStart) {
   EXPECT_EQ(id.deviceId, "dev-1");
   EXPECT_EQ(id.userId, 42u);
   EXPECT_EQ(id.localUid, 912345678u);
-  EXPECT_EQ(points.WaitFor(1), std::vector<std::string>{"{\"eid\":\"app_first_start\"}\n"});
+  EXPECT_EQ(points.WaitForEvents(1), std::vector<std::string>{"{\"eid\":\"app_first_start\"}\n"});
 
   // The update keeps the device id of start-up.
   CAVControl::updateModuleInfo(
@@ -137,7 +137,7 @@ TEST_F(ModuleStateTest, LastDeviceChangeEvents) {
 TEST_F(ModuleStateTest, MissingDevicesAtStartUpReachJavaScript) {
   CAVControl::SetDevicePresenceQuery([] { return CAVControl::DevicePresence{false, false, false}; });
   CAVControl::InitModule("{}");
-  EXPECT_EQ(recorder_.WaitFor(1), std::vector<std::string>{
+  EXPECT_EQ(recorder_.WaitForEvents(1), std::vector<std::string>{
       "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"mic\",\"speaker\"]}\n"});
   CAVControl::SendClose();
 }

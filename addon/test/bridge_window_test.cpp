@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "channels/channel_holder.h"
-#include "event_recorder.h"
+#include "thread_bridge_window.h"
 #include "recording_channel.h"
 
 namespace {
@@ -47,7 +47,7 @@ class BridgeWindowTest : public ::testing::Test {
 TEST_F(BridgeWindowTest, PostedTextReachesJavaScriptUnchanged) {
   const std::string text = "{\"MsgType\":\"x\",\"name\":\"王小明 ü\"}\n";
   std::thread([&] { EXPECT_TRUE(PostJsonText(text)); }).join();
-  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{text});
+  EXPECT_EQ(recorder.WaitForEvents(1), std::vector<std::string>{text});
 }
 
 TEST_F(BridgeWindowTest, NullPayloadsAreIgnored) {
@@ -76,7 +76,7 @@ TEST_F(BridgeWindowTest, PostsFromFourThreadsArriveInPostingOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  auto events = recorder.WaitFor(kThreads * kEach);
+  auto events = recorder.WaitForEvents(kThreads * kEach);
   ASSERT_EQ(events.size(), size_t(kThreads * kEach));
   int next[kThreads] = {};
   for (const auto& e : events) {
@@ -137,7 +137,7 @@ TEST_F(BridgeWindowTest, KeyPointsReachTheAnalyticsHandlerOnTheWindowThread) {
     points.Add(text);
   });
   std::thread([] { PostKeyPointToBI("switch_device", "", 0); }).join();
-  EXPECT_EQ(points.WaitFor(1), std::vector<std::string>{"{\"eid\":\"switch_device\"}\n"});
+  EXPECT_EQ(points.WaitForEvents(1), std::vector<std::string>{"{\"eid\":\"switch_device\"}\n"});
   EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
@@ -145,7 +145,7 @@ TEST_F(BridgeWindowTest, TimerChangesFromOtherThreadsRunOnTheWindow) {
   EventRecorder ticks;
   bridge::SetTimerObserver([&](uint32_t id) { ticks.Add(std::to_string(id)); });
   std::thread([] { EXPECT_TRUE(PostTimerChange(TIMER_LOCAL_AUDIO, 10)); }).join();
-  auto seen = ticks.WaitFor(3);
+  auto seen = ticks.WaitForEvents(3);
   ASSERT_GE(seen.size(), 3u);
   EXPECT_EQ(seen[0], "3");
   std::thread([] { PostTimerChange(TIMER_LOCAL_AUDIO, 0); }).join();
@@ -189,7 +189,7 @@ TEST_F(BridgeWindowTest, ChannelMessages) {
 
 TEST_F(BridgeWindowTest, PostJsonMessageFromAnEngineThread) {
   std::thread([] { EXPECT_TRUE(PostJsonMessage("{\"MsgType\":\"engine\"}")); }).join();
-  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"{\"MsgType\":\"engine\"}"});
+  EXPECT_EQ(recorder.WaitForEvents(1), std::vector<std::string>{"{\"MsgType\":\"engine\"}"});
 }
 
 TEST(BridgeWindowAbsent, PostsBeforeTheWindowExistAreLost) {

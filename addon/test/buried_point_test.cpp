@@ -10,10 +10,10 @@
 #include "testing/https_services.h"
 
 using http_testing::HttpsServices;
-using http_testing::ReadFile;
-using http_testing::TempDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
 using http_testing::TestEnvironment;
-using http_testing::WriteFile;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST(LanguageName, FromLocale) {
 class BuriedPointTest : public ::testing::Test {
  protected:
   // The queue ends first: its tasks still reach the BuriedPoint.
-  BuriedPointTest() : bi_(dir_.path() + "cachedata", &queue_) {
+  BuriedPointTest() : bi_(dir_ / "cachedata", &queue_) {
     bi_.SetContextProvider([this] { return context_; });
     context_.userId = 4242;
     context_.roleName = "student";
@@ -318,7 +318,7 @@ TEST_F(BuriedPointTest, FlushWithoutCacheFileDoesNothing) {
 TEST_F(BuriedPointTest, OversizedCacheIsTrimmedOncePerProcess) {
   HttpTaskQueue stopped;
   stopped.Stop();
-  BuriedPoint bi(dir_.path() + "big", &stopped);
+  BuriedPoint bi(dir_ / "big", &stopped);
   // 2,100 lines of 1,000 bytes with their line feeds: 2,100,000 bytes, 2,848 over the limit.
   std::vector<std::string> lines;
   for (int i = 0; i < 2100; ++i) {

@@ -8,9 +8,9 @@
 #include "testing/https_services.h"
 
 using http_testing::HttpsServices;
-using http_testing::ReadFile;
+using testsupport::ReadFile;
 using http_testing::TestEnvironment;
-using http_testing::WriteFile;
+using testsupport::WriteFile;
 
 namespace {
 

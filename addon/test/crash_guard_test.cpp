@@ -12,12 +12,13 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "testing/child_process.h"
 #include "testing/https_services.h"
 #include "common/ini.h"
 
-using http_testing::ReadFile;
+using testsupport::ReadFile;
 using http_testing::TestEnvironment;
-using http_testing::WriteFile;
+using testsupport::WriteFile;
 
 namespace {
 
@@ -105,10 +106,8 @@ TEST(CrashGuards, MissingFileReadsAsZero) {
 }
 
 // A stand-in classroom client: a copy of `sleep` under the given name.
-pid_t StartStandIn(const std::string& folder, const std::string& name) {
-  std::string path = folder + name;
-  std::filesystem::copy_file("/bin/sleep", path);
-  return platform::SpawnProcess(path, {"60"});
+pid_t StartStandIn(const testsupport::TempDir& folder, const std::string& name) {
+  return platform::SpawnProcess(testsupport::CopySleepAs(folder, name), {"60"});
 }
 
 // Ends the stand-ins whatever the test's outcome: they hold ctest's output pipe.
@@ -137,14 +136,14 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   Json::Value settings;
   settings["clientProcessName"] = clientName;
   TestEnvironment env(settings);
-  http_testing::TempDir bin;
-  pid_t client = StartStandIn(bin.path(), clientName);
-  pid_t lower = StartStandIn(bin.path(), otherCase);
+  testsupport::TempDir bin;
+  pid_t client = StartStandIn(bin, clientName);
+  pid_t lower = StartStandIn(bin, otherCase);
   KillAtEnd standIns{{client, lower}};
   ASSERT_GT(client, 0);
   ASSERT_GT(lower, 0);
 
-  std::string child = http_testing::BuildDir() + "/tests/addon_crash_child";
+  std::string child = testsupport::BuildDir() + "/tests/addon_crash_child";
   pid_t crasher = fork();
   if (crasher == 0) {
     execl(child.c_str(), child.c_str(), static_cast<char*>(nullptr));

@@ -109,7 +109,7 @@ TEST(HttpTaskQueue, NothingIsSentAfterStop) {
   TestEnvironment env;
   HttpsServices server;
   ASSERT_TRUE(server.Started());
-  http_testing::TempDir dir;
+  testsupport::TempDir dir;
   BuriedPoint bi(dir.path() + "cachedata", nullptr);
   auto gate = std::make_shared<GateTask>();
   auto queue = std::make_unique<HttpTaskQueue>();
@@ -138,13 +138,13 @@ TEST(HttpTaskQueue, StopEndsATransferInFlight) {
   // A dump upload may take 3000 s; a reply slower than any test only the stop can end.
   ASSERT_TRUE(server.SetBehaviour("uploadLog", 200, 600000));
   std::string dump = env.AppData() + "T_DMP_20240101000000_2.2.3.dmp";
-  http_testing::WriteFile(dump, "dump");
+  testsupport::WriteFile(dump, "dump");
   HttpTaskQueue queue;
   queue.Post(std::make_shared<UpLoadDmpFile>(
       DmpUploadRecord{"13800000000", server.BaseUrl(), dump, "token"}));
   ASSERT_TRUE(server.WaitFor("uploadLog", 1));
   queue.Stop();
-  EXPECT_EQ(http_testing::ReadFile(dump), "dump");
+  EXPECT_EQ(testsupport::ReadFile(dump), "dump");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/json.h"
-#include "testing/data_folder.h"
+#include "testing/temp_dir.h"
 
 namespace {
 constexpr size_t kLimit = 2 * 1024 * 1024;
@@ -17,7 +17,7 @@ class AddonLog : public ::testing::Test {
   void SetUp() override { JsonLogger::Instance().ResetForTesting(); }
   void TearDown() override { JsonLogger::Instance().ResetForTesting(); }
   std::string LogFile(const char* suffix = "") { return data.Data() + "log/Tavrix.log" + suffix; }
-  testenv::DataFolder data;
+  testsupport::DataFolder data;
 };
 
 const char* kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
@@ -25,7 +25,7 @@ const char* kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
 TEST_F(AddonLog, CommonRecordBytes) {
   LogCommon("%s", "x");
   LogCommon("<%s>: %d \"q\" 麦", "CAVControl::InitModule", 5);
-  std::string text = testenv::Read(LogFile());
+  std::string text = testsupport::ReadFile(LogFile());
   std::regex form(std::string(R"( \{"info":"x","logType":"common","time":")") + kTime +
                   R"("\}\n\n \{"info":"<CAVControl::InitModule>: 5 \\"q\\" 麦","logType":"common","time":")" +
                   kTime + R"("\}\n\n)");
@@ -35,7 +35,7 @@ TEST_F(AddonLog, CommonRecordBytes) {
 
 TEST_F(AddonLog, LongTextIsCutAt3071Characters) {
   LogCommon("%s", std::string(5000, 'z').c_str());
-  std::string text = testenv::Read(LogFile());
+  std::string text = testsupport::ReadFile(LogFile());
   Json::Value record;
   ASSERT_TRUE(platform::ParseJson(text.substr(1), record));
   EXPECT_EQ(record["info"].asString(), std::string(3071, 'z'));
@@ -46,7 +46,7 @@ TEST_F(AddonLog, TypedRecordNestsItsValue) {
   info["cpu"] = 12;
   info["DisplayCard"].append("card");
   LogTyped(info, "CurrentSystemData");
-  std::string text = testenv::Read(LogFile());
+  std::string text = testsupport::ReadFile(LogFile());
   EXPECT_TRUE(std::regex_match(
       text, std::regex(std::string(R"( \{"info":\{"DisplayCard":\["card"\],"cpu":12\},"logType":"CurrentSystemData","time":")") +
                        kTime + R"("\}\n\n)")))
@@ -54,16 +54,16 @@ TEST_F(AddonLog, TypedRecordNestsItsValue) {
 }
 
 TEST_F(AddonLog, RotationMovesOneToTwo) {
-  testenv::Write(LogFile(), std::string(kLimit - 5, 'a'));
-  testenv::Write(LogFile(".1"), "previous one");
-  testenv::Write(LogFile(".2"), "previous two");
+  testsupport::WriteFile(LogFile(), std::string(kLimit - 5, 'a'));
+  testsupport::WriteFile(LogFile(".1"), "previous one");
+  testsupport::WriteFile(LogFile(".2"), "previous two");
   LogCommon("%s", "crossing");
   LogCommon("%s", "fresh");
-  EXPECT_EQ(testenv::Read(LogFile(".2")), "previous one");
-  std::string one = testenv::Read(LogFile(".1"));
+  EXPECT_EQ(testsupport::ReadFile(LogFile(".2")), "previous one");
+  std::string one = testsupport::ReadFile(LogFile(".1"));
   EXPECT_EQ(one.rfind(std::string(kLimit - 5, 'a'), 0), 0u);
   EXPECT_NE(one.find("\"crossing\""), std::string::npos);
-  std::string now = testenv::Read(LogFile());
+  std::string now = testsupport::ReadFile(LogFile());
   EXPECT_EQ(now.rfind(" {\"info\":\"fresh\"", 0), 0u);
 }
 
@@ -74,7 +74,7 @@ TEST_F(AddonLog, ThreadsNeverMixRecords) {
       for (int i = 0; i < 500; ++i) LogCommon("thread %d record %d %s", t, i, std::string(100, 'p').c_str());
     });
   for (auto& th : threads) th.join();
-  std::istringstream in(testenv::Read(LogFile()));
+  std::istringstream in(testsupport::ReadFile(LogFile()));
   std::string line;
   int records = 0, blanks = 0;
   while (std::getline(in, line)) {

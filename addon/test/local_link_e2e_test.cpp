@@ -43,7 +43,7 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
   const fs::path dir = fs::temp_directory_path() / ("link_e2e_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  const uint16_t port = linktest::FreePort();
+  const uint16_t port = testsupport::FreePort();
   // This test process stands in for the classroom client, so Vantor stays while it runs.
   const std::string self = fs::read_symlink("/proc/self/exe").filename();
   std::ofstream(dir / "settings.json")

@@ -13,7 +13,7 @@
 #include "testing/link_sockets.h"
 
 using namespace std::chrono_literals;
-using linktest::Collector;
+using testsupport::EventRecorder;
 using linktest::kNodeFrame;
 
 namespace {
@@ -47,7 +47,7 @@ class LocalLinkServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<LocalLinkServer> server_;
-  Collector<std::string> received_;
+  EventRecorder received_;
   std::vector<int> fds_;
 };
 }  // namespace
@@ -60,7 +60,7 @@ TEST_F(LocalLinkServerTest, HandsEveryFrameToTheHandlerHoweverItIsSplit) {
   linktest::SendBytes(fd, linktest::Frame("") + linktest::Frame("{\"a\":1}"));
   linktest::SendBytes(fd, linktest::Frame(std::string("cut\0here", 8)));
   ASSERT_TRUE(received_.WaitFor(4));
-  const auto texts = received_.Items();
+  const auto texts = received_.Events();
   EXPECT_EQ(texts[0], "{\"MsgType\":\"GrsServerList\"}\n");
   EXPECT_EQ(texts[1], "{\"MsgType\":\"x\"}");
   EXPECT_EQ(texts[2], "{\"a\":1}");
@@ -74,14 +74,14 @@ TEST_F(LocalLinkServerTest, AnOverlongFrameClosesOnlyThatClient) {
   const std::string serverList(5000, 's');
   linktest::SendBytes(good, linktest::Frame(serverList));
   ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Items()[0], serverList);
+  EXPECT_EQ(received_.Events()[0], serverList);
 
   linktest::SendBytes(bad, std::string("\0\0\x23\x28", 4));  // 9000
   EXPECT_TRUE(linktest::PeerClosed(bad));
   WaitForClients(1);
   linktest::SendBytes(good, linktest::Frame("still here"));
   ASSERT_TRUE(received_.WaitFor(2));
-  EXPECT_EQ(received_.Items()[1], "still here");
+  EXPECT_EQ(received_.Events()[1], "still here");
   server_->PostText(kHideMessage);
   std::string text;
   ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
@@ -176,7 +176,7 @@ TEST_F(LocalLinkServerTest, RefusesAPeerOfAnotherUser) {
               std::string(kNodeFrame) + "const s=net.connect(" + std::to_string(server_->Port()) +
                   ",'127.0.0.1',()=>{s.write(frame('{\"MsgType\":\"GrsServerList\"}'));});"
                   "s.on('error',()=>{});s.on('close',()=>console.log('closed'));"});
-  linktest::Child node;
+  testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start(cmd));
   EXPECT_EQ(node.ReadLine(), "closed");
   EXPECT_EQ(server_->ClientCount(), 0u);
@@ -196,11 +196,11 @@ TEST_F(LocalLinkServerTest, TalksToANodeClientThatSplitsEveryByte) {
       "let buf=Buffer.alloc(0);s.on('data',d=>{buf=Buffer.concat([buf,d]);"
       "if(buf.length>=4&&buf.length>=4+buf.readUInt32BE(0)){"
       "console.log('got '+buf.subarray(4,4+buf.readUInt32BE(0)).toString());s.end();}});";
-  linktest::Child node;
+  testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start({"node", "-e", script}));
   ASSERT_TRUE(received_.WaitFor(2));
-  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"DisplayCard\",\"Data\":[\"GPU\"]}\n");
-  EXPECT_EQ(received_.Items()[1], "{\"b\":2}");
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"DisplayCard\",\"Data\":[\"GPU\"]}\n");
+  EXPECT_EQ(received_.Events()[1], "{\"b\":2}");
   server_->PostText(kCloseMessage);
   EXPECT_EQ(node.ReadLine(), "got {\"MsgType\": \"Close\"}");
 }
@@ -208,7 +208,7 @@ TEST_F(LocalLinkServerTest, TalksToANodeClientThatSplitsEveryByte) {
 // Both ends of this project on one link: Vantor's client and the addon's server with its handler.
 TEST(LocalLink, VantorClientAndAddonServerTalk) {
   ResetServerListForTesting();
-  Collector<std::string> events;
+  EventRecorder events;
   LocalLinkSinks sinks;
   sinks.postJson = [&](const std::string& e) { events.Add(e); };
   LocalLinkServer::Options options;
@@ -218,7 +218,7 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
   ASSERT_TRUE(server.Start());
   server.PostText(MakeVantorMessage("13800000000", "Pupil"));
 
-  Collector<std::string> posted;
+  EventRecorder posted;
   platform::ThreadMessageWindow window([&](uint32_t msg, platform::WPARAM w, platform::LPARAM) {
     if (msg == IocpClient::kRecvMessage) {
       std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
@@ -228,14 +228,14 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
   });
   IocpClient client(&window, server.Port());
   ASSERT_TRUE(posted.WaitFor(1));
-  EXPECT_EQ(posted.Items()[0], MakeVantorMessage("13800000000", "Pupil"));
+  EXPECT_EQ(posted.Events()[0], MakeVantorMessage("13800000000", "Pupil"));
 
   EXPECT_GT(client.SendMsg(
                 "{\"FilePath\":\"C:\\\\Data\\\\abc.mp4\",\"MsgType\":\"StartRecord\",\"code\":0,"
                 "\"errMsg\":\"\"}\n"),
             0);
   ASSERT_TRUE(events.WaitFor(1));
-  EXPECT_EQ(events.Items()[0],
+  EXPECT_EQ(events.Events()[0],
             "{\"MsgType\":\"start record\",\"code\":0,\"data\":\"C:/Data/abc.mp4\",\"msg\":\"\"}");
   const std::string list =
       "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"delay\":5,\"url\":\"a\"}]}\n";
@@ -252,7 +252,7 @@ TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   linktest::SendBytes(
       fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
   ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
   std::ifstream in(GetAddonLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);
@@ -271,7 +271,7 @@ TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   std::shared_ptr<LocalLinkServer> server = link_service::Current();
   ASSERT_NE(server, nullptr);
   ASSERT_GT(server->Port(), 0);
-  Collector<std::string> received;
+  EventRecorder received;
   link_service::Start([&](const std::string& t) { received.Add(t); });
   EXPECT_EQ(link_service::Current(), server) << "an existing server is kept";
 
@@ -296,7 +296,7 @@ TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   const int fd2 = linktest::ConnectLoopback(server->Port());
   linktest::SendBytes(fd2, linktest::Frame("{\"MsgType\":\"y\"}"));
   ASSERT_TRUE(received.WaitFor(1));
-  EXPECT_EQ(received.Items()[0], "{\"MsgType\":\"y\"}");
+  EXPECT_EQ(received.Events()[0], "{\"MsgType\":\"y\"}");
   link_service::ResetForTesting();
   ::close(fd2);
 }

@@ -9,15 +9,15 @@
 #include "services/json_log.h"
 #include "module/av_control.h"
 #include "module/bridge_window.h"
-#include "event_recorder.h"
+#include "thread_bridge_window.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "testing/https_services.h"
 
 using http_testing::HttpsServices;
-using http_testing::ReadFile;
+using testsupport::ReadFile;
 using http_testing::TestEnvironment;
-using http_testing::WriteFile;
+using testsupport::WriteFile;
 
 namespace {
 

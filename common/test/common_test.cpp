@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "platform/settings.h"
-#include "testing/data_folder.h"
+#include "testing/temp_dir.h"
 
 namespace {
 TEST(Common, OsNameTable) {
@@ -25,7 +27,7 @@ TEST(Common, OsNameTable) {
 }
 
 TEST(Common, DataFolderIsMadeAndEachCallerGetsItsOwnText) {
-  testenv::DataFolder data;
+  testsupport::DataFolder data;
   std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
@@ -35,7 +37,7 @@ TEST(Common, DataFolderIsMadeAndEachCallerGetsItsOwnText) {
   for (auto& t : threads) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, data.Data());
   EXPECT_TRUE(std::filesystem::is_directory(data.Data()));
-  setenv("APPDATA", (data.root + "/").c_str(), 1);  // a trailing separator is not doubled
+  setenv("APPDATA", (data.path() + "/").c_str(), 1);  // a trailing separator is not doubled
   EXPECT_EQ(GetUserDataDir(), data.Data());
 }
 
@@ -51,11 +53,11 @@ TEST(Common, AgoraLogFolderAndStamps) {
 }
 
 TEST(Common, ClientProcessComesFromTheSetting) {
-  testenv::DataFolder data;
-  std::string exe = data.root + "/MyClient";
+  testsupport::DataFolder data;
+  std::string exe = data.path() + "/MyClient";
   std::filesystem::copy_file("/bin/sleep", exe);
-  testenv::Write(data.root + "/settings.json", R"({"clientProcessName":"MyClient"})");
-  setenv("TAVRIX_SETTINGS", (data.root + "/settings.json").c_str(), 1);
+  testsupport::WriteFile(data.path() + "/settings.json", R"({"clientProcessName":"MyClient"})");
+  setenv("TAVRIX_SETTINGS", (data.path() + "/settings.json").c_str(), 1);
   platform::ReloadSettingsForTesting();
   EXPECT_EQ(OpenClientProcess(), -1);
   pid_t pid = fork();

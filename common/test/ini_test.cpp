@@ -5,19 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/text.h"
-#include "testing/data_folder.h"
+#include "testing/temp_dir.h"
 
 namespace {
 class IniFile : public ::testing::Test {
  protected:
-  std::string Path(const char* name = "device.ini") { return data.root + "/" + name; }
+  std::string Path(const char* name = "device.ini") { return data.path() + "/" + name; }
   std::wstring WPath(const char* name = "device.ini") { return platform::Utf8ToWide(Path(name)); }
-  testenv::DataFolder data;
+  testsupport::DataFolder data;
 };
 
 TEST_F(IniFile, ReadsAsTheProfileFunctionsDo) {
-  testenv::Write(Path(),
+  testsupport::WriteFile(Path(),
                  "; comment\n"
                  "[Camera]\r\n"
                  "  Name =  USB Cam  \r\n"
@@ -43,12 +45,12 @@ TEST_F(IniFile, ReadsAsTheProfileFunctionsDo) {
 }
 
 TEST_F(IniFile, WritesInPlaceKeepingEverythingElse) {
-  testenv::Write(Path(), "; keep me\n[Result]\ncpu=1\n\n[mic]\nname=Mic A\n");
+  testsupport::WriteFile(Path(), "; keep me\n[Result]\ncpu=1\n\n[mic]\nname=Mic A\n");
   ini f(WPath());
   EXPECT_TRUE(f.WriteInt(L"result", L"CPU", 4));      // replaced in place
   EXPECT_TRUE(f.WriteInt(L"Result", L"memory", -1));  // new key at the end of its section
   EXPECT_TRUE(f.WriteInt(L"capture", L"type", 2));    // new section appended
-  EXPECT_EQ(testenv::Read(Path()),
+  EXPECT_EQ(testsupport::ReadFile(Path()),
             "; keep me\n[Result]\nCPU=4\nmemory=-1\n\n[mic]\nname=Mic A\n[capture]\ntype=2\n");
   EXPECT_EQ(f.ReadString(L"result", L"memory", L""), L"-1");
   EXPECT_TRUE(f.WriteString(L"mic", L"name", L"麦克风"));

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/common.h"
-#include "testing/data_folder.h"
+#include "testing/temp_dir.h"
 
 namespace {
 constexpr size_t kLimit = 2 * 1024 * 1024;
@@ -18,13 +20,13 @@ class DeviceLog : public ::testing::Test {
   void SetUp() override { vantor_log::ResetForTesting(); }
   void TearDown() override { vantor_log::ResetForTesting(); }
   std::string LogFile(const char* suffix = "") { return data.Data() + "log/QvDevice.log" + suffix; }
-  testenv::DataFolder data;
+  testsupport::DataFolder data;
 };
 
 TEST_F(DeviceLog, LineFormAndPercent) {
   LogPrint("<%s>: value %d, 100%%", "CMainDlg::OnInit", 42);
   EXPECT_EQ(GetLogPath(), LogFile());
-  std::string text = testenv::Read(LogFile());
+  std::string text = testsupport::ReadFile(LogFile());
   EXPECT_TRUE(std::regex_match(
       text, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <CMainDlg::OnInit>: value 42, 100%\n)")))
       << text;
@@ -40,24 +42,24 @@ TEST_F(DeviceLog, RotationKeepsTwoOlderFiles) {
     vantor_log::ResetForTesting();
     std::filesystem::remove_all(data.Data() + "log");
     // A log one line short of the limit: the next line reaches it.
-    testenv::Write(LogFile(), std::string(kLimit - 10, 'a'));
-    if (c.hasOne) testenv::Write(LogFile(".1"), "old one\n");
-    if (c.hasTwo) testenv::Write(LogFile(".2"), "old two\n");
+    testsupport::WriteFile(LogFile(), std::string(kLimit - 10, 'a'));
+    if (c.hasOne) testsupport::WriteFile(LogFile(".1"), "old one\n");
+    if (c.hasTwo) testsupport::WriteFile(LogFile(".2"), "old two\n");
     LogPrint("<%s>", "crossing");
     LogPrint("<%s>", "after");
-    std::string rotated = testenv::Read(LogFile(".1"));
+    std::string rotated = testsupport::ReadFile(LogFile(".1"));
     // The file that reached the limit, with the line just written, became ".1".
     EXPECT_EQ(rotated.size(), kLimit - 10 + std::string("[03-07 14:05:09.042]: <crossing>\n").size());
     EXPECT_EQ(rotated.substr(rotated.size() - 14), "]: <crossing>\n");
-    EXPECT_EQ(testenv::Read(LogFile(".2")), c.hasOne ? "old one\n" : "");
-    EXPECT_NE(testenv::Read(LogFile()).find("]: <after>\n"), std::string::npos);
-    EXPECT_EQ(testenv::Read(LogFile()).find("crossing"), std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(LogFile(".2")), c.hasOne ? "old one\n" : "");
+    EXPECT_NE(testsupport::ReadFile(LogFile()).find("]: <after>\n"), std::string::npos);
+    EXPECT_EQ(testsupport::ReadFile(LogFile()).find("crossing"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(LogFile(".3")));
   }
 }
 
 TEST_F(DeviceLog, EightThreadsAcrossARotationLeaveEveryLineWhole) {
-  testenv::Write(LogFile(), std::string(kLimit - 20000, '#') + "\n");
+  testsupport::WriteFile(LogFile(), std::string(kLimit - 20000, '#') + "\n");
   constexpr int kThreads = 8, kLines = 1000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -65,7 +67,7 @@ TEST_F(DeviceLog, EightThreadsAcrossARotationLeaveEveryLineWhole) {
       for (int i = 0; i < kLines; ++i) LogPrint("<%s>: thread %d line %d %s", "T", t, i, "xxxxxxxx");
     });
   for (auto& th : threads) th.join();
-  std::istringstream all(testenv::Read(LogFile(".1")) + testenv::Read(LogFile()));
+  std::istringstream all(testsupport::ReadFile(LogFile(".1")) + testsupport::ReadFile(LogFile()));
   std::regex line(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <T>: thread (\d) line (\d+) xxxxxxxx)");
   std::vector<int> next(kThreads, 0);
   std::string l;
@@ -84,8 +86,8 @@ TEST_F(DeviceLog, EightThreadsAcrossARotationLeaveEveryLineWhole) {
 
 TEST_F(DeviceLog, UnwritableFolderDropsLinesQuietly) {
   // The log folder's place is taken by a file: nothing can be opened, nothing crashes.
-  testenv::Write(data.Data() + "log", "not a folder");
+  testsupport::WriteFile(data.Data() + "log", "not a folder");
   LogPrint("<%s>", "lost");
-  EXPECT_EQ(testenv::Read(data.Data() + "log"), "not a folder");
+  EXPECT_EQ(testsupport::ReadFile(data.Data() + "log"), "not a folder");
 }
 }  // namespace

@@ -10,7 +10,7 @@
 #include "common/log.h"
 
 using namespace std::chrono_literals;
-using linktest::Collector;
+using testsupport::EventRecorder;
 using linktest::kNodeFrame;
 
 namespace {
@@ -37,7 +37,7 @@ class IocpClientTest : public ::testing::Test {
   }
 
   platform::ThreadMessageWindow window_;
-  Collector<std::string> received_;
+  EventRecorder received_;
   int listener_ = -1;
   uint16_t port_ = 0;
 };
@@ -55,7 +55,7 @@ TEST_F(IocpClientTest, PostsEveryReceivedTextSplitAnyWayToItsWindow) {
   linktest::SendBytes(conn, linktest::Frame(longest));
   linktest::SendBytes(conn, linktest::Frame(std::string("cut\0here", 8)));
   ASSERT_TRUE(received_.WaitFor(4));
-  const auto texts = received_.Items();
+  const auto texts = received_.Events();
   EXPECT_EQ(texts[0], "{\"MsgType\":\"vantor\"}\n");
   EXPECT_EQ(texts[1], "{\"MsgType\":\"hide\"}");
   EXPECT_EQ(texts[2], longest);
@@ -128,12 +128,12 @@ TEST_F(IocpClientTest, ReconnectsAtOnceWhenTheServerClosesAndAfterAnOverlongFram
   ASSERT_GE(conn, 0);
   linktest::SendBytes(conn, linktest::Frame("after"));
   ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Items()[0], "after");
+  EXPECT_EQ(received_.Events()[0], "after");
   ::close(conn);
 }
 
 TEST_F(IocpClientTest, ConnectsWithinASecondOfTheServerAppearingAndSendFailsMeanwhile) {
-  const uint16_t port = linktest::FreePort();
+  const uint16_t port = testsupport::FreePort();
   IocpClient client(&window_, port);
   std::this_thread::sleep_for(300ms);  // the client has failed at least once and is pausing
   EXPECT_EQ(client.SendMsg("{}"), -1);
@@ -165,7 +165,7 @@ TEST_F(IocpClientTest, CloseReturnsPromptlyWhileTheServerKeepsTheConnectionOpen)
 }
 
 TEST_F(IocpClientTest, CloseReturnsPromptlyWhileNoServerListens) {
-  auto client = std::make_unique<IocpClient>(&window_, linktest::FreePort());
+  auto client = std::make_unique<IocpClient>(&window_, testsupport::FreePort());
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   client.reset();
@@ -186,14 +186,14 @@ TEST_F(IocpClientTest, TalksToANodeServerThatSplitsEveryByte) {
       "console.log('got "
       "'+buf.subarray(4,4+buf.readUInt32BE(0)).toString());s.end();srv.close();}});});"
       "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));";
-  linktest::Child node;
+  testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start({"node", "-e", script}));
   const int port = std::atoi(node.ReadLine().c_str());
   ASSERT_GT(port, 0);
   IocpClient client(&window_, port);
   ASSERT_TRUE(received_.WaitFor(2));
-  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"vantor\"}\n");
-  EXPECT_EQ(received_.Items()[1], "{\"MsgType\":\"hide\"}");
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"vantor\"}\n");
+  EXPECT_EQ(received_.Events()[1], "{\"MsgType\":\"hide\"}");
   const std::string reply = "{\"MsgType\":\"StartRecord\",\"code\":0}\n";
   EXPECT_EQ(client.SendMsg(reply.c_str()), static_cast<int>(reply.size() + 4));
   EXPECT_EQ(node.ReadLine(), "got {\"MsgType\":\"StartRecord\",\"code\":0}");
@@ -208,7 +208,7 @@ TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
                              "const srv=net.createServer(s=>{console.log('conn');"
                              "s.on('error',()=>{});s.write(frame('{\"MsgType\":\"hide\"}'));});"
                              "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));"});
-  linktest::Child node;
+  testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start(cmd));
   const int port = std::atoi(node.ReadLine().c_str());
   ASSERT_GT(port, 0);
@@ -228,7 +228,7 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
   linktest::SendBytes(
       conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
   ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Items()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
   std::ifstream in(GetLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);

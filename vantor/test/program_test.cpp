@@ -66,7 +66,7 @@ class VantorProgram : public testing::Test {
     fs::copy_file("/bin/sleep", root_ / clientName_);
     fs::permissions(root_ / clientName_, fs::perms::owner_all);
     std::ofstream(root_ / "settings.json") << "{\"clientProcessName\":\"" << clientName_
-                                           << "\",\"linkPort\":" << FreeLinkPort() << "}";
+                                           << "\",\"linkPort\":" << testsupport::FreePort() << "}";
   }
   void TearDown() override {
     std::error_code ec;

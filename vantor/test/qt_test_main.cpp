@@ -24,7 +24,7 @@ class QtEnvironment : public ::testing::Environment {
     // No classroom client runs under this name: a window's client watch closes it.
     std::string settings = dataRoot_ + "/settings.json";
     std::ofstream(settings) << R"({"clientProcessName":"NoSuchClassroomClient","linkPort":)"
-                            << FreeLinkPort() << "}";
+                            << testsupport::FreePort() << "}";
     setenv("TAVRIX_SETTINGS", settings.c_str(), 1);
 #ifdef VANTOR_TEST_QPA
     setenv("QT_QPA_PLATFORM", VANTOR_TEST_QPA, 0);

@@ -79,8 +79,7 @@ class SocketTest : public ::testing::Test {
   void SetUp() override {
     qvlibwebsocket_testing::Reset();
     qvlibwebsocket_testing::SetCaFile(kCaDir + "/ca.pem");
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
-                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     handler_.socket = CreateQvSocket(&handler_);
     ASSERT_NE(handler_.socket, nullptr);
   }
@@ -94,7 +93,7 @@ class SocketTest : public ::testing::Test {
                                   "linux", "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
     return !handler_.token.empty() && handler_.socket->connect(handler_.token, {});
   }
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudSignalling server_;
   Handler handler_;
 };
 
@@ -144,8 +143,7 @@ TEST_F(SocketTest, OperationsFromSeveralThreadsAtOnce) {
 
 TEST_F(SocketTest, AServerWithAnotherNameIsRefused) {
   server_.Stop();
-  ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
-                            kCaDir + "/wrong-host.pem", kCaDir + "/wrong-host-key.pem"));
+  ASSERT_TRUE(server_.Start(kCaDir + "/wrong-host.pem", kCaDir + "/wrong-host-key.pem"));
   EXPECT_FALSE(Connect());
 }
 

@@ -3,9 +3,11 @@
 // port of its own, with the test CA of the build folder, plus a private settings file and data
 // folder for the test process.
 #include <json/json.h>
-#include <sys/types.h>
 
 #include <string>
+
+#include "testing/devcloud.h"
+#include "testing/temp_dir.h"
 
 namespace http_testing {
 
@@ -13,14 +15,13 @@ class HttpsServices {
  public:
   // cert: "server" (trusted, localhost), "other-server" (untrusted CA), "wrong-host".
   explicit HttpsServices(const std::string& cert = "server");
-  ~HttpsServices();
   HttpsServices(const HttpsServices&) = delete;
   HttpsServices& operator=(const HttpsServices&) = delete;
 
-  bool Started() const { return port_ > 0; }
-  int Port() const { return port_; }
+  bool Started() const { return server_.port() > 0; }
+  int Port() const { return server_.port(); }
   // "https://127.0.0.1:<port>"
-  std::string BaseUrl() const;
+  std::string BaseUrl() const { return server_.url(); }
   // routes: record, recordBatch, config, uploadLog
   bool SetBehaviour(const std::string& route, int status, int delayMs = 0,
                     const std::string* body = nullptr);
@@ -32,19 +33,7 @@ class HttpsServices {
   bool WaitFor(const std::string& route, int count, int timeoutMs = 5000);
 
  private:
-  pid_t pid_ = -1;
-  int stdinFd_ = -1;
-  int port_ = 0;
-};
-
-// A temporary folder removed with everything in it when the object ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }  // with a trailing '/'
- private:
-  std::string path_;
+  testsupport::DevcloudServer server_;
 };
 
 // Points TAVRIX_SETTINGS at a file holding `settings` plus "caBundle" (the test CA) unless
@@ -54,18 +43,14 @@ class TestEnvironment {
   explicit TestEnvironment(Json::Value settings = Json::Value(Json::objectValue));
   ~TestEnvironment();
   void Rewrite(Json::Value settings);
-  const std::string& AppData() const { return dir_.path(); }
+  // With a trailing '/'.
+  std::string AppData() const { return dir_.path() + "/"; }
   // "<AppData>/TavrixData/"
-  std::string DataDir() const { return dir_.path() + "TavrixData/"; }
-  static std::string TestCaDir();
+  std::string DataDir() const { return dir_.Data(); }
+  static std::string TestCaDir() { return testsupport::TestCaDir(); }
 
  private:
-  TempDir dir_;
+  testsupport::DataFolder dir_;
 };
-
-// The build folder: TAVRIX_BUILD_DIR, else the folder above the test binary's.
-std::string BuildDir();
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace http_testing

@@ -1,27 +1,23 @@
 #pragma once
-// Loopback sockets and helper processes for the local-link tests.
+// Loopback sockets for the local-link tests (helper processes: child_process.h; free ports:
+// free_port.h; collected events: event_recorder.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/link_frame.h"
-
-extern char** environ;
+#include "testing/child_process.h"
+#include "testing/event_recorder.h"
+#include "testing/free_port.h"
 
 namespace linktest {
 // JavaScript helpers shared by the node peers: a frame builder and a 20 s safety exit.
@@ -29,7 +25,6 @@ inline const char* kNodeFrame =
     "setTimeout(()=>process.exit(0),20000).unref();const net=require('net');"
     "const frame=t=>{const b=Buffer.from(t);const h=Buffer.alloc(4);h.writeUInt32BE(b.length);"
     "return Buffer.concat([h,b]);};";
-
 
 // Settings and data folder of the link tests, set before anything reads them.
 inline const bool kEnvironmentSet = [] {
@@ -55,14 +50,6 @@ inline int ListenLoopback(uint16_t& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
-}
-
-// A free port: bound and released at once.
-inline uint16_t FreePort() {
-  uint16_t port = 0;
-  int fd = ListenLoopback(port);
-  ::close(fd);
-  return port;
 }
 
 inline int ConnectLoopback(uint16_t port) {
@@ -129,73 +116,6 @@ inline void SendByteByByte(int fd, std::string_view bytes) {
 
 inline std::string Frame(std::string_view text) { return locallink::EncodeFrame(text); }
 
-// A helper process with its standard output on a pipe.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  bool Start(const std::vector<std::string>& args) {
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipefd[1]);
-    out_ = pipefd[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-  }
-
-  // The next line of the child's output ("" at end or after the time).
-  std::string ReadLine(int timeoutMs = 10000) {
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      if (!Readable(out_, timeoutMs)) return "";
-      char chunk[512];
-      ssize_t r = ::read(out_, chunk, sizeof chunk);
-      if (r <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(r));
-    }
-  }
-
-  // Waits for the child's end; its exit status, or -1.
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) ::close(out_);
-    out_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 inline bool HaveNode() { return ::system("node --version >/dev/null 2>&1") == 0; }
 
 // The command prefix that runs a program as the user nobody; empty when we cannot switch users.
@@ -203,35 +123,5 @@ inline std::vector<std::string> AsNobody() {
   if (::geteuid() != 0 || ::system("command -v setpriv >/dev/null 2>&1") != 0) return {};
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
-
-// Collects values from other threads and waits for them.
-template <typename T>
-class Collector {
- public:
-  void Add(T value) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(value));
-    }
-    cv_.notify_all();
-  }
-  bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
-  }
-  std::vector<T> Items() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_;
-  }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return items_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
 
 }  // namespace linktest
