@@ -1,6 +1,6 @@
 // Test control of the addon: C entry points that tests and benchmarks reach through a probe
-// addon (dlsym on the loaded tavrix_test.node, the test build of tavrix.node). They drive the bridge window from threads of the
-// addon, the way services and SDK callbacks do.
+// addon (dlsym on the loaded tavrix_test.node, the test build of tavrix.node). They drive the
+// bridge window from threads of the addon, the way services and SDK callbacks do.
 #include <atomic>
 #include <chrono>
 #include <mutex>

@@ -11,8 +11,9 @@ bool DevcloudServer::Start(const std::string& script, const std::vector<std::str
   command.insert(command.end(), args.begin(), args.end());
   if (!process_.Start(command)) return false;
   std::string line;
-  if (!process_.WaitLine([](const std::string& l) { return l.find("\"port\"") != std::string::npos; },
-                         &line, 15000))
+  if (!process_.WaitLine(
+          [](const std::string& l) { return l.find("\"port\"") != std::string::npos; }, &line,
+          15000))
     return false;
   Json::Value v;
   if (!platform::ParseJson(line, v) || !v.isObject() || !v["port"].isInt()) return false;

@@ -23,8 +23,8 @@ class EventRecorder {
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }
   // The same, then the events so far.
-  std::vector<std::string> WaitForEvents(size_t count,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::vector<std::string> WaitForEvents(
+      size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     WaitFor(count, limit);
     return Events();
   }
