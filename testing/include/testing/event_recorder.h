@@ -11,10 +11,9 @@ namespace testsupport {
 class EventRecorder {
  public:
   void Add(std::string event) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(std::move(event));
-    }
+    // Notified under the lock: a waiter that wakes may end the recorder at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
     cv_.notify_all();
   }
   // Waits (bounded) until at least `count` events arrived.
