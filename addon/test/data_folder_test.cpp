@@ -26,7 +26,9 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
-bool Exists(const std::string& path) { return std::filesystem::exists(std::filesystem::path(path)); }
+bool Exists(const std::string& path) {
+  return std::filesystem::exists(std::filesystem::path(path));
+}
 
 TEST(DataFolder, EveryUserKeepsToTheFolderUnderEachCodePage) {
   for (const char* page : {"UTF-8", "GBK"}) {
@@ -47,18 +49,21 @@ TEST(DataFolder, EveryUserKeepsToTheFolderUnderEachCodePage) {
     // Both logs.
     vantor_log::ResetForTesting();
     LogPrint("<%s>: device log", "DataFolder::Test");
-    EXPECT_NE(ReadFile(data + "log/QvDevice.log").find("<DataFolder::Test>: device log"), std::string::npos);
+    EXPECT_NE(ReadFile(data + "log/QvDevice.log").find("<DataFolder::Test>: device log"),
+              std::string::npos);
     vantor_log::ResetForTesting();
     JsonLogger::Instance().ResetForTesting();
     LogCommon("<%s>: addon log", "DataFolder::Test");
-    EXPECT_NE(ReadFile(data + "log/Tavrix.log").find("<DataFolder::Test>: addon log"), std::string::npos);
+    EXPECT_NE(ReadFile(data + "log/Tavrix.log").find("<DataFolder::Test>: addon log"),
+              std::string::npos);
     JsonLogger::Instance().ResetForTesting();
 
     // device.ini, as Vantor opens it; names in the code page inside.
     {
       ini device(GetUserDataDir() + "device.ini");
       EXPECT_TRUE(device.WriteString(L"camera", L"name", L"摄像头"));
-      EXPECT_EQ(ini(GetUserDataDir() + "device.ini").ReadString(L"camera", L"name", L""), L"摄像头");
+      EXPECT_EQ(ini(GetUserDataDir() + "device.ini").ReadString(L"camera", L"name", L""),
+                L"摄像头");
     }
     EXPECT_EQ(ReadFile(data + "device.ini"), "[camera]\nname=" + Utf8ToAnsi("摄像头") + "\n");
 

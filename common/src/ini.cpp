@@ -26,9 +26,9 @@ std::wstring Trim(const std::wstring& s) {
 }
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towlower(x) == std::towlower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
 // The file split into lines on "\n"; each line keeps its "\r" so lines that are not changed
@@ -234,7 +234,8 @@ bool ini::Write(const std::wstring& section, const std::wstring& key, const std:
   }
 
   std::wstring text = value;
-  if (NeedsQuotes(value) || (keyLine >= 0 && IsQuoted(stored) && !isInt)) text = L"\"" + value + L"\"";
+  if (NeedsQuotes(value) || (keyLine >= 0 && IsQuoted(stored) && !isInt))
+    text = L"\"" + value + L"\"";
   const std::string encoded = WideToAnsi(text.c_str());
   if (keyLine >= 0) {
     // The key as the file spells it, and its line ending, stay.

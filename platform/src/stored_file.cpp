@@ -37,7 +37,8 @@ std::string FolderOf(const std::string& path) {
 // longer runs) are removed, so crashes leave no growing litter beside the file.
 void RemoveStaleTemporaries(const std::string& path) {
   const std::string folder = FolderOf(path);
-  const std::string prefix = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
+  const std::string prefix =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1) + ".tmp.";
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   while (dirent* e = ::readdir(dir)) {
@@ -65,10 +66,10 @@ bool ReplaceFileContent(const std::string& path, const std::string& content) {
   RemoveStaleTemporaries(path);
   static std::atomic<unsigned> counter{0};
   // One name per process and call: two writers never share a temporary file.
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." +
-                          std::to_string(counter.fetch_add(1));
+  const std::string tmp =
+      path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
   mode_t mode = 0644;
-  struct stat st{};
+  struct stat st {};
   bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed) {
     if (S_ISDIR(st.st_mode)) return false;

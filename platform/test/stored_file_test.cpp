@@ -1,10 +1,9 @@
 #include "platform/stored_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "testing/kill_writer.h"
 #include "testing/temp_dir.h"
@@ -46,7 +45,7 @@ TEST(StoredFile, ReplaceKeepsTheModeAndRefusesFolders) {
   ASSERT_TRUE(platform::ReplaceFileContent(path, "one"));
   chmod(path.c_str(), 0640);
   ASSERT_TRUE(platform::ReplaceFileContent(path, "two"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(testsupport::ReadFile(path), "two");
