@@ -49,6 +49,8 @@ void SetClassroomWindow(uint32_t window);
 std::mutex& RoomChangeMutex();
 std::condition_variable& RoomChangeSignal();
 void BroadcastRoomChange();
+// The number of broadcasts so far; read holding RoomChangeMutex.
+uint64_t RoomChangeCountLocked();
 
 // JavaScript methods.
 void InitModule(const std::string& moduleInfoJson);

@@ -7,6 +7,8 @@
 #include "channel_holder.h"
 #include "json_log.h"
 #include "platform/json.h"
+#include "room_methods.h"
+#include "video_wnd.h"
 
 namespace {
 
@@ -148,6 +150,14 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
         w->SetTimer(id, static_cast<uint32_t>(lParam));
       else
         w->KillTimer(id);
+      return 0;
+    }
+    case WM_MESSAGE_VIDEO_EVENTS:
+      VideoWndManager::GetInstance().ProcessEvents();
+      return 0;
+    case WM_MESSAGE_TENCENT_ROOM: {
+      std::unique_ptr<std::string> roomId(reinterpret_cast<std::string*>(wParam));
+      if (roomId) room_methods::DeliverTencentRoom(*roomId);
       return 0;
     }
     case platform::WM_TIMER:
