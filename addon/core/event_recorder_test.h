@@ -22,6 +22,10 @@ class EventRecorder {
     cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
     return events_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;

@@ -22,6 +22,17 @@ if(BUILD_TESTING)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/bridge_window_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/av_control_test.cpp
             ${CMAKE_SOURCE_DIR}/addon/channels/channel_holder_test.cpp
+            ${CMAKE_SOURCE_DIR}/addon/test/room_methods_test.cpp
+            ${CMAKE_SOURCE_DIR}/addon/test/device_choice_test.cpp
+            ${CMAKE_SOURCE_DIR}/addon/test/video_wnd_test.cpp
     LIBS tavrix::addon_module
     LABELS unit)
+  # The video windows as X11 windows, under a private Xvfb.
+  find_package(X11 REQUIRED)
+  tavrix_gtest(addon_video_windows_test
+    SOURCES ${CMAKE_SOURCE_DIR}/addon/test/video_wnd_x11_test.cpp
+    LIBS tavrix::addon_module X11::X11
+    LABELS integration
+    ENV TAVRIX_FORCE_XVFB=1
+    WRAP ${CMAKE_SOURCE_DIR}/scripts/with-display)
 endif()
