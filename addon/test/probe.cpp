@@ -93,6 +93,29 @@ napi_value SendFromThread(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+napi_value RecordChannels(napi_env env, napi_callback_info) {
+  if (auto f = Sym<void (*)()>("tavrix_testing_record_channels")) f();
+  return nullptr;
+}
+// The calls as an array of texts.
+napi_value ChannelCalls(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  auto f = Sym<const char* (*)(int)>("tavrix_testing_channel_calls");
+  std::string text = f ? f(Int(env, c.argv[0])) : "[]";
+  napi_value global, json, parse, arg, result;
+  napi_get_global(env, &global);
+  napi_get_named_property(env, global, "JSON", &json);
+  napi_get_named_property(env, json, "parse", &parse);
+  napi_create_string_utf8(env, text.data(), text.size(), &arg);
+  napi_call_function(env, json, parse, 1, &arg, &result);
+  return result;
+}
+napi_value SimulatedDevices(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  if (auto f = Sym<void (*)(int)>("tavrix_testing_simulated_devices")) f(Int(env, c.argv[0]));
+  return nullptr;
+}
+
 // The reference: a bare Node-API thread-safe function carrying the same texts.
 napi_threadsafe_function g_tsfn = nullptr;
 std::vector<std::thread> g_bare;
@@ -148,7 +171,8 @@ napi_value Init(napi_env env, napi_value exports) {
       {"observeTimers", ObserveTimers}, {"postWritingPad", PostWritingPad},
       {"observeKeyPoints", ObserveKeyPoints}, {"postKeyPoint", PostKeyPoint},
       {"sendFromThread", SendFromThread}, {"bareStart", BareStart},
-      {"bareJoin", BareJoin}};
+      {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
+      {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);
