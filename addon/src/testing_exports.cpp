@@ -13,6 +13,7 @@
 #include "peerconnection/peerconnection_testing.h"
 #include "platform/json.h"
 #include "recording_channel.h"
+#include "video_wnd.h"
 
 namespace {
 std::mutex g_postersMutex;
@@ -147,6 +148,12 @@ __attribute__((visibility("default"))) const char* tavrix_testing_channel_calls(
 // machine's.
 __attribute__((visibility("default"))) void tavrix_testing_simulated_devices(int on) {
   peerconnection_testing::ForceSimulatedDevices(on != 0);
+}
+
+// The native window of a uid's video window; 0 when it has none.
+__attribute__((visibility("default"))) unsigned tavrix_testing_video_window(unsigned uid) {
+  std::shared_ptr<VideoWnd> window = VideoWndManager::GetInstance().FindVideoWnd(uid);
+  return window ? window->Handle() : 0;
 }
 
 }  // extern "C"
