@@ -47,3 +47,6 @@ void AudioChannel::EnableLastmileTest() {}
 void AudioChannel::DisableLastmileTest() {}
 
 bool PostJsonMessage(const std::string& utf8Json) { return PostJsonText(utf8Json); }
+void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json) {
+  if (mainWindow) mainWindow->Send(WM_MESSAGE_JSON_SEND, reinterpret_cast<WPARAM>(utf8Json), 0);
+}

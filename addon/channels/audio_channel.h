@@ -88,3 +88,6 @@ class AudioChannel {
 // Any thread: a copy of the text goes to JavaScript through the bridge window (message 1326);
 // returns at once. False when there is no bridge window (the text is dropped).
 bool PostJsonMessage(const std::string& utf8Json);
+// The JavaScript thread: the text goes to JavaScript before this returns (message 1325 to the
+// main window, which must not be sent while holding the channel mutex from another thread).
+void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json);

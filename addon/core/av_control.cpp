@@ -101,8 +101,11 @@ uint32_t ClassroomWindow() {
   return g_classroomWindow;
 }
 void SetClassroomWindow(uint32_t window) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_classroomWindow = window;
+  {
+    std::lock_guard<std::mutex> lock(g_stateMutex);
+    g_classroomWindow = window;
+  }
+  VideoWndManager::GetInstance().SetClassroomWindow(window);
 }
 
 std::mutex& RoomChangeMutex() { return g_roomChangeMutex; }
@@ -345,6 +348,7 @@ void ResetForTesting() {
   g_identity = Identity();
   g_lesson = Lesson();
   g_classroomWindow = 0;
+  VideoWndManager::GetInstance().SetClassroomWindow(0);
   g_requestedType = 0;
   g_systemInfoKeyPoint = true;
   g_presenceStarted = false;

@@ -7,7 +7,8 @@ add_library(addon_module STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bridge_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_methods.cpp
   ${CMAKE_CURRENT_LIST_DIR}/uv_message_window.cpp
-  ${CMAKE_SOURCE_DIR}/addon/src/module/room_methods.cpp)
+  ${CMAKE_SOURCE_DIR}/addon/src/module/room_methods.cpp
+  ${CMAKE_SOURCE_DIR}/addon/src/module/device_info.cpp)
 add_library(tavrix::addon_module ALIAS addon_module)
 target_include_directories(addon_module PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/addon/channels
   ${CMAKE_SOURCE_DIR}/addon/src/module ${CMAKE_SOURCE_DIR}/addon/src/channels)

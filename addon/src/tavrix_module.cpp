@@ -312,7 +312,11 @@ napi_value Init(napi_env env, napi_value exports) {
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
     // The crash guards of QvConfig.ini are read once, when the addon loads.
     ReadCrashGuards();
-    VideoWndManager::GetInstance().SetEventSourceHook([env](int fd) { WatchVideoEvents(env, fd); });
+    VideoWndManager::GetInstance().SetEventSource(
+        [env](int fd) { WatchVideoEvents(env, fd); },
+        [] {
+          if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
+        });
     // Threads may start before InitModule (the Tencent room waiter): the exit hook is there
     // from the first require.
     napi_add_async_cleanup_hook(env, &OnExit, nullptr, nullptr);

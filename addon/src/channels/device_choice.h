@@ -89,14 +89,10 @@ class TencentDeviceSink {
 };
 void SetAgoraDeviceLayer(AgoraDeviceLayer* layer);
 void SetTencentDeviceSink(TencentDeviceSink* sink);
+AgoraDeviceLayer* GetAgoraDeviceLayer();
+TencentDeviceSink* GetTencentDeviceSink();
 
 }  // namespace devices
 
 // Writes the non-empty texts of the selection into device.ini.
 void WriteDeviceIni(DeviceSelection selection);
-
-namespace CAVControl {
-// Before a join: reads device.ini, reports the stored results ("device_test_result") and
-// applies the stored devices to the current channel.
-void InitDeviceInfo();
-}  // namespace CAVControl

@@ -12,8 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "av_control.h"
-#include "bridge_window.h"
 #include "channel_holder.h"
 #include "json_log.h"
 #include "platform/json.h"
@@ -77,7 +75,7 @@ class WindowSystem {
       lastWindow_ = 0;
       uid = it->second;
     }
-    if (!bridge::MainWindow()) return;  // no main window yet: nothing to tell
+    // Without the main window (before start-up) nothing is told.
     Json::Value event(Json::objectValue);
     event["MsgType"] = "WinDoubleClick";
     event["data"] = Json::UInt(uid);
@@ -298,6 +296,7 @@ std::unique_ptr<WindowSystem> g_system;
 // Systems replaced by tests stay allocated: another thread may still hold a reference.
 std::vector<std::unique_ptr<WindowSystem>> g_retired;
 std::function<void(int)> g_eventSourceHook;
+std::function<void()> g_wake;
 bool g_useDisplayName = false;
 std::string g_displayName;
 
@@ -311,7 +310,12 @@ std::unique_ptr<WindowSystem> OpenSystem() {
 }
 
 void WakeJsThread() {
-  if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
+  std::function<void()> wake;
+  {
+    std::lock_guard<std::mutex> lock(g_systemMutex);
+    wake = g_wake;
+  }
+  if (wake) wake();
 }
 
 }  // namespace
@@ -364,7 +368,7 @@ void VideoWnd::SetOwnerAndShow(NativeWindow owner, bool show) {
 void VideoWnd::Show(bool show) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!state_.handle || state_.destroyed) return;
-  SetOwnerAndShow(CAVControl::ClassroomWindow(), show);
+  SetOwnerAndShow(VideoWndManager::GetInstance().ClassroomWindow(), show);
 }
 
 void VideoWnd::Place(int32_t x, int32_t y, int32_t cx, int32_t cy, NativeWindow insertAfter) {
@@ -409,6 +413,8 @@ VideoWndManager& VideoWndManager::GetInstance() {
 VideoWndManager::VideoWndManager() = default;
 
 void VideoWndManager::SetChannelHolder(AudioChannelHolder* holder) { holder_.store(holder); }
+void VideoWndManager::SetClassroomWindow(NativeWindow window) { classroom_.store(window); }
+NativeWindow VideoWndManager::ClassroomWindow() const { return classroom_.load(); }
 AudioChannelHolder* VideoWndManager::Holder() { return holder_.load(); }
 
 std::shared_ptr<VideoWnd> VideoWndManager::FindVideoWnd(uint32_t uid) {
@@ -430,7 +436,7 @@ std::shared_ptr<VideoWnd> VideoWndManager::AddVideoWnd(uint32_t uid) {
 
 void VideoWndManager::MoveVideoWnd(int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t uid) {
   if (std::shared_ptr<VideoWnd> window = FindVideoWnd(uid))
-    window->Place(x, y, cx, cy, CAVControl::ClassroomWindow());
+    window->Place(x, y, cx, cy, ClassroomWindow());
 }
 
 void VideoWndManager::ShowRemoteVideoWin(int32_t x, int32_t y, int32_t cx, int32_t cy,
@@ -444,7 +450,7 @@ void VideoWndManager::ShowRemoteVideoWin(int32_t x, int32_t y, int32_t cx, int32
     NativeWindow handle = window->Handle();
     holder->WithCurrentUnlocked([&](AudioChannel& c) { c.SetRemoteVideo(handle, uid); });
   }
-  window->Place(x, y, cx, cy, CAVControl::ClassroomWindow());
+  window->Place(x, y, cx, cy, VideoWndManager::GetInstance().ClassroomWindow());
 }
 
 void VideoWndManager::HideAll() {
@@ -477,9 +483,11 @@ void VideoWndManager::DestroyAll() {
   for (auto& [uid, window] : all) window->Destroy();
 }
 
-void VideoWndManager::SetEventSourceHook(std::function<void(int fd)> hook) {
+void VideoWndManager::SetEventSource(std::function<void(int fd)> watch,
+                                     std::function<void()> wake) {
   std::lock_guard<std::mutex> lock(video_windows::g_systemMutex);
-  video_windows::g_eventSourceHook = std::move(hook);
+  video_windows::g_eventSourceHook = std::move(watch);
+  video_windows::g_wake = std::move(wake);
 }
 
 int VideoWndManager::EventFd() { return System().Fd(); }

@@ -70,6 +70,9 @@ class VideoWndManager {
 
   // Start-up hands over the channel holder (to reach the current channel).
   void SetChannelHolder(AudioChannelHolder* holder);
+  // The classroom client's window: owner of every shown video window (0: none yet).
+  void SetClassroomWindow(NativeWindow window);
+  NativeWindow ClassroomWindow() const;
 
   std::shared_ptr<VideoWnd> FindVideoWnd(uint32_t uid);
   std::shared_ptr<VideoWnd> AddVideoWnd(uint32_t uid);
@@ -80,9 +83,10 @@ class VideoWndManager {
   void DestroyAll();
 
   // X events, on the JavaScript thread: the connection's descriptor (-1 without a display),
-  // and the handler that drains every queued event. The hook runs once, when the display
-  // opens, so the module can watch the descriptor on its loop.
-  void SetEventSourceHook(std::function<void(int fd)> hook);
+  // and the handler that drains every queued event. `watch` runs once, when the display
+  // opens, so the module can watch the descriptor on its loop; `wake` asks the JavaScript
+  // thread to run ProcessEvents when events wait that the descriptor will not announce.
+  void SetEventSource(std::function<void(int fd)> watch, std::function<void()> wake);
   int EventFd();
   void ProcessEvents();
   // Process end: destroys every window and closes the display. Later calls do nothing.
@@ -104,6 +108,7 @@ class VideoWndManager {
   std::mutex lock_;  // the map only
   std::map<uint32_t, std::shared_ptr<VideoWnd>> windows_;
   std::atomic<AudioChannelHolder*> holder_{nullptr};
+  std::atomic<NativeWindow> classroom_{0};
 };
 
 namespace video_windows {
