@@ -309,14 +309,6 @@ std::unique_ptr<WindowSystem> OpenSystem() {
   return std::make_unique<HeadlessSystem>();
 }
 
-void WakeJsThread() {
-  std::function<void()> wake;
-  {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    wake = g_wake;
-  }
-  if (wake) wake();
-}
 
 }  // namespace
 
@@ -328,7 +320,8 @@ WindowSystem& System() {
     std::lock_guard<std::mutex> lock(g_systemMutex);
     if (!g_system) {
       g_system = OpenSystem();
-      g_system->SetWake(&WakeJsThread);
+      // Given at opening: the system calls it holding its own lock, so it must not need ours.
+      g_system->SetWake(g_wake);
       fd = g_system->Fd();
       hook = g_eventSourceHook;
     }
