@@ -1,10 +1,10 @@
 // Device lists, the stored choice in device.ini and applying it to the channels.
-#include "addon/core/json_records.h"
-#include "addon/core/utilities.h"
+#include "services/json_records.h"
+#include "services/utilities.h"
 #include "media_fixture.h"
 #include "platform/json.h"
-#include "service_methods.h"
-#include "vantor/services/ini.h"
+#include "module/service_methods.h"
+#include "common/ini.h"
 
 namespace {
 
@@ -85,6 +85,7 @@ TEST_F(DeviceChoiceTest, CurrentDevices) {
   EXPECT_EQ(data["currentSpeakerId"].asString(), "");
 
   devices_.currentSpeaker = "";
+  Drain();
   events_.Clear();
   methods::getDeviceInfoV2("cb-1");
   Json::Value event;
@@ -170,6 +171,7 @@ TEST_F(DeviceChoiceTest, InitDeviceInfoAppliesTheStoredDevicesByChannel) {
       "[capture]\ntype=2\n[Result]\nresult=3\ncpu=4\nmemory=4\nnetWork=3\ncamera=4\n"
       "speaker=3\nmic=2\n");
   agora.calls.clear();
+  Drain();  // the first report handled before the record starts again
   keyPoints_.Clear();
   CAVControl::InitDeviceInfo();
   EXPECT_EQ(agora.calls, (Calls{"cam:cam-3", "mic:mic-2", "player:spk-1", "ids:cam-3,mic-2,spk-1"}));

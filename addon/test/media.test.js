@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { addonPath, probePath, privateDataDir, collector } = require('./helpers');
+// The test module: the probe drives its test-control entry points.
+const { testAddonPath: addonPath, probePath, privateDataDir, collector } = require('./helpers');
 
 const dir = privateDataDir();
 delete process.env.DISPLAY; // video windows as records: nothing drawn

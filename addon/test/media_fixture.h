@@ -5,25 +5,25 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "av_control.h"
-#include "bridge_window.h"
-#include "channel_holder.h"
-#include "device_choice.h"
-#include "event_recorder_test.h"
-#include "json_log.h"
-#include "local_link_service.h"
+#include "module/av_control.h"
+#include "module/bridge_window.h"
+#include "channels/channel_holder.h"
+#include "channels/device_choice.h"
+#include "thread_bridge_window.h"
+#include "services/json_log.h"
+#include "link/local_link_service.h"
 #include "peerconnection/webrtc_manager.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "recording_channel.h"
-#include "video_wnd.h"
+#include "testing/temp_dir.h"
+#include "channels/video_wnd.h"
 
 // Device lists the test sets; selections are recorded.
 class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
@@ -72,11 +72,9 @@ class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
 class MediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrix-media-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("APPDATA", dir_.c_str(), 1);
-    std::string settings = dir_ + "/settings.json";
-    std::ofstream(settings) << "{}";
+    dir_ = folder_.path();
+    std::string settings = folder_ / "settings.json";
+    testsupport::WriteFile(settings, "{}");
     setenv("TAVRIX_SETTINGS", settings.c_str(), 1);
     platform::ReloadSettingsForTesting();
     JsonLogger::Instance().ResetForTesting();
@@ -111,8 +109,6 @@ class MediaTest : public ::testing::Test {
     bridge::SetJsEventSink(nullptr);
     bridge::SetKeyPointHandler(nullptr);
     JsonLogger::Instance().ResetForTesting();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
   }
   // Everything posted to the bridge window so far has been handled.
   void Drain() { window_->Send(platform::WM_USER + 999); }
@@ -121,15 +117,8 @@ class MediaTest : public ::testing::Test {
     for (auto& [type, c] : channels_) c->Clear();
   }
   std::string DeviceIni() { return dir_ + "/TavrixData/device.ini"; }
-  void WriteDeviceIni(const std::string& text) {
-    // The data folder exists once anything asked for it.
-    (void)system(("mkdir -p '" + dir_ + "/TavrixData'").c_str());
-    std::ofstream(DeviceIni()) << text;
-  }
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void WriteDeviceIni(const std::string& text) { testsupport::WriteFile(DeviceIni(), text); }
+  std::string ReadFile(const std::string& path) { return testsupport::ReadFile(path); }
   // Key points handled so far, after the window handled what was posted.
   std::vector<std::string> KeyPoints() {
     Drain();
@@ -140,6 +129,7 @@ class MediaTest : public ::testing::Test {
     return events_.Events();
   }
 
+  testsupport::DataFolder folder_;
   AudioChannelHolder& holder_ = AudioChannelHolder::Instance();
   std::map<int, std::shared_ptr<RecordingChannel>> channels_;
   FakeDevices devices_;

@@ -2,8 +2,8 @@
 #include <functional>
 
 #include "media_fixture.h"
-#include "room_methods.h"
-#include "service_methods.h"
+#include "module/room_methods.h"
+#include "module/service_methods.h"
 
 namespace {
 

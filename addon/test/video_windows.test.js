@@ -4,7 +4,8 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { addonPath, probePath, privateDataDir, collector } = require('./helpers');
+// The test module: the probe drives its test-control entry points.
+const { testAddonPath: addonPath, probePath, privateDataDir, collector } = require('./helpers');
 
 privateDataDir();
 assert.ok(process.env.DISPLAY, 'needs an X display');

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "media_fixture.h"
-#include "service_methods.h"
+#include "module/service_methods.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "media_fixture.h"
-#include "service_methods.h"
+#include "module/service_methods.h"
 
 // After the test framework, whose names X's macros would replace.
 #include <X11/Xatom.h>

@@ -3,15 +3,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "addon/core/json_records.h"
-#include "addon/core/utilities.h"
+#include "services/json_records.h"
+#include "services/utilities.h"
 #include "channel_holder.h"
-#include "json_log.h"
+#include "services/json_log.h"
 #include "peerconnection/webrtc_manager.h"
 #include "platform/json.h"
 #include "platform/text.h"
-#include "vantor/services/common.h"
-#include "vantor/services/ini.h"
+#include "common/common.h"
+#include "common/ini.h"
 #include "video_wnd.h"
 
 namespace devices {

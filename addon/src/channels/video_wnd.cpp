@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "channel_holder.h"
-#include "json_log.h"
+#include "services/json_log.h"
 #include "platform/json.h"
 
 namespace video_windows {

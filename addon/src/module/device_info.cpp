@@ -1,11 +1,11 @@
 // Before a join: the stored device choice and test results of device.ini reach analytics and
 // the current channel.
 #include "av_control.h"
-#include "addon/core/json_records.h"
+#include "services/json_records.h"
 #include "bridge_window.h"
-#include "channel_holder.h"
-#include "device_choice.h"
-#include "json_log.h"
+#include "channels/channel_holder.h"
+#include "channels/device_choice.h"
+#include "services/json_log.h"
 #include "platform/json.h"
 #include "platform/text.h"
 

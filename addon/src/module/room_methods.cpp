@@ -7,16 +7,16 @@
 #include <atomic>
 #include <thread>
 
-#include "addon/core/json_records.h"
-#include "addon/core/utilities.h"
+#include "services/json_records.h"
+#include "services/utilities.h"
 #include "av_control.h"
 #include "bridge_window.h"
-#include "channel_holder.h"
-#include "device_choice.h"
-#include "json_log.h"
+#include "channels/channel_holder.h"
+#include "channels/device_choice.h"
+#include "services/json_log.h"
 #include "platform/json.h"
 #include "service_methods.h"
-#include "video_wnd.h"
+#include "channels/video_wnd.h"
 
 namespace {
 
