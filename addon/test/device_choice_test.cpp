@@ -1,10 +1,10 @@
 // Device lists, the stored choice in device.ini and applying it to the channels.
+#include "common/ini.h"
+#include "media_fixture.h"
+#include "module/service_methods.h"
+#include "platform/json.h"
 #include "services/json_records.h"
 #include "services/utilities.h"
-#include "media_fixture.h"
-#include "platform/json.h"
-#include "module/service_methods.h"
-#include "common/ini.h"
 
 namespace {
 
@@ -35,12 +35,12 @@ TEST_F(DeviceChoiceTest, NameMatching) {
   const std::vector<Entry> entries = {
       {"Mic", "1"}, {"Mic (2)", "2"}, {"Headset Microphone", "3"}, {"", "4"}, {"麦克风", "5"}};
   const std::pair<const char*, int> cases[] = {
-      {"Mic (2)", 1},             // the exact name, not the earlier "Mic" it contains
-      {"Mic", 0},                 // exact
-      {"Headset", 2},             // the stored name within a listed name
+      {"Mic (2)", 1},  // the exact name, not the earlier "Mic" it contains
+      {"Mic", 0},      // exact
+      {"Headset", 2},  // the stored name within a listed name
       {"Microphone", 2},
-      {"Mic (2) on USB hub", -1}, // a listed name within the stored one is not a match
-      {"", -1},                   // no stored name names nothing, not even an empty entry
+      {"Mic (2) on USB hub", -1},  // a listed name within the stored one is not a match
+      {"", -1},                    // no stored name names nothing, not even an empty entry
       {"Camera", -1},
   };
   for (auto& [stored, index] : cases)
@@ -163,7 +163,8 @@ TEST_F(DeviceChoiceTest, InitDeviceInfoAppliesTheStoredDevicesByChannel) {
   // Agora without stored names: the first of each list.
   holder_.SetChannelType(kChannelAgora);
   CAVControl::InitDeviceInfo();
-  EXPECT_EQ(agora.calls, (Calls{"cam:cam-1", "mic:mic-1", "player:spk-1", "ids:cam-1,mic-1,spk-1"}));
+  EXPECT_EQ(agora.calls,
+            (Calls{"cam:cam-1", "mic:mic-1", "player:spk-1", "ids:cam-1,mic-1,spk-1"}));
 
   // The stored camera id wins over its name; the results reach the key point.
   WriteDeviceIni(
@@ -174,14 +175,16 @@ TEST_F(DeviceChoiceTest, InitDeviceInfoAppliesTheStoredDevicesByChannel) {
   Drain();  // the first report handled before the record starts again
   keyPoints_.Clear();
   CAVControl::InitDeviceInfo();
-  EXPECT_EQ(agora.calls, (Calls{"cam:cam-3", "mic:mic-2", "player:spk-1", "ids:cam-3,mic-2,spk-1"}));
+  EXPECT_EQ(agora.calls,
+            (Calls{"cam:cam-3", "mic:mic-2", "player:spk-1", "ids:cam-3,mic-2,spk-1"}));
   EXPECT_EQ(agora.captureType, 2);
-  EXPECT_EQ(KeyPoints(),
-            Calls{BuildKeyPointJson(
-                "device_test_result",
-                R"j({"camName":"HD Camera","camResult":4,"cpu":4,"memory":4,"micName":"Mic (2)",)j"
-                R"j("micResult":2,"netWork":3,"result":3,"speakerName":"Nothing","speakerResult":3})j",
-                0)});
+  EXPECT_EQ(
+      KeyPoints(),
+      Calls{BuildKeyPointJson(
+          "device_test_result",
+          R"j({"camName":"HD Camera","camResult":4,"cpu":4,"memory":4,"micName":"Mic (2)",)j"
+          R"j("micResult":2,"netWork":3,"result":3,"speakerName":"Nothing","speakerResult":3})j",
+          0)});
 
   // Own RTC: the matched devices are selected in the WebRTC modules, the rest left alone.
   holder_.SetChannelType(kChannelQvRtc);
@@ -203,8 +206,9 @@ TEST_F(DeviceChoiceTest, InitDeviceInfoAppliesTheStoredDevicesByChannel) {
 }
 
 TEST_F(DeviceChoiceTest, SaveDeviceNamesStoresWhatItIsGiven) {
-  WriteDeviceIni("[camera]\nname=Old Camera\nid=old-id\n[speaker]\nname=Old Speaker\n"
-                 "[mic]\nname=Old Mic\n");
+  WriteDeviceIni(
+      "[camera]\nname=Old Camera\nid=old-id\n[speaker]\nname=Old Speaker\n"
+      "[mic]\nname=Old Mic\n");
   methods::DeviceInfo(R"({"camera name":"Default","mic name":"New Mic"})");
   ini file(devices::DeviceIniPath());
   EXPECT_EQ(file.ReadString(L"camera", L"name", L"?"), L"Old Camera");
@@ -236,8 +240,8 @@ TEST_F(DeviceChoiceTest, WriteDeviceIniWritesOnlyNonEmptyTexts) {
 
 TEST_F(DeviceChoiceTest, UpdateDevicesSelectsByShownIdAndTellsJavaScript) {
   ThreeOfEach();
-  const std::string choice = R"({"voiceid":")" + Md5("mic-3") + R"(","videoid":")" +
-                             Md5("cam-2") + R"(","speakerid":")" + Md5("spk-2") + R"("})";
+  const std::string choice = R"({"voiceid":")" + Md5("mic-3") + R"(","videoid":")" + Md5("cam-2") +
+                             R"(","speakerid":")" + Md5("spk-2") + R"("})";
   // Called the way a channel's OnUpdateDevice is: on the JavaScript thread, where the main
   // window's send runs at once.
   platform::MessageWindow* main = window_;

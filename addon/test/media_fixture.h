@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "module/av_control.h"
-#include "module/bridge_window.h"
 #include "channels/channel_holder.h"
 #include "channels/device_choice.h"
-#include "thread_bridge_window.h"
-#include "services/json_log.h"
+#include "channels/video_wnd.h"
 #include "link/local_link_service.h"
+#include "module/av_control.h"
+#include "module/bridge_window.h"
 #include "peerconnection/webrtc_manager.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "recording_channel.h"
+#include "services/json_log.h"
 #include "testing/temp_dir.h"
-#include "channels/video_wnd.h"
+#include "thread_bridge_window.h"
 
 // Device lists the test sets; selections are recorded.
 class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {

@@ -1,8 +1,9 @@
 // The room, media and device methods against a recording channel of each type.
+#include "module/room_methods.h"
+
 #include <functional>
 
 #include "media_fixture.h"
-#include "module/room_methods.h"
 #include "module/service_methods.h"
 
 namespace {
@@ -22,48 +23,88 @@ TEST_F(RoomMethodsTest, EveryMethodReachesItsChannel) {
   };
   const std::string choice = R"({"voiceid":"a","videoid":"b","speakerid":"c"})";
   const Row rows[] = {
-      {"onUserLeaveRoom", [] { methods::onUserLeaveRoom(R"({"id":"1"})"); }, kChannelTencent,
+      {"onUserLeaveRoom",
+       [] { methods::onUserLeaveRoom(R"({"id":"1"})"); },
+       kChannelTencent,
        {R"(onUserLeaveRoom:{"id":"1"} [locked])"}},
-      {"MuteVoice", [] { methods::MuteVoice(R"({"mute":1,"uid":5})"); }, kChannelTencent,
+      {"MuteVoice",
+       [] { methods::MuteVoice(R"({"mute":1,"uid":5})"); },
+       kChannelTencent,
        {"OnMuteAudio:0:5 [locked]"}},
-      {"MuteVideo", [] { methods::MuteVideo(R"({"mute":0,"uid":5})"); }, kChannelTencent,
+      {"MuteVideo",
+       [] { methods::MuteVideo(R"({"mute":0,"uid":5})"); },
+       kChannelTencent,
        {"OnMuteVideo:1:5 [locked]"}},
-      {"FaceValue", [] { methods::FaceValue(R"({"value":50})"); }, kChannelTencent,
+      {"FaceValue",
+       [] { methods::FaceValue(R"({"value":50})"); },
+       kChannelTencent,
        {"OnFaceValue:50 [locked]"}},
-      {"OnUpdateDevice", [&] { methods::OnUpdateDevice(choice); }, kChannelTencent,
+      {"OnUpdateDevice",
+       [&] { methods::OnUpdateDevice(choice); },
+       kChannelTencent,
        {"OnUpdateDevice:" + choice + " [locked]"}},
-      {"SwitchDevice", [] { methods::SwitchDevice(3, "abc"); }, kChannelTencent,
+      {"SwitchDevice",
+       [] { methods::SwitchDevice(3, "abc"); },
+       kChannelTencent,
        {"OnSwitchDevice:3:abc [locked]"}},
-      {"pushTencentStream", [] { methods::pushTencentStream(); }, kChannelTencent,
+      {"pushTencentStream",
+       [] { methods::pushTencentStream(); },
+       kChannelTencent,
        {"PushTencentStream [locked]"}},
-      {"OnTencentRoomCreate", [] { methods::OnTencentRoomCreate("r1"); }, kChannelTencent,
+      {"OnTencentRoomCreate",
+       [] { methods::OnTencentRoomCreate("r1"); },
+       kChannelTencent,
        {"OnTencentRoomCreate:r1 [locked]"}},
       {"initInstance", [] { methods::initInstance(); }, kChannelAgora, {"InitInstance"}},
-      {"setChannelProfile", [] { methods::setChannelProfile(1); }, kChannelAgora,
+      {"setChannelProfile",
+       [] { methods::setChannelProfile(1); },
+       kChannelAgora,
        {"SetChannelProfile:1 [locked]"}},
-      {"setClientRole", [] { methods::setClientRole(2); }, kChannelAgora,
+      {"setClientRole",
+       [] { methods::setClientRole(2); },
+       kChannelAgora,
        {"SetClientRole:2 [locked]"}},
       {"joinRoom", [] { methods::joinRoom("ch", 7); }, kChannelAgora, {"JoinChannel:ch:7:0:0"}},
-      {"startAudioMixing", [] { methods::startAudioMixing("f.mp3", true, false, 3); },
-       kChannelAgora, {"StartAudioMixing:f.mp3:1:0:3"}},
+      {"startAudioMixing",
+       [] { methods::startAudioMixing("f.mp3", true, false, 3); },
+       kChannelAgora,
+       {"StartAudioMixing:f.mp3:1:0:3"}},
       {"stopAudioMixing", [] { methods::stopAudioMixing(); }, kChannelAgora, {"StopAudioMixing"}},
-      {"pauseAudioMixing", [] { methods::pauseAudioMixing(); }, kChannelAgora,
+      {"pauseAudioMixing",
+       [] { methods::pauseAudioMixing(); },
+       kChannelAgora,
        {"PauseAudioMixing"}},
-      {"resumeAudioMixing", [] { methods::resumeAudioMixing(); }, kChannelAgora,
+      {"resumeAudioMixing",
+       [] { methods::resumeAudioMixing(); },
+       kChannelAgora,
        {"ResumeAudioMixing"}},
-      {"startRecordingVantor", [] { methods::startRecordingVantor(400); }, kChannelAgora,
+      {"startRecordingVantor",
+       [] { methods::startRecordingVantor(400); },
+       kChannelAgora,
        {"StartRecordingVantor:400 [locked]"}},
-      {"stopRecordingVantor", [] { methods::stopRecordingVantor(); }, kChannelAgora,
+      {"stopRecordingVantor",
+       [] { methods::stopRecordingVantor(); },
+       kChannelAgora,
        {"StopRecordingVantor [locked]"}},
-      {"stopCaptureVantor", [] { methods::stopCaptureVantor(9); }, kChannelAgora,
+      {"stopCaptureVantor",
+       [] { methods::stopCaptureVantor(9); },
+       kChannelAgora,
        {"StopCaptureVantor [locked]"}},
-      {"startPlaybackVantor", [] { methods::startPlaybackVantor("s.wav"); }, kChannelAgora,
+      {"startPlaybackVantor",
+       [] { methods::startPlaybackVantor("s.wav"); },
+       kChannelAgora,
        {"StartPlaybackVantor:s.wav [locked]"}},
-      {"stopPlaybackVantor", [] { methods::stopPlaybackVantor(); }, kChannelAgora,
+      {"stopPlaybackVantor",
+       [] { methods::stopPlaybackVantor(); },
+       kChannelAgora,
        {"StopPlaybackVantor [locked]"}},
-      {"enableLastmileTest", [] { methods::enableLastmileTest(); }, kChannelAgora,
+      {"enableLastmileTest",
+       [] { methods::enableLastmileTest(); },
+       kChannelAgora,
        {"EnableLastmileTest [locked]"}},
-      {"disableLastmileTest", [] { methods::disableLastmileTest(); }, kChannelAgora,
+      {"disableLastmileTest",
+       [] { methods::disableLastmileTest(); },
+       kChannelAgora,
        {"DisableLastmileTest [locked]"}},
   };
   for (const Row& row : rows) {
@@ -121,18 +162,41 @@ struct EnterCase {
 
 TEST_F(RoomMethodsTest, EnterRoomSelectsInitialisesAndJoins) {
   const EnterCase cases[] = {
-      {"Tencent already current", kChannelTencent,
-       R"({"channelType":2,"roomId":"r2","userId":21,"roleType":2,"duration":30})", 2,
-       {"Init:r2:21", "JoinChannel:r2:21:2:30"}, {}, false},
-      {"own RTC already current", kChannelQvRtc,
-       R"({"channelType":4,"roomId":"r4","userId":41,"roleType":0})", 4,
-       {"Init:r4:41", "JoinChannel:r4:41:0:0"}, {}, false},
-      {"Agora again", kChannelAgora, R"({"channelType":1,"roomId":"r1","userId":11,"roleType":1})",
-       1, {"LeaveChannel:0", "Init:r1:11", "JoinChannel:r1:11:1:0"}, {}, true},
-      {"own RTC after Agora", kChannelAgora, R"({"channelType":4,"roomId":"r5","userId":51})", 4,
-       {"LeaveChannel:0"}, {"Init:r5:51", "JoinChannel:r5:51:0:0"}, true},
-      {"Tencent after own RTC", kChannelQvRtc, R"({"channelType":2,"roomId":"r6"})", 2,
-       {"LeaveChannel:0"}, {"Init:r6:0", "JoinChannel:r6:0:0:0"}, true},
+      {"Tencent already current",
+       kChannelTencent,
+       R"({"channelType":2,"roomId":"r2","userId":21,"roleType":2,"duration":30})",
+       2,
+       {"Init:r2:21", "JoinChannel:r2:21:2:30"},
+       {},
+       false},
+      {"own RTC already current",
+       kChannelQvRtc,
+       R"({"channelType":4,"roomId":"r4","userId":41,"roleType":0})",
+       4,
+       {"Init:r4:41", "JoinChannel:r4:41:0:0"},
+       {},
+       false},
+      {"Agora again",
+       kChannelAgora,
+       R"({"channelType":1,"roomId":"r1","userId":11,"roleType":1})",
+       1,
+       {"LeaveChannel:0", "Init:r1:11", "JoinChannel:r1:11:1:0"},
+       {},
+       true},
+      {"own RTC after Agora",
+       kChannelAgora,
+       R"({"channelType":4,"roomId":"r5","userId":51})",
+       4,
+       {"LeaveChannel:0"},
+       {"Init:r5:51", "JoinChannel:r5:51:0:0"},
+       true},
+      {"Tencent after own RTC",
+       kChannelQvRtc,
+       R"({"channelType":2,"roomId":"r6"})",
+       2,
+       {"LeaveChannel:0"},
+       {"Init:r6:0", "JoinChannel:r6:0:0:0"},
+       true},
       {"unparsable lesson", kChannelAgora, "{not json", 0, {"LeaveChannel:0"}, {}, true},
   };
   for (const EnterCase& c : cases) {
@@ -178,13 +242,14 @@ TEST_F(RoomMethodsTest, EnterRoomKeepsTheLessonAndLogsIt) {
   EXPECT_EQ(p.classType, 3);
 
   std::string log = ReadFile(GetAddonLogPath());
-  std::string record = " {\"channelName\":\"qvrtc\",\"clientVersion\":\"2.2.3\","
-                       "\"lessonId\":\"room-7\",\"logType\":\"enterRoom\",\"platform\":\"";
+  std::string record =
+      " {\"channelName\":\"qvrtc\",\"clientVersion\":\"2.2.3\","
+      "\"lessonId\":\"room-7\",\"logType\":\"enterRoom\",\"platform\":\"";
   EXPECT_NE(log.find(record), std::string::npos) << log;
   EXPECT_NE(log.find("\"roleType\":2,\"time\":\""), std::string::npos);
 
-  const std::pair<int, const char*> roles[] = {{0, "teacher"}, {1, "watcher"}, {2, "student"},
-                                               {3, ""}, {-1, ""}};
+  const std::pair<int, const char*> roles[] = {
+      {0, "teacher"}, {1, "watcher"}, {2, "student"}, {3, ""}, {-1, ""}};
   for (auto& [role, name] : roles) EXPECT_EQ(room_methods::RoleName(role), name) << role;
 }
 
@@ -216,8 +281,8 @@ TEST_F(RoomMethodsTest, MuteKeyPoints) {
        "mute_local_audio", R"({"mute":false,"uid":42})"},
       {&methods::MuteVoice, R"({"mute":0,"uid":42})", "OnMuteAudio:1:42 [locked]",
        "mute_local_audio", R"({"mute":true,"uid":42})"},
-      {&methods::MuteVoice, "{}", "OnMuteAudio:0:0 [locked]",
-       "mute_remote_audio", R"({"mute":false,"uid":0})"},
+      {&methods::MuteVoice, "{}", "OnMuteAudio:0:0 [locked]", "mute_remote_audio",
+       R"({"mute":false,"uid":0})"},
       {&methods::MuteVideo, R"({"mute":0,"uid":7})", "OnMuteVideo:1:7 [locked]",
        "mute_remote_video", R"({"mute":true,"uid":7})"},
       {&methods::MuteVideo, R"({"mute":1,"uid":42})", "OnMuteVideo:0:42 [locked]",
@@ -303,7 +368,8 @@ TEST_F(RoomMethodsTest, TencentRoomWaitsForTheNextRoomChange) {
   methods::OnTencentRoomCreate("r3");
   methods::LeaveRoom();
   Drain();
-  EXPECT_EQ(Channel(kChannelAgora).Calls(), (Calls{"LeaveChannel:1", "OnTencentRoomCreate:r3 [locked]"}));
+  EXPECT_EQ(Channel(kChannelAgora).Calls(),
+            (Calls{"LeaveChannel:1", "OnTencentRoomCreate:r3 [locked]"}));
 }
 
 TEST_F(RoomMethodsTest, TencentRoomWaiterNeverMissesAQuickRoomChange) {

@@ -89,14 +89,18 @@ TEST_F(VideoWndTest, DoubleClickPostsTheUid) {
     uint32_t time;
   };
   const Click clicks[] = {
-      {w, 10, 10, 1000}, {w, 10, 10, 1700},                // too slow
-      {other->Handle(), 10, 10, 1750},                     // (ends the pair 1700 would start)
-      {w, 10, 10, 1800}, {other->Handle(), 10, 10, 1900},  // another window
-      {w, 10, 10, 2000}, {w, 30, 10, 2100},                // too far apart
-      {w, 30, 11, 2300},                                   // a double click
-      {w, 30, 11, 2400},                                   // a third click starts anew
-      {w, 30, 11, 2450},                                   // a double click again
-      {0x999, 0, 0, 2460}, {0x999, 0, 0, 2470},            // no video window
+      {w, 10, 10, 1000},
+      {w, 10, 10, 1700},                // too slow
+      {other->Handle(), 10, 10, 1750},  // (ends the pair 1700 would start)
+      {w, 10, 10, 1800},
+      {other->Handle(), 10, 10, 1900},  // another window
+      {w, 10, 10, 2000},
+      {w, 30, 10, 2100},  // too far apart
+      {w, 30, 11, 2300},  // a double click
+      {w, 30, 11, 2400},  // a third click starts anew
+      {w, 30, 11, 2450},  // a double click again
+      {0x999, 0, 0, 2460},
+      {0x999, 0, 0, 2470},  // no video window
   };
   for (const Click& c : clicks) manager.ClickForTesting(c.window, c.x, c.y, c.time);
   const std::string event = "{\"MsgType\":\"WinDoubleClick\",\"data\":1234}\n";

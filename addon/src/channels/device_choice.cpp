@@ -3,15 +3,15 @@
 #include <atomic>
 #include <cstring>
 
-#include "services/json_records.h"
-#include "services/utilities.h"
 #include "channel_holder.h"
-#include "services/json_log.h"
+#include "common/common.h"
+#include "common/ini.h"
 #include "peerconnection/webrtc_manager.h"
 #include "platform/json.h"
 #include "platform/text.h"
-#include "common/common.h"
-#include "common/ini.h"
+#include "services/json_log.h"
+#include "services/json_records.h"
+#include "services/utilities.h"
 #include "video_wnd.h"
 
 namespace devices {
@@ -91,9 +91,15 @@ std::vector<Entry> List(Kind kind) {
   std::memset(buffer.data(), 0, buffer.size() * sizeof(TWebrtc_DeviceInfo));
   int count = -1;
   switch (kind) {
-    case Kind::Recording: count = Audio()->RecordingDevices(buffer.data(), kMaxDevices); break;
-    case Kind::Playout: count = Audio()->PlayoutDevices(buffer.data(), kMaxDevices); break;
-    case Kind::Camera: count = Video()->Cameras(buffer.data(), kMaxDevices); break;
+    case Kind::Recording:
+      count = Audio()->RecordingDevices(buffer.data(), kMaxDevices);
+      break;
+    case Kind::Playout:
+      count = Audio()->PlayoutDevices(buffer.data(), kMaxDevices);
+      break;
+    case Kind::Camera:
+      count = Video()->Cameras(buffer.data(), kMaxDevices);
+      break;
   }
   count = std::max(0, std::min(count, kMaxDevices));
   std::vector<Entry> out;
@@ -107,9 +113,15 @@ std::optional<Entry> Current(Kind kind) {
   std::memset(&info, 0, sizeof info);
   bool ok = false;
   switch (kind) {
-    case Kind::Recording: ok = Audio()->CurrentRecordingDevice(&info); break;
-    case Kind::Playout: ok = Audio()->CurrentPlayoutDevice(&info); break;
-    case Kind::Camera: ok = Video()->CurrentCamera(&info); break;
+    case Kind::Recording:
+      ok = Audio()->CurrentRecordingDevice(&info);
+      break;
+    case Kind::Playout:
+      ok = Audio()->CurrentPlayoutDevice(&info);
+      break;
+    case Kind::Camera:
+      ok = Video()->CurrentCamera(&info);
+      break;
   }
   if (!ok) return std::nullopt;
   return ToEntry(info);
@@ -117,9 +129,12 @@ std::optional<Entry> Current(Kind kind) {
 
 bool Select(Kind kind, const std::string& id) {
   switch (kind) {
-    case Kind::Recording: return Audio()->SelectRecordingDevice(id.c_str());
-    case Kind::Playout: return Audio()->SelectPlayoutDevice(id.c_str());
-    case Kind::Camera: return Video()->SelectCamera(id.c_str());
+    case Kind::Recording:
+      return Audio()->SelectRecordingDevice(id.c_str());
+    case Kind::Playout:
+      return Audio()->SelectPlayoutDevice(id.c_str());
+    case Kind::Camera:
+      return Video()->SelectCamera(id.c_str());
   }
   return false;
 }
@@ -247,8 +262,7 @@ void ShowCaptureTestWindow(uint32_t uid, const std::string& videoRectJson) {
     VideoRect rect;
     rect.Parse(videoRectJson);
     std::shared_ptr<VideoWnd> window = VideoWndManager::GetInstance().AddVideoWnd(uid);
-    window->Place(rect.x, rect.y, rect.w, rect.h,
-                  VideoWndManager::GetInstance().ClassroomWindow());
+    window->Place(rect.x, rect.y, rect.w, rect.h, VideoWndManager::GetInstance().ClassroomWindow());
     channel.StartCaptureVantor(window->Handle());
   });
 }
@@ -259,7 +273,6 @@ void WriteDeviceIni(DeviceSelection selection) {
   ini file(devices::DeviceIniPath());
   if (!selection.cameraName.empty()) file.WriteString(L"camera", L"name", selection.cameraName);
   if (!selection.cameraId.empty()) file.WriteString(L"camera", L"id", selection.cameraId);
-  if (!selection.speakerName.empty())
-    file.WriteString(L"speaker", L"name", selection.speakerName);
+  if (!selection.speakerName.empty()) file.WriteString(L"speaker", L"name", selection.speakerName);
   if (!selection.micName.empty()) file.WriteString(L"mic", L"name", selection.micName);
 }

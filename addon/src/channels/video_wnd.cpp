@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "channel_holder.h"
-#include "services/json_log.h"
 #include "platform/json.h"
+#include "services/json_log.h"
 
 namespace video_windows {
 
@@ -224,9 +224,9 @@ class X11System final : public WindowSystem {
     attributes.background_pixel = background_;
     attributes.border_pixel = 0;
     attributes.event_mask = ButtonPressMask | StructureNotifyMask;
-    Window w = XCreateWindow(display_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixel | CWBorderPixel | CWEventMask,
-                             &attributes);
+    Window w =
+        XCreateWindow(display_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
     if (w == 0) return 0;
     // The class name is the window's WM_CLASS.
     std::string name = className;
@@ -308,7 +308,6 @@ std::unique_ptr<WindowSystem> OpenSystem() {
   }
   return std::make_unique<HeadlessSystem>();
 }
-
 
 }  // namespace
 

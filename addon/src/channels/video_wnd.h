@@ -9,9 +9,9 @@
 // which also handles their X events (ProcessEvents, driven by the module's event loop). Other
 // threads (SDK callbacks) may find, show, hide and destroy windows: no operation waits for
 // another thread, and none makes a window call while holding the map lock.
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -1,13 +1,13 @@
 // Before a join: the stored device choice and test results of device.ini reach analytics and
 // the current channel.
 #include "av_control.h"
-#include "services/json_records.h"
 #include "bridge_window.h"
 #include "channels/channel_holder.h"
 #include "channels/device_choice.h"
-#include "services/json_log.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "services/json_log.h"
+#include "services/json_records.h"
 
 namespace CAVControl {
 

@@ -7,16 +7,16 @@
 #include <atomic>
 #include <thread>
 
-#include "services/json_records.h"
-#include "services/utilities.h"
 #include "av_control.h"
 #include "bridge_window.h"
 #include "channels/channel_holder.h"
 #include "channels/device_choice.h"
-#include "services/json_log.h"
+#include "channels/video_wnd.h"
 #include "platform/json.h"
 #include "service_methods.h"
-#include "channels/video_wnd.h"
+#include "services/json_log.h"
+#include "services/json_records.h"
+#include "services/utilities.h"
 
 namespace {
 
@@ -86,10 +86,14 @@ namespace room_methods {
 
 std::string RoleName(int roleType) {
   switch (roleType) {
-    case 0: return "teacher";
-    case 1: return "watcher";
-    case 2: return "student";
-    default: return "";
+    case 0:
+      return "teacher";
+    case 1:
+      return "watcher";
+    case 2:
+      return "student";
+    default:
+      return "";
   }
 }
 
@@ -268,8 +272,8 @@ void joinRoom(const std::string& channelName, uint32_t uid) {
 }
 
 void startAudioMixing(const std::string& file, bool loopback, bool replace, int32_t cycle) {
-  LogCommon("<%s> file:%s  loopback:%d  replace:%d  cycle:%d ", "startAudioMixing",
-            file.c_str(), loopback ? 1 : 0, replace ? 1 : 0, cycle);
+  LogCommon("<%s> file:%s  loopback:%d  replace:%d  cycle:%d ", "startAudioMixing", file.c_str(),
+            loopback ? 1 : 0, replace ? 1 : 0, cycle);
   SelectAgora();
   LogCommon("<%s>", "CAVControl::startAudioMixing");
   Unlocked([&](AudioChannel& c) { c.StartAudioMixing(file, loopback, replace, cycle); });
