@@ -119,6 +119,7 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     CMainDlg fresh;
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
+    fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
     DeviceInterfaceRecord rec;
     rec.deviceClass = c.deviceClass;
     rec.name = L"usb-mic-1";
