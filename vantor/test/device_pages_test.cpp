@@ -206,3 +206,22 @@ TEST_F(DevicePages, HidingTheWindowStopsEveryTest) {
   EXPECT_FALSE(agora_testing::RecordingTestRunning());
   EXPECT_FALSE(agora_testing::CameraTestRunning());
 }
+
+// A speaker plugged in while the window runs: the engine's device event marks the lists
+// changed and the next showing of the page lists it.
+TEST_F(DevicePages, ASpeakerPluggedInAppearsOnTheNextShowing) {
+  Open();
+  EXPECT_FALSE(dlg->DeviceListsChanged());
+  Spin(300);  // the engine watches the sound server from now on
+  const std::string module =
+      Shell("pactl load-module module-null-sink sink_name=usb_headset "
+            "sink_properties=device.description=Headset");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(WaitFor([&] { return dlg->DeviceListsChanged(); }, 3000));
+  dlg->SwitchPage(2);
+  auto* combo = Combo("speaker_combox");
+  EXPECT_EQ(combo->count(), 2);
+  EXPECT_EQ(combo->GetLBText(1), "Headset");
+  EXPECT_FALSE(dlg->DeviceListsChanged());
+  Shell("pactl unload-module " + module);
+}
