@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
       const double t = double(i) / rate;
       const double envelope = std::min(1.0, t * 200) * std::exp(-3.0 * t);
       const double v = envelope * (std::sin(2 * M_PI * hz * t) + 0.3 * std::sin(4 * M_PI * hz * t));
-      pcm[from + i] = int16_t(std::lround(std::max(-1.0, std::min(1.0, pcm[from + i] / 32767.0 + 0.6 * v)) * 32767));
+      pcm[from + i] = int16_t(
+          std::lround(std::max(-1.0, std::min(1.0, pcm[from + i] / 32767.0 + 0.6 * v)) * 32767));
     }
   };
   note(0.0, 0.6, 659.25);

@@ -171,8 +171,8 @@ TEST_F(AgoraServices, PayloadOfAFailedPostIsFreed) {
     CAGEngineEventHandler::Instance().onAudioVolumeIndication(speakers, 2, 50);
     CAGEngineEventHandler::Instance().onLastmileQuality(3);
   }
-  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post(WM_AGORA_LASTMILE_QUALITY,
-                                                       reinterpret_cast<platform::WPARAM>(new int(1))));
+  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post(
+      WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<platform::WPARAM>(new int(1))));
   CAGEngineEventHandler::Instance().SetMsgHwnd(nullptr);
   EXPECT_EQ(rx.Count(WM_AGORA_VOLUME_INDICATION), 0u);
 }
@@ -200,9 +200,13 @@ TEST_F(AgoraServices, WithoutAnAppIdTheListsAreEmptyAndLogged) {
   EXPECT_EQ(m->GetPlayBackDeviceCount(), 0);
   EXPECT_EQ(m->GetVideoDeviceCount(), 0);
   std::string log = Log();
-  EXPECT_NE(log.find("<CAgoraAvManager::InitDevice>: _ptrVideoDeviceManager is null"), std::string::npos);
-  EXPECT_NE(log.find("<CAgoraAvManager::InitDevice>: _ptrAudioDeviceManager is null"), std::string::npos);
-  EXPECT_NE(log.find("<CAgoraAvManager::GetPlayBackDeviceCount>: _ptrPlayBackCollection is null return"), std::string::npos);
+  EXPECT_NE(log.find("<CAgoraAvManager::InitDevice>: _ptrVideoDeviceManager is null"),
+            std::string::npos);
+  EXPECT_NE(log.find("<CAgoraAvManager::InitDevice>: _ptrAudioDeviceManager is null"),
+            std::string::npos);
+  EXPECT_NE(
+      log.find("<CAgoraAvManager::GetPlayBackDeviceCount>: _ptrPlayBackCollection is null return"),
+      std::string::npos);
 }
 
 TEST_F(AgoraServices, ListsNamesAndSelectionOfTheMachine) {

@@ -71,7 +71,8 @@ TEST(VantorDevicePages, CameraSpeakerAndMicrophoneOnScreen) {
 
   dlg.FindChildByName2<SButton>("canView_btn")->click();
   ASSERT_TRUE(agora_testing::PlaybackTestRunning());
-  EXPECT_EQ(GetWindowText(dlg.FindChildByName("speaker_Notify")), QString::fromUtf8("点击暂停播放"));
+  EXPECT_EQ(GetWindowText(dlg.FindChildByName("speaker_Notify")),
+            QString::fromUtf8("点击暂停播放"));
   Save(Grab(&dlg), "device_page2_speaker_playing");
 
   dlg.FindChildByName2<SButton>("SpeakerCanListen_btn")->click();

@@ -160,8 +160,9 @@ TEST_F(DevicePages, WithoutASoundDeviceThePageSaysSoAndPlaysNothing) {
 }
 
 TEST_F(DevicePages, ThreeSpeakersAreListedAndTheRememberedOneIsChosen) {
-  agora_testing::SetDevices(agora_testing::kPlayback,
-                            {{"Speakers", "s1", 100}, {"Headphones", "s2", 150}, {"HDMI", "s3", 200}});
+  agora_testing::SetDevices(
+      agora_testing::kPlayback,
+      {{"Speakers", "s1", 100}, {"Headphones", "s2", 150}, {"HDMI", "s3", 200}});
   {
     std::filesystem::create_directories(TestDataRoot() + "/TavrixData");
     std::ofstream ini(TestDataRoot() + "/TavrixData/device.ini");
@@ -213,9 +214,9 @@ TEST_F(DevicePages, ASpeakerPluggedInAppearsOnTheNextShowing) {
   Open();
   EXPECT_FALSE(dlg->DeviceListsChanged());
   Spin(300);  // the engine watches the sound server from now on
-  const std::string module =
-      Shell("pactl load-module module-null-sink sink_name=usb_headset "
-            "sink_properties=device.description=Headset");
+  const std::string module = Shell(
+      "pactl load-module module-null-sink sink_name=usb_headset "
+      "sink_properties=device.description=Headset");
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(WaitFor([&] { return dlg->DeviceListsChanged(); }, 3000));
   dlg->SwitchPage(2);

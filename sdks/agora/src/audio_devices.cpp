@@ -147,8 +147,8 @@ bool GetPulseVolume(bool sink, const std::string& id, int* volume, bool* mute) {
   VolumeReply r;
   pa_operation* op =
       sink ? pa_context_get_sink_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_sink_info>, &r)
-           : pa_context_get_source_info_by_name(s.Context(), id.c_str(),
-                                                KeepVolume<pa_source_info>, &r);
+           : pa_context_get_source_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_source_info>,
+                                                &r);
   if (!s.Wait(op) || !r.found) return false;
   if (volume) *volume = ToScale(pa_cvolume_avg(&r.volume));
   if (mute) *mute = r.mute;
@@ -162,8 +162,8 @@ bool SetPulseVolume(bool sink, const std::string& id, int volume) {
   VolumeReply r;
   pa_operation* op =
       sink ? pa_context_get_sink_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_sink_info>, &r)
-           : pa_context_get_source_info_by_name(s.Context(), id.c_str(),
-                                                KeepVolume<pa_source_info>, &r);
+           : pa_context_get_source_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_source_info>,
+                                                &r);
   if (!s.Wait(op) || !r.found) return false;
   pa_cvolume v;
   pa_cvolume_set(&v, r.volume.channels ? r.volume.channels : 2, FromScale(volume));
@@ -197,7 +197,8 @@ bool LoadWav(const std::string& path, WavSound& out) {
     std::memcpy(&v, data.data() + at, 2);
     return v;
   };
-  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) || std::memcmp(data.data() + 8, "WAVE", 4))
+  if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) ||
+      std::memcmp(data.data() + 8, "WAVE", 4))
     return false;
   bool haveFormat = false;
   for (size_t at = 12; at + 8 <= data.size();) {
@@ -472,7 +473,8 @@ void PulseWatcher::Start(std::function<void(const std::string&, int, int)> chang
             if (op) pa_operation_unref(op);
             pa_context_set_subscribe_callback(ctx, OnSubscription, &watch);
             op = pa_context_subscribe(
-                ctx, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
+                ctx,
+                pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
                 nullptr, nullptr);
             if (op) pa_operation_unref(op);
           }

@@ -39,7 +39,8 @@ namespace {
 
 bool ValidAppId(const char* id) {
   if (!id || std::strlen(id) != 32) return false;
-  return std::all_of(id, id + 32, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(id, id + 32,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Copies a UTF-8 text into a 512-byte field without splitting a character.
@@ -98,18 +99,42 @@ IDeviceCollection* Enumerate(Engine* e, DeviceKind kind) {
 class AudioManager : public IAudioDeviceManager {
  public:
   explicit AudioManager(Engine* e) : e_(e) {}
-  IDeviceCollection* enumeratePlaybackDevices() override { return Enumerate(e_, agora_testing::kPlayback); }
-  IDeviceCollection* enumerateRecordingDevices() override { return Enumerate(e_, agora_testing::kRecording); }
-  int setPlaybackDevice(const char* id) override { return id ? e_->Select(agora_testing::kPlayback, id) : -ERR_INVALID_ARGUMENT; }
-  int setRecordingDevice(const char* id) override { return id ? e_->Select(agora_testing::kRecording, id) : -ERR_INVALID_ARGUMENT; }
-  int setPlaybackDeviceVolume(int v) override { return e_->SetVolume(agora_testing::kPlayback, &v, nullptr); }
-  int getPlaybackDeviceVolume(int* v) override { return e_->GetVolume(agora_testing::kPlayback, v, nullptr); }
-  int setRecordingDeviceVolume(int v) override { return e_->SetVolume(agora_testing::kRecording, &v, nullptr); }
-  int getRecordingDeviceVolume(int* v) override { return e_->GetVolume(agora_testing::kRecording, v, nullptr); }
-  int setPlaybackDeviceMute(bool m) override { return e_->SetVolume(agora_testing::kPlayback, nullptr, &m); }
-  int getPlaybackDeviceMute(bool* m) override { return e_->GetVolume(agora_testing::kPlayback, nullptr, m); }
-  int setRecordingDeviceMute(bool m) override { return e_->SetVolume(agora_testing::kRecording, nullptr, &m); }
-  int getRecordingDeviceMute(bool* m) override { return e_->GetVolume(agora_testing::kRecording, nullptr, m); }
+  IDeviceCollection* enumeratePlaybackDevices() override {
+    return Enumerate(e_, agora_testing::kPlayback);
+  }
+  IDeviceCollection* enumerateRecordingDevices() override {
+    return Enumerate(e_, agora_testing::kRecording);
+  }
+  int setPlaybackDevice(const char* id) override {
+    return id ? e_->Select(agora_testing::kPlayback, id) : -ERR_INVALID_ARGUMENT;
+  }
+  int setRecordingDevice(const char* id) override {
+    return id ? e_->Select(agora_testing::kRecording, id) : -ERR_INVALID_ARGUMENT;
+  }
+  int setPlaybackDeviceVolume(int v) override {
+    return e_->SetVolume(agora_testing::kPlayback, &v, nullptr);
+  }
+  int getPlaybackDeviceVolume(int* v) override {
+    return e_->GetVolume(agora_testing::kPlayback, v, nullptr);
+  }
+  int setRecordingDeviceVolume(int v) override {
+    return e_->SetVolume(agora_testing::kRecording, &v, nullptr);
+  }
+  int getRecordingDeviceVolume(int* v) override {
+    return e_->GetVolume(agora_testing::kRecording, v, nullptr);
+  }
+  int setPlaybackDeviceMute(bool m) override {
+    return e_->SetVolume(agora_testing::kPlayback, nullptr, &m);
+  }
+  int getPlaybackDeviceMute(bool* m) override {
+    return e_->GetVolume(agora_testing::kPlayback, nullptr, m);
+  }
+  int setRecordingDeviceMute(bool m) override {
+    return e_->SetVolume(agora_testing::kRecording, nullptr, &m);
+  }
+  int getRecordingDeviceMute(bool* m) override {
+    return e_->GetVolume(agora_testing::kRecording, nullptr, m);
+  }
   int startPlaybackDeviceTest(const char* file) override { return e_->StartPlaybackTest(file); }
   int stopPlaybackDeviceTest() override { return e_->StopPlaybackTest(); }
   int startRecordingDeviceTest(int interval) override { return e_->StartRecordingTest(interval); }
@@ -123,8 +148,12 @@ class AudioManager : public IAudioDeviceManager {
 class VideoManager : public IVideoDeviceManager {
  public:
   explicit VideoManager(Engine* e) : e_(e) {}
-  IDeviceCollection* enumerateVideoDevices() override { return Enumerate(e_, agora_testing::kCamera); }
-  int setDevice(const char* id) override { return id ? e_->Select(agora_testing::kCamera, id) : -ERR_INVALID_ARGUMENT; }
+  IDeviceCollection* enumerateVideoDevices() override {
+    return Enumerate(e_, agora_testing::kCamera);
+  }
+  int setDevice(const char* id) override {
+    return id ? e_->Select(agora_testing::kCamera, id) : -ERR_INVALID_ARGUMENT;
+  }
   int getDevice(char id[kMaxDeviceIdLength]) override {
     if (!id) return -ERR_INVALID_ARGUMENT;
     CopyField(id, e_->InUse(agora_testing::kCamera, nullptr));
@@ -144,8 +173,12 @@ class Parameters : public IEngineParameters {
   void release() override { delete this; }
   int setBool(const char* key, bool value) override { return Set(key, value ? "true" : "false"); }
   int setInt(const char* key, int value) override { return Set(key, std::to_string(value)); }
-  int setUInt(const char* key, unsigned int value) override { return Set(key, std::to_string(value)); }
-  int setNumber(const char* key, double value) override { return Set(key, Compact(Json::Value(value))); }
+  int setUInt(const char* key, unsigned int value) override {
+    return Set(key, std::to_string(value));
+  }
+  int setNumber(const char* key, double value) override {
+    return Set(key, Compact(Json::Value(value)));
+  }
   int setString(const char* key, const char* value) override {
     return value ? Set(key, Compact(Json::Value(value))) : -ERR_INVALID_ARGUMENT;
   }
@@ -316,7 +349,8 @@ std::vector<agora_testing::Device> Engine::List(DeviceKind kind, bool* injected,
     std::lock_guard<std::mutex> lock(State().mutex);
     if (State().lists[kind]) {
       if (injected) *injected = true;
-      if (defaultId) *defaultId = State().lists[kind]->empty() ? "" : State().lists[kind]->front().id;
+      if (defaultId)
+        *defaultId = State().lists[kind]->empty() ? "" : State().lists[kind]->front().id;
       return *State().lists[kind];
     }
   }
@@ -358,7 +392,8 @@ std::string Engine::InUse(DeviceKind kind, bool* injected) {
   std::string def;
   auto list = List(kind, injected, &def);
   std::string cur = Current(kind);
-  if (!cur.empty() && std::any_of(list.begin(), list.end(), [&](const auto& d) { return d.id == cur; }))
+  if (!cur.empty() &&
+      std::any_of(list.begin(), list.end(), [&](const auto& d) { return d.id == cur; }))
     return cur;
   return def;
 }
@@ -574,9 +609,12 @@ int Engine::joinChannel(const char* token, const char* channelId, const char* in
     txBytes_ = rxBytes_ = 0;
     video = videoEnabled_ && role_ != kRoleAudience;
     firstLocalFrame_ = false;
-    statsTimer_ = loop_->Every(2000, [this] { StatsTick(); }, 2000);
+    statsTimer_ = loop_->Every(
+        2000, [this] { StatsTick(); }, 2000);
   }
-  Emit([channel, uid, d](IRtcEngineEventHandler& h) { h.onJoinChannelSuccess(channel.c_str(), uid, d); }, d);
+  Emit([channel, uid,
+        d](IRtcEngineEventHandler& h) { h.onJoinChannelSuccess(channel.c_str(), uid, d); },
+       d);
   Emit([d](IRtcEngineEventHandler& h) { h.onFirstLocalAudioFrame(2 * d); }, 2 * d);
   if (video) StartLocalCapture();
   return 0;
@@ -612,7 +650,9 @@ void Engine::StartLocalCapture() {
                               .count());
           }
           int w = f.width, h = f.height;
-          Emit([w, h, elapsed](IRtcEngineEventHandler& ev) { ev.onFirstLocalVideoFrame(w, h, elapsed); });
+          Emit([w, h, elapsed](IRtcEngineEventHandler& ev) {
+            ev.onFirstLocalVideoFrame(w, h, elapsed);
+          });
         }
       },
       nullptr);
@@ -620,9 +660,9 @@ void Engine::StartLocalCapture() {
 
 RtcStats Engine::Stats() {
   RtcStats s{};
-  s.duration = unsigned(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now() - joinTime_)
-                            .count());
+  s.duration = unsigned(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - joinTime_)
+          .count());
   s.txBytes = txBytes_;
   s.rxBytes = rxBytes_;
   s.txAudioKBitRate = 24;
@@ -760,11 +800,14 @@ void Engine::AddRemoteUser(uid_t uid, bool video, bool audio) {
   }
   Emit([uid, d](IRtcEngineEventHandler& h) { h.onUserJoined(uid, d); }, d);
   if (video)
-    Emit([uid, d](IRtcEngineEventHandler& h) {
-      h.onFirstRemoteVideoDecoded(uid, 640, 480, 2 * d);
-      h.onFirstRemoteVideoFrame(uid, 640, 480, 2 * d);
-    }, 2 * d);
-  if (audio) Emit([uid, d](IRtcEngineEventHandler& h) { h.onFirstRemoteAudioFrame(uid, 2 * d); }, 2 * d);
+    Emit(
+        [uid, d](IRtcEngineEventHandler& h) {
+          h.onFirstRemoteVideoDecoded(uid, 640, 480, 2 * d);
+          h.onFirstRemoteVideoFrame(uid, 640, 480, 2 * d);
+        },
+        2 * d);
+  if (audio)
+    Emit([uid, d](IRtcEngineEventHandler& h) { h.onFirstRemoteAudioFrame(uid, 2 * d); }, 2 * d);
 }
 
 void Engine::RemoveRemoteUser(uid_t uid, int reason) {

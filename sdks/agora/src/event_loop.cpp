@@ -2,7 +2,9 @@
 
 namespace agora_sdk {
 
-EventLoop::EventLoop() { thread_ = std::thread([this] { Run(); }); }
+EventLoop::EventLoop() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 EventLoop::~EventLoop() { Stop(); }
 
@@ -10,8 +12,7 @@ void EventLoop::Post(Task task, int delayMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) return;
-    queue_.emplace(Clock::now() + std::chrono::milliseconds(delayMs),
-                   Item{0, 0, std::move(task)});
+    queue_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), Item{0, 0, std::move(task)});
   }
   wake_.notify_all();
 }

@@ -1,6 +1,5 @@
 // The test-control interface of the stand-in (agora_testing.h).
 #include "agora/agora_testing.h"
-
 #include "engine.h"
 #include "sdk_state.h"
 

@@ -114,8 +114,10 @@ void DrawTestPattern(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, 
   for (int row = by; row < std::min(height, by + side); ++row)
     std::memset(y + size_t(row) * width + bx, 235, std::min(side, width - bx));
   for (int row = by / 2; row < std::min(height / 2, (by + side) / 2); ++row) {
-    std::memset(u + size_t(row) * (width / 2) + bx / 2, 128, std::min(side / 2, width / 2 - bx / 2));
-    std::memset(v + size_t(row) * (width / 2) + bx / 2, 128, std::min(side / 2, width / 2 - bx / 2));
+    std::memset(u + size_t(row) * (width / 2) + bx / 2, 128,
+                std::min(side / 2, width / 2 - bx / 2));
+    std::memset(v + size_t(row) * (width / 2) + bx / 2, 128,
+                std::min(side / 2, width / 2 - bx / 2));
   }
 }
 

@@ -22,7 +22,7 @@ class CameraCapture : public Worker {
     std::string deviceId;  // a V4L2 node, unless synthetic
     bool synthetic = false;
     int fps = 30, width = 640, height = 480;  // synthetic camera
-    uint32_t view = 0;                          // X11 window to draw into; 0: none
+    uint32_t view = 0;                        // X11 window to draw into; 0: none
   };
   // `frame` runs on the capture thread for every frame; `failed` once when the device cannot
   // be opened or stops delivering.

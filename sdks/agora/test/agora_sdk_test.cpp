@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <set>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,7 +92,8 @@ struct Recorder : IRtcEngineEventHandler {
   void onLastmileQuality(int q) override { Add("lastmile " + std::to_string(q)); }
   void onError(int e, const char* msg) override { Add("error " + std::to_string(e) + " " + msg); }
   void onAudioDeviceStateChanged(const char* id, int type, int state) override {
-    Add("audioDevice " + std::string(id) + " " + std::to_string(type) + " " + std::to_string(state));
+    Add("audioDevice " + std::string(id) + " " + std::to_string(type) + " " +
+        std::to_string(state));
   }
   void onAudioVolumeIndication(const AudioVolumeInfo* s, unsigned int n, int total) override {
     {
@@ -201,8 +202,10 @@ TEST(SdkSetUp, FactoryVersionAndAppId) {
 }
 
 TEST_F(Sdk, SpeakersAndMicrophonesAreThoseOfTheSoundServer) {
-  PulseModule second("module-null-sink sink_name=second_out sink_properties=device.description=Second");
-  PulseModule third("module-null-sink sink_name=third_out sink_properties=device.description=Third");
+  PulseModule second(
+      "module-null-sink sink_name=second_out sink_properties=device.description=Second");
+  PulseModule third(
+      "module-null-sink sink_name=third_out sink_properties=device.description=Third");
   auto speakers = Devices(audio->enumeratePlaybackDevices());
   ASSERT_EQ(speakers.size(), 3u);
   EXPECT_EQ(speakers[0], std::make_pair(std::string("Null_Output"), std::string("tavrix_null")));

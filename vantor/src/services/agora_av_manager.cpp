@@ -62,7 +62,8 @@ void CAgoraAvManager::InitDevice() {
     LogPrint("<%s>: _ptrVideoDeviceCollection ", kInitDevice);
     if (!m_ptrVideoDeviceCollection)
       m_ptrVideoDeviceCollection = m_ptrVideoDeviceManager->enumerateVideoDevices();
-    if (!m_ptrVideoDeviceCollection) LogPrint("<%s>: _ptrVideoDeviceCollection is null", kInitDevice);
+    if (!m_ptrVideoDeviceCollection)
+      LogPrint("<%s>: _ptrVideoDeviceCollection is null", kInitDevice);
   } else {
     LogPrint("<%s>: _ptrVideoDeviceManager is null", kInitDevice);
   }
@@ -130,7 +131,8 @@ void CAgoraAvManager::TestCameraDevice(uint32_t view, bool start, int captureTyp
     CAgoraObject::GetAgoraObject()->SetIntParameter("che.video.videoCaptureType", captureType);
     int r = m_ptrVideoDeviceManager->startDeviceTest(reinterpret_cast<view_t>(uintptr_t(view)));
     if (r != 0) {
-      LogPrint("<%s>: startDeviceTest is fail ,error code = %d", "CAgoraAvManager::TestCameraDevice", r);
+      LogPrint("<%s>: startDeviceTest is fail ,error code = %d",
+               "CAgoraAvManager::TestCameraDevice", r);
       return;  // nothing runs: the flag stays off
     }
   } else if (!start && m_cameraTestWnd != 0) {
@@ -166,7 +168,8 @@ int CAgoraAvManager::SetPlayBackVolume(int volume) {
 
 int CAgoraAvManager::GetPlayBackDeviceCount() {
   if (!m_ptrPlayBackCollection) {
-    LogPrint("<%s>: _ptrPlayBackCollection is null return", "CAgoraAvManager::GetPlayBackDeviceCount");
+    LogPrint("<%s>: _ptrPlayBackCollection is null return",
+             "CAgoraAvManager::GetPlayBackDeviceCount");
     return 0;
   }
   return m_ptrPlayBackCollection->getCount();
@@ -174,7 +177,8 @@ int CAgoraAvManager::GetPlayBackDeviceCount() {
 
 int CAgoraAvManager::SetCurPlayBackDevice(const std::wstring& id) {
   if (!m_ptrPlayBackCollection) {
-    LogPrint("<%s>: _ptrPlayBackCollection is null return", "CAgoraAvManager::SetCurPlayBackDevice");
+    LogPrint("<%s>: _ptrPlayBackCollection is null return",
+             "CAgoraAvManager::SetCurPlayBackDevice");
     return 0;
   }
   return m_ptrPlayBackCollection->setDevice(ToUtf8(id).c_str()) == 0 ? 1 : 0;
@@ -182,7 +186,8 @@ int CAgoraAvManager::SetCurPlayBackDevice(const std::wstring& id) {
 
 int CAgoraAvManager::GetPlayBackDevice(int index, std::wstring& name, std::wstring& id) {
   if (!m_ptrPlayBackCollection) {
-    LogPrint("<%s>: _ptrPlayBackCollection is null return", "CAgoraAvManager::GetPlayBackDeviceCount");
+    LogPrint("<%s>: _ptrPlayBackCollection is null return",
+             "CAgoraAvManager::GetPlayBackDeviceCount");
     return 0;
   }
   return GetDevice(m_ptrPlayBackCollection, index, name, id);
@@ -238,7 +243,8 @@ int CAgoraAvManager::SetRecordingVolume(int volume) {
 
 int CAgoraAvManager::GetRecordingDeviceCount() {
   if (!m_ptrRecordingCollection) {
-    LogPrint("<%s>: _ptrRecordingCollection is null return", "CAgoraAvManager::GetRecordingDeviceCount");
+    LogPrint("<%s>: _ptrRecordingCollection is null return",
+             "CAgoraAvManager::GetRecordingDeviceCount");
     return 0;
   }
   return m_ptrRecordingCollection->getCount();
@@ -246,7 +252,8 @@ int CAgoraAvManager::GetRecordingDeviceCount() {
 
 int CAgoraAvManager::SetCurRecordingDevice(const std::wstring& id) {
   if (!m_ptrRecordingCollection) {
-    LogPrint("<%s>: _ptrRecordingCollection is null return", "CAgoraAvManager::SetCurRecordingDevice");
+    LogPrint("<%s>: _ptrRecordingCollection is null return",
+             "CAgoraAvManager::SetCurRecordingDevice");
     return 0;
   }
   return m_ptrRecordingCollection->setDevice(ToUtf8(id).c_str()) == 0 ? 1 : 0;
@@ -254,7 +261,8 @@ int CAgoraAvManager::SetCurRecordingDevice(const std::wstring& id) {
 
 int CAgoraAvManager::GetRecordingDevice(int index, std::wstring& name, std::wstring& id) {
   if (!m_ptrRecordingCollection) {
-    LogPrint("<%s>: _ptrRecordingCollection is null return", "CAgoraAvManager::GetRecordingDeviceCount");
+    LogPrint("<%s>: _ptrRecordingCollection is null return",
+             "CAgoraAvManager::GetRecordingDeviceCount");
     return 0;
   }
   return GetDevice(m_ptrRecordingCollection, index, name, id);

@@ -20,11 +20,12 @@ void WaitForPosts() {
 }
 
 bool PostTo(platform::MessageWindow* w, uint32_t msg, platform::WPARAM payload) {
-  bool posted = w && w->Post(msg, payload, 0, payload ? platform::MessageWindow::Deleter(
-                                                            [msg](platform::WPARAM p, platform::LPARAM) {
-                                                              FreeAgoraPayload(msg, p);
-                                                            })
-                                                      : nullptr);
+  bool posted = w && w->Post(msg, payload, 0,
+                             payload ? platform::MessageWindow::Deleter(
+                                           [msg](platform::WPARAM p, platform::LPARAM) {
+                                             FreeAgoraPayload(msg, p);
+                                           })
+                                     : nullptr);
   if (!posted) FreeAgoraPayload(msg, payload);
   return posted;
 }
@@ -104,7 +105,8 @@ std::string CAgoraObject::GetSDKVersion() {
 void CAgoraObject::EnsureEngine() {
   if (m_lpAgoraEngine) return;
   m_lpAgoraEngine = createAgoraRtcEngine();
-  if (!m_lpAgoraEngine) LogPrint("<%s>: createAgoraRtcEngine gave no engine", "CAgoraObject::GetAgoraObject");
+  if (!m_lpAgoraEngine)
+    LogPrint("<%s>: createAgoraRtcEngine gave no engine", "CAgoraObject::GetAgoraObject");
 }
 
 void CAgoraObject::Initialize(const std::string& appId) {

@@ -11,8 +11,8 @@
 
 // Engine event messages: 1536 plus the event's code. The relay allocates each payload; the
 // receiving window frees it (the queue frees it when the window closes first).
-constexpr uint32_t WM_MSGID_BASE = 1536;                                // WM_USER + 512
-constexpr uint32_t WM_AGORA_VOLUME_INDICATION = WM_MSGID_BASE + 8;      // 1544 AgoraVolumeIndication*
+constexpr uint32_t WM_MSGID_BASE = 1536;                            // WM_USER + 512
+constexpr uint32_t WM_AGORA_VOLUME_INDICATION = WM_MSGID_BASE + 8;  // 1544 AgoraVolumeIndication*
 constexpr uint32_t WM_AGORA_AUDIO_DEVICE_CHANGED = WM_MSGID_BASE + 12;  // 1548 no payload
 constexpr uint32_t WM_AGORA_LASTMILE_QUALITY = WM_MSGID_BASE + 13;      // 1549 int* quality
 constexpr uint32_t WM_AGORA_CAPTURE_FRAME = WM_MSGID_BASE + 34;         // 1570 no payload

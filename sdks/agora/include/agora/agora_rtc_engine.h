@@ -147,7 +147,8 @@ struct RemoteVideoStats {
   int receivedBitrate;
   int receivedFrameRate;
 };
-static_assert(sizeof(RemoteVideoStats) == 24 && offsetof(RemoteVideoStats, receivedFrameRate) == 20);
+static_assert(sizeof(RemoteVideoStats) == 24 &&
+              offsetof(RemoteVideoStats, receivedFrameRate) == 20);
 
 // Where a user's video is drawn: a native window, the render mode (1 hidden, 2 fit), the user
 // (0: the local user).
