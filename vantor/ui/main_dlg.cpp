@@ -485,7 +485,8 @@ void CMainDlg::InitCameraCombox() {
     return;
   }
   // Only cameras that the operating system lists under the same name are offered.
-  const std::vector<std::wstring> systemNames = cameraNames ? cameraNames() : std::vector<std::wstring>();
+  const std::vector<std::wstring> systemNames =
+      cameraNames ? cameraNames() : std::vector<std::wstring>();
   int inserted = 0, selection = -1;
   std::wstring selectedId, fallbackName, fallbackId;
   for (int i = 0; i < count; ++i) {
@@ -553,7 +554,8 @@ void CMainDlg::InitSpeakerCombox(bool showVolume) {
   av->SetPlayBackVolume(m_nSpeakerVolume);
   av->PlayBackMute();
   if (showVolume) {
-    SetWindowText(FindChildByName("text_speaker_level"), QString::number(m_nSpeakerVolume * 100 / 255));
+    SetWindowText(FindChildByName("text_speaker_level"),
+                  QString::number(m_nSpeakerVolume * 100 / 255));
     if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(m_nSpeakerVolume);
   }
 }
