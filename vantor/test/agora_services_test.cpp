@@ -15,6 +15,7 @@
 
 #include "agora/agora_testing.h"
 #include "platform/settings.h"
+#include "pulse_probe.h"
 #include "vantor/services/log.h"
 #include "vantor/services/test_env.h"
 #include "vantor/src/services/agora_av_manager.h"
@@ -102,22 +103,6 @@ struct AgoraServices : testing::Test {
     agora_testing::Reset();
   }
   std::string Log() { return testenv::Read(data.Data() + "log/QvDevice.log"); }
-  static int Loudness(const char* source) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    pa_buffer_attr attr;
-    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-    attr.fragsize = 640;
-    int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "vantor_agora_test", PA_STREAM_RECORD, source, "probe",
-                                 &spec, nullptr, &attr, &err);
-    if (!s) return -1;
-    std::vector<int16_t> buf(16 * 300);
-    long sum = 0;
-    if (pa_simple_read(s, buf.data(), buf.size() * 2, &err) == 0)
-      for (int16_t v : buf) sum += std::abs(int(v));
-    pa_simple_free(s);
-    return int(sum / long(buf.size()));
-  }
 };
 
 }  // namespace
@@ -337,13 +322,8 @@ TEST_F(AgoraServices, MicrophoneLevelFollowsTheSource) {
   for (auto& r : rx.Of(WM_AGORA_VOLUME_INDICATION)) EXPECT_GT(r.value, 0);
 
   // A silent microphone reads zero.
-  std::string module;
-  if (FILE* p = popen("pactl load-module module-null-source source_name=quiet_mic", "r")) {
-    char buf[64] = {};
-    if (fgets(buf, sizeof buf, p)) module = buf;
-    pclose(p);
-  }
-  ASSERT_FALSE(module.empty());
+  pulse_probe::Module quiet("module-null-source source_name=quiet_mic");
+  ASSERT_FALSE(quiet.index.empty());
   m->ReleaseDevice();
   m->InitDevice();
   ASSERT_EQ(m->SetCurRecordingDevice(L"quiet_mic"), 1);
@@ -353,7 +333,6 @@ TEST_F(AgoraServices, MicrophoneLevelFollowsTheSource) {
   m->TestRecordingDevice(false);
   auto all = rx.Of(WM_AGORA_VOLUME_INDICATION);
   for (size_t i = before; i < all.size(); ++i) EXPECT_EQ(all[i].value, 0);
-  std::system(("pactl unload-module " + module).c_str());
 }
 
 TEST_F(AgoraServices, PlaybackTestPlaysTheSoundOnTheSpeaker) {
@@ -363,7 +342,7 @@ TEST_F(AgoraServices, PlaybackTestPlaysTheSoundOnTheSpeaker) {
   m->TestPlaybackDevice(true);
   ASSERT_TRUE(m->PlaybackTestRunning());
   EXPECT_EQ(agora_testing::PlaybackTestFile(), CAgoraAvManager::TestSoundPath());
-  EXPECT_GT(Loudness("tavrix_null.monitor"), 300);
+  EXPECT_GT(pulse_probe::Loudness("tavrix_null.monitor"), 300);
   m->TestPlaybackDevice(false);
   EXPECT_FALSE(m->PlaybackTestRunning());
   EXPECT_FALSE(agora_testing::PlaybackTestRunning());

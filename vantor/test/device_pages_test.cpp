@@ -12,6 +12,7 @@
 #include "main_dlg.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "pulse_probe.h"
 #include "test_support.h"
 #include "vantor/src/services/agora_av_manager.h"
 
@@ -19,34 +20,8 @@ using namespace SOUI;
 
 namespace {
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-// Mean loudness of 300 ms of a PulseAudio source.
-int Loudness(const char* source) {
-  pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-  pa_buffer_attr attr;
-  attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-  attr.fragsize = 640;
-  int err = 0;
-  pa_simple* s = pa_simple_new(nullptr, "device_pages_test", PA_STREAM_RECORD, source, "probe",
-                               &spec, nullptr, &attr, &err);
-  if (!s) return -1;
-  std::vector<int16_t> buf(16 * 300);
-  long sum = 0;
-  if (pa_simple_read(s, buf.data(), buf.size() * 2, &err) == 0)
-    for (int16_t v : buf) sum += std::abs(int(v));
-  pa_simple_free(s);
-  return int(sum / long(buf.size()));
-}
+using pulse_probe::Loudness;
+using pulse_probe::Shell;
 
 // Each case runs in a process of its own: the engine and device manager start with it.
 struct DevicePages : testing::Test {
@@ -214,15 +189,13 @@ TEST_F(DevicePages, ASpeakerPluggedInAppearsOnTheNextShowing) {
   Open();
   EXPECT_FALSE(dlg->DeviceListsChanged());
   Spin(300);  // the engine watches the sound server from now on
-  const std::string module = Shell(
-      "pactl load-module module-null-sink sink_name=usb_headset "
-      "sink_properties=device.description=Headset");
-  ASSERT_FALSE(module.empty());
+  pulse_probe::Module headset(
+      "module-null-sink sink_name=usb_headset sink_properties=device.description=Headset");
+  ASSERT_FALSE(headset.index.empty());
   ASSERT_TRUE(WaitFor([&] { return dlg->DeviceListsChanged(); }, 3000));
   dlg->SwitchPage(2);
   auto* combo = Combo("speaker_combox");
   EXPECT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->GetLBText(1), "Headset");
   EXPECT_FALSE(dlg->DeviceListsChanged());
-  Shell("pactl unload-module " + module);
 }

@@ -515,42 +515,59 @@ void CMainDlg::InitCameraCombox() {
   m_pCameraCombox->SetCurSel(selection);
 }
 
-void CMainDlg::InitSpeakerCombox(bool showVolume) {
-  if (!m_pSpeakerCombox) return;
+// The speaker and microphone lists share one design: refresh when the lists changed, list the
+// devices, choose the remembered one or else the first, and select it (which starts its test).
+// False when there is no device.
+bool CMainDlg::FillAudioList(CQvCombox* combo, bool speaker, std::wstring& name,
+                             std::wstring& selectedId) {
   auto* av = CAgoraAvManager::GetInstance();
   if (m_bDeviceListsChanged) {
     av->ReleaseDevice();
     av->InitDevice();
     m_bDeviceListsChanged = false;
   }
-  m_pSpeakerCombox->ResetContent();
-  const int count = av->GetPlayBackDeviceCount();
+  combo->ResetContent();
+  const int count = speaker ? av->GetPlayBackDeviceCount() : av->GetRecordingDeviceCount();
   if (count <= 0) {
-    m_pSpeakerCombox->InsertItem(0, U8(kNoDevice));
-    m_pSpeakerCombox->SetCurSel(0);
-    m_strSpeakerName = L"unknown";
-    m_nSpeakerVolume = 127;
+    combo->InsertItem(0, U8(kNoDevice));
+    combo->SetCurSel(0);
+    name = L"unknown";
+    (speaker ? m_nSpeakerVolume : m_nMicVolume) = speaker ? 127 : 205;
     m_bDeviceListsChanged = true;
-    LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
-    return;
+    if (speaker)
+      LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
+    else
+      LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
+    return false;
   }
   int selection = -1;
-  std::wstring selectedId, firstName, firstId;
+  std::wstring firstName, firstId;
   for (int i = 0; i < count; ++i) {
-    std::wstring name, id;
-    av->GetPlayBackDevice(i, name, id);
-    m_pSpeakerCombox->InsertItem(i, W(name));
-    if (name == m_strSpeakerName) selection = i, selectedId = id;
-    if (i == 0) firstName = name, firstId = id;
+    std::wstring deviceName, id;
+    if (speaker)
+      av->GetPlayBackDevice(i, deviceName, id);
+    else
+      av->GetRecordingDevice(i, deviceName, id);
+    combo->InsertItem(i, W(deviceName));
+    if (deviceName == name) selection = i, selectedId = id;
+    if (i == 0) firstName = deviceName, firstId = id;
   }
   if (selection < 0) {
     selection = 0;
-    m_strSpeakerName = firstName;
+    name = firstName;
     selectedId = firstId;
   }
-  m_pSpeakerCombox->SetCurSel(selection);
-  av->SetCurPlayBackDevice(selectedId);
-  m_strSpeakerId = selectedId;
+  combo->SetCurSel(selection);
+  return true;
+}
+
+void CMainDlg::InitSpeakerCombox(bool showVolume) {
+  if (!m_pSpeakerCombox) return;
+  std::wstring id;
+  if (!FillAudioList(m_pSpeakerCombox, true, m_strSpeakerName, id)) return;
+  auto* av = CAgoraAvManager::GetInstance();
+  av->SetCurPlayBackDevice(id);
+  m_strSpeakerId = id;
   av->SetPlayBackVolume(m_nSpeakerVolume);
   av->PlayBackMute();
   if (showVolume) {
@@ -562,40 +579,11 @@ void CMainDlg::InitSpeakerCombox(bool showVolume) {
 
 void CMainDlg::InitMicCombox(bool showVolume) {
   if (!m_pMicCombox) return;
+  std::wstring id;
+  if (!FillAudioList(m_pMicCombox, false, m_strMicName, id)) return;
   auto* av = CAgoraAvManager::GetInstance();
-  if (m_bDeviceListsChanged) {
-    av->ReleaseDevice();
-    av->InitDevice();
-    m_bDeviceListsChanged = false;
-  }
-  m_pMicCombox->ResetContent();
-  const int count = av->GetRecordingDeviceCount();
-  if (count <= 0) {
-    m_pMicCombox->InsertItem(0, U8(kNoDevice));
-    m_pMicCombox->SetCurSel(0);
-    m_strMicName = L"unknown";
-    m_nMicVolume = 205;
-    m_bDeviceListsChanged = true;
-    LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
-    return;
-  }
-  int selection = -1;
-  std::wstring selectedId, firstName, firstId;
-  for (int i = 0; i < count; ++i) {
-    std::wstring name, id;
-    av->GetRecordingDevice(i, name, id);
-    m_pMicCombox->InsertItem(i, W(name));
-    if (name == m_strMicName) selection = i, selectedId = id;
-    if (i == 0) firstName = name, firstId = id;
-  }
-  if (selection < 0) {
-    selection = 0;
-    m_strMicName = firstName;
-    selectedId = firstId;
-  }
-  m_pMicCombox->SetCurSel(selection);
-  av->SetCurRecordingDevice(selectedId);
-  m_strMicId = selectedId;
+  av->SetCurRecordingDevice(id);
+  m_strMicId = id;
   av->RecordingMute();
   if (showVolume) {
     if (m_nMicVolume < 127) m_nMicVolume = 205;

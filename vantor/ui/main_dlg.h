@@ -91,6 +91,8 @@ class CMainDlg : public SOUI::SHostWnd {
   void SetTabSkin(const char* tab, const char* skin);
   void BuildFinishPage();
   void SystemCheck();
+  bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
+                     std::wstring& selectedId);
 
   // Controls, found once by name.
   QWidget* m_pPages[5] = {};

@@ -91,6 +91,14 @@ void KeepVolume(pa_context*, const Info* i, int eol, void* u) {
   r->mute = i->mute != 0;
 }
 
+bool ReadVolume(PulseSession& s, bool sink, const std::string& id, VolumeReply& r) {
+  pa_operation* op =
+      sink ? pa_context_get_sink_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_sink_info>, &r)
+           : pa_context_get_source_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_source_info>,
+                                                &r);
+  return s.Wait(op) && r.found;
+}
+
 void OnDone(pa_context*, int success, void* u) { *static_cast<int*>(u) = success; }
 
 }  // namespace
@@ -145,11 +153,7 @@ bool GetPulseVolume(bool sink, const std::string& id, int* volume, bool* mute) {
   PulseSession s;
   if (!s.Ready()) return false;
   VolumeReply r;
-  pa_operation* op =
-      sink ? pa_context_get_sink_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_sink_info>, &r)
-           : pa_context_get_source_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_source_info>,
-                                                &r);
-  if (!s.Wait(op) || !r.found) return false;
+  if (!ReadVolume(s, sink, id, r)) return false;
   if (volume) *volume = ToScale(pa_cvolume_avg(&r.volume));
   if (mute) *mute = r.mute;
   return true;
@@ -158,18 +162,14 @@ bool GetPulseVolume(bool sink, const std::string& id, int* volume, bool* mute) {
 bool SetPulseVolume(bool sink, const std::string& id, int volume) {
   PulseSession s;
   if (!s.Ready()) return false;
-  // Keep the device's channel count.
-  VolumeReply r;
-  pa_operation* op =
-      sink ? pa_context_get_sink_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_sink_info>, &r)
-           : pa_context_get_source_info_by_name(s.Context(), id.c_str(), KeepVolume<pa_source_info>,
-                                                &r);
-  if (!s.Wait(op) || !r.found) return false;
+  VolumeReply r;  // keeps the device's channel count
+  if (!ReadVolume(s, sink, id, r)) return false;
   pa_cvolume v;
   pa_cvolume_set(&v, r.volume.channels ? r.volume.channels : 2, FromScale(volume));
   int ok = 0;
-  op = sink ? pa_context_set_sink_volume_by_name(s.Context(), id.c_str(), &v, OnDone, &ok)
-            : pa_context_set_source_volume_by_name(s.Context(), id.c_str(), &v, OnDone, &ok);
+  pa_operation* op =
+      sink ? pa_context_set_sink_volume_by_name(s.Context(), id.c_str(), &v, OnDone, &ok)
+           : pa_context_set_source_volume_by_name(s.Context(), id.c_str(), &v, OnDone, &ok);
   return s.Wait(op) && ok;
 }
 

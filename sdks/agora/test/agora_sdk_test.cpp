@@ -18,6 +18,7 @@
 
 #include "agora/agora_rtc_engine.h"
 #include "agora/agora_testing.h"
+#include "pulse_probe.h"
 
 using namespace agora::rtc;
 using namespace std::chrono_literals;
@@ -26,25 +27,8 @@ namespace {
 
 const char* const kAppId = "0123456789abcdef0123456789abcdef";
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A PulseAudio module loaded for one test.
-struct PulseModule {
-  std::string index;
-  explicit PulseModule(const std::string& args) { index = Shell("pactl load-module " + args); }
-  ~PulseModule() {
-    if (!index.empty()) Shell("pactl unload-module " + index);
-  }
-};
+using pulse_probe::Shell;
+using PulseModule = pulse_probe::Module;
 
 // Keeps every event with the thread it arrived on.
 struct Recorder : IRtcEngineEventHandler {
@@ -146,23 +130,7 @@ class Sdk : public testing::Test {
     c->release();
     return out;
   }
-  // Mean absolute sample of `ms` read from a source.
-  static int Loudness(const char* source, int ms) {
-    pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-    int err = 0;
-    pa_buffer_attr attr;
-    attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-    attr.fragsize = 16 * 20 * 2;  // 20 ms: what plays now, not what the server held back
-    pa_simple* s = pa_simple_new(nullptr, "agora_sdk_test", PA_STREAM_RECORD, source, "probe",
-                                 &spec, nullptr, &attr, &err);
-    if (!s) return -1;
-    std::vector<int16_t> buf(16 * ms);
-    long sum = 0;
-    if (pa_simple_read(s, buf.data(), buf.size() * 2, &err) == 0)
-      for (int16_t v : buf) sum += std::abs(int(v));
-    pa_simple_free(s);
-    return int(sum / long(buf.size()));
-  }
+  static int Loudness(const char* source, int ms) { return pulse_probe::Loudness(source, ms); }
 
   Recorder events;
   IRtcEngine* engine = nullptr;
