@@ -397,3 +397,64 @@ TEST(SdkRelease, FromItsOwnCallback) {
   EXPECT_EQ(agora_testing::EnginesLive(), live - 1);
   agora_testing::Reset();
 }
+
+// In a room with video on, the camera's frames reach the observer and the first one is
+// reported; the volume indication asked for by parameter arrives every interval.
+TEST_F(Sdk, LocalVideoAndVolumeIndicationInARoom) {
+  agora_testing::SetDevices(agora_testing::kCamera, {{"Test Camera", "synthetic:0"}});
+  agora_testing::SetSimulatedMicLevel(77);
+  struct FirstFrame : Recorder {
+    void onFirstLocalVideoFrame(int w, int h, int) override {
+      Add("firstLocalVideo " + std::to_string(w) + "x" + std::to_string(h));
+    }
+  };
+  agora::media::IMediaEngine* media = nullptr;
+  ASSERT_EQ(engine->queryInterface(kMediaEngineId, reinterpret_cast<void**>(&media)), 0);
+  FrameCounter counter;
+  media->registerVideoFrameObserver(&counter);
+  IEngineParameters* params = nullptr;
+  ASSERT_EQ(engine->queryInterface(kParametersId, reinterpret_cast<void**>(&params)), 0);
+  ASSERT_EQ(params->setParameters(R"({"che.audio.volume_indication":{"interval":100,"smooth":3}})"),
+            0);
+  params->release();
+  ASSERT_EQ(engine->enableVideo(), 0);
+  ASSERT_EQ(engine->joinChannel(nullptr, "room2", nullptr, 0), 0);
+  ASSERT_TRUE(events.WaitFor("join room2 "));
+  ASSERT_TRUE(events.WaitLevels(2));
+  for (int i = 0; i < 100 && counter.frames < 3; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(counter.frames.load(), 3);
+  EXPECT_FALSE(counter.onCaller);
+  ASSERT_EQ(engine->leaveChannel(), 0);
+  ASSERT_TRUE(events.WaitFor("leave"));
+  const int after = counter.frames.load();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(counter.frames.load(), after);
+  {
+    std::lock_guard<std::mutex> l(events.m);
+    EXPECT_EQ(events.levels.front(), 77);
+  }
+  media->registerVideoFrameObserver(nullptr);
+  media->release();
+}
+
+// A program that ends with exit() while every device test runs and the engine was never
+// released: the SDK ends its own threads and the process ends cleanly.
+TEST(SdkExit, ExitWhileTestsRun) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        agora_testing::SetDevices(agora_testing::kCamera, {{"Test Camera", "synthetic:0"}});
+        static Recorder events;
+        IRtcEngine* e = createAgoraRtcEngine();
+        if (e->initialize({&events, kAppId}) != 0) std::exit(3);
+        IAudioDeviceManager* a = nullptr;
+        IVideoDeviceManager* v = nullptr;
+        e->queryInterface(kAudioDeviceManagerId, reinterpret_cast<void**>(&a));
+        e->queryInterface(kVideoDeviceManagerId, reinterpret_cast<void**>(&v));
+        if (v->startDeviceTest(nullptr) != 0 || a->startRecordingDeviceTest(50) != 0) std::exit(4);
+        e->enableLastmileTest();
+        std::this_thread::sleep_for(200ms);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
