@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -272,10 +274,15 @@ void Engine::release(bool sync) {
     delete this;
     return;
   }
-  Engines().reaper.Post([this] {
+  const bool queued = Engines().reaper.Post([this] {
     StopThreads();
     delete this;
   });
+  if (!queued && !loop_->OnLoopThread()) {
+    // The process is ending: finish here.
+    StopThreads();
+    delete this;
+  }
 }
 
 int Engine::initialize(const RtcEngineContext& context) {
@@ -820,8 +827,23 @@ void Engine::RemoveRemoteUser(uid_t uid, int reason) {
 
 }  // namespace agora_sdk
 
+namespace {
+// Every engine's threads end before the process tears down what they may call: at exit, ahead
+// of the objects made before the first engine (a host's event handler among them), and at the
+// library's unload.
+void EndEngineThreads() {
+  std::vector<agora_sdk::Engine*> live;
+  agora_sdk::ForEachEngine([&](agora_sdk::Engine& e) { live.push_back(&e); });
+  for (auto* e : live) e->StopThreads();
+  agora_sdk::Engines().reaper.Stop();
+}
+__attribute__((destructor)) void EndEngineThreadsAtUnload() { EndEngineThreads(); }
+}  // namespace
+
 extern "C" {
 AGORA_API agora::rtc::IRtcEngine* createAgoraRtcEngine() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(EndEngineThreads); });
   {
     std::lock_guard<std::mutex> lock(agora_sdk::State().mutex);
     ++agora_sdk::State().enginesCreated;
@@ -834,13 +856,3 @@ AGORA_API const char* getAgoraRtcEngineVersion(int* build) {
   return agora_sdk::kVersion;
 }
 }
-
-namespace {
-// At exit (or unload) every engine's threads end before the process tears down what they use.
-__attribute__((destructor)) void EndEngineThreads() {
-  std::vector<agora_sdk::Engine*> live;
-  agora_sdk::ForEachEngine([&](agora_sdk::Engine& e) { live.push_back(&e); });
-  for (auto* e : live) e->StopThreads();
-  agora_sdk::Engines().reaper.Stop();
-}
-}  // namespace

@@ -8,10 +8,10 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() { Stop(); }
 
-void EventLoop::Post(Task task, int delayMs) {
+bool EventLoop::Post(Task task, int delayMs) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) return;
+    if (stop_) return false;
     queue_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), Item{0, 0, std::move(task)});
   }
   wake_.notify_all();

@@ -20,8 +20,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Runs `task` after `delayMs`. Dropped once the loop stopped.
-  void Post(Task task, int delayMs = 0);
+  // Runs `task` after `delayMs`; false (and nothing runs) once the loop stopped.
+  bool Post(Task task, int delayMs = 0);
   // Runs `task` every `periodMs`, first after `firstDelayMs`, until cancelled; returns its id.
   uint64_t Every(int periodMs, Task task, int firstDelayMs);
   void Cancel(uint64_t id);
