@@ -15,6 +15,7 @@ bool EventLoop::Post(Task task, int delayMs) {
     queue_.emplace(Clock::now() + std::chrono::milliseconds(delayMs), Item{0, 0, std::move(task)});
   }
   wake_.notify_all();
+  return true;
 }
 
 uint64_t EventLoop::Every(int periodMs, Task task, int firstDelayMs) {
