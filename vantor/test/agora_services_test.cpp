@@ -23,7 +23,9 @@
 
 using namespace std::chrono_literals;
 
-// Allocations made on the counting thread while counting is on.
+// Allocations made on the counting thread while counting is on. The replacements pair malloc
+// with free themselves; the compiler cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_allocations = 0;

@@ -69,7 +69,7 @@ bool ParseJson(const std::string& text, Json::Value& out) {
 
 // ---- interfaces handed out by queryInterface; each proxy is freed by its release() ----
 
-class Collection : public IDeviceCollection {
+class Collection final : public IDeviceCollection {
  public:
   Collection(Engine* e, DeviceKind kind, std::vector<agora_testing::Device> devices)
       : engine_(e), kind_(kind), devices_(std::move(devices)) {}
@@ -98,7 +98,7 @@ IDeviceCollection* Enumerate(Engine* e, DeviceKind kind) {
   return new Collection(e, kind, e->List(kind, nullptr, nullptr));
 }
 
-class AudioManager : public IAudioDeviceManager {
+class AudioManager final : public IAudioDeviceManager {
  public:
   explicit AudioManager(Engine* e) : e_(e) {}
   IDeviceCollection* enumeratePlaybackDevices() override {
@@ -147,7 +147,7 @@ class AudioManager : public IAudioDeviceManager {
   Engine* e_;
 };
 
-class VideoManager : public IVideoDeviceManager {
+class VideoManager final : public IVideoDeviceManager {
  public:
   explicit VideoManager(Engine* e) : e_(e) {}
   IDeviceCollection* enumerateVideoDevices() override {
@@ -169,7 +169,7 @@ class VideoManager : public IVideoDeviceManager {
   Engine* e_;
 };
 
-class Parameters : public IEngineParameters {
+class Parameters final : public IEngineParameters {
  public:
   explicit Parameters(Engine* e) : e_(e) {}
   void release() override { delete this; }
@@ -221,7 +221,7 @@ class Parameters : public IEngineParameters {
   Engine* e_;
 };
 
-class MediaEngine : public IMediaEngine {
+class MediaEngine final : public IMediaEngine {
  public:
   explicit MediaEngine(Engine* e) : e_(e) {}
   void release() override { delete this; }

@@ -20,7 +20,7 @@ namespace agora_sdk {
 using agora::rtc::IRtcEngineEventHandler;
 using agora::rtc::uid_t;
 
-class Engine : public agora::rtc::IRtcEngine {
+class Engine final : public agora::rtc::IRtcEngine {
  public:
   Engine();
 
