@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "agora/agora_testing.h"
+#include "common/log.h"
 #include "platform/settings.h"
-#include "pulse_probe.h"
-#include "vantor/services/log.h"
-#include "vantor/services/test_env.h"
-#include "vantor/src/services/agora_av_manager.h"
-#include "vantor/src/services/agora_object.h"
+#include "services/agora_av_manager.h"
+#include "services/agora_object.h"
+#include "testing/pulse_probe.h"
+#include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -91,12 +91,12 @@ struct Receiver {
 
 // Every test runs in a process of its own (one per case): the singletons start fresh.
 struct AgoraServices : testing::Test {
-  testenv::DataFolder data;
+  testsupport::DataFolder data;
   void SetUp() override {
     agora_testing::Reset();
-    testenv::Write(data.root + "/settings.json",
-                   R"({"agoraAppId":"00112233445566778899aabbccddeeff"})");
-    setenv("TAVRIX_SETTINGS", (data.root + "/settings.json").c_str(), 1);
+    testsupport::WriteFile(data.path() + "/settings.json",
+                           R"({"agoraAppId":"00112233445566778899aabbccddeeff"})");
+    setenv("TAVRIX_SETTINGS", (data.path() + "/settings.json").c_str(), 1);
     platform::ReloadSettingsForTesting();
     vantor_log::ResetForTesting();
   }
@@ -104,7 +104,7 @@ struct AgoraServices : testing::Test {
     CAgoraAvManager::GetInstance()->SetMsgHwnd(nullptr);
     agora_testing::Reset();
   }
-  std::string Log() { return testenv::Read(data.Data() + "log/QvDevice.log"); }
+  std::string Log() { return testsupport::ReadFile(data.Data() + "log/QvDevice.log"); }
 };
 
 }  // namespace
@@ -181,7 +181,7 @@ TEST_F(AgoraServices, EngineIsMadeBeforeItIsInitialisedAndTheResultIsKept) {
 }
 
 TEST_F(AgoraServices, WithoutAnAppIdTheListsAreEmptyAndLogged) {
-  testenv::Write(data.root + "/settings.json", "{}");
+  testsupport::WriteFile(data.path() + "/settings.json", "{}");
   platform::ReloadSettingsForTesting();
   auto* m = CAgoraAvManager::GetInstance();
   EXPECT_EQ(m->GetPlayBackDeviceCount(), 0);

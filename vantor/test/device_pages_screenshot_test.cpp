@@ -11,11 +11,11 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
-#include "main_dlg.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "test_support.h"
-#include "translator.h"
+#include "ui/main_dlg.h"
+#include "ui/translator.h"
 
 using namespace SOUI;
 

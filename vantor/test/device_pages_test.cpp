@@ -9,12 +9,12 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
-#include "main_dlg.h"
 #include "platform/json.h"
 #include "platform/settings.h"
-#include "pulse_probe.h"
+#include "services/agora_av_manager.h"
 #include "test_support.h"
-#include "vantor/src/services/agora_av_manager.h"
+#include "testing/pulse_probe.h"
+#include "ui/main_dlg.h"
 
 using namespace SOUI;
 

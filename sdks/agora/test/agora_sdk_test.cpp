@@ -18,7 +18,7 @@
 
 #include "agora/agora_rtc_engine.h"
 #include "agora/agora_testing.h"
-#include "pulse_probe.h"
+#include "testing/pulse_probe.h"
 
 using namespace agora::rtc;
 using namespace std::chrono_literals;

@@ -1,12 +1,12 @@
-#include "vantor/src/services/agora_av_manager.h"
+#include "services/agora_av_manager.h"
 
 #include <algorithm>
 
+#include "common/common.h"
+#include "common/log.h"
 #include "platform/settings.h"
 #include "platform/text.h"
-#include "vantor/services/common.h"
-#include "vantor/services/log.h"
-#include "vantor/src/services/agora_object.h"
+#include "services/agora_object.h"
 
 using namespace agora::rtc;
 

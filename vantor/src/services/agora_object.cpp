@@ -1,9 +1,9 @@
-#include "vantor/src/services/agora_object.h"
+#include "services/agora_object.h"
 
 #include <thread>
 
+#include "common/log.h"
 #include "platform/text.h"
-#include "vantor/services/log.h"
 
 using namespace agora::rtc;
 
