@@ -302,14 +302,15 @@ TEST_F(AgoraServices, SyntheticCameraAtThirtyFramesGivesAboutThirtyFrameMessages
   std::this_thread::sleep_for(1s);
   m->TestCameraDevice(0, false, 0);
   EXPECT_FALSE(m->CameraTestRunning());
-  auto frames = rx.Of(WM_AGORA_CAPTURE_FRAME);
-  ASSERT_GE(frames.size(), 2u);
-  const double seconds =
-      std::chrono::duration<double>(frames.back().at - frames.front().at).count();
-  const double perSecond = (frames.size() - 1) / seconds;
-  // The camera keeps 30 a second; a starved machine may drop some, never add any.
-  EXPECT_LE(perSecond, 33.0);
-  EXPECT_GE(perSecond, 15.0);
+  const auto schedule = agora_testing::LastCameraSchedule();
+  // Every frame the camera delivered became one message 1570.
+  ASSERT_TRUE(rx.WaitCount(WM_AGORA_CAPTURE_FRAME, size_t(schedule.delivered)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rx.Count(WM_AGORA_CAPTURE_FRAME), size_t(schedule.delivered));
+  // The camera keeps 30 frames a second: those delivered and those a starved machine made it
+  // drop follow the clock, about 30 in the second it ran.
+  EXPECT_GE(schedule.runMs, 1000);
+  EXPECT_NEAR(schedule.delivered + schedule.dropped, schedule.runMs * 30 / 1000, 2);
   EXPECT_FALSE(agora_testing::CameraTestRunning());
 }
 

@@ -14,6 +14,9 @@ namespace agora_sdk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long a query waits for a sound server that is there but slow (a busy machine); one that is
+// not there at all fails at once.
+constexpr auto kPulseTimeout = std::chrono::seconds(5);
 
 // One connection to the sound server for the length of a query, on a private main loop.
 class PulseSession {
@@ -23,7 +26,7 @@ class PulseSession {
     if (!loop_) return;
     ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "agora_rtc_sdk");
     if (!ctx_ || pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + kPulseTimeout;
     while (Clock::now() < deadline) {
       pa_context_state_t st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) {
@@ -42,10 +45,10 @@ class PulseSession {
   }
   bool Ready() const { return ready_; }
   pa_context* Context() { return ctx_; }
-  // Runs the loop until `op` ends (or 2 s pass); false when it did not finish.
+  // Runs the loop until `op` ends (or the time-out passes); false when it did not finish.
   bool Wait(pa_operation* op) {
     if (!op) return false;
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    const auto deadline = Clock::now() + kPulseTimeout;
     bool done = false;
     while (Clock::now() < deadline) {
       if (pa_operation_get_state(op) != PA_OPERATION_RUNNING) {

@@ -70,6 +70,8 @@ class Engine final : public agora::rtc::IRtcEngine {
   bool PlaybackTestRunning() const { return playback_.Running(); }
   bool RecordingTestRunning() const { return recording_.Running(); }
   int CameraFrames() const { return cameraTest_.Frames(); }
+  int CameraDropped() const { return cameraTest_.Dropped(); }
+  int CameraRunMs() const { return cameraTest_.RunMs(); }
   void AddRemoteUser(uid_t uid, bool video, bool audio);
   void RemoveRemoteUser(uid_t uid, int reason);
   // Ends every thread of the engine; the object stays.

@@ -1,4 +1,6 @@
 // The test-control interface of the stand-in (agora_testing.h).
+#include <algorithm>
+
 #include "agora/agora_testing.h"
 #include "engine.h"
 #include "sdk_state.h"
@@ -70,6 +72,16 @@ int CapturedFrames() {
   int n = 0;
   ForEachEngine([&](Engine& e) { n += e.CameraFrames(); });
   return n;
+}
+
+CameraSchedule LastCameraSchedule() {
+  CameraSchedule c;
+  ForEachEngine([&](Engine& e) {
+    c.delivered += e.CameraFrames();
+    c.dropped += e.CameraDropped();
+    c.runMs = std::max(c.runMs, e.CameraRunMs());
+  });
+  return c;
 }
 
 std::string Parameter(const std::string& key) {

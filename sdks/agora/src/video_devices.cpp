@@ -124,6 +124,8 @@ void DrawTestPattern(uint8_t* y, uint8_t* u, uint8_t* v, int width, int height, 
 void CameraCapture::Start(Options options, std::function<void(agora::media::VideoFrame&)> frame,
                           std::function<void()> failed) {
   frames_ = 0;
+  dropped_ = 0;
+  runMs_ = 0;
   Launch([this, options, frame = std::move(frame), failed = std::move(failed)] {
     if (options.synthetic) {
       RunSynthetic(options, frame);
@@ -142,20 +144,26 @@ void CameraCapture::RunSynthetic(const Options& o,
   const auto period = std::chrono::microseconds(1000000 / std::clamp(o.fps, 1, 120));
   X11Renderer renderer(o.view);
   I420 img(w, h);
-  auto due = Clock::now();
-  for (int n = 0; !Stopping(); ++n) {
-    DrawTestPattern(img.Y(), img.U(), img.V(), w, h, n);
+  // Frame k is due at start + k periods. A frame whose time has passed is dropped (and
+  // counted), never made up for in a burst.
+  const auto start = Clock::now();
+  for (int64_t slot = 0; !Stopping();) {
+    DrawTestPattern(img.Y(), img.U(), img.V(), w, h, int(slot));
     auto view = img.View();
     frame(view);
     ++frames_;
     if (renderer.Ok()) renderer.Draw(view);
-    // Frames keep their schedule; a late one is dropped rather than caught up in a burst.
-    due += period;
-    auto now = Clock::now();
-    if (due < now) due = now;
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
-    if (wait > 0 && !Pause(int(wait))) break;
+    ++slot;
+    const auto now = Clock::now();
+    const int64_t current = (now - start) / period;
+    if (current > slot) {
+      dropped_ += int(current - slot);
+      slot = current;
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(start + slot * period - now);
+    if (wait.count() > 0 && !Pause(int(wait.count()))) break;
   }
+  runMs_ = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 bool CameraCapture::RunV4l2(const Options& o,

@@ -29,11 +29,17 @@ class CameraCapture : public Worker {
   void Start(Options options, std::function<void(agora::media::VideoFrame&)> frame,
              std::function<void()> failed);
   int Frames() const { return frames_.load(); }
+  // A synthetic camera's frames that were due while the thread was kept from running.
+  int Dropped() const { return dropped_.load(); }
+  // How long the last synthetic capture ran, once stopped.
+  int RunMs() const { return runMs_.load(); }
 
  private:
   void RunSynthetic(const Options& o, const std::function<void(agora::media::VideoFrame&)>& frame);
   bool RunV4l2(const Options& o, const std::function<void(agora::media::VideoFrame&)>& frame);
   std::atomic<int> frames_{0};
+  std::atomic<int> dropped_{0};
+  std::atomic<int> runMs_{0};
 };
 
 // Fills an I420 frame with the test pattern of frame number n.

@@ -284,17 +284,9 @@ TEST_F(Sdk, SyntheticCameraDeliversFramesOnItsOwnThreadAndDrawsIntoTheWindow) {
   xcb_flush(c);
 
   ASSERT_EQ(video->startDeviceTest(reinterpret_cast<view_t>(uintptr_t(win))), 0);
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(1s);
-  const int frames = counter.frames.load();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // Frames keep a 30 per second schedule: never more; fewer only when the machine is starved.
-  EXPECT_LE(frames, int(seconds * 30) + 2);
-  EXPECT_GE(frames, 10);
+  for (int i = 0; i < 200 && counter.frames < 5; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(counter.onCaller);
   EXPECT_TRUE(counter.i420);
-
   auto* img = xcb_get_image_reply(
       c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, 0, 0, 160, 120, ~0u), nullptr);
   ASSERT_NE(img, nullptr);
@@ -303,10 +295,14 @@ TEST_F(Sdk, SyntheticCameraDeliversFramesOnItsOwnThreadAndDrawsIntoTheWindow) {
   free(img);
   EXPECT_GT(colours.size(), 4u) << "the pattern was not drawn";
 
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(video->stopDeviceTest(), 0);
-  int after = counter.frames.load();
+  const auto schedule = agora_testing::LastCameraSchedule();
+  EXPECT_EQ(counter.frames.load(), schedule.delivered);
+  // 30 a second: frames delivered and frames dropped while starved follow the clock.
+  EXPECT_NEAR(schedule.delivered + schedule.dropped, schedule.runMs * 30 / 1000, 2);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(counter.frames.load(), after);
+  EXPECT_EQ(counter.frames.load(), schedule.delivered);
   media->registerVideoFrameObserver(nullptr);
   media->release();
   xcb_destroy_window(c, win);

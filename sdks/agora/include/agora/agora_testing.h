@@ -41,6 +41,15 @@ AGORA_API bool RecordingTestRunning();
 AGORA_API std::string PlaybackTestFile();
 AGORA_API int RecordingTestInterval();
 AGORA_API int CapturedFrames();
+// The synthetic camera's last test, once stopped: frames delivered, frames dropped because the
+// capture thread was kept from running when they were due, and how long it ran. Delivered and
+// dropped together follow the frame rate.
+struct CameraSchedule {
+  int delivered = 0;
+  int dropped = 0;
+  int runMs = 0;
+};
+AGORA_API CameraSchedule LastCameraSchedule();
 
 // The last value given to a parameter (as a JSON text: 9, true, "text", {...}); empty when
 // never set.
