@@ -72,9 +72,12 @@ TEST_F(DevicePages, CameraPagePreviewsTheCameraAndPassesOnItsFrames) {
   EXPECT_TRUE(agora_testing::CameraTestRunning());
   EXPECT_TRUE(dlg->CameraPanel()->isVisibleTo(dlg.get()));
   EXPECT_TRUE(dlg->FindChildByName("canView_btn")->isEnabled());
-  // Frames arrive as messages 1570: the camera passes before anyone answers.
+  // Frames arrive as messages 1570: the camera passes before anyone answers, and the wait for
+  // the first frame ends.
   ASSERT_TRUE(WaitFor([&] { return dlg->CameraState() == 4; }));
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera4");
+  Spin(250);
+  EXPECT_EQ(dlg->CameraWaitTicks(), 0);
   // The preview went to the panel's own native window.
   EXPECT_EQ(CAgoraAvManager::GetInstance()->CameraTestWindow(), dlg->CameraPanel()->NativeHandle());
   Click("canView_btn");  // on to the speaker page: the camera stops
@@ -198,4 +201,17 @@ TEST_F(DevicePages, ASpeakerPluggedInAppearsOnTheNextShowing) {
   EXPECT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->GetLBText(1), "Headset");
   EXPECT_FALSE(dlg->DeviceListsChanged());
+}
+
+// "Cannot see" holds even when frames of the stopped test are still queued behind it.
+TEST_F(DevicePages, LateFramesDoNotOverruleTheAnswer) {
+  Open();
+  Click("camera_page_btn");
+  ASSERT_TRUE(WaitFor([&] { return dlg->CameraState() == 4; }));
+  Click("notView_btn");
+  EXPECT_EQ(dlg->CameraState(), 3);
+  PostMessage(dlg->m_hWnd(), WM_AGORA_CAPTURE_FRAME);
+  Spin(50);
+  EXPECT_EQ(dlg->CameraState(), 3);
+  EXPECT_EQ(Skin("camera_page_btn"), "skin_camera3");
 }

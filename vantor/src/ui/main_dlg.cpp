@@ -661,6 +661,8 @@ void CMainDlg::TestCamera(bool start) {
 }
 
 void CMainDlg::OnCaptureFrame() {
+  // Frames still queued when the test stopped do not overrule the user's answer.
+  if (!CAgoraAvManager::GetInstance()->CameraTestRunning()) return;
   m_bCameraFrameArrived = true;
   SetTabSkin("camera_page_btn", "skin_camera4");
   m_nCameraState = 4;
