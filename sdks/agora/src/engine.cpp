@@ -557,6 +557,7 @@ int Engine::SetParameter(const std::string& key, const std::string& value) {
             {
               std::lock_guard<std::mutex> lock(mutex_);
               if (!joined_ || !handler_) return;
+              if (localAudioMuted_) level = 0;
               speakers.push_back({0, static_cast<unsigned int>(level)});
               for (auto& [uid, video] : remoteUsers_) speakers.push_back({uid, 60});
             }
@@ -566,6 +567,20 @@ int Engine::SetParameter(const std::string& key, const std::string& value) {
           },
           interval);
     }
+  } else if (key == "rtc.audio.mute_me" || key == "che.audio.mute_me") {
+    std::lock_guard<std::mutex> lock(mutex_);
+    localAudioMuted_ = value == "true";
+  } else if (key == "rtc.video.capture" || key == "che.video.local.capture") {
+    // The own camera stops while the own video is switched off, and starts again after.
+    bool start;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      start = value == "true" && joined_ && videoEnabled_ && role_ != kRoleAudience;
+    }
+    if (value == "false")
+      localCapture_.Stop();
+    else if (start && !localCapture_.Running())
+      StartLocalCapture();
   }
   return 0;
 }

@@ -103,6 +103,7 @@ class Engine final : public agora::rtc::IRtcEngine {
   std::map<uid_t, uintptr_t> remoteViews_;
   std::map<uid_t, bool> remoteUsers_;  // uid -> sends video
   unsigned int txBytes_ = 0, rxBytes_ = 0;
+  bool localAudioMuted_ = false;
   std::atomic<bool> firstLocalFrame_{false};
 
   std::unique_ptr<EventLoop> loop_;

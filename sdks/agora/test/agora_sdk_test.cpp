@@ -420,6 +420,18 @@ TEST_F(Sdk, LocalVideoAndVolumeIndicationInARoom) {
   for (int i = 0; i < 100 && counter.frames < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(counter.frames.load(), 3);
   EXPECT_FALSE(counter.onCaller);
+  // Switching the own video off stops the camera.
+  ASSERT_EQ(engine->queryInterface(kParametersId, reinterpret_cast<void**>(&params)), 0);
+  ASSERT_EQ(params->setParameters(R"({"rtc.video.capture":false,"che.video.local.capture":false})"),
+            0);
+  int stopped = counter.frames.load();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(counter.frames.load(), stopped);
+  ASSERT_EQ(params->setParameters(R"({"rtc.video.capture":true,"che.video.local.capture":true})"),
+            0);
+  params->release();
+  for (int i = 0; i < 100 && counter.frames <= stopped; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(counter.frames.load(), stopped);
   ASSERT_EQ(engine->leaveChannel(), 0);
   ASSERT_TRUE(events.WaitFor("leave"));
   const int after = counter.frames.load();
