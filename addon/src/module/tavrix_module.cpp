@@ -14,6 +14,7 @@
 #include "services/json_log.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
+#include "channels/agora/audio_channel_agora.h"
 #include "channels/video_wnd.h"
 
 namespace {
@@ -314,6 +315,8 @@ napi_value Init(napi_env env, napi_value exports) {
   if (!g_env) {
     g_env = env;
     bridge::SetJsEventSink(&InvokeJsCallback);
+    // The media channels this module carries.
+    RegisterAgoraChannel();
     // Key points of message 1330 become analytics events.
     bridge::SetKeyPointHandler(
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
