@@ -12,6 +12,7 @@
 #include "channels/agora/agora_object.h"
 #include "channels/agora/audio_channel_agora.h"
 #include "media_fixture.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 #include "services/core_configure.h"
 #include "services/crash_guard.h"
@@ -54,6 +55,15 @@ class AgoraTest : public MediaTest {
   AudioChannelAgora& Agora() {
     holder_.SetChannelType(kChannelAgora);
     return *std::static_pointer_cast<AudioChannelAgora>(holder_.Current());
+  }
+  // Key points handled so far, without their final line feed.
+  Texts KeyPoints() {
+    Texts out;
+    for (std::string k : MediaTest::KeyPoints()) {
+      if (!k.empty() && k.back() == '\n') k.pop_back();
+      out.push_back(k);
+    }
+    return out;
   }
   // Key points named `eid` so far.
   Texts Named(const std::string& eid) {
@@ -220,13 +230,13 @@ TEST_F(AgoraTest, CpuAndLocalVideoWatchdogs) {
 
 // The speakers' levels: others always, the own level only when it changed.
 TEST_F(AgoraTest, VolumeIndication) {
-  VolumeRecord alone{1, {{0, 51}}};
+  VolumeRecord alone{1, {{0, 255}}};
   OnAgoraEngineEvent(kAudioVolumeIndication, &alone);
   OnAgoraEngineEvent(kAudioVolumeIndication, &alone);
-  EXPECT_EQ(Events(), (Texts{"{\"MsgType\": \"agora speech analysis\",\"volume\":\"51\"}",
-                             "{\"MsgType\":\"volumn level\",\"data\":[{\"uid\":0,\"value\":0.2}]}\n"}));
+  EXPECT_EQ(Events(), (Texts{"{\"MsgType\": \"agora speech analysis\",\"volume\":\"255\"}",
+                             "{\"MsgType\":\"volumn level\",\"data\":[{\"uid\":0,\"value\":1.0}]}\n"}));
   events_.Clear();
-  VolumeRecord two{2, {{0, 51}, {7, 255}}};
+  VolumeRecord two{2, {{0, 255}, {7, 255}}};
   OnAgoraEngineEvent(kAudioVolumeIndication, &two);
   EXPECT_EQ(Events(),
             Texts{"{\"MsgType\":\"volumn level\",\"data\":[{\"uid\":7,\"value\":1.0}]}\n"});

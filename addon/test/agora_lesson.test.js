@@ -34,7 +34,7 @@ const has = (type, pred = () => true) => (list) =>
 
 test('a lesson over the Agora channel, every event in order', async () => {
   tavrix.EnterRoom(JSON.stringify({
-    channelType: 1, roomId: 'lesson-agora', lessonId: 'L-1', userId: 100000001, roleType: 2,
+    channelType: 1, roomId: 'lesson-agora', lessonId: 'L-1', userId: 100000001, roleType: 2, isFace: 1,
   }));
   // Join success, and the local audio and video started (their order is the SDK's).
   await events.until(has('join_room_success'));

@@ -44,14 +44,16 @@ int64_t g_lastRemoteJoin = 0;
 
 int64_t Now() { return platform::SteadyMs(); }
 
+// Milliseconds since `start`; 0 when nothing started.
 int32_t Since(int64_t start) {
+  if (start == 0) return 0;
   int64_t d = Now() - start;
   return static_cast<int32_t>(std::clamp<int64_t>(d, 0, INT32_MAX));
 }
 
 std::string Line(const Json::Value& v) { return platform::ToCompactJsonLine(v); }
 void ToJs(const Json::Value& v) { PostJsonMessage(platform::ToCompactJson(v)); }
-void ToJs(const std::string& text) { PostJsonMessage(text); }
+void ToJs(const char* text) { PostJsonMessage(text); }
 
 Json::Value ElapsedUid(int elapsed, uint32_t uid) {
   Json::Value ep(Json::objectValue);

@@ -38,15 +38,16 @@ std::vector<unsigned char> g_buffer;
 
 const Library& Lib() { return *g_library.load(); }
 
-// Under the face mutex.
-void ApplyStrengths() {
+// Under the face mutex. The set-up applies them without taking the changed mark, so a level set
+// before the first frame is applied once more on that frame.
+void ApplyStrengths(bool takeChanged) {
   float red, blur, colour;
   {
     std::lock_guard<std::mutex> lock(g_strengthMutex);
     red = g_red;
     blur = g_blur;
     colour = g_colour;
-    g_strengthsChanged = false;
+    if (takeChanged) g_strengthsChanged = false;
   }
   Lib().setBeautifyParam(REDDEN_STRENGTH, red);
   Lib().setBeautifyParam(SMOOTH_STRENGTH, blur);
@@ -86,7 +87,7 @@ bool EnsureInitialised() {
   }
   LogCommon("%s", "[agora] face_GlobalInit success ");
   g_initialised = true;
-  ApplyStrengths();
+  ApplyStrengths(false);
   return true;
 }
 
@@ -147,7 +148,7 @@ void AgoraFaceBeautify(int eventId, agora::media::VideoFrame* frame) {
   }
   if (g_stopped.load()) return;
   if (!EnsureInitialised()) return;
-  if (StrengthsChanged()) ApplyStrengths();
+  if (StrengthsChanged()) ApplyStrengths(true);
   Beautify(*frame);
 }
 
