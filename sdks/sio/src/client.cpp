@@ -96,13 +96,17 @@ struct Socket::Impl {
   bool stopped = false;  // the I/O thread has ended (or is ending)
 
   std::atomic<bool> opened{false}, connected{false};
-  std::atomic<bool> busy{false};  // a connection is wanted (Connect until Close or giving up)
+  // A connection is wanted: from Connect until Close or giving up. Each Connect and Close
+  // takes a ticket, so giving up on an older connection never clears a newer one's flag.
+  bool busy = false;
+  uint64_t ticket = 0;
 
   // ------------------------------------------------ I/O thread only
   WsClient ws;
   std::thread io;
   uint64_t gen = 0;
   bool wanted = false;  // the user wants a connection
+  uint64_t myTicket = 0;
   ParsedUrl url;
   std::string wsUrl;
   std::shared_ptr<boost::asio::ssl::context> tls;
@@ -202,10 +206,10 @@ struct Socket::Impl {
 
   // ------------------------------------------------ connecting
 
-  void DoConnect(const std::string& u) {
+  void DoConnect(const std::string& u, uint64_t t) {
     Close(false);  // whatever ran before ends here, silently
     wanted = true;
-    busy = true;
+    myTicket = t;
     attempts = 0;
     if (!ParseUrl(u, &url) || !MakeTls()) {
       // Nothing to retry: the URL or the trust store cannot be used.
@@ -437,7 +441,8 @@ struct Socket::Impl {
 
   void Finish() {
     wanted = false;
-    busy = false;
+    std::lock_guard<std::mutex> g(m);
+    if (ticket == myTicket) busy = false;
   }
 
   void FailAcks() {
@@ -479,7 +484,6 @@ struct Socket::Impl {
     DropConnection(true);
     ++gen;
     acks.clear();  // no acknowledgement handler runs after a close
-    busy = false;
     if (!notify) return;
     if (wasNs) Fire(&Impl::onSocketClose, url.nsp);
     if (wasOpen) Fire(&Impl::onClose, std::string("io client disconnect"));
@@ -574,21 +578,19 @@ void Client::OnSocketClose(std::function<void(const std::string&)> f) {
 }
 
 bool Client::Connect(const std::string& url) {
-  {
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (impl_->stopped) return false;
-  }
-  if (impl_->busy.exchange(true)) return false;
-  impl_->Post([impl = impl_.get(), url] { impl->DoConnect(url); });
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->stopped || impl_->busy) return false;
+  impl_->busy = true;
+  const uint64_t t = ++impl_->ticket;
+  impl_->Post([impl = impl_.get(), url, t] { impl->DoConnect(url, t); });
   return true;
 }
 
 void Client::Close() {
-  {
-    std::lock_guard<std::mutex> g(impl_->m);
-    if (impl_->stopped) return;
-  }
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->stopped) return;
   impl_->busy = false;  // a Connect right after this one is accepted
+  ++impl_->ticket;
   impl_->Post([impl = impl_.get()] { impl->Close(true); });
 }
 
