@@ -11,6 +11,7 @@
 
 #include "devcloud_signalling.h"
 #include "engine_internal.h"
+#include "engine_test_access.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
@@ -43,13 +44,13 @@ class SignallingTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
                               kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
-    engine_->testing().stopPeerWaitMs = 3000;
+    Peek(*engine_).setPeerStopWaitMs(3000);
     engine_->setCallback(&host_, &host_.observer);
     ASSERT_TRUE(engine_->initEngine());
     ASSERT_TRUE(engine_->initModule());
   }
   void TearDown() override {
-    if (engine_->clientState() == client_joined) engine_->leaveRoom();
+    if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
     engine_->unInitModule();
     engine_->unInitEngine();
     engine_.reset();  // joins the socket's thread
@@ -63,7 +64,7 @@ class SignallingTest : public ::testing::Test {
                              kUid, 2, 45, "linux", "5.2.0", "build-7");
   }
   bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : engine_->reports().Snapshot())
+    for (const auto& r : Peek(*engine_).reports().Snapshot())
       if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
         return true;
     return false;
@@ -90,7 +91,7 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_EQ(joined.text, "lesson-1");
   EXPECT_EQ(joined.uid, kUid);
   EXPECT_TRUE(joined.users.empty());
-  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"joinCompleted\""));
   for (const char* r :
        {"getToken", "getTokenSuccess", "connect", "connectSuccess", "joinRoom", "joinRoomSuccess"})
@@ -98,8 +99,8 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
 
   // A second join while joined keeps the live room.
   EXPECT_FALSE(Join("other-room"));
-  EXPECT_EQ(engine_->roomName(), "lesson-1");
-  EXPECT_EQ(engine_->localUid(), kUid);
+  EXPECT_EQ(Peek(*engine_).roomName(), "lesson-1");
+  EXPECT_EQ(Peek(*engine_).localUid(), kUid);
 
   // A remote user publishes; subscribing runs the whole offer and answer exchange.
   ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000002})"));
@@ -135,7 +136,7 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_TRUE(server_.WaitMessage("\"kind\":1"));
 
   ASSERT_TRUE(engine_->leaveRoom());
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   EXPECT_TRUE(pct::LivePeers().empty());
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"leave\""));
   EXPECT_TRUE(host_.WaitFor("onLeaveRoom"));
@@ -178,7 +179,7 @@ TEST_F(SignallingTest, StreamsComingAndGoing) {
   HostEvent left;
   ASSERT_TRUE(host_.WaitFor("onRemoteLeaved", &left));
   EXPECT_EQ(left.uid, 900000003u);
-  EXPECT_TRUE(engine_->remoteStreams().empty());
+  EXPECT_TRUE(Peek(*engine_).remoteStreams().empty());
 }
 
 TEST_F(SignallingTest, ServerNoticesAndErrorsReachTheHost) {
@@ -208,7 +209,7 @@ TEST_F(SignallingTest, ADroppedConnectionReconnectsAndResumes) {
   EXPECT_NE(note.text.find("100%% restored"), std::string::npos);
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"resume\""));
   EXPECT_TRUE(Reported("reConnect"));
-  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 1);  // a joined room is not joined again
   EXPECT_TRUE(engine_->leaveRoom());
 }
@@ -229,14 +230,14 @@ TEST_F(SignallingTest, RetriesThatAllFailLeaveTheRoom) {
   EXPECT_TRUE(
       host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 20; }));
   EXPECT_EQ(host_.CountOf("onError"), 3);  // dropped, one failed retry, gave up
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
 TEST_F(SignallingTest, TokenFailures) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":true})"));
   EXPECT_FALSE(Join());
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":false,"stallToken":true})"));
   wst::SetTokenTimeoutMs(300);
