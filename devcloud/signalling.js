@@ -142,6 +142,7 @@ function onMessage(ws, raw) {
       break;
     }
     case 'resume': {
+      if (!msg.roomKey) break;  // reconnected before the room was joined: the join follows
       const r = rooms.get(data.room);
       if (!r || msg.roomKey !== r.key) return send(ws, { type: 'error', errorType: 6, errorInfo: 'unknown room key' });
       const m = r.members.get(data.uid);

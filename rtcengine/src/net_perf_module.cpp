@@ -63,6 +63,7 @@ bool NetPerfModule::OpenConnection(const std::string& url) {
   try {
     sio::Options o;
     o.caFile = settings.caFile;
+    o.openTimeoutMs = 5000;
     m_pSesson = std::make_unique<CNetPerfInternalSesson>(o);
   } catch (const std::bad_alloc& e) {
     QVLOG_ERROR("%s - new CNetPerfInternalSesson catch(bad_alloc) : %s", fn, e.what());
@@ -74,15 +75,9 @@ bool NetPerfModule::OpenConnection(const std::string& url) {
   QVLOG_INFO("%s - new CNetPerfInternalSesson OK!", fn);
   open_ = true;
   authenticated_ = false;
+  boundArmed_ = false;
+  decisionTimeoutMs_ = settings.decisionTimeoutMs;
   m_pSesson->setEventHandler(this);
-  // A service that never decides must not keep the join waiting.
-  const int bound = settings.decisionTimeoutMs;
-  m_pSesson->runAfter(bound, [this, bound] {
-    if (!open_.exchange(false)) return;
-    QVLOG_ERROR("%s - no decision within %d ms", "NetPerfModule::onDecisionTimeout", bound);
-    m_pSesson->disConnect();
-    if (owner_) owner_->onGRSTimeout();
-  });
   m_pSesson->connect(url);
   return true;
 }
@@ -94,6 +89,17 @@ void NetPerfModule::CloseConnection() {
 
 void NetPerfModule::onConnected(CNetPerfInternalSesson* s) {
   QVLOG_INFO("%s", "NetPerfModule::onConnected");
+  // A service that answers but never decides must not keep the join waiting; one that cannot
+  // be reached is bounded by the reconnection attempts.
+  if (!boundArmed_.exchange(true)) {
+    const int bound = decisionTimeoutMs_;
+    s->runAfter(bound, [this, s, bound] {
+      if (!open_.exchange(false)) return;
+      QVLOG_ERROR("%s - no decision within %d ms", "NetPerfModule::onDecisionTimeout", bound);
+      s->disConnect();
+      if (owner_) owner_->onGRSTimeout();
+    });
+  }
   if (state_.load() != grs_reqiring) {
     QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring", "NetPerfModule::onConnected");
     return;

@@ -27,7 +27,7 @@ struct GrsAuthInfo {
 // Settings of the session, from the deployment settings.
 struct GrsSettings {
   std::string caFile;           // trust store of the TLS connection; empty: the system's
-  int decisionTimeoutMs = 10000;  // from opening until a decision must have arrived
+  int decisionTimeoutMs = 10000;  // from the session's first connection until a decision
 };
 
 class NetPerfModule : public CQvNetPerfSessonEventHandler {
@@ -77,6 +77,8 @@ class NetPerfModule : public CQvNetPerfSessonEventHandler {
   GrsSettings settings_;
   std::atomic<int> state_{grs_unReqire};
   std::atomic<bool> authenticated_{false};
+  std::atomic<bool> boundArmed_{false};
+  std::atomic<int> decisionTimeoutMs_{10000};
   std::atomic<bool> open_{false};  // between OpenConnection and CloseConnection or a decision
 };
 

@@ -100,6 +100,7 @@ struct Socket::Impl {
   // takes a ticket, so giving up on an older connection never clears a newer one's flag.
   bool busy = false;
   uint64_t ticket = 0;
+  uint64_t timerIds = 0;
 
   // ------------------------------------------------ I/O thread only
   WsClient ws;
@@ -121,6 +122,7 @@ struct Socket::Impl {
   };
   std::map<int64_t, Pending> acks;
   int64_t nextAck = 0;
+  std::map<uint64_t, std::unique_ptr<Timer>> userTimers;
   int closing = 0;  // connections whose close handshake is still running
   bool shuttingDown = false;
 
@@ -493,6 +495,7 @@ struct Socket::Impl {
   // then stop.
   void Shutdown() {
     Close(false);
+    for (auto& [id, t] : userTimers) t->cancel();
     shuttingDown = true;
     ws.stop_perpetual();
     if (closing == 0) return ws.stop();
@@ -599,6 +602,33 @@ void Client::SetReconnect(int attempts, int delayMs, int delayMaxMs) {
   impl_->opt.reconnectAttempts = attempts;
   impl_->opt.reconnectDelayMs = delayMs;
   impl_->opt.reconnectDelayMaxMs = delayMaxMs;
+}
+
+uint64_t Client::RunAfter(int ms, std::function<void()> f) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->stopped) return 0;
+  const uint64_t id = ++impl_->timerIds;
+  impl_->Post([impl = impl_.get(), id, ms, f = std::move(f)]() mutable {
+    auto t = std::make_unique<Timer>(impl->ws.get_io_service());
+    t->expires_after(std::chrono::milliseconds(std::max(ms, 0)));
+    t->async_wait([impl, id, f = std::move(f)](const boost::system::error_code& ec) {
+      if (ec || impl->userTimers.erase(id) == 0) return;
+      Socket::Impl::Guard(f);
+    });
+    impl->userTimers[id] = std::move(t);
+  });
+  return id;
+}
+
+void Client::CancelTimer(uint64_t id) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  if (impl_->stopped) return;
+  impl_->Post([impl = impl_.get(), id] {
+    auto it = impl->userTimers.find(id);
+    if (it == impl->userTimers.end()) return;
+    it->second->cancel();
+    impl->userTimers.erase(it);
+  });
 }
 
 bool Client::Opened() const { return impl_->opened; }

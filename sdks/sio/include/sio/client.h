@@ -83,6 +83,10 @@ class Client {
   void Close();
   // Attempts and delays for later losses and failures (0 attempts: none).
   void SetReconnect(int attempts, int delayMs, int delayMaxMs);
+  // Runs `f` on the client's thread after `ms` unless cancelled first (or the client is
+  // destroyed); connections coming and going do not touch it.
+  uint64_t RunAfter(int ms, std::function<void()> f);
+  void CancelTimer(uint64_t id);
   bool Opened() const;     // the Engine.IO session is open
   bool Connected() const;  // the namespace is connected
   std::shared_ptr<Socket> socket();  // the URL's namespace
