@@ -152,8 +152,8 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
   EXPECT_TRUE(HasLine(decided_, "\"event\":\"token\""));
   EXPECT_EQ(CountLines(hostServer_, "\"event\":\"token\""), 0);
   EXPECT_TRUE(Reported("byGrsDecision"));
-  EXPECT_TRUE(Reported("disConnectToGrs"));
   EXPECT_TRUE(HasLine(grs_, "\"event\":\"disconnect\""));
+  EXPECT_TRUE(Reported("disConnectToGrs"));
   EXPECT_EQ(Log().find(kKey), std::string::npos);
   EXPECT_TRUE(ErrorCodes().empty());
 

@@ -154,9 +154,13 @@ TEST_F(SioClientTest, HandshakeEventsAcknowledgementsAndPushes) {
 
   // An event without a handler is dropped; the session goes on.
   ASSERT_TRUE(server_.Command(R"({"cmd":"push","url":"x"})"));
+  ASSERT_TRUE(rec_.WaitFor("decision", 2));
   sock->Off("decisionAddress");
   ASSERT_TRUE(server_.Command(R"({"cmd":"push","url":"y"})"));
-  EXPECT_TRUE(rec_.WaitFor("decision", 2));
+  AckBox again;
+  ASSERT_TRUE(sock->Emit("token", token, again.Handler()));  // answered after the push
+  ASSERT_TRUE(again.Wait());
+  EXPECT_EQ(rec_.Count("decision"), 2);
 
   c.Close();
   ASSERT_TRUE(rec_.WaitFor("close io client disconnect"));
