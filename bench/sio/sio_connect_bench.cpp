@@ -115,8 +115,9 @@ int main() {
   const double worstClose = *std::max_element(oursClose.begin(), oursClose.end());
   std::printf("connect to first ack: ours %.2f ms, socket.io-client %.2f ms (medians of %zu)\n",
               Median(ours), Median(ref), ours.size());
-  std::printf("close: ours %.2f ms (median, thread joined), worst %.2f ms; socket.io-client %.2f ms\n",
-              Median(oursClose), worstClose, Median(refClose));
+  std::printf(
+      "close: ours %.2f ms (median, thread joined), worst %.2f ms; socket.io-client %.2f ms\n",
+      Median(oursClose), worstClose, Median(refClose));
   std::printf("ratio connect ours/reference: %.2f (goal <= 1.5); worst close %s 1 s\n", ratio,
               worstClose < 1000 ? "under" : "NOT under");
   return ratio <= 1.5 && worstClose < 1000 ? 0 : 1;

@@ -1,11 +1,10 @@
 // Frame and packet observers of the WebRTC manager.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -77,6 +76,5 @@ bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, 
     o->onRemoteRecvVideoFrame(&h, data, length, r.uid, last);
   return true;
 }
-
 
 }  // namespace qvrtc

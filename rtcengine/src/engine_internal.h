@@ -258,8 +258,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   NetPerfModule m_netPerf;
   EventReports reports_;
   // Waits; tests shorten them.
-  int moduleWaitMs_ = 15000;   // initModule and unInitModule
-  int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
+  int moduleWaitMs_ = 15000;     // initModule and unInitModule
+  int peerStopWaitMs_ = 7000;    // the synchronous peer-connection stop
   int socketBusyWaitMs_ = 3000;  // an old signalling session still closing
   bool failEventCreation_ = false;
 };

@@ -1,11 +1,10 @@
 // Publish and subscribe steps from the signalling server and the WebRTC manager's events.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -408,6 +407,5 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
   return true;
 }
-
 
 }  // namespace qvrtc

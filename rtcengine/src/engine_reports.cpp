@@ -1,11 +1,10 @@
 // Event reports: the report helpers and the device and version paras.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -70,7 +69,6 @@ std::string DeviceReportPara() {
   para["devices"] = devices;
   return CompactJson(para);
 }
-
 
 // ---------------------------------------------------------------- reports and states
 

@@ -1,12 +1,11 @@
 // The host's room operations: join, leave, the synchronous peer stops, publish, subscribe
 // and the mutes.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "platform/settings.h"
 #include "sys_helpers.h"
@@ -454,6 +453,5 @@ bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
   }
   return result;
 }
-
 
 }  // namespace qvrtc

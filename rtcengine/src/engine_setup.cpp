@@ -1,12 +1,11 @@
 // The engine object, its states, the host's configuration calls and the start and stop of
 // the engine and of its WebRTC module.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "platform/settings.h"
 #include "sys_helpers.h"
@@ -88,7 +87,6 @@ void CQvRtcEngineInternal::clearRoomLeftovers() {
   m_strRoomToken.clear();
   serverRoomKey_.clear();
 }
-
 
 void CQvRtcEngineInternal::setEngineState(int to, bool asError) {
   int from = m_engine_state.exchange(to);
@@ -395,6 +393,5 @@ bool CQvRtcEngineInternal::unInitModule() {
   report("unInitModuleSuccess");
   return true;
 }
-
 
 }  // namespace qvrtc

@@ -1,11 +1,10 @@
 // Signalling events, the room connection and the results of server selection.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -192,8 +191,7 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   QVLOG_INFO("%s - m_pManager->AddStateRequest() called! return value = %d", fn, r);
   if (auto* h = host()) {
     double elapsed =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     h->onJoinRoom(room.c_str(), localUid, static_cast<int>(elapsed),
                   users.empty() ? nullptr : users.data(), static_cast<int>(users.size()));
   } else {

@@ -1,11 +1,10 @@
 // The state-request thread, the statistics interval and the session state.
-#include "engine_internal.h"
-
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
+#include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -137,6 +136,5 @@ void CQvRtcEngineInternal::onStateSendInverval(void*, bool start, int intervalMs
   stateRequest_.setInterval(intervalMs);
   startStateRequest(start);
 }
-
 
 }  // namespace qvrtc

@@ -101,7 +101,8 @@ void NetPerfModule::onConnected(CNetPerfInternalSesson* s) {
     });
   }
   if (state_.load() != grs_reqiring) {
-    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring", "NetPerfModule::onConnected");
+    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring",
+                "NetPerfModule::onConnected");
     return;
   }
   GrsAuthInfo a;

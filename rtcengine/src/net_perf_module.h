@@ -26,7 +26,7 @@ struct GrsAuthInfo {
 
 // Settings of the session, from the deployment settings.
 struct GrsSettings {
-  std::string caFile;           // trust store of the TLS connection; empty: the system's
+  std::string caFile;             // trust store of the TLS connection; empty: the system's
   int decisionTimeoutMs = 10000;  // from the session's first connection until a decision
 };
 

@@ -45,8 +45,8 @@ void CNetPerfInternalSesson::connect(const std::string& url) {
     if (auto* h = handler()) h->onError(this, 1, "CNetPerfInternalSesson::on_connection_failed");
   });
   client_->OnReconnect([this](int made, int delay) {
-    QVLOG_ERROR("%s - reconn_made = %d, delay = %d", "CNetPerfInternalSesson::on_connection_reconnect",
-                made, delay);
+    QVLOG_ERROR("%s - reconn_made = %d, delay = %d",
+                "CNetPerfInternalSesson::on_connection_reconnect", made, delay);
     if (auto* h = handler()) h->onError(this, 0, "CNetPerfInternalSesson::on_connection_reconnect");
   });
   client_->OnReconnecting([this] {
@@ -78,9 +78,9 @@ bool CNetPerfInternalSesson::disConnect() {
   auto t0 = std::chrono::steady_clock::now();
   client_->Close();
   if (connected)
-    QVLOG_INFO("%s - [GRS-DISCONNECT-TIME] = %.3f", "CNetPerfInternalSesson::disConnect",
-               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                   .count());
+    QVLOG_INFO(
+        "%s - [GRS-DISCONNECT-TIME] = %.3f", "CNetPerfInternalSesson::disConnect",
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   QVLOG_INFO("%s - end", "CNetPerfInternalSesson::disConnect");
   return true;
 }

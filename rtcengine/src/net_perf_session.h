@@ -24,13 +24,13 @@ class CNetPerfInternalSesson;
 
 class CQvNetPerfSessonEventHandler {
  public:
-  virtual void onConnected(CNetPerfInternalSesson* s) = 0;                                // 0
-  virtual void onDisConnected(CNetPerfInternalSesson* s) = 0;                             // 1
+  virtual void onConnected(CNetPerfInternalSesson* s) = 0;     // 0
+  virtual void onDisConnected(CNetPerfInternalSesson* s) = 0;  // 1
   virtual void onDecisionAddress(CNetPerfInternalSesson* s, const std::string& url,
-                                 int decisionType) = 0;                                   // 2
-  virtual void onServerList(CNetPerfInternalSesson* s, const std::vector<std::string>&) = 0;  // 3
-  virtual void onAuthenticationSuccess(CNetPerfInternalSesson* s) = 0;                    // 4
-  virtual void onSendTestResultSuccess(CNetPerfInternalSesson* s) = 0;                    // 5
+                                 int decisionType) = 0;                                         // 2
+  virtual void onServerList(CNetPerfInternalSesson* s, const std::vector<std::string>&) = 0;    // 3
+  virtual void onAuthenticationSuccess(CNetPerfInternalSesson* s) = 0;                          // 4
+  virtual void onSendTestResultSuccess(CNetPerfInternalSesson* s) = 0;                          // 5
   virtual void onError(CNetPerfInternalSesson* s, int errorType, const std::string& text) = 0;  // 6
 
  protected:
@@ -60,8 +60,7 @@ class CNetPerfInternalSesson {
   CQvNetPerfSessonEventHandler* handler_ = nullptr;
 
   CQvNetPerfSessonEventHandler* handler();
-  bool emit(const char* event, const Json::Value& payload, int failureType,
-            const char* ackName);
+  bool emit(const char* event, const Json::Value& payload, int failureType, const char* ackName);
 };
 
 }  // namespace qvrtc

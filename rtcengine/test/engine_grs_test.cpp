@@ -141,13 +141,15 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
   EXPECT_EQ(joined.text, "lesson-1");
 
   // What travelled: the misspelt member, the key, the measured nodes with jitter and loss 0.
-  EXPECT_TRUE(HasLine(grs_, "{\"event\":\"token\",\"payload\":{\"clientVerion\":\"5.2.0\","
-                            "\"duration\":45,\"key\":\"Qv7Grs1\",\"lessonId\":\"lesson-1\","
-                            "\"role\":\"student\",\"uid\":900000001}}"));
-  EXPECT_TRUE(HasLine(grs_, "{\"event\":\"sendTestResult\",\"payload\":{\"servers\":[{\"delay\":"
-                            "12.5,\"jitter\":0,\"lostRate\":0,\"url\":\"https://node-a.example:"
-                            "443\"},{\"delay\":40,\"jitter\":0,\"lostRate\":0,\"url\":\"" +
-                                std::string(256, 'n') + "\"}]}}"));
+  EXPECT_TRUE(HasLine(grs_,
+                      "{\"event\":\"token\",\"payload\":{\"clientVerion\":\"5.2.0\","
+                      "\"duration\":45,\"key\":\"Qv7Grs1\",\"lessonId\":\"lesson-1\","
+                      "\"role\":\"student\",\"uid\":900000001}}"));
+  EXPECT_TRUE(HasLine(grs_,
+                      "{\"event\":\"sendTestResult\",\"payload\":{\"servers\":[{\"delay\":"
+                      "12.5,\"jitter\":0,\"lostRate\":0,\"url\":\"https://node-a.example:"
+                      "443\"},{\"delay\":40,\"jitter\":0,\"lostRate\":0,\"url\":\"" +
+                          std::string(256, 'n') + "\"}]}}"));
   // The room was joined on the decided server, and the selection session then closed.
   EXPECT_TRUE(HasLine(decided_, "\"event\":\"token\""));
   EXPECT_EQ(CountLines(hostServer_, "\"event\":\"token\""), 0);
@@ -170,23 +172,32 @@ TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
   StartGrs();
   struct Case {
     const char* what;
-    const char* set;           // grs.js switches
-    std::vector<int> codes;    // host errors
-    const char* report;        // a log line that names the failure or the fallback
+    const char* set;         // grs.js switches
+    std::vector<int> codes;  // host errors
+    const char* report;      // a log line that names the failure or the fallback
   } cases[] = {
-      {"token refused", R"({"cmd":"set","tokenAck":"fail"})", {40},
+      {"token refused",
+       R"({"cmd":"set","tokenAck":"fail"})",
+       {40},
        "socketReturnOnAuthentication:token refused"},
-      {"results refused", R"({"cmd":"set","resultAck":"fail"})", {43},
+      {"results refused",
+       R"({"cmd":"set","resultAck":"fail"})",
+       {43},
        "socketReturnOnSendTestResult:sendTestResult refused"},
-      {"acknowledged in another form", R"({"cmd":"set","tokenAck":"number"})", {},
+      {"acknowledged in another form",
+       R"({"cmd":"set","tokenAck":"number"})",
+       {},
        "No decision from GRS in time"},
       {"never decided", R"({"cmd":"set","decision":null})", {}, "No decision from GRS in time"},
       {"empty decision", R"({"cmd":"set","decision":""})", {}, "Decision url is EMPTY"},
-      {"decision without a url", R"({"cmd":"set","decisionForm":"noUrl"})", {},
+      {"decision without a url",
+       R"({"cmd":"set","decisionForm":"noUrl"})",
+       {},
        "Decision url is EMPTY"},
       // A decision pushed before the token is acknowledged is not taken.
       {"decision before authentication",
-       R"({"cmd":"set","decisionEarly":true,"tokenAck":"none"})", {},
+       R"({"cmd":"set","decisionEarly":true,"tokenAck":"none"})",
+       {},
        "No decision from GRS in time"},
   };
   const std::string reset =
@@ -206,7 +217,9 @@ TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
     EXPECT_NE(Log().find(c.report), std::string::npos);
     // The joined room closed the selection session.
     EXPECT_TRUE(grs_.WaitLine(
-        [&](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; },
+        [&](const std::string& l) {
+          return l.find("\"event\":\"disconnect\"") != std::string::npos;
+        },
         nullptr, 5000, 0));
     engine_->leaveRoom();
     engine_->unInitModule();
@@ -221,8 +234,8 @@ TEST_F(GrsTest, UnreachableOrUntrustedServiceRetriesThenFallsBack) {
   StartGrs("wrong-host");
   const std::string wrongHost = GrsUrl();
   DevcloudSignalling gone;
-  ASSERT_TRUE(gone.Start(kSource + "/devcloud/grs.js", kCaDir + "/server.pem",
-                         kCaDir + "/server-key.pem"));
+  ASSERT_TRUE(
+      gone.Start(kSource + "/devcloud/grs.js", kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
   const std::string unreachable = "wss://127.0.0.1:" + std::to_string(gone.port());
   gone.Stop();
   for (const std::string& url : {wrongHost, unreachable}) {

@@ -104,6 +104,9 @@ struct Socket::Impl {
 
   // ------------------------------------------------ I/O thread only
   WsClient ws;
+  // The I/O context, taken once before the thread starts: other threads post to it without
+  // calling into websocketpp.
+  boost::asio::io_context* ioc = nullptr;
   std::thread io;
   uint64_t gen = 0;
   bool wanted = false;  // the user wants a connection
@@ -130,21 +133,21 @@ struct Socket::Impl {
     ws.clear_access_channels(websocketpp::log::alevel::all);
     ws.clear_error_channels(websocketpp::log::elevel::all);
     ws.init_asio();
+    ioc = &ws.get_io_service();
     ws.start_perpetual();
     ws.set_open_handshake_timeout(opt.openTimeoutMs);
     ws.set_close_handshake_timeout(opt.closeTimeoutMs);
     ws.set_tls_init_handler([this](websocketpp::connection_hdl) { return tls; });
-    ws.set_socket_init_handler(
-        [this](websocketpp::connection_hdl, boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& s) {
-          if (!IsAddress(url.host)) SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str());
-        });
+    ws.set_socket_init_handler([this](websocketpp::connection_hdl,
+                                      boost::asio::ssl::stream<boost::asio::ip::tcp::socket>& s) {
+      if (!IsAddress(url.host)) SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str());
+    });
     ws.set_open_handler([this](websocketpp::connection_hdl h) { Guard([&] { OnWsOpen(h); }); });
     ws.set_fail_handler([this](websocketpp::connection_hdl h) {
       Guard([&] { OnWsDown(h, "connection failed"); });
     });
-    ws.set_close_handler([this](websocketpp::connection_hdl h) {
-      Guard([&] { OnWsDown(h, "transport close"); });
-    });
+    ws.set_close_handler(
+        [this](websocketpp::connection_hdl h) { Guard([&] { OnWsDown(h, "transport close"); }); });
     ws.set_message_handler([this](websocketpp::connection_hdl h, WsClient::message_ptr msg) {
       Guard([&] { OnWsMessage(h, msg); });
     });
@@ -176,7 +179,7 @@ struct Socket::Impl {
   template <class F>
   void Post(F&& f) {
     // Raw `this`: the handlers never outlive the I/O thread, which the client joins.
-    boost::asio::post(ws.get_io_service(), [f = std::forward<F>(f)]() mutable { Guard(f); });
+    boost::asio::post(*ioc, [f = std::forward<F>(f)]() mutable { Guard(f); });
   }
 
   template <class Ptr, class... A>
@@ -190,11 +193,10 @@ struct Socket::Impl {
   }
 
   std::unique_ptr<Timer> Arm(int ms, std::function<void()> fn) {
-    auto t = std::make_unique<Timer>(ws.get_io_service());
+    auto t = std::make_unique<Timer>(*ioc);
     t->expires_after(std::chrono::milliseconds(ms));
     const uint64_t g = gen;
-    t->async_wait([this, g, fn = std::move(fn)](
-                      const boost::system::error_code& ec) {
+    t->async_wait([this, g, fn = std::move(fn)](const boost::system::error_code& ec) {
       if (ec || g != gen) return;
       Guard(fn);
     });
@@ -234,8 +236,7 @@ struct Socket::Impl {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                         ssl::context::no_tlsv1_1,
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
                      ec);
     ctx->set_verify_mode(ssl::verify_peer, ec);
     if (!opt.caFile.empty())
@@ -499,7 +500,7 @@ struct Socket::Impl {
     shuttingDown = true;
     ws.stop_perpetual();
     if (closing == 0) return ws.stop();
-    shutdownTimer = std::make_unique<Timer>(ws.get_io_service());
+    shutdownTimer = std::make_unique<Timer>(*ioc);
     shutdownTimer->expires_after(std::chrono::milliseconds(opt.closeTimeoutMs + 100));
     shutdownTimer->async_wait([this](const boost::system::error_code&) { ws.stop(); });
   }
@@ -609,7 +610,7 @@ uint64_t Client::RunAfter(int ms, std::function<void()> f) {
   if (impl_->stopped) return 0;
   const uint64_t id = ++impl_->timerIds;
   impl_->Post([impl = impl_.get(), id, ms, f = std::move(f)]() mutable {
-    auto t = std::make_unique<Timer>(impl->ws.get_io_service());
+    auto t = std::make_unique<Timer>(*impl->ioc);
     t->expires_after(std::chrono::milliseconds(std::max(ms, 0)));
     t->async_wait([impl, id, f = std::move(f)](const boost::system::error_code& ec) {
       if (ec || impl->userTimers.erase(id) == 0) return;

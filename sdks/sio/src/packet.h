@@ -25,7 +25,7 @@ struct SioPacket {
   int type = -1;
   int attachments = 0;
   std::string nsp = "/";
-  int64_t id = -1;  // no acknowledgement
+  int64_t id = -1;   // no acknowledgement
   Json::Value data;  // null when the packet carries none
 };
 

@@ -54,7 +54,8 @@ class Recorder {
 void Listen(sio::Client& c, Recorder& r) {
   c.OnOpen([&r] { r.Add("open"); });
   c.OnFail([&r] { r.Add("fail"); });
-  c.OnReconnect([&r](int a, int d) { r.Add("reconnect " + std::to_string(a) + " " + std::to_string(d)); });
+  c.OnReconnect(
+      [&r](int a, int d) { r.Add("reconnect " + std::to_string(a) + " " + std::to_string(d)); });
   c.OnReconnecting([&r] { r.Add("reconnecting"); });
   c.OnClose([&r](const std::string& why) { r.Add("close " + why); });
   c.OnSocketOpen([&r](const std::string& nsp) { r.Add("socket open " + nsp); });
@@ -180,9 +181,8 @@ TEST_F(SioClientTest, AcknowledgementsOfEveryForm) {
     const char* mode;
     bool answered;
     const char* args;
-  } cases[] = {{"fail", true, "[null,\"token refused\"]"},
-               {"number", true, "[42]"},
-               {"none", false, "[]"}};
+  } cases[] = {
+      {"fail", true, "[null,\"token refused\"]"}, {"number", true, "[42]"}, {"none", false, "[]"}};
   for (const auto& k : cases) {
     ASSERT_TRUE(server_.Command(std::string(R"({"cmd":"set","tokenAck":")") + k.mode + "\"}"));
     AckBox box;
@@ -204,8 +204,8 @@ TEST_F(SioClientTest, AnUnreachablePortRetriesThenFails) {
   Listen(c, rec_);
   ASSERT_TRUE(c.Connect(url));
   ASSERT_TRUE(rec_.WaitFor("fail"));
-  EXPECT_EQ(rec_.Events(),
-            (std::vector<std::string>{"reconnect 1 50", "reconnect 2 100", "reconnect 3 100", "fail"}));
+  EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"reconnect 1 50", "reconnect 2 100",
+                                                     "reconnect 3 100", "fail"}));
   // Another connect after giving up is accepted.
   EXPECT_TRUE(c.Connect(url));
   EXPECT_TRUE(rec_.WaitFor("fail", 2));
@@ -215,12 +215,13 @@ TEST_F(SioClientTest, CertificatesAreChecked) {
   struct Case {
     const char* cert;
     std::string ca;
-  } cases[] = {{"wrong-host", kCaDir + "/ca.pem"},   // trusted CA, another host's name
+  } cases[] = {{"wrong-host", kCaDir + "/ca.pem"},    // trusted CA, another host's name
                {"other-server", kCaDir + "/ca.pem"},  // a CA nobody trusts
                {"server", kCaDir + "/missing.pem"}};  // no trust store to check with
   for (const auto& k : cases) {
     qvrtc_test::DevcloudSignalling s;
-    ASSERT_TRUE(s.Start(kScript, kCaDir + "/" + k.cert + ".pem", kCaDir + "/" + k.cert + "-key.pem"));
+    ASSERT_TRUE(
+        s.Start(kScript, kCaDir + "/" + k.cert + ".pem", kCaDir + "/" + k.cert + "-key.pem"));
     sio::Options o = TestOptions();
     o.caFile = k.ca;
     o.reconnectAttempts = 0;
@@ -230,8 +231,9 @@ TEST_F(SioClientTest, CertificatesAreChecked) {
     ASSERT_TRUE(c.Connect("wss://127.0.0.1:" + std::to_string(s.port())));
     ASSERT_TRUE(r.WaitFor("fail")) << k.cert;
     EXPECT_EQ(r.Count("open"), 0) << k.cert;
-    EXPECT_FALSE(s.WaitLine([](const std::string& l) { return l.find("\"connect\"") != std::string::npos; },
-                            nullptr, 50));
+    EXPECT_FALSE(
+        s.WaitLine([](const std::string& l) { return l.find("\"connect\"") != std::string::npos; },
+                   nullptr, 50));
   }
   // Names in the certificate work: localhost as well as the address.
   StartServer();
@@ -326,7 +328,8 @@ TEST_F(SioClientTest, CloseFromInsideListenersAndInEveryState) {
       if (when > 0) ASSERT_TRUE(r.WaitFor("socket open /"));
       if (when > 1) {
         ASSERT_TRUE(server_.Command(R"({"cmd":"set","tokenAck":"none"})"));
-        c.socket()->Emit("token", Json::Value(), [](const sio::Ack&) { FAIL() << "ack after close"; });
+        c.socket()->Emit("token", Json::Value(),
+                         [](const sio::Ack&) { FAIL() << "ack after close"; });
       }
     }
     EXPECT_LT(Clock::now() - t0, 2s) << when;

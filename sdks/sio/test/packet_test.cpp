@@ -40,10 +40,9 @@ TEST(SioPacket, DecodesWhatTheServerSends) {
 }
 
 TEST(SioPacket, RefusesMalformedPackets) {
-  for (const char* bad : {"", "7", "x", "2", "2{}", "2[]", "2[1,2]", "3[\"no id\"]", "30{}",
-                          "2[\"a\"", "2[\"a\"] trailing", "5[\"no count\"]",
-                          "31234567890123456[\"too long an id\"]"})
-  {
+  for (const char* bad :
+       {"", "7", "x", "2", "2{}", "2[]", "2[1,2]", "3[\"no id\"]", "30{}", "2[\"a\"",
+        "2[\"a\"] trailing", "5[\"no count\"]", "31234567890123456[\"too long an id\"]"}) {
     SioPacket p;
     EXPECT_FALSE(DecodeSio(bad, &p)) << bad;
   }
@@ -56,7 +55,8 @@ TEST(SioPacket, EncodesEventsAcksAndConnects) {
   o["lessonId"] = "l-\xE4\xB8\xAD";  // UTF-8 travels as is
   o["uid"] = 5;
   ev.append(o);
-  EXPECT_EQ(EncodeSio(SIO_EVENT, "/", 3, &ev), "423[\"token\",{\"lessonId\":\"l-\xE4\xB8\xAD\",\"uid\":5}]");
+  EXPECT_EQ(EncodeSio(SIO_EVENT, "/", 3, &ev),
+            "423[\"token\",{\"lessonId\":\"l-\xE4\xB8\xAD\",\"uid\":5}]");
   EXPECT_EQ(EncodeSio(SIO_CONNECT, "/", -1, nullptr), "40");
   EXPECT_EQ(EncodeSio(SIO_CONNECT, "/admin", -1, nullptr), "40/admin,");
   Json::Value none(Json::arrayValue);

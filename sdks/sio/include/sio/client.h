@@ -19,13 +19,13 @@
 namespace sio {
 
 struct Options {
-  int reconnectAttempts = 3;     // after a lost connection or a failed attempt
-  int reconnectDelayMs = 500;    // before the first reconnection; doubles per attempt
+  int reconnectAttempts = 3;   // after a lost connection or a failed attempt
+  int reconnectDelayMs = 500;  // before the first reconnection; doubles per attempt
   int reconnectDelayMaxMs = 1000;
-  int openTimeoutMs = 10000;     // one attempt: TCP, TLS, WebSocket and both handshakes
-  int closeTimeoutMs = 500;      // the close handshake, also in the destructor
-  int ackTimeoutMs = 10000;      // an acknowledgement that does not come in time
-  std::string caFile;            // PEM bundle; empty: the system's trust store
+  int openTimeoutMs = 10000;  // one attempt: TCP, TLS, WebSocket and both handshakes
+  int closeTimeoutMs = 500;   // the close handshake, also in the destructor
+  int ackTimeoutMs = 10000;   // an acknowledgement that does not come in time
+  std::string caFile;         // PEM bundle; empty: the system's trust store
 };
 
 // An acknowledgement: `answered` false when none came (time-out or lost connection); `args`
@@ -68,10 +68,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Listeners; set them before Connect.
-  void OnOpen(std::function<void()> f);                      // Engine.IO session opened
-  void OnFail(std::function<void()> f);                      // attempts used up; no more tries
+  void OnOpen(std::function<void()> f);  // Engine.IO session opened
+  void OnFail(std::function<void()> f);  // attempts used up; no more tries
   void OnReconnect(std::function<void(int attempt, int delayMs)> f);  // an attempt is scheduled
-  void OnReconnecting(std::function<void()> f);              // an open connection was lost
+  void OnReconnecting(std::function<void()> f);                       // an open connection was lost
   void OnClose(std::function<void(const std::string& reason)> f);     // an open session ended
   void OnSocketOpen(std::function<void(const std::string& nsp)> f);
   void OnSocketClose(std::function<void(const std::string& nsp)> f);
@@ -87,8 +87,8 @@ class Client {
   // destroyed); connections coming and going do not touch it.
   uint64_t RunAfter(int ms, std::function<void()> f);
   void CancelTimer(uint64_t id);
-  bool Opened() const;     // the Engine.IO session is open
-  bool Connected() const;  // the namespace is connected
+  bool Opened() const;               // the Engine.IO session is open
+  bool Connected() const;            // the namespace is connected
   std::shared_ptr<Socket> socket();  // the URL's namespace
 
  private:
