@@ -190,6 +190,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // False (after the error report naming the current state) unless the client state is one of
   // the two given.
   bool requireClientState(const char* fn, int wanted, int alsoAccepted = -1);
+  bool requireModuleState(const char* fn, int wanted);
   // Waits for an event at most `ms`; the wait result and the time it took. An abandoned or
   // failed wait pauses 100 ms.
   struct WaitOutcome {
@@ -197,6 +198,11 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
     unsigned long elapsedMs;
   };
   WaitOutcome timedWait(const AutoHandle& ev, int ms);
+  // The module start and stop waits: the event made and published in its slot (false after
+  // the error report and the state change), the wait with its log lines.
+  AutoHandle armModuleEvent(AutoHandle* slot, const char* fn, const char* name);
+  void setModuleEvent(AutoHandle* slot, AutoHandle ev);
+  int moduleWait(const AutoHandle& ev);
   // The stream record of a peer connection: the local one or a remote one.
   bool streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local);
   // Report "disConnectToGrs" and close the server-selection session.

@@ -63,6 +63,14 @@ bool CQvRtcEngineInternal::requireClientState(const char* fn, int wanted, int al
   return false;
 }
 
+bool CQvRtcEngineInternal::requireModuleState(const char* fn, int wanted) {
+  int now = m_module_state;
+  if (now == wanted) return true;
+  errorReport("%s - error : m_module_state != module_state::%s, current m_module_state = %s", fn,
+              moduleStateName(wanted), moduleStateName(now));
+  return false;
+}
+
 CQvRtcEngineInternal::WaitOutcome CQvRtcEngineInternal::timedWait(const AutoHandle& ev, int ms) {
   constexpr int kWaitFailed = -1;  // no event to wait on
   auto t0 = std::chrono::steady_clock::now();
@@ -73,6 +81,32 @@ CQvRtcEngineInternal::WaitOutcome CQvRtcEngineInternal::timedWait(const AutoHand
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   return {w, static_cast<unsigned long>(elapsed)};
+}
+
+AutoHandle CQvRtcEngineInternal::armModuleEvent(AutoHandle* slot, const char* fn,
+                                                const char* name) {
+  QVLOG_INFO("> 1. CreateEvent");
+  AutoHandle ev = failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
+  if (!ev) {
+    errorReport("%s - %s == nullptr", fn, name);
+    setModuleState(module_uninitialized);
+    return nullptr;
+  }
+  setModuleEvent(slot, ev);
+  return ev;
+}
+
+void CQvRtcEngineInternal::setModuleEvent(AutoHandle* slot, AutoHandle ev) {
+  std::lock_guard<std::mutex> g(eventMutex_);
+  *slot = std::move(ev);
+}
+
+int CQvRtcEngineInternal::moduleWait(const AutoHandle& ev) {
+  QVLOG_INFO("> 3. WaitForSingleObject");
+  const auto [w, ms] = timedWait(ev, moduleWaitMs_);
+  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
+             WaitResultText(w), ms);
+  return w;
 }
 
 void CQvRtcEngineInternal::closeGrs() {
@@ -209,13 +243,7 @@ bool CQvRtcEngineInternal::initModule() {
         fn, engineStateName(m_engine_state));
     return false;
   }
-  if (m_module_state != module_uninitialized) {
-    errorReport(
-        "%s - error : m_module_state != module_state::module_uninitialized, current m_module_state "
-        "= %s",
-        fn, moduleStateName(m_module_state));
-    return false;
-  }
+  if (!requireModuleState(fn, module_uninitialized)) return false;
   setModuleState(module_initializing);
   QVLOG_INFO("%s - Create m_pWebSocket!", fn);
   if (!m_pWebSocket) {
@@ -223,21 +251,9 @@ bool CQvRtcEngineInternal::initModule() {
     m_pWebSocket = CreateQvSocket(this);
     report("endCreateQvSocket");
   }
-  QVLOG_INFO("> 1. CreateEvent");
-  AutoHandle ev = failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
-  if (!ev) {
-    errorReport("%s - m_hEventInitWebrtcModule == nullptr", fn);
-    setModuleState(module_uninitialized);
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> g(eventMutex_);
-    m_hEventInitWebrtcModule = ev;
-  }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(eventMutex_);
-    m_hEventInitWebrtcModule.reset();
-  };
+  AutoHandle ev = armModuleEvent(&m_hEventInitWebrtcModule, fn, "m_hEventInitWebrtcModule");
+  if (!ev) return false;
+  auto forget = [&] { setModuleEvent(&m_hEventInitWebrtcModule, nullptr); };
   if (CWebrtc_Manager* mgr = m_pManager) {
     bool r = mgr->SetFrameCallback(this);
     QVLOG_INFO("%s - m_pManager->SetFrameCallback() called ! return value = %d", fn, r);
@@ -250,10 +266,7 @@ bool CQvRtcEngineInternal::initModule() {
       return false;
     }
   }
-  QVLOG_INFO("> 3. WaitForSingleObject");
-  const auto [w, ms] = timedWait(ev, moduleWaitMs_);
-  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
-             WaitResultText(w), ms);
+  const int w = moduleWait(ev);
   // A start event that arrives after this point no longer finds a waiting set-up.
   forget();
   if (w == AutoEvent::WAIT_TIMEOUT) {
@@ -341,30 +354,12 @@ bool CQvRtcEngineInternal::unInitModule() {
   QVLOG_INFO("## %s ##", fn);
   report("unInitModule");
   closeGrs();
-  if (m_module_state != module_initialized) {
-    errorReport(
-        "%s - error : m_module_state != module_state::module_initialized, current m_module_state = "
-        "%s",
-        fn, moduleStateName(m_module_state));
-    return false;
-  }
+  if (!requireModuleState(fn, module_initialized)) return false;
   setModuleState(module_uninitializing);
   stateRequest_.Stop();
-  QVLOG_INFO("> 1. CreateEvent");
-  AutoHandle ev = failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
-  if (!ev) {
-    errorReport("%s - m_hEventUnitWebrtcModule == nullptr", fn);
-    setModuleState(module_uninitialized);
-    return false;
-  }
-  {
-    std::lock_guard<std::mutex> g(eventMutex_);
-    m_hEventUnitWebrtcModule = ev;
-  }
-  auto forget = [&] {
-    std::lock_guard<std::mutex> g(eventMutex_);
-    m_hEventUnitWebrtcModule.reset();
-  };
+  AutoHandle ev = armModuleEvent(&m_hEventUnitWebrtcModule, fn, "m_hEventUnitWebrtcModule");
+  if (!ev) return false;
+  auto forget = [&] { setModuleEvent(&m_hEventUnitWebrtcModule, nullptr); };
   QVLOG_INFO("> 2. KernelDestroy()");
   if (CWebrtc_Manager* mgr = m_pManager) {
     bool r = mgr->KernelDestroy();
@@ -376,10 +371,7 @@ bool CQvRtcEngineInternal::unInitModule() {
       return false;
     }
   }
-  QVLOG_INFO("> 3. WaitForSingleObject");
-  const auto [w, ms] = timedWait(ev, moduleWaitMs_);
-  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
-             WaitResultText(w), ms);
+  const int w = moduleWait(ev);
   forget();
   reconnecting_ = false;
   QVLOG_INFO("> 7. Finish!");

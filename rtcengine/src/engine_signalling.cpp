@@ -25,13 +25,7 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
                                         const std::string& clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   QVLOG_INFO("## %s ##", fn);
-  if (m_module_state != module_initialized) {
-    errorReport(
-        "%s - error : m_module_state != module_state::module_initialized, current m_module_state = "
-        "%s",
-        fn, moduleStateName(m_module_state));
-    return false;
-  }
+  if (!requireModuleState(fn, module_initialized)) return false;
   int expected = client_leaved;
   if (!m_client_state.compare_exchange_strong(expected, client_joining)) {
     errorReport(
