@@ -93,7 +93,6 @@ class Client {
 
  private:
   std::shared_ptr<Socket::Impl> impl_;
-  std::shared_ptr<Socket> socket_;
 };
 
 }  // namespace sio
