@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -133,6 +134,14 @@ class GrsTest : public ::testing::Test {
 TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
   StartGrs();
   MakeEngine(GrsUrl());
+  QVRTC::NodePerf again[2] = {};
+  snprintf(again[0].url, sizeof again[0].url, "https://node-a.example:443");
+  again[0].delay = 12.5;
+  std::memset(again[1].url, 'n', sizeof again[1].url);
+  again[1].delay = 40;
+  EXPECT_FALSE(engine_->setNetworkNodePerfList(again, 0));  // nothing added
+  EXPECT_FALSE(engine_->setNetworkNodePerfList(nullptr, 2));
+  ASSERT_TRUE(engine_->setNetworkNodePerfList(again, 2));
   ASSERT_TRUE(Join());
   EXPECT_TRUE(Reported("beginOpenConnectionToGrs"));
   EXPECT_TRUE(Reported("endOpenConnectionToGrs"));
@@ -145,11 +154,13 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
                       "{\"event\":\"token\",\"payload\":{\"clientVerion\":\"5.2.0\","
                       "\"duration\":45,\"key\":\"Qv7Grs1\",\"lessonId\":\"lesson-1\","
                       "\"role\":\"student\",\"uid\":900000001}}"));
-  EXPECT_TRUE(HasLine(grs_,
-                      "{\"event\":\"sendTestResult\",\"payload\":{\"servers\":[{\"delay\":"
-                      "12.5,\"jitter\":0,\"lostRate\":0,\"url\":\"https://node-a.example:"
-                      "443\"},{\"delay\":40,\"jitter\":0,\"lostRate\":0,\"url\":\"" +
-                          std::string(256, 'n') + "\"}]}}"));
+  // Both lists handed over (the same two nodes twice) travel, in order.
+  const std::string two =
+      "{\"delay\":12.5,\"jitter\":0,\"lostRate\":0,\"url\":\"https://node-a.example:443\"},"
+      "{\"delay\":40,\"jitter\":0,\"lostRate\":0,\"url\":\"" +
+      std::string(256, 'n') + "\"}";
+  EXPECT_TRUE(HasLine(
+      grs_, "{\"event\":\"sendTestResult\",\"payload\":{\"servers\":[" + two + "," + two + "]}}"));
   // The room was joined on the decided server, and the selection session then closed.
   EXPECT_TRUE(HasLine(decided_, "\"event\":\"token\""));
   EXPECT_EQ(CountLines(hostServer_, "\"event\":\"token\""), 0);
@@ -158,6 +169,10 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
   EXPECT_TRUE(Reported("disConnectToGrs"));
   EXPECT_EQ(Log().find(kKey), std::string::npos);
   EXPECT_TRUE(ErrorCodes().empty());
+
+  // One selection per engine.
+  EXPECT_FALSE(Peek(*engine_).netPerf().OpenConnection(GrsUrl()));
+  EXPECT_NE(Log().find("m_grsReqireState != grsReqireState::grs_unReqire"), std::string::npos);
 
   // The next lesson uses the cached decision without a new session.
   ASSERT_TRUE(engine_->leaveRoom());
