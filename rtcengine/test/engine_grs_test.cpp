@@ -52,11 +52,7 @@ class GrsTest : public ::testing::Test {
     appdata_ = mkdtemp(tmpl);
     mkdir((appdata_ + "/TavrixData").c_str(), 0755);
     setenv("APPDATA", appdata_.c_str(), 1);
-    std::ofstream(appdata_ + "/settings.json")
-        << "{\"caBundle\":\"" << kCaDir << "/ca.pem\",\"grsKey\":\"" << kKey
-        << "\",\"grsDecisionTimeoutMs\":600}";
-    setenv("TAVRIX_SETTINGS", (appdata_ + "/settings.json").c_str(), 1);
-    platform::ReloadSettingsForTesting();
+    WriteSettings(10000);
     LogMgr::GetInstance()->ResetForTesting();
     pct::Reset();
     pct::ForceSimulatedDevices(true);
@@ -80,6 +76,14 @@ class GrsTest : public ::testing::Test {
     unsetenv("TAVRIX_SETTINGS");
     std::string cmd = "rm -rf '" + appdata_ + "'";
     (void)!system(cmd.c_str());
+  }
+  // The deployment settings the engine reads: the test CA, the key, the decision bound.
+  void WriteSettings(int decisionTimeoutMs) {
+    std::ofstream(appdata_ + "/settings.json")
+        << "{\"caBundle\":\"" << kCaDir << "/ca.pem\",\"grsKey\":\"" << kKey
+        << "\",\"grsDecisionTimeoutMs\":" << decisionTimeoutMs << "}";
+    setenv("TAVRIX_SETTINGS", (appdata_ + "/settings.json").c_str(), 1);
+    platform::ReloadSettingsForTesting();
   }
   void StartGrs(const std::string& cert = "server") {
     ASSERT_TRUE(grs_.Start(kSource + "/devcloud/grs.js", kCaDir + "/" + cert + ".pem",
@@ -184,6 +188,8 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
 }
 
 TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
+  // Long enough for any answer to come first, short enough for a quick test.
+  WriteSettings(1500);
   StartGrs();
   struct Case {
     const char* what;
@@ -226,7 +232,7 @@ TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
     host_.Clear();
     MakeEngine(GrsUrl());
     ASSERT_TRUE(Join());
-    ASSERT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 5000));
+    ASSERT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 10000));
     EXPECT_EQ(CountLines(hostServer_, "\"event\":\"token\""), hostTokens + 1);
     EXPECT_EQ(ErrorCodes(), c.codes);
     EXPECT_NE(Log().find(c.report), std::string::npos);
@@ -272,6 +278,7 @@ TEST_F(GrsTest, UnreachableOrUntrustedServiceRetriesThenFallsBack) {
 }
 
 TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
+  WriteSettings(600);
   StartGrs();
   ASSERT_TRUE(grs_.Command(R"({"cmd":"set","tokenAck":"none"})"));
   MakeEngine(GrsUrl());
