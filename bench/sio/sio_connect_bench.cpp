@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "devcloud_signalling.h"
 #include "sio/client.h"
+#include "testing/devcloud_signalling.h"
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -91,9 +91,9 @@ bool NodeRounds(const std::string& url, int rounds, std::vector<double>* connect
 int main() {
   if (std::system(("'" + kSource + "/scripts/make-test-ca' '" + kCaDir + "'").c_str()) != 0)
     return 1;
-  qvrtc_test::DevcloudSignalling server;
-  if (!server.Start(kSource + "/devcloud/grs.js", kCaDir + "/server.pem",
-                    kCaDir + "/server-key.pem")) {
+  setenv("TAVRIX_SOURCE_DIR", kSource.c_str(), 0);
+  testsupport::DevcloudGrs server;
+  if (!server.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem")) {
     std::fprintf(stderr, "devcloud/grs.js did not start\n");
     return 1;
   }

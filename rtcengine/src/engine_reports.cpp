@@ -6,16 +6,12 @@
 
 #include "engine_internal.h"
 #include "log_mgr.h"
+#include "platform/json.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
 
-std::string CompactJson(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v) + "\n";
-}
+std::string CompactJson(const Json::Value& v) { return platform::ToCompactJson(v); }
 
 namespace {
 // Up to five devices of one kind as [{"id","name"}], and the current one's id.

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "devcloud_signalling.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
@@ -20,6 +19,7 @@
 #include "platform/settings.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "test_host.h"
+#include "testing/devcloud_signalling.h"
 
 namespace {
 
@@ -27,19 +27,19 @@ using namespace qvrtc;
 using namespace std::chrono_literals;
 namespace pct = peerconnection_testing;
 namespace wst = qvlibwebsocket_testing;
-using qvrtc_test::DevcloudSignalling;
 using qvrtc_test::HostEvent;
+using testsupport::DevcloudGrs;
+using testsupport::DevcloudSignalling;
 
 const std::string kCaDir = std::string(QVRTC_TEST_BUILD_DIR) + "/test-ca";
-const std::string kSource = QVRTC_TEST_SOURCE_DIR;
 const char kKey[] = "Qv7Grs1";
 const unsigned kUid = 900000001;
 
-bool HasLine(DevcloudSignalling& s, const std::string& text, int ms = 5000) {
+bool HasLine(testsupport::DevcloudCommandServer& s, const std::string& text, int ms = 5000) {
   return s.WaitLine([&](const std::string& l) { return l.find(text) != std::string::npos; },
                     nullptr, ms);
 }
-int CountLines(DevcloudSignalling& s, const std::string& text) {
+int CountLines(testsupport::DevcloudCommandServer& s, const std::string& text) {
   int n = 0;
   for (const auto& l : s.Lines()) n += l.find(text) != std::string::npos;
   return n;
@@ -58,9 +58,8 @@ class GrsTest : public ::testing::Test {
     pct::ForceSimulatedDevices(true);
     wst::Reset();
     wst::SetCaFile(kCaDir + "/ca.pem");
-    const std::string sig = kSource + "/devcloud/signalling.js";
-    ASSERT_TRUE(hostServer_.Start(sig, kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
-    ASSERT_TRUE(decided_.Start(sig, kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(hostServer_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(decided_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
   }
   void TearDown() override {
     if (engine_) {
@@ -86,8 +85,7 @@ class GrsTest : public ::testing::Test {
     platform::ReloadSettingsForTesting();
   }
   void StartGrs(const std::string& cert = "server") {
-    ASSERT_TRUE(grs_.Start(kSource + "/devcloud/grs.js", kCaDir + "/" + cert + ".pem",
-                           kCaDir + "/" + cert + "-key.pem",
+    ASSERT_TRUE(grs_.Start(kCaDir + "/" + cert + ".pem", kCaDir + "/" + cert + "-key.pem",
                            {"--decision", decided_.url(), "--grs-key", kKey}));
   }
   std::string GrsUrl() const { return "wss://127.0.0.1:" + std::to_string(grs_.port()); }
@@ -130,7 +128,8 @@ class GrsTest : public ::testing::Test {
   }
 
   std::string appdata_;
-  DevcloudSignalling hostServer_, decided_, grs_;
+  DevcloudSignalling hostServer_, decided_;
+  DevcloudGrs grs_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
@@ -254,9 +253,8 @@ TEST_F(GrsTest, UnreachableOrUntrustedServiceRetriesThenFallsBack) {
   // A wrong-host certificate, and a port nobody listens on.
   StartGrs("wrong-host");
   const std::string wrongHost = GrsUrl();
-  DevcloudSignalling gone;
-  ASSERT_TRUE(
-      gone.Start(kSource + "/devcloud/grs.js", kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+  DevcloudGrs gone;
+  ASSERT_TRUE(gone.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
   const std::string unreachable = "wss://127.0.0.1:" + std::to_string(gone.port());
   gone.Stop();
   for (const std::string& url : {wrongHost, unreachable}) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "devcloud_signalling.h"
+#include "testing/devcloud_signalling.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
@@ -41,8 +41,7 @@ class SignallingTest : public ::testing::Test {
     wst::Reset();
     wst::SetCaFile(kCaDir + "/ca.pem");
     wst::SetReconnect(5, 100);
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
-                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     Peek(*engine_).setPeerStopWaitMs(3000);
     engine_->setCallback(&host_, &host_.observer);
@@ -79,7 +78,7 @@ class SignallingTest : public ::testing::Test {
   }
 
   std::string appdata_;
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudSignalling server_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
 };

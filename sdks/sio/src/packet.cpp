@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/json.h"
+
 namespace sio::detail {
 
 bool ParseJson(const std::string& text, Json::Value* out) {
@@ -17,15 +19,7 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   return reader->parse(text.data(), text.data() + text.size(), out, &errs);
 }
 
-std::string WriteJson(const Json::Value& v) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return b;
-  }();
-  return Json::writeString(builder, v);
-}
+std::string WriteJson(const Json::Value& v) { return platform::ToCompactJsonLine(v); }
 
 bool DecodeSio(const std::string& s, SioPacket* p) {
   if (s.empty() || s[0] < '0' || s[0] > '6') return false;

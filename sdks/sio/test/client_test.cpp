@@ -10,14 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "devcloud_signalling.h"
+#include "testing/devcloud_signalling.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const std::string kCaDir = std::string(SIO_TEST_BUILD_DIR) + "/test-ca";
-const std::string kScript = std::string(SIO_TEST_SOURCE_DIR) + "/devcloud/grs.js";
 
 // Every listener call as one line, in order.
 class Recorder {
@@ -73,15 +72,15 @@ sio::Options TestOptions() {
 class SioClientTest : public ::testing::Test {
  protected:
   void StartServer(std::vector<std::string> extra = {}, const std::string& cert = "server") {
-    ASSERT_TRUE(server_.Start(kScript, kCaDir + "/" + cert + ".pem",
-                              kCaDir + "/" + cert + "-key.pem", extra));
+    ASSERT_TRUE(
+        server_.Start(kCaDir + "/" + cert + ".pem", kCaDir + "/" + cert + "-key.pem", extra));
   }
   std::string Url() const { return "wss://127.0.0.1:" + std::to_string(server_.port()); }
   bool ServerSaw(const std::string& text, int ms = 5000) {
     return server_.WaitLine([&](const std::string& l) { return l.find(text) != std::string::npos; },
                             nullptr, ms);
   }
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudGrs server_;
   Recorder rec_;
 };
 
@@ -219,9 +218,8 @@ TEST_F(SioClientTest, CertificatesAreChecked) {
                {"other-server", kCaDir + "/ca.pem"},  // a CA nobody trusts
                {"server", kCaDir + "/missing.pem"}};  // no trust store to check with
   for (const auto& k : cases) {
-    qvrtc_test::DevcloudSignalling s;
-    ASSERT_TRUE(
-        s.Start(kScript, kCaDir + "/" + k.cert + ".pem", kCaDir + "/" + k.cert + "-key.pem"));
+    testsupport::DevcloudGrs s;
+    ASSERT_TRUE(s.Start(kCaDir + "/" + k.cert + ".pem", kCaDir + "/" + k.cert + "-key.pem"));
     sio::Options o = TestOptions();
     o.caFile = k.ca;
     o.reconnectAttempts = 0;

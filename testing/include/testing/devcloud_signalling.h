@@ -1,0 +1,68 @@
+#pragma once
+// devcloud's command-driven servers as child processes: commands go on their input, their event
+// lines are waited for. signalling.js is the token service and the media-server signalling over
+// TLS WebSocket; grs.js the server-selection service (socket.io over wss).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/devcloud.h"
+
+namespace testsupport {
+
+class DevcloudCommandServer {
+ public:
+  // `node devcloud/<script> --cert cert --key key --port 0 extra...`
+  bool Start(const std::string& script, const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--cert", cert, "--key", key, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return server_.Start(script, args);
+  }
+  void Stop() { server_.Stop(); }
+
+  // Sends one command and waits until the server has carried it out.
+  bool Command(const std::string& json) {
+    const size_t mark = Lines().size();
+    if (!server_.process().Send(json + "\n")) return false;
+    return WaitLine(
+        [](const std::string& l) { return l.find("\"event\":\"done\"") != std::string::npos; },
+        nullptr, 5000, mark);
+  }
+  bool WaitLine(const std::function<bool(const std::string&)>& pred, std::string* out = nullptr,
+                int timeoutMs = 10000, size_t from = 0) {
+    return server_.process().WaitLine(pred, out, timeoutMs, from);
+  }
+  // Waits for a received message containing `text`.
+  bool WaitMessage(const std::string& text, int timeoutMs = 10000) {
+    return WaitLine(
+        [&](const std::string& l) {
+          return l.find("\"event\":\"message\"") != std::string::npos &&
+                 l.find(text) != std::string::npos;
+        },
+        nullptr, timeoutMs);
+  }
+  std::vector<std::string> Lines() { return server_.process().Lines(); }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
+
+ private:
+  DevcloudServer server_;
+};
+
+class DevcloudSignalling : public DevcloudCommandServer {
+ public:
+  bool Start(const std::string& cert, const std::string& key) {
+    return DevcloudCommandServer::Start("signalling.js", cert, key);
+  }
+};
+
+class DevcloudGrs : public DevcloudCommandServer {
+ public:
+  bool Start(const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    return DevcloudCommandServer::Start("grs.js", cert, key, extra);
+  }
+};
+
+}  // namespace testsupport
