@@ -264,9 +264,11 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   NetPerfModule m_netPerf;
   EventReports reports_;
   // Waits; tests shorten them.
-  int moduleWaitMs_ = 15000;     // initModule and unInitModule
-  int peerStopWaitMs_ = 7000;    // the synchronous peer-connection stop
-  int socketBusyWaitMs_ = 3000;  // an old signalling session still closing
+  int moduleWaitMs_ = 15000;   // initModule and unInitModule
+  int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
+  // An old signalling session still closing: the socket's own leave bound (2 s) plus a close
+  // handshake on a slow machine.
+  int socketBusyWaitMs_ = 8000;
   bool failEventCreation_ = false;
 };
 

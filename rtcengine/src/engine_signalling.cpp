@@ -82,7 +82,7 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
 
 bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& token) {
   // The socket refuses a connect while the previous room's connection is still closing; that
-  // takes at most the socket's own leave bound.
+  // ends within the socket's own leave bound. Usually the first retry succeeds.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(socketBusyWaitMs_);
   for (;;) {
     if (sock->connect(token, {})) return true;
