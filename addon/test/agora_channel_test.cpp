@@ -125,41 +125,66 @@ TEST_F(AgoraTest, EventsBecomeJsonAndKeyPoints) {
   QualityRecord lastmile{2};
   auto with = [](const void* r) { return [r](int id) { OnAgoraEngineEvent(id, r); }; };
   const Row rows[] = {
-      {kError, with(&error), {},
+      {kError,
+       with(&error),
+       {},
        {R"({"eid":"room_occurred_error","ep":"AGORA_EVENT_ERROR code:7, msg:bad \"thing\""})"}},
-      {kRejoinChannelSuccess, with(&localAudio), {}, {R"({"eid":"rejoin_channel_success","ev":15})"}},
-      {kUserOffline, with(&offline), {"{\"MsgType\": \"RemoteUseroff\",\"uid\":\"42\"}"},
+      {kRejoinChannelSuccess,
+       with(&localAudio),
+       {},
+       {R"({"eid":"rejoin_channel_success","ev":15})"}},
+      {kUserOffline,
+       with(&offline),
+       {"{\"MsgType\": \"RemoteUseroff\",\"uid\":\"42\"}"},
        {R"({"eid":"remote_leave","ep":"{\"MsgType\": \"RemoteUseroff\",\"uid\":\"42\"}"})"}},
-      {kAudioQuality, with(&quality),
-       {"{\"MsgType\":\"AudioQuality\",\"delay\":30,\"lost\":1,\"quality\":2,\"uid\":44}\n"}, {}},
-      {kUserMuteAudio, with(&muteAudio),
+      {kAudioQuality,
+       with(&quality),
+       {"{\"MsgType\":\"AudioQuality\",\"delay\":30,\"lost\":1,\"quality\":2,\"uid\":44}\n"},
+       {}},
+      {kUserMuteAudio,
+       with(&muteAudio),
        {"{\"MsgType\":\"mute_remote_audio\",\"mute\":true,\"uid\":45}\n"},
        {R"({"eid":"mute_remote_audio","ep":"{\"mute\":true,\"uid\":45}"})"}},
-      {kUserMuteVideo, with(&muteVideo),
+      {kUserMuteVideo,
+       with(&muteVideo),
        {"{\"MsgType\":\"mute_remote_video\",\"mute\":false,\"uid\":46}\n"},
        {R"({"eid":"mute_remote_video","ep":"{\"mute\":false,\"uid\":46}"})"}},
-      {kNetworkQuality, with(&net),
-       {"{\"MsgType\":\"NetQA\",\"rxQuality\":2,\"txQuality\":1,\"uid\":47}\n"}, {}},
-      {kFirstRemoteAudioFrame, with(&remoteAudio),
+      {kNetworkQuality,
+       with(&net),
+       {"{\"MsgType\":\"NetQA\",\"rxQuality\":2,\"txQuality\":1,\"uid\":47}\n"},
+       {}},
+      {kFirstRemoteAudioFrame,
+       with(&remoteAudio),
        {"{\"MsgType\":\"onFirstRemoteAudioFrame\",\"elapsed\":16,\"uid\":48}\n"},
        {R"({"eid":"remote_audio","ep":"{\"elapsed\":16,\"uid\":48}"})"}},
-      {kAudioDeviceVolumeChanged, with(&volume), {"{\"MsgType\": \"AudioVolumeChange\",\"type\":\"1\"}"},
+      {kAudioDeviceVolumeChanged,
+       with(&volume),
+       {"{\"MsgType\": \"AudioVolumeChange\",\"type\":\"1\"}"},
        {}},
-      {kRtcStats, with(&stats),
+      {kRtcStats,
+       with(&stats),
        {"{\"MsgType\":\"rtcStatus\",\"cpuAppUsage\":5.5,\"cpuTotalUsage\":20.25,\"duration\":3,"
         "\"rxAudioKBitRate\":0,\"rxBytes\":0,\"rxKBitRate\":0,\"rxVideoKBitRate\":0,"
         "\"txAudioKBitRate\":0,\"txBytes\":0,\"txKBitRate\":424,\"txVideoKBitRate\":0,"
         "\"uerCount\":2}\n"},
        {}},
-      {kLocalVideoStats, with(&local),
-       {"{\"MsgType\":\"LocalVideoStats\",\"sentBitrate\":400,\"sentFrameRate\":15}\n"}, {}},
-      {kRemoteVideoStats, with(&remote),
+      {kLocalVideoStats,
+       with(&local),
+       {"{\"MsgType\":\"LocalVideoStats\",\"sentBitrate\":400,\"sentFrameRate\":15}\n"},
+       {}},
+      {kRemoteVideoStats,
+       with(&remote),
        {"{\"MsgType\":\"RemoteVideoStats\",\"delay\":80,\"height\":480,\"receivedBitrate\":400,"
         "\"receivedFrameRate\":15,\"uid\":49,\"width\":640}\n"},
        {}},
-      {kConnectionLost, with(nullptr), {"{\"MsgType\":\"ConnectionLost\"}\n"},
+      {kConnectionLost,
+       with(nullptr),
+       {"{\"MsgType\":\"ConnectionLost\"}\n"},
        {R"({"eid":"connection_lost"})"}},
-      {kLastmileQuality, with(&lastmile), {"{\"MsgType\":\"LastMileQuality\",\"quality\":2}\n"}, {}},
+      {kLastmileQuality,
+       with(&lastmile),
+       {"{\"MsgType\":\"LastMileQuality\",\"quality\":2}\n"},
+       {}},
       {kAudioMixingFinished, with(nullptr), {"{\"MsgType\":\"AudioMixingFinished\"}\n"}, {}},
       {9999, with(nullptr), {}, {}},
   };
@@ -233,8 +258,9 @@ TEST_F(AgoraTest, VolumeIndication) {
   VolumeRecord alone{1, {{0, 255}}};
   OnAgoraEngineEvent(kAudioVolumeIndication, &alone);
   OnAgoraEngineEvent(kAudioVolumeIndication, &alone);
-  EXPECT_EQ(Events(), (Texts{"{\"MsgType\": \"agora speech analysis\",\"volume\":\"255\"}",
-                             "{\"MsgType\":\"volumn level\",\"data\":[{\"uid\":0,\"value\":1.0}]}\n"}));
+  EXPECT_EQ(Events(),
+            (Texts{"{\"MsgType\": \"agora speech analysis\",\"volume\":\"255\"}",
+                   "{\"MsgType\":\"volumn level\",\"data\":[{\"uid\":0,\"value\":1.0}]}\n"}));
   events_.Clear();
   VolumeRecord two{2, {{0, 255}, {7, 255}}};
   OnAgoraEngineEvent(kAudioVolumeIndication, &two);
@@ -278,7 +304,7 @@ TEST_F(AgoraTest, RemoteWatchdogsArePerUser) {
   OnAgoraEngineEvent(kFirstRemoteAudioFrame, &aAudio);
   OnAgoraEngineEvent(kFirstRemoteAudioFrame, &bAudio);
   OnAgoraEngineEvent(kUserOffline, &cOff);
-  EXPECT_EQ(PendingRemoteWatches(true), 1u);   // b's video
+  EXPECT_EQ(PendingRemoteWatches(true), 1u);  // b's video
   EXPECT_EQ(PendingRemoteWatches(false), 0u);
   ASSERT_TRUE(WaitForKeyPoint("remote_video_failed"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a further period: no repeat
@@ -374,17 +400,15 @@ TEST_F(FaceGlueTest, StrengthsAndCrashGuard) {
   face_glue::SetFaceSwitch(1);
   face_glue::OnFaceValue(50);
   Frame();
-  EXPECT_EQ(FakeFace::calls,
-            (Texts{"init:11", "param:1:0.50", "param:3:3.00", "param:4:0.50", "param:1:0.50",
-                   "param:3:3.00", "param:4:0.50", "make:4x2"}));
+  EXPECT_EQ(FakeFace::calls, (Texts{"init:11", "param:1:0.50", "param:3:3.00", "param:4:0.50",
+                                    "param:1:0.50", "param:3:3.00", "param:4:0.50", "make:4x2"}));
   // The guard went from "started" to "finished".
   EXPECT_EQ(CrashGuards().faceFirst.load(), 1);
   EXPECT_EQ(CrashGuards().faceValue.load(), 1);
   FakeFace::calls.clear();
   face_glue::OnFaceValue(100);
   Frame();
-  EXPECT_EQ(FakeFace::calls,
-            (Texts{"param:1:1.00", "param:3:6.00", "param:4:1.00", "make:4x2"}));
+  EXPECT_EQ(FakeFace::calls, (Texts{"param:1:1.00", "param:3:6.00", "param:4:1.00", "make:4x2"}));
 }
 
 TEST_F(FaceGlueTest, GuardOfAnUnfinishedSetUpSkipsBeautify) {

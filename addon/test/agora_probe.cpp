@@ -74,11 +74,13 @@ napi_value Parameter(napi_env env, napi_callback_info info) {
 }
 
 napi_value Init(napi_env env, napi_value exports) {
-  const std::pair<const char*, napi_callback> fns[] = {
-      {"simulatedDevices", SimulatedDevices}, {"setEventDelay", SetEventDelay},
-      {"setMicLevel", SetMicLevel},           {"addRemoteUser", AddRemoteUser},
-      {"removeRemoteUser", RemoveRemoteUser}, {"enginesLive", EnginesLive},
-      {"parameter", Parameter}};
+  const std::pair<const char*, napi_callback> fns[] = {{"simulatedDevices", SimulatedDevices},
+                                                       {"setEventDelay", SetEventDelay},
+                                                       {"setMicLevel", SetMicLevel},
+                                                       {"addRemoteUser", AddRemoteUser},
+                                                       {"removeRemoteUser", RemoveRemoteUser},
+                                                       {"enginesLive", EnginesLive},
+                                                       {"parameter", Parameter}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

@@ -225,7 +225,9 @@ void OnAgoraEngineEvent(int eventId, const void* record) {
     case kJoinChannelSuccess: {
       auto* r = static_cast<const JoinRecord*>(record);
       face_glue::OnJoinSuccess();
-      if (r) PostKeyPointToBI("join_room_success", Line(ElapsedUid(r->elapsed, r->uid)), Since(joinStart));
+      if (r)
+        PostKeyPointToBI("join_room_success", Line(ElapsedUid(r->elapsed, r->uid)),
+                         Since(joinStart));
       LogCommon("%s", "AGORA_EVENT_JOIN_SUC");
       if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_AGORA_JOINED);
       return;
@@ -624,8 +626,7 @@ void CAGEngineEventHandler::onAudioMixingFinished() {
   LogCommon("<%s> ", HANDLER_NAME(onAudioMixingFinished));
   Dispatch(kAudioMixingFinished, nullptr);
 }
-void CAGEngineEventHandler::onFirstRemoteVideoFrame(uid_t uid, int width, int height,
-                                                    int elapsed) {
+void CAGEngineEventHandler::onFirstRemoteVideoFrame(uid_t uid, int width, int height, int elapsed) {
   LogCommon("<%s> uid=%d,width=%d,height=%d,elapsed=%d", HANDLER_NAME(onFirstRemoteVideoFrame),
             static_cast<int>(uid), width, height, elapsed);
 }

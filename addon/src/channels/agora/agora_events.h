@@ -150,8 +150,7 @@ class CAGEngineEventHandler : public agora::rtc::IRtcEngineEventHandler {
   void onConnectionLost() override;
   void onLastmileQuality(int quality) override;
   void onAudioMixingFinished() override;
-  void onFirstRemoteVideoFrame(agora::rtc::uid_t uid, int width, int height,
-                               int elapsed) override;
+  void onFirstRemoteVideoFrame(agora::rtc::uid_t uid, int width, int height, int elapsed) override;
   void onCameraReady() override;
   void onVideoStopped() override;
   void onAudioTransportQuality(agora::rtc::uid_t uid, unsigned short delay,

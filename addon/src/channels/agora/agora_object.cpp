@@ -209,9 +209,9 @@ int CAgoraObject::EnableLocalVideo(bool on) {
   if (!ParametersUsable("Agora_EnableLocalVideo")) return -1;
   const char* v = on ? "true" : "false";
   LogCommon("enableLocalVideo: %s", v);
-  int result = SetParameters(std::string("{\"rtc.video.capture\":") + v +
-                             ",\"che.video.local.capture\":" + v + ",\"che.video.local.render\":" +
-                             v + ",\"che.video.local.send\":" + v + "}");
+  int result = SetParameters(
+      std::string("{\"rtc.video.capture\":") + v + ",\"che.video.local.capture\":" + v +
+      ",\"che.video.local.render\":" + v + ",\"che.video.local.send\":" + v + "}");
   if (result == 0) LogCommon("<%s>:  enableLocalVideo is %s", "Agora_EnableLocalVideo", v);
   return result;
 }

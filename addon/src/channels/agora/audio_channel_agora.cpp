@@ -190,8 +190,8 @@ int AudioChannelAgora::OnMuteVideo(bool mute, uint32_t uid) {
     if (!mute) face_glue::ClearStopped();
     return 0;
   }
-  int r = EngineUsable() ? Layer().SetParameterObject("rtc.video.mute_peer", MuteJson(uid, mute))
-                         : -1;
+  int r =
+      EngineUsable() ? Layer().SetParameterObject("rtc.video.mute_peer", MuteJson(uid, mute)) : -1;
   LogCommon(" Agora_MuteRemoteVideo ret= %d  mute = %d, uid:%d ", r, mute ? 1 : 0,
             static_cast<int>(uid));
   return r;
@@ -204,8 +204,8 @@ int AudioChannelAgora::OnMuteAudio(bool mute, uint32_t uid) {
               mute ? "true" : "false", r);
     return r;
   }
-  int r = EngineUsable() ? Layer().SetParameterObject("rtc.audio.mute_peer", MuteJson(uid, mute))
-                         : -1;
+  int r =
+      EngineUsable() ? Layer().SetParameterObject("rtc.audio.mute_peer", MuteJson(uid, mute)) : -1;
   LogCommon(" MuteRemoteAudio: %s, ret= %d , uid:%u ", mute ? "true" : "false", r, uid);
   return r;
 }
@@ -231,10 +231,17 @@ void AudioChannelAgora::OnSwitchDevice(int type, const std::string& deviceId) {
   LogCommon("%s: %s", "AudioChannelAgora::OnSwitchDevice", deviceId.c_str());
   devices::Kind kind;
   switch (type) {
-    case 0: kind = devices::Kind::Recording; break;
-    case 1: kind = devices::Kind::Playout; break;
-    case 3: kind = devices::Kind::Camera; break;
-    default: return;
+    case 0:
+      kind = devices::Kind::Recording;
+      break;
+    case 1:
+      kind = devices::Kind::Playout;
+      break;
+    case 3:
+      kind = devices::Kind::Camera;
+      break;
+    default:
+      return;
   }
   const std::vector<devices::Entry> entries = devices::List(kind);
   const devices::Entry* match = nullptr;

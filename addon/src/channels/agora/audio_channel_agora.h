@@ -26,8 +26,7 @@ class AudioChannelAgora : public AudioChannel {
   void OnUpdateDevice(const std::string& deviceJson) override;
   void OnSwitchDevice(int type, const std::string& deviceId) override;
   void SetChannelProfile(int profile) override;
-  bool StartAudioMixing(const std::string& file, bool loopback, bool replace,
-                        int cycle) override;
+  bool StartAudioMixing(const std::string& file, bool loopback, bool replace, int cycle) override;
   bool StopAudioMixing() override;
   bool PauseAudioMixing() override;
   bool ResumeAudioMixing() override;
