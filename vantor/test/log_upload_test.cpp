@@ -153,7 +153,9 @@ TEST(LogUploadKey, ObjectKeys) {
       {"/d/log/Tavrix.log.1", "8761", "12345", "logfiles/2021-3-7/8761/Tavrix_12345.log"},
       {"/d/log/QvDevice.log", "../x", "12345", ""},
       {"/d/log/QvDevice.log", "a/b", "12345", ""},
-      {"/d/log/QvDevice.log", "", "12345", ""},
+      {"/d/log/QvDevice.log", "", "12345", "logfiles/2021-3-7//QvDevice_12345.log"},
+      {"/d/log/QvDevice.log", "..", "12345", ""},
+      {"/d/log/QvDevice.log", "1", "a\\b", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(CUploadLogFile::ObjectKey(c.path, c.lesson, c.tag, 2021, 3, 7), c.key) << c.lesson;

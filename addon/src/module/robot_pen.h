@@ -45,6 +45,7 @@ class CQVTablet {
   int32_t LastOpenResult() const { return openResult_.load(); }
 
  private:
+  ~CQVTablet() { Stop(); }
   void OpenThread();
   std::mutex mutex_;  // JavaScript thread and exit
   void* library_ = nullptr;

@@ -155,7 +155,9 @@ void StopThread() {
 }
 
 // The delivery thread ends when the library is unloaded or the process exits.
+// The state is made first, so it is destroyed after this.
 struct AtUnload {
+  AtUnload() { S(); }
   ~AtUnload() { StopThread(); }
 } g_atUnload;
 }  // namespace

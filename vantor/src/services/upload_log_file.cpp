@@ -18,8 +18,10 @@
 namespace {
 constexpr auto kStopWait = std::chrono::milliseconds(500);
 
+// The lesson id and the user tag become one level of the object key each: no separators, no
+// "." or ".." (empty is allowed: a log upload before any lesson).
 bool PlainName(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+  return s != "." && s != ".." && s.find('/') == std::string::npos &&
          s.find('\\') == std::string::npos;
 }
 
