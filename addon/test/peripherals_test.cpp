@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "module/robot_pen.h"
+#include "link/local_link_service.h"
 #include "module/system_info_worker.h"
 #include "platform/crash_handler.h"
 #include "platform/folders.h"
@@ -131,6 +132,36 @@ TEST(ScreenShot, WindowComesOutUprightWithItsColours) {
   // The guard marks the screenshot finished.
   EXPECT_EQ(CrashGuards().screenFirst.load(), 1);
   EXPECT_EQ(CrashGuards().screenValue.load(), 1);
+}
+
+TEST(ScreenShot, AWindowPartlyOffTheScreenKeepsItsFullSize) {
+  DataFolder data;
+  QuarterWindow window;
+  ASSERT_TRUE(window.d);
+  Display* d = window.d;
+  const int screenW = DisplayWidth(d, DefaultScreen(d));
+  XMoveWindow(d, window.w, screenW - QuarterWindow::kW / 2, 10);  // the right half off screen
+  XSync(d, False);
+  for (int i = 0; i < 100; ++i) {  // the server has moved it
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d, window.w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    if (x == screenW - QuarterWindow::kW / 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Repaint the visible half.
+  GC gc = XCreateGC(d, window.w, 0, nullptr);
+  XSetForeground(d, gc, 0xFF0000);
+  XFillRectangle(d, window.w, gc, 0, 0, QuarterWindow::kW / 2, QuarterWindow::kH / 2);
+  XFreeGC(d, gc);
+  XSync(d, False);
+  ASSERT_TRUE(CaptureScreen(data.path() + "/edge", static_cast<uint32_t>(window.w)));
+  Picture p = DecodeJpeg(data.path() + "/edge.jpg");
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.width, QuarterWindow::kW);
+  EXPECT_EQ(p.height, QuarterWindow::kH);
+  EXPECT_TRUE(Near(p, 10, 10, 0xFF0000));
+  EXPECT_TRUE(Near(p, 70, 10, 0x000000));  // off the screen
 }
 
 TEST(ScreenShot, WholeScreenWithoutAWindowAndSkippedAfterAnUnfinishedOne) {
@@ -342,5 +373,24 @@ TEST(SystemInfoWorker, LoadPercentTable) {
     int32_t out;
   } cases[] = {{0, 0}, {42.9, 42}, {100, 100}, {150, 100}, {-3, 0}};
   for (const Case& c : cases) EXPECT_EQ(SystemInfoWorker::LoadPercent(c.in), c.out) << c.in;
+}
+}  // namespace
+
+namespace {
+// The link's dispatch thread hands on display cards while SendClose releases the worker and
+// InitModule makes a new one: the update reaches a live worker or none.
+TEST(SystemInfoWorker, DisplayCardsRacingTheReleaseOfTheWorker) {
+  std::atomic<bool> stop{false};
+  std::thread link([&] {
+    while (!stop) link_service::ForwardDisplayCards({"Card"});
+  });
+  for (int i = 0; i < 50; ++i) {
+    system_info::Start();
+    system_info::Request("x");
+    system_info::Release();
+  }
+  stop = true;
+  link.join();
+  system_info::Request("after");  // no worker: nothing happens
 }
 }  // namespace

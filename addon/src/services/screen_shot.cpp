@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -92,35 +93,54 @@ bool CaptureScreen(const std::string& pathWithoutExtension, uint32_t window) {
     return false;
   }
   auto old = XSetErrorHandler(XErrorIgnored);
-  Window source = window ? static_cast<Window>(window) : DefaultRootWindow(display);
+  // The source rectangle in screen coordinates: the window's, or the whole screen. Like a copy
+  // from the screen, it shows what is on the screen there (windows above it included).
+  Window root = DefaultRootWindow(display);
+  int x = 0, y = 0, w = 0, h = 0;
   XWindowAttributes attrs;
-  XImage* image = nullptr;
-  if (XGetWindowAttributes(display, source, &attrs) && attrs.width > 0 && attrs.height > 0) {
-    image = XGetImage(display, source, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
+  bool known = false;
+  if (window && XGetWindowAttributes(display, static_cast<Window>(window), &attrs)) {
+    Window child;
+    known = XTranslateCoordinates(display, static_cast<Window>(window), root, 0, 0, &x, &y, &child);
+    w = attrs.width;
+    h = attrs.height;
   }
+  XWindowAttributes rootAttrs;
+  XGetWindowAttributes(display, root, &rootAttrs);
+  if (!known) {
+    if (window) LogCommon("<%s> window 0x%x unknown: whole screen", "CaptureScreen", window);
+    x = y = 0;
+    w = rootAttrs.width;
+    h = rootAttrs.height;
+  }
+  // The part on the screen is read; the rest of the picture stays black.
+  const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  const int x1 = std::min(x + w, rootAttrs.width), y1 = std::min(y + h, rootAttrs.height);
+  XImage* image = nullptr;
+  if (w > 0 && h > 0 && x1 > x0 && y1 > y0)
+    image = XGetImage(display, root, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
   XSync(display, False);
   XSetErrorHandler(old);
   bool ok = false;
   if (image) {
-    const int w = image->width, h = image->height;
-    // One RGB buffer; rows come top-down from the server, so the picture is upright as is.
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 0);
     const bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 &&
                       image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
                       image->byte_order == LSBFirst;
-    for (int y = 0; y < h; ++y) {
-      uint8_t* out = &rgb[static_cast<size_t>(y) * w * 3];
+    for (int iy = 0; iy < image->height; ++iy) {
+      // Rows come top-down from the server, so the picture is upright as is.
+      uint8_t* out = &rgb[(static_cast<size_t>(iy + y0 - y) * w + (x0 - x)) * 3];
       if (fast) {
         const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) +
-                            static_cast<size_t>(y) * image->bytes_per_line;
-        for (int x = 0; x < w; ++x, in += 4, out += 3) {
+                            static_cast<size_t>(iy) * image->bytes_per_line;
+        for (int ix = 0; ix < image->width; ++ix, in += 4, out += 3) {
           out[0] = in[2];
           out[1] = in[1];
           out[2] = in[0];
         }
       } else {
-        for (int x = 0; x < w; ++x, out += 3) {
-          unsigned long p = XGetPixel(image, x, y);
+        for (int ix = 0; ix < image->width; ++ix, out += 3) {
+          unsigned long p = XGetPixel(image, ix, iy);
           out[0] = Channel(p, image->red_mask);
           out[1] = Channel(p, image->green_mask);
           out[2] = Channel(p, image->blue_mask);
@@ -130,7 +150,7 @@ bool CaptureScreen(const std::string& pathWithoutExtension, uint32_t window) {
     XDestroyImage(image);
     ok = WriteJpeg(pathWithoutExtension + ".jpg", rgb.data(), w, h) == 0;
   } else {
-    LogCommon("<%s> window 0x%x cannot be read", "CaptureScreen", window);
+    LogCommon("<%s> the screen cannot be read", "CaptureScreen");
   }
   XCloseDisplay(display);
   return ok;

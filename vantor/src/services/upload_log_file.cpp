@@ -125,8 +125,8 @@ std::vector<std::string> CUploadLogFile::DefaultFiles() {
       data + "log/QvDevice.log.1", data + "log/QvDevice.log", data + "log/qvrtc.log",
       data + "log/qvlibwebsocket.log"};
   const std::string agora = GetAgoraLogDir();
-  files.push_back(agora + "agorasdk_1.log");
   files.push_back(agora + "agorasdk.log");
+  files.push_back(agora + "agorasdk_1.log");
   const std::string tx = platform::ExecutableDir() + "txsdklog/";
   const std::string stamp = GetDateStamp();
   for (const char* prefix : {"ilivesdk_", "imsdk_", "QAVSDK_"})

@@ -37,8 +37,8 @@ class CUploadLogFile {
   // not a plain name or the key would pass 255 bytes.
   static std::string ObjectKey(const std::string& path, const std::string& lessonId,
                                const std::string& userTag, int year, int month, int day);
-  // The log files Vantor registers at start-up (in the order a pass sends them: each rotated
-  // file before its current one, so the object holds the lines in the order they were written).
+  // The log files Vantor registers at start-up, in the order a pass sends them: each of our
+  // rotated logs before its current one, so the object holds the lines in the order written.
   static std::vector<std::string> DefaultFiles();
 
   // Tests: settings other than the service settings; where marks are kept.
