@@ -97,6 +97,11 @@ test('pen events and pad buttons reach JavaScript', async () => {
   probe.penEvent(record([70, 0, 2]));
   probe.penEvent(record([21, 1]));
   await events.until((e) => e.some((t) => t.includes('disConnect')));
+  // Plugged in again: initialised and connected anew, without a message box.
+  const connects = () => events.events.filter((t) => t.includes('RobotPen connect')).length;
+  const before = connects();
+  probe.penEvent(record([21, 0]));
+  await events.until(() => connects() > before);
   const texts = events.events;
   assert.ok(texts.includes('{"MsgType": "RobotPen Pos","SendType":"ws","nStatus":17,"nPress":300,' +
     '"nX":1.0000,"nY":1.0000}'), texts.join('\n'));
