@@ -280,7 +280,8 @@ TEST(FullScreenLock, ACrashRemovesThePolicyValue) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  // Ended by the signal (under AddressSanitizer, whose handler runs last, by its exit code).
+  EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
   EXPECT_FALSE(store.GetDword(full_screen_lock::kPolicyKey, full_screen_lock::kPolicyValue));
 }
 
