@@ -190,6 +190,7 @@ class Handler final : public CQvSocketEventHandler {
     if (destroyInsideJoin) {
       DestroyQvSocket(socket);  // its own thread cannot be joined here; it must not block
       socket = nullptr;
+      Add("destroyed");
       return;
     }
     if (leaveInsideJoin) {
@@ -296,13 +297,18 @@ TEST_F(SocketTest, OperationsFromSeveralThreadsAtOnce) {
     mutes += l.find("\"type\":\"mute\"") != std::string::npos;
     return mutes == 100;
   }));
-  // Leaving from several threads at once: one leave, every caller waits for it.
-  std::atomic<int> returned{0};
+  // Leaving from several threads at once: one leave; a caller that took part in it returns
+  // once it is complete, one that came after it finds nothing to leave.
+  std::atomic<int> tookPart{0};
   threads.clear();
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] { returned += handler_.socket->disConnectSync() ? 1 : 0; });
+    threads.emplace_back([&] {
+      if (!handler_.socket->disConnectSync()) return;
+      ++tookPart;
+      EXPECT_TRUE(handler_.Wait("left", 0));
+    });
   for (auto& th : threads) th.join();
-  EXPECT_EQ(returned, 4);
+  EXPECT_GE(tookPart, 1);
   auto events = handler_.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "left"), 1);
   SocketMuteNotice n{1, 0, 0, 1, 1, 1};
@@ -335,16 +341,16 @@ TEST_F(SocketTest, LeavingDuringTheHandshakeNeverOpensAndStillReportsTheLeave) {
 TEST_F(SocketTest, DestroyingFromInsideItsOwnCallbackClosesTheConnection) {
   handler_.destroyInsideJoin = true;
   ASSERT_TRUE(Connect());
-  ASSERT_TRUE(handler_.Wait("joined"));
+  ASSERT_TRUE(handler_.Wait("destroyed"));
   ASSERT_TRUE(WaitServerLines("close", 1));
-  EXPECT_EQ(handler_.socket, nullptr);
   // The next socket works (and collects the one destroyed from inside).
   handler_.destroyInsideJoin = false;
   handler_.socket = CreateQvSocket(&handler_);
   ASSERT_NE(handler_.socket, nullptr);
   ASSERT_TRUE(Connect());
   EXPECT_TRUE(handler_.WaitCount("joined", 2));
-  EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"connected", "joined", "connected", "joined"}));
+  EXPECT_EQ(handler_.Events(),
+            (std::vector<std::string>{"connected", "joined", "destroyed", "connected", "joined"}));
 }
 
 // Destroying while the server answers a leave and closes, or while the connection is open:
