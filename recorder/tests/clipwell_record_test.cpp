@@ -105,6 +105,16 @@ class ClipwellRecord : public ::testing::Test {
   Clipwell lib_;
 };
 
+// The presentation times of the video stream's pictures, in seconds.
+std::vector<double> PictureTimes(const fs::path& file) {
+  std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                 file.string() + "'"));
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  return times;
+}
+
 // The loudness of the last half second of the file's sound, in dB (-91 for silence).
 double TailVolume(const fs::path& file) {
   std::string out = Shell("ffmpeg -hide_banner -nostats -sseof -0.5 -i '" + file.string() +
@@ -163,9 +173,17 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
   EXPECT_NEAR(video.duration, audio.duration, 0.125);
   EXPECT_NEAR(video.duration, recorded, 0.125) << Log();
   EXPECT_NEAR(audio.duration, recorded, 0.125) << Log();
-  // Never more pictures than 8 a second; a loaded machine may lose a few.
+  // Each picture is shown at its capture time, on the 1/8 s grid, from the start up to the
+  // stop: a loaded machine may leave pictures out but never shifts or stretches them.
+  std::vector<double> times = PictureTimes(file);
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(times.front(), 0.0);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GT(times[i], times[i - 1]);
+    EXPECT_NEAR(times[i] * 8, std::round(times[i] * 8), 0.01) << times[i];
+  }
+  EXPECT_GT(times.back(), recorded - 1.0);
   EXPECT_LE(video.frames, std::lround(video.duration * 8) + 1);
-  EXPECT_GE(video.frames, video.duration * 8 * 0.75);
   EXPECT_GT(TailVolume(file), -30) << "the sound does not reach the stop";
 
   std::string log = Log();
