@@ -20,6 +20,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "platform/json.h"
+#include "platform/url.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 
 namespace {
@@ -71,12 +73,7 @@ std::string CaFile() {
   return std::string();
 }
 
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
-}
+std::string Compact(const Json::Value& v) { return platform::ToCompactJsonLine(v); }
 
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<std::string*>(user);
@@ -400,7 +397,7 @@ class QvSocket final : public CQvSocket {
     {
       std::lock_guard<std::mutex> g(m_);
       if (gen != generation_ || phase_ != Phase::Connecting) return;
-      url = wsUrl_ + "?token=" + UrlEncode(token_);
+      url = wsUrl_ + "?token=" + platform::UrlEncode(token_);
     }
     websocketpp::lib::error_code ec;
     Client::connection_ptr con = client_.get_connection(url, ec);
@@ -612,21 +609,6 @@ class QvSocket final : public CQvSocket {
     v["type"] = type;
     v["streamId"] = Json::Int64(streamId);
     return Send(v);
-  }
-
-  static std::string UrlEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        out += static_cast<char>(c);
-      else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
   }
 
   static Json::Value StateJson(const SocketStateInfo& s) {
