@@ -332,9 +332,10 @@ class QvSocket final : public CQvSocket {
   // Guarded by m_.
   std::string wsUrl_, host_, token_;
   Phase phase_ = Phase::Idle;
-  bool destroyed_ = false;   // no more events
-  bool leaveFired_ = false;  // the leave event was (or is being) given
-  bool leaveDone_ = true;    // the leave is complete: a synchronous leave may go on
+  bool destroyed_ = false;    // no more events
+  bool leaveFired_ = false;   // the leave event was (or is being) given
+  bool leaveDone_ = true;     // the leave is complete: a synchronous leave may go on
+  bool leavingOpen_ = false;  // the leave began on an open connection
   int attempts_ = 0;
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
@@ -520,6 +521,7 @@ class QvSocket final : public CQvSocket {
       std::unique_lock<std::mutex> l(m_);
       if (destroyed_ || phase_ == Phase::Idle) return false;
       if (phase_ != Phase::Leaving) {
+        leavingOpen_ = phase_ == Phase::Open;
         phase_ = Phase::Leaving;
         token_.clear();
         leaveFired_ = false;
@@ -594,7 +596,9 @@ class QvSocket final : public CQvSocket {
   bool Send(const Json::Value& v) {
     {
       std::lock_guard<std::mutex> g(m_);
-      if (destroyed_ || phase_ != Phase::Open) return false;
+      // While a leave waits for the server's answer the connection still carries messages.
+      if (destroyed_ || !(phase_ == Phase::Open || (phase_ == Phase::Leaving && leavingOpen_)))
+        return false;
     }
     OnIo([this, text = Compact(v)] {
       if (!hdlOpen_ || hdl_.expired()) return;

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "testing/devcloud_signalling.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "testing/devcloud_signalling.h"
 
 namespace {
 
@@ -37,7 +37,8 @@ class HoldingRelay {
     sockaddr_in a = Loopback(0);
     socklen_t len = sizeof a;
     if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listen_, 8) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
         pipe2(wake_, O_CLOEXEC) != 0)
       return false;
     port_ = ntohs(a.sin_port);
@@ -236,14 +237,15 @@ class SocketTest : public ::testing::Test {
     server_.Stop();
   }
   bool Connect(const std::string& url = "") {
-    handler_.token =
-        handler_.socket->getToken(url.empty() ? server_.url() : url, "room", "u", 7, "presenter",
-                                  "student", 45, "linux", "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+    handler_.token = handler_.socket->getToken(url.empty() ? server_.url() : url, "room", "u", 7,
+                                               "presenter", "student", 45, "linux", "1", "b",
+                                               "erizo", "TYPE_ONE2ONE_LESSON", 2);
     return !handler_.token.empty() && handler_.socket->connect(handler_.token, {});
   }
   int ServerLines(const char* event) {
     int n = 0;
-    for (const auto& l : server_.Lines()) n += l.find(std::string("\"event\":\"") + event + "\"") != std::string::npos;
+    for (const auto& l : server_.Lines())
+      n += l.find(std::string("\"event\":\"") + event + "\"") != std::string::npos;
     return n;
   }
   bool WaitServerLines(const char* event, int n) {
@@ -319,8 +321,8 @@ TEST_F(SocketTest, LeavingDuringTheHandshakeNeverOpensAndStillReportsTheLeave) {
   HoldingRelay relay;
   ASSERT_TRUE(relay.Start(server_.port()));
   handler_.token =
-      handler_.socket->getToken(relay.url(), "room", "u", 7, "presenter", "student", 45,
-                                "linux", "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+      handler_.socket->getToken(relay.url(), "room", "u", 7, "presenter", "student", 45, "linux",
+                                "1", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
   ASSERT_FALSE(handler_.token.empty());
   relay.Hold(true);
   ASSERT_TRUE(handler_.socket->connect(handler_.token, {}));
