@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,9 @@ class MessageWindow {
   MessageWindow(const MessageWindow&) = delete;
   MessageWindow& operator=(const MessageWindow&) = delete;
 
+  // Posts wait in a bounded queue, as a window's queue does: beyond kMaxQueuedPosts the post is
+  // refused (false) and the caller still owns its payload.
+  static constexpr size_t kMaxQueuedPosts = 10000;
   bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, Deleter deleter = nullptr);
   LRESULT Send(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);
   bool SetTimer(uint32_t id, uint32_t intervalMs);
@@ -59,9 +63,11 @@ class MessageWindow {
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
-  // Owner thread: delivers every queued message and every due timer; returns when the next
-  // timer is due (nullopt: no timer).
-  std::optional<Clock::time_point> Pump();
+  // Owner thread: delivers the messages queued when it began (at most `maxMessages` of them) and
+  // every due timer; returns when the next timer is due (nullopt: no timer). With messages left
+  // over, MessagesPending() is true and the loop should pump again after its other work.
+  std::optional<Clock::time_point> Pump(size_t maxMessages = SIZE_MAX);
+  bool MessagesPending() const;
 
  private:
   struct Item {
