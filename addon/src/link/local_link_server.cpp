@@ -23,26 +23,36 @@ RepeatLimiter g_inboundDropLog(1s), g_outboundDropLog(1s), g_clientDropLog(1s);
 
 enum class WriteStatus { kSent, kTimedOut, kFailed };
 
-// Writes the whole buffer; waits for room at most `limit` without any progress.
+// Writes the whole buffer; gives up when no byte goes out for `limit`.
 WriteStatus WriteWithin(int fd, const char* data, size_t len, std::chrono::milliseconds limit,
                         int& error) {
+  using Clock = std::chrono::steady_clock;
   size_t sent = 0;
+  Clock::time_point deadline = Clock::now() + limit;
+  bool polledReady = false;
   while (sent < len) {
     const ssize_t r = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
       sent += static_cast<size_t>(r);
+      deadline = Clock::now() + limit;
+      polledReady = false;
       continue;
     }
     error = r < 0 ? errno : EPIPE;
     if (r < 0 && error == EINTR) continue;
     if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return WriteStatus::kTimedOut;
+      // The socket can report room that a send then does not find: don't spin on it.
+      if (polledReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       pollfd p{fd, POLLOUT, 0};
       int ready;
       do {
-        ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
       } while (ready < 0 && errno == EINTR);
       if (ready == 0) return WriteStatus::kTimedOut;
       if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return WriteStatus::kFailed;
+      polledReady = true;
       continue;
     }
     return WriteStatus::kFailed;
