@@ -48,13 +48,13 @@ const turn = () => new Promise((resolve) => setImmediate(resolve));
 
 const tavrix = require(addonPath);
 let handled = 0;
-// Each event costs the callback some time, as a real client's handler does.
+// Each event costs the callback 0.1 ms, as a real client's handler may: the flood arrives
+// faster than JavaScript handles it.
 tavrix.Interface((text) => {
   const event = JSON.parse(text);
   if (event.MsgType === 'start record') handled += 1;
-  let x = 0;
-  for (let i = 0; i < 2000; i += 1) x += i;
-  return x;
+  const end = process.hrtime.bigint() + 100000n;
+  while (process.hrtime.bigint() < end);
 });
 tavrix.InitModule(JSON.stringify({ mobile: '13800000000', userName: 'Pupil' }));
 

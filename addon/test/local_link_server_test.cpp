@@ -342,14 +342,21 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
 
 TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   const int fd = Connect();
-  linktest::SendBytes(
-      fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
-  ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
+  const std::string texts[] = {
+      "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}",
+      "{\"tencentSign\":\"hunter2-a\",\"userSig\":\"hunter2-b\",\"credential\":\"hunter2-c\","
+      "\"key\":\"hunter2-d\",\"sign\":\"hunter2-e\",\"auth\":\"hunter2-f\"}",
+      "{\"token\":[\"hunter2-g\"],\"password\":{\"v\":\"hunter2-h\"},\"\\u0074oken\":\"hunter2-i\"}",
+      "{\"MsgType\":\"GrsServerList\",\"Token\":1234567}",
+  };
+  for (const std::string& text : texts) linktest::SendBytes(fd, linktest::Frame(text));
+  ASSERT_TRUE(received_.WaitFor(4));
+  EXPECT_EQ(received_.Events()[0], texts[0]);
   std::ifstream in(GetAddonLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);
-  EXPECT_EQ(log.find("hunter2-server"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1234567"), std::string::npos);
 }
 
 TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
