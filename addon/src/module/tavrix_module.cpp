@@ -16,6 +16,7 @@
 #include "services/json_log.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
+#include "channels/video_wnd.h"
 
 namespace {
 
@@ -25,6 +26,31 @@ std::atomic<napi_env> g_env{nullptr};
 napi_ref g_callback = nullptr;
 napi_async_context g_asyncContext = nullptr;
 napi_ref g_asyncResource = nullptr;
+// Watches the video windows' X connection on the event loop; its events are handled here, on
+// the JavaScript thread.
+uv_poll_t* g_videoEvents = nullptr;
+
+void WatchVideoEvents(napi_env env, int fd) {
+  uv_loop_t* loop = nullptr;
+  if (g_videoEvents || napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return;
+  auto* poll = new uv_poll_t;
+  if (uv_poll_init(loop, poll, fd) != 0) {
+    delete poll;
+    return;
+  }
+  uv_unref(reinterpret_cast<uv_handle_t*>(poll));  // the windows never keep the process alive
+  uv_poll_start(poll, UV_READABLE,
+                [](uv_poll_t*, int, int) { VideoWndManager::GetInstance().ProcessEvents(); });
+  g_videoEvents = poll;
+}
+
+void StopVideoEvents() {
+  if (!g_videoEvents) return;
+  uv_poll_stop(g_videoEvents);
+  uv_close(reinterpret_cast<uv_handle_t*>(g_videoEvents),
+           [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+  g_videoEvents = nullptr;
+}
 
 // Logs and clears a pending JavaScript exception; methods never leave one behind.
 void ClearPendingException(napi_env env, const char* where) {
@@ -197,6 +223,8 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
   // Threads first (they may still post), then the window and its loop handles.
   TestingStopAll();
   CAVControl::StopAtExit();
+  StopVideoEvents();
+  VideoWndManager::GetInstance().Shutdown();
   auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
   bridge::CloseMainWindow();
   if (!window) {
@@ -217,12 +245,18 @@ bool Claim(napi_env env) {
   // Key points of message 1330 become analytics events.
   bridge::SetKeyPointHandler(
       [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+  VideoWndManager::GetInstance().SetEventSource(
+      [env](int fd) { WatchVideoEvents(env, fd); },
+      [] {
+        if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
+      });
   bridge::SetWindowFactory([env](bridge::Handler handler) {
     uv_loop_t* loop = nullptr;
     napi_get_uv_event_loop(env, &loop);
     return std::make_unique<UvMessageWindow>(loop, std::move(handler), &PumpInScope);
   });
-  // The state is released when this environment ends (the main thread's or a worker's).
+  // The state is released when this environment ends (the main thread's or a worker's); the
+  // hook is there before any method starts a thread.
   napi_add_async_cleanup_hook(env, &OnExit, env, nullptr);
   return true;
 }

@@ -99,19 +99,20 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   if (!GetDShowAudioDevices(devices)) LogPrint(" GetDShowAudioDevices failed");
   const std::string microphone = ChooseRecordMicrophone(devices, active);
 
-  // The recording goes only where the program keeps its own files.
-  const std::string pathUtf8 = AnsiToUtf8(path);
-  if (!IsInsideFolder(pathUtf8, AnsiToUtf8(GetDataDir()))) {
-    LogPrint("[CMediaManager] record path outside the data folder: %s", pathUtf8.c_str());
+  // The recording goes only where the program keeps its own files. The path stays the file
+  // system's bytes; only the log line gets it as text.
+  if (!IsInsideFolder(path, GetDataDir())) {
+    LogPrint("[CMediaManager] record path outside the data folder: %s", platform::PathToAnsi(path).c_str());
     error = Utf8ToAnsi(RecordErrorText(3));
     return -1;
   }
   // Where the file really is can differ from what its name says: a link named like the
   // recording (dangling, or to somewhere else) is never followed, and the opened file's own
   // path must lie in the data folder too.
-  const std::string opened = OpenRecordFile(pathUtf8, AnsiToUtf8(GetDataDir()));
+  const std::string opened = OpenRecordFile(path, GetDataDir());
   if (opened.empty()) {
-    LogPrint("[CMediaManager] record path is a link or leaves the data folder: %s", pathUtf8.c_str());
+    LogPrint("[CMediaManager] record path is a link or leaves the data folder: %s",
+             platform::PathToAnsi(path).c_str());
     error = Utf8ToAnsi(RecordErrorText(3));
     return -1;
   }
