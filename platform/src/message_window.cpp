@@ -20,7 +20,7 @@ void MessageWindow::BindOwnerThread() { owner_.store(std::this_thread::get_id())
 bool MessageWindow::Post(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter) {
   // Wake under the lock: once Close() has returned no poster is still inside the window.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_.load() || queue_.size() >= kMaxQueuedPosts) return false;
+  if (!open_.load() || queue_.size() >= postLimit_) return false;
   queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
   Wake();
   return true;
@@ -81,6 +81,11 @@ void MessageWindow::Close() {
 
 LRESULT MessageWindow::Dispatch(uint32_t msg, WPARAM w, LPARAM l) {
   return handler_ ? handler_(msg, w, l) : 0;
+}
+
+void MessageWindow::SetPostLimit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  postLimit_ = limit;
 }
 
 bool MessageWindow::MessagesPending() const {

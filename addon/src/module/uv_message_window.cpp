@@ -8,6 +8,7 @@ UvMessageWindow::UvMessageWindow(uv_loop_t* loop, Handler handler, PumpScope sco
       timer_(new uv_timer_t),
       scope_(std::move(scope)) {
   BindOwnerThread();
+  SetPostLimit(kMaxQueuedPosts);
   uv_async_init(loop, async_, &UvMessageWindow::OnAsync);
   uv_timer_init(loop, timer_);
   async_->data = this;

@@ -43,9 +43,10 @@ class MessageWindow {
   MessageWindow(const MessageWindow&) = delete;
   MessageWindow& operator=(const MessageWindow&) = delete;
 
-  // Posts wait in a bounded queue, as a window's queue does: beyond kMaxQueuedPosts the post is
-  // refused (false) and the caller still owns its payload.
-  static constexpr size_t kMaxQueuedPosts = 10000;
+  // A window whose posters may outrun it bounds its queue, as a window's queue is bounded:
+  // beyond `limit` queued messages a post is refused (false) and the caller still owns its
+  // payload. Unbounded unless set.
+  void SetPostLimit(size_t limit);
   bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, Deleter deleter = nullptr);
   LRESULT Send(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);
   bool SetTimer(uint32_t id, uint32_t intervalMs);
@@ -91,6 +92,7 @@ class MessageWindow {
   mutable std::mutex mutex_;
   std::condition_variable sendDone_;
   std::deque<Item> queue_;
+  size_t postLimit_ = SIZE_MAX;
   std::map<uint32_t, Timer> timers_;
   uint64_t timerGeneration_ = 0;
 };
