@@ -383,7 +383,12 @@ TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(received.Size(), 0u) << "the first server has no handler";
 
+  // What was queued is written before the release when asked for, within a bound.
+  link_service::PostText(kCloseMessage);
+  EXPECT_TRUE(link_service::Flush(std::chrono::seconds(2)));
   link_service::Release();
+  ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kCloseMessage);
   EXPECT_TRUE(linktest::PeerClosed(fd));
   EXPECT_EQ(link_service::Current(), nullptr);
   link_service::Release();
