@@ -5,16 +5,11 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const path = require('node:path');
-const { spawn, spawnSync } = require('node:child_process');
-const { addonPath, privateDataDir } = require('./helpers');
+const { spawnSync } = require('node:child_process');
+const { addonPath, privateDataDir, standInVantor } = require('./helpers');
 
 const dir = privateDataDir();
-const standIn = path.join(dir, 'Vantor');
-fs.copyFileSync('/bin/sleep', standIn);
-fs.chmodSync(standIn, 0o755);
-const vantor = spawn(standIn, ['60'], { stdio: 'ignore' });
-test.after(() => vantor.kill('SIGKILL'));
+standInVantor(dir);
 
 const port = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).linkPort;
 
