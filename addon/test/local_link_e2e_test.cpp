@@ -56,6 +56,8 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
   LocalLinkServer::Options options;
   options.port = port;
   options.vantorPath = vantor.string();
+  // Other tests run Vantors of their own: this watchdog counts only the one it started.
+  options.vantorName = "VantorOfTest" + std::to_string(::getpid());
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
   for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -118,6 +120,7 @@ TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
     LocalLinkServer::Options options;
     options.port = port;
     options.vantorPath = vantor.string();
+    options.vantorName = "VantorOfTest" + std::to_string(::getpid());
     LocalLinkServer server(nullptr, options);
     ASSERT_TRUE(server.Start());
     for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
