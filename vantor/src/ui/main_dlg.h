@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dialogs.h"
 #include "qv_controls.h"
@@ -30,6 +31,16 @@ class CMainDlg : public SOUI::SHostWnd {
   void SwitchPage(int page);
   void ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish);
   void ShowDeviceTips(int x, int y);
+  // Device pages: lists, selection and the three device tests on the device manager.
+  void InitCameraCombox();
+  void InitSpeakerCombox(bool showVolume);
+  void InitMicCombox(bool showVolume);
+  bool OnComboSelChange(SOUI::EventArgs* evt);
+  void TestCamera(bool start);
+  void TestSpeaker(bool start);
+  void TestMic(bool start);
+  void OnVolumeIndication(AgoraVolumeIndication* record);
+  void OnCaptureFrame();
   // Finish and results.
   void OnFinish();
   void OnAgain();
@@ -54,12 +65,15 @@ class CMainDlg : public SOUI::SHostWnd {
   CDeviceTips* DeviceTips() const { return m_pDeviceTips.get(); }
   SOUI::VideoPanel* CameraPanel() const;
   void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
+  void SetDeviceListsChangedForTesting(bool changed) { m_bDeviceListsChanged = changed; }
   void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
     m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
   }
   // How message boxes and the leave-anyway question are asked (tests answer them directly).
   std::function<void(const QString& text, const QString& caption)> messageBox;
   std::function<int(int type)> askLeave;
+  // The operating system's camera names that the camera list is checked against.
+  std::function<std::vector<std::wstring>()> cameraNames;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -77,6 +91,8 @@ class CMainDlg : public SOUI::SHostWnd {
   void SetTabSkin(const char* tab, const char* skin);
   void BuildFinishPage();
   void SystemCheck();
+  bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
+                     std::wstring& selectedId);
 
   // Controls, found once by name.
   QWidget* m_pPages[5] = {};
