@@ -23,7 +23,8 @@ class DevcloudSignalling {
  public:
   ~DevcloudSignalling() { Stop(); }
 
-  bool Start(const std::string& script, const std::string& cert, const std::string& key) {
+  bool Start(const std::string& script, const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extraArgs = {}) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
@@ -31,6 +32,7 @@ class DevcloudSignalling {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> args = {"node", script, "--cert", cert, "--key", key, "--port", "0"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
