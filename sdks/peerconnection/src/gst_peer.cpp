@@ -446,6 +446,8 @@ struct Peer::Impl {
   }
   std::mutex volumeMutex_;
   bool remoteAudioMuted_ = false;
+  std::mutex midMutex_;
+  std::vector<std::string> mids_;
 
   void AddRenderer(GstElement* bin) {
     GstElement* q = gst_element_factory_make("queue", nullptr);
@@ -528,14 +530,9 @@ struct Peer::Impl {
     std::memset(c.get(), 0, sizeof *c);
     c->peerId = cfg().peerId;
     c->mlineIndex = static_cast<int32_t>(mline);
-    GstWebRTCRTPTransceiver* t = nullptr;
-    g_signal_emit_by_name(webrtc, "get-transceiver", static_cast<gint>(mline), &t);
-    if (t) {
-      gchar* mid = nullptr;
-      g_object_get(t, "mid", &mid, nullptr);
-      if (mid) snprintf(c->mid, sizeof c->mid, "%s", mid);
-      g_free(mid);
-      gst_object_unref(t);
+    {
+      std::lock_guard<std::mutex> g(midMutex_);
+      if (mline < mids_.size()) snprintf(c->mid, sizeof c->mid, "%s", mids_[mline].c_str());
     }
     snprintf(c->candidate, sizeof c->candidate, "%s", candidate);
     Event(WEBRTC_EVENT_ICE_CANDIDATE, c);
@@ -550,6 +547,15 @@ struct Peer::Impl {
       if (offer) gst_webrtc_session_description_free(offer);
       Log("peer %d: no offer", cfg().peerId);
       return;
+    }
+    {
+      // Media ids of the offer's lines, for the candidates.
+      std::lock_guard<std::mutex> g(midMutex_);
+      mids_.clear();
+      for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+        const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer->sdp, i), "mid");
+        mids_.push_back(mid ? mid : "");
+      }
     }
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     auto d = std::make_shared<TWebrtc_SessionDescription>();
@@ -615,6 +621,8 @@ bool Peer::Start() {
   if (config_.mode != 1) d.StartResult(true);
   return true;
 }
+
+void Peer::StartTimedOut() { impl_->StartResult(false); }
 
 bool Peer::CreateOffer() {
   Impl& d = *impl_;

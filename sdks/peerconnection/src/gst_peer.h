@@ -48,6 +48,8 @@ class Peer {
 
   // Builds and starts the pipeline; event 4113 follows once media flows, 4114 on failure.
   bool Start();
+  // Fails the start (event 4114) unless it already succeeded.
+  void StartTimedOut();
   // Offer: event 97, then one event 96 per local candidate.
   bool CreateOffer();
   // Applies the remote answer; false when it is not a session description.

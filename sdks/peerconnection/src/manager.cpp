@@ -29,6 +29,8 @@ using peerconnection_testing::EventMode;
 
 // Bound of one statistics request to webrtcbin.
 constexpr int kStatsTimeoutMs = 1000;
+// Bound of a publishing peer's start: media must flow from both inputs by then.
+constexpr int kStartTimeoutMs = 5000;
 
 class Manager final : public CWebrtc_Manager {
  public:
@@ -147,6 +149,11 @@ class Manager final : public CWebrtc_Manager {
     if (mode == 1) {
       peer->MuteAudio(audioMuted_);
       peer->MuteVideo(videoMuted_);
+      // A device that gives nothing (occupied, or silent without end) fails the start.
+      std::weak_ptr<Peer> weak = peer;
+      PostAfter(std::chrono::milliseconds(kStartTimeoutMs), [weak] {
+        if (auto p = weak.lock()) p->StartTimedOut();
+      });
     }
     return true;
   }
@@ -290,6 +297,7 @@ class Manager final : public CWebrtc_Manager {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   std::thread worker_;
   bool running_ = false;
   bool quitAfterTasks_ = false;
@@ -371,6 +379,12 @@ class Manager final : public CWebrtc_Manager {
     cv_.notify_all();
     return true;
   }
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!running_) return;
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    cv_.notify_all();
+  }
   void StopAllPeers() {
     std::map<int, std::shared_ptr<Peer>> peers;
     {
@@ -416,6 +430,10 @@ class Manager final : public CWebrtc_Manager {
   void Run() {
     std::unique_lock<std::mutex> l(m_);
     while (!stop_) {
+      while (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) {
+        tasks_.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
       if (!tasks_.empty()) {
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -426,10 +444,15 @@ class Manager final : public CWebrtc_Manager {
         continue;
       }
       if (quitAfterTasks_) break;
-      cv_.wait(l, [&] { return stop_ || quitAfterTasks_ || !tasks_.empty(); });
+      auto woken = [&] { return stop_ || quitAfterTasks_ || !tasks_.empty(); };
+      if (timers_.empty())
+        cv_.wait(l, woken);
+      else
+        cv_.wait_until(l, timers_.begin()->first, woken);
     }
     running_ = false;
     tasks_.clear();
+    timers_.clear();
   }
 };
 
