@@ -61,7 +61,15 @@ void LoopbackIce(GstElement* webrtc) {
   gboolean ok = FALSE;
   g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
-  gst_object_unref(ice);
+  // No UPnP port mappings: host candidates only, and no stray discovery sockets.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      if (agent) g_object_unref(agent);
+    }
+    gst_object_unref(ice);
 }
 
 // One answering webrtcbin: applies an offer, answers once candidates are gathered, takes

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <regex>
+#include <thread>
 
 namespace peerconnection {
 namespace {
@@ -49,6 +50,9 @@ void Log(const char* fmt, ...) {
   std::fprintf(stderr, "\n");
   va_end(ap);
 }
+
+// Longest wait of a stop for ICE checks in progress to end.
+constexpr int kIceSettleMs = 500;
 
 constexpr const char* kVideoRtpCaps =
     "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000";
@@ -100,6 +104,7 @@ void SetIfExists(GstElement* e, const char* prop, gboolean value) {
 bool InitGstreamer() {
   static const bool ok = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
+
     for (const char* f : {"webrtcbin", "vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay", "opusenc",
                           "opusdec", "rtpopuspay", "rtpopusdepay", "videotestsrc",
                           "audiotestsrc", "appsrc", "appsink", "videoconvert"}) {
@@ -122,6 +127,8 @@ struct Peer::Impl {
   std::atomic<bool> stopped{false};
   std::atomic<int> inputsFlowing{0};
   std::atomic<bool> started{false};     // 4113 or 4114 sent
+  std::atomic<bool> answered{false};    // remote description given
+  std::atomic<uint64_t> answeredAtMs{0};
   std::atomic<uint32_t> videoFrames{0}, audioFrames{0};
   std::atomic<uint32_t> decodedFrames{0};
   std::atomic<int> recvWidth{0}, recvHeight{0};
@@ -521,6 +528,14 @@ struct Peer::Impl {
       g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
     }
     if (!cfg().iceAddresses.empty()) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // No UPnP port mappings: host candidates only, and no stray discovery sockets.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+      if (agent) g_object_unref(agent);
+    }
     gst_object_unref(ice);
   }
 
@@ -622,7 +637,10 @@ bool Peer::Start() {
   return true;
 }
 
-void Peer::StartTimedOut() { impl_->StartResult(false); }
+void Peer::StartTimedOut() {
+  Log("peer %d: start timed out (started %d)", config_.peerId, impl_->started.load());
+  impl_->StartResult(false);
+}
 
 bool Peer::CreateOffer() {
   Impl& d = *impl_;
@@ -664,6 +682,8 @@ bool Peer::SetAnswer(const std::string& sdp) {
         gst_promise_unref(pr);
       },
       GINT_TO_POINTER(id), nullptr);
+  d.answeredAtMs = NowMs();
+  d.answered = true;
   g_signal_emit_by_name(d.webrtc, "set-remote-description", desc, p);
   gst_webrtc_session_description_free(desc);
   return true;
@@ -672,6 +692,22 @@ bool Peer::SetAnswer(const std::string& sdp) {
 void Peer::Stop() {
   Impl& d = *impl_;
   if (d.stopped.exchange(true)) return;
+  // webrtcbin 1.22 holds its receive side blocked until ICE connects and can leak it when
+  // stopped in the first moments after the answer: such a stop waits until the answer is
+  // kIceSettleMs old, or ICE has settled, whichever comes first.
+  if (d.webrtc && d.answered) {
+    const auto end = Clock::time_point(std::chrono::milliseconds(d.answeredAtMs.load())) +
+                     std::chrono::milliseconds(kIceSettleMs);
+    for (;;) {
+      GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+      g_object_get(d.webrtc, "ice-connection-state", &st, nullptr);
+      if ((st != GST_WEBRTC_ICE_CONNECTION_STATE_NEW &&
+           st != GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING) ||
+          Clock::now() >= end)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (d.appsrc) gst_app_src_end_of_stream(GST_APP_SRC(d.appsrc));
   if (d.pipeline) {
     gst_element_set_state(d.pipeline, GST_STATE_NULL);

@@ -298,6 +298,7 @@ class Manager final : public CWebrtc_Manager {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  uint64_t timerGeneration_ = 0;  // changes whenever a timer is added
   std::thread worker_;
   bool running_ = false;
   bool quitAfterTasks_ = false;
@@ -383,6 +384,7 @@ class Manager final : public CWebrtc_Manager {
     std::lock_guard<std::mutex> g(m_);
     if (!running_) return;
     timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    ++timerGeneration_;
     cv_.notify_all();
   }
   void StopAllPeers() {
@@ -444,7 +446,10 @@ class Manager final : public CWebrtc_Manager {
         continue;
       }
       if (quitAfterTasks_) break;
-      auto woken = [&] { return stop_ || quitAfterTasks_ || !tasks_.empty(); };
+      const uint64_t timers = timerGeneration_;
+      auto woken = [&] {
+        return stop_ || quitAfterTasks_ || !tasks_.empty() || timerGeneration_ != timers;
+      };
       if (timers_.empty())
         cv_.wait(l, woken);
       else

@@ -583,7 +583,9 @@ TEST_F(SfuTest, LateSubscriberDecodesAndLeavingEndsMedia) {
   EXPECT_EQ(pct::LivePeers(), std::vector<int>{3});
 }
 
-// Publish and unpublish again and again: no peer, thread or descriptor stays behind.
+// Publish and unpublish again and again, each time at once after the answer (the media server
+// drops its side first, ICE still checking): no peer, thread or descriptor stays behind.
+// PC_TEST_CYCLES sets the number of cycles (10; the sanitizer runs take 100).
 TEST_F(SfuTest, PublishUnpublishCyclesLeaveNothingBehind) {
   User& pub = NewUser(1001);
   ASSERT_TRUE(pub.Join());
