@@ -10,15 +10,15 @@
 #define GST_USE_UNSTABLE_API 1
 #include "gst_peer.h"
 
+#include "x11_renderer.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
-#include <gst/video/videooverlay.h>
 #include <gst/webrtc/webrtc.h>
-#include <xcb/xcb.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,25 +75,6 @@ bool NumField(const GstStructure* s, const char* name, double* out) {
   }
 }
 
-// True when `window` names an existing window on the display (checked over XCB, which
-// reports errors as values instead of through Xlib's process-wide error handler).
-bool WindowExists(uint32_t window) {
-  const char* display = std::getenv("DISPLAY");
-  if (!window || !display || !*display) return false;
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  bool ok = false;
-  if (c && !xcb_connection_has_error(c)) {
-    xcb_generic_error_t* err = nullptr;
-    auto* reply =
-        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), &err);
-    ok = reply && !err;
-    free(reply);
-    free(err);
-  }
-  if (c) xcb_disconnect(c);
-  return ok;
-}
-
 void SetIfExists(GstElement* e, const char* prop, gboolean value) {
   if (e && g_object_class_find_property(G_OBJECT_GET_CLASS(e), prop))
     g_object_set(e, prop, value, nullptr);
@@ -123,6 +104,7 @@ struct Peer::Impl {
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
   GstElement* audioVolume = nullptr;   // local mute (publish) or remote mute (subscribe)
+  std::unique_ptr<X11Renderer> renderer;  // made before the pipeline runs, freed after it stops
   std::atomic<bool> videoMuted{false};
   std::atomic<bool> stopped{false};
   std::atomic<int> inputsFlowing{0};
@@ -156,7 +138,7 @@ struct Peer::Impl {
     if (!started.exchange(true)) PeerEvent(ok ? WEBRTC_EVENT_PEER_STARTED : WEBRTC_EVENT_PEER_START_FAILED);
   }
 
-  std::string PublishDescription() const {
+  std::string PublishDescription(bool preview) const {
     const PeerConfig& c = cfg();
     char caps[160];
     snprintf(caps, sizeof caps, "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1",
@@ -170,6 +152,8 @@ struct Peer::Impl {
     else
       video = std::string("videotestsrc is-live=true pattern=ball motion=sweep ! ") + caps;
     const long bitrate = std::max<long>(150000, static_cast<long>(c.width) * c.height * c.fps / 10);
+    // The local preview, where the publisher's window exists.
+    if (preview) video += " ! tee name=vt vt. ! " + RendererBranch("preview") + " vt.";
     char enc[512];
     snprintf(enc, sizeof enc,
              " ! queue name=vq max-size-buffers=3 leaky=downstream ! "
@@ -191,7 +175,8 @@ struct Peer::Impl {
 
   bool BuildPublisher() {
     GError* err = nullptr;
-    pipeline = gst_parse_launch(PublishDescription().c_str(), &err);
+    renderer = X11Renderer::Open(cfg().renderWindow);
+    pipeline = gst_parse_launch(PublishDescription(renderer != nullptr).c_str(), &err);
     if (!pipeline) {
       Log("publish pipeline: %s", err ? err->message : "?");
       g_clear_error(&err);
@@ -205,6 +190,7 @@ struct Peer::Impl {
       g_object_set(cam, "device", cfg().camera.c_str(), nullptr);
       gst_object_unref(cam);
     }
+    ConnectRenderer(GST_BIN(pipeline), "preview");
     if (GstElement* mic = gst_bin_get_by_name(GST_BIN(pipeline), "mic")) {
       g_object_set(mic, "device", cfg().mic.c_str(), nullptr);
       gst_object_unref(mic);
@@ -432,7 +418,8 @@ struct Peer::Impl {
       cb.new_sample = [](GstAppSink* s, gpointer u) { return static_cast<Impl*>(u)->OnDecoded(s); };
       gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
       gst_object_unref(sink);
-      if (WindowExists(cfg().renderWindow)) AddRenderer(bin);
+      if (!renderer) renderer = X11Renderer::Open(cfg().renderWindow);
+      if (renderer) AddRenderer(bin);
     } else {
       GstElement* vol = gst_bin_get_by_name(GST_BIN(bin), "rvol");
       {
@@ -456,21 +443,50 @@ struct Peer::Impl {
   std::mutex midMutex_;
   std::vector<std::string> mids_;
 
+  // A branch that scales to the window and hands BGRx frames to the renderer.
+  std::string RendererBranch(const char* name) const {
+    char b[256];
+    snprintf(b, sizeof b,
+             "queue leaky=downstream max-size-buffers=2 ! videoconvert ! videoscale ! "
+             "video/x-raw,format=BGRx,width=%d,height=%d,pixel-aspect-ratio=1/1 ! "
+             "appsink name=%s sync=false async=false max-buffers=1 drop=true",
+             renderer->width(), renderer->height(), name);
+    return b;
+  }
+  void ConnectRenderer(GstBin* bin, const char* name) {
+    GstElement* sink = gst_bin_get_by_name(bin, name);
+    if (!sink) return;
+    GstAppSinkCallbacks cb{};
+    cb.new_sample = [](GstAppSink* s, gpointer u) -> GstFlowReturn {
+      auto* self = static_cast<Impl*>(u);
+      GstSample* sample = gst_app_sink_pull_sample(s);
+      if (!sample) return GST_FLOW_EOS;
+      GstVideoInfo vi;
+      GstVideoFrame f;
+      if (!self->videoMuted && gst_video_info_from_caps(&vi, gst_sample_get_caps(sample)) &&
+          GST_VIDEO_INFO_WIDTH(&vi) == self->renderer->width() &&
+          GST_VIDEO_INFO_HEIGHT(&vi) == self->renderer->height() &&
+          gst_video_frame_map(&f, &vi, gst_sample_get_buffer(sample), GST_MAP_READ)) {
+        self->renderer->Draw(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&f, 0)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(&f, 0));
+        gst_video_frame_unmap(&f);
+      }
+      gst_sample_unref(sample);
+      return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
+    gst_object_unref(sink);
+  }
   void AddRenderer(GstElement* bin) {
-    GstElement* q = gst_element_factory_make("queue", nullptr);
-    GstElement* conv = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* sink = gst_element_factory_make("ximagesink", nullptr);
-    if (!q || !conv || !sink) {
-      for (GstElement* e : {q, conv, sink})
-        if (e) gst_object_unref(e);
-      return;
-    }
-    g_object_set(q, "leaky", 2, "max-size-buffers", 2, nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, "force-aspect-ratio", TRUE, nullptr);
-    gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), cfg().renderWindow);
-    gst_bin_add_many(GST_BIN(bin), q, conv, sink, nullptr);
+    GError* err = nullptr;
+    GstElement* branch =
+        gst_parse_bin_from_description(RendererBranch("render").c_str(), TRUE, &err);
+    g_clear_error(&err);
+    if (!branch) return;
+    gst_bin_add(GST_BIN(bin), branch);
+    ConnectRenderer(GST_BIN(branch), "render");
     GstElement* tee = gst_bin_get_by_name(GST_BIN(bin), "t");
-    gst_element_link_many(tee, q, conv, sink, nullptr);
+    gst_element_link(tee, branch);
     gst_object_unref(tee);
   }
 

@@ -13,6 +13,7 @@
 
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
+#include "test_window.h"
 
 namespace {
 
@@ -259,6 +260,35 @@ TEST_F(PeerTest, CustomCaptureTakesTheHostsFramesOfTheAgreedSize) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(g_rec.videoFrames.load(), before);
   ASSERT_TRUE(m_->MuteLocalVideo(false));
+}
+
+TEST_F(PeerTest, PublisherPreviewDrawsIntoItsWindowAndIgnoresAMissingOne) {
+  TestWindow w;
+  ASSERT_NE(w.id(), 0u) << "no X display";
+  ASSERT_LT(w.Brightness(), 20);  // black before
+  pct::UseCustomCapture(true);
+  ASSERT_TRUE(m_->StartPeerConnection(1, 1, static_cast<intptr_t>(w.id()), 0));
+  // A window that does not exist: the peer runs without a preview.
+  ASSERT_TRUE(m_->StartPeerConnection(2, 1, 0x3fffffff, 0));
+  std::vector<uint8_t> frame(320 * 240 * 3 / 2, 128);
+  std::memset(frame.data(), 220, 320 * 240);  // light grey
+  int brightness = -1;
+  for (int i = 0; i < 100 && brightness < 150; ++i) {
+    pct::PushVideoFrame(frame.data(), 320, 240);
+    std::this_thread::sleep_for(30ms);
+    if (i % 10 == 9) brightness = w.Brightness();
+  }
+  EXPECT_GE(brightness, 150);
+  EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 1));
+  EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 2));
+  // The window goes away while frames keep coming: the peer goes on.
+  w.Destroy();
+  const int before = g_rec.videoFrames;
+  for (int i = 0; i < 10; ++i) {
+    pct::PushVideoFrame(frame.data(), 320, 240);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_GT(g_rec.videoFrames.load(), before + 5);
 }
 
 TEST_F(PeerTest, APublisherWhoseMediaNeverFlowsFailsToStart) {

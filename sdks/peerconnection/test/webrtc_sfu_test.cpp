@@ -22,6 +22,7 @@
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "test_window.h"
 
 namespace {
 
@@ -201,10 +202,11 @@ class User final : public CQvSocketEventHandler {
     Prepare(peerId, 1);
     return socket_->publish(uid_) && WaitReady();
   }
-  bool Subscribe(int peerId, uint32_t publisher) {
+  bool Subscribe(int peerId, uint32_t publisher, uint32_t window = 0) {
     int64_t id = StreamOf(publisher);
     if (id < 0) return false;
     Prepare(peerId, 2);
+    window_ = window;
     return socket_->subscribe(id) && WaitReady();
   }
   bool Unpublish() {
@@ -265,7 +267,7 @@ class User final : public CQvSocketEventHandler {
     CWebrtc_Manager* m = GetWebrtcManager();
     TWebrtc_VideoSetting v{kW, kH, kFps, {}};
     m->SetVideoAttribute(&v, &v, 0);
-    if (!m->StartPeerConnection(peer, mode, 0, 0)) Set([&] { failed_ = true; });
+    if (!m->StartPeerConnection(peer, mode, 0, window_)) Set([&] { failed_ = true; });
   }
   void onAnswer(void*, const SocketAnswerInfo* a) override {
     TWebrtc_SessionDescription d;
@@ -305,6 +307,7 @@ class User final : public CQvSocketEventHandler {
   std::map<uint32_t, int64_t> streams_;
   int64_t streamId_ = -1;
   int peerId_ = 0, mode_ = 0;
+  std::atomic<uint32_t> window_{0};
 
   template <class F>
   void Set(F f) {
@@ -460,12 +463,16 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   std::atomic<bool> run{true};
   std::atomic<int> pushed{0};
   std::thread pusher = PushFrames(run, pushed);
+  TestWindow window;  // the subscriber's video window
+  ASSERT_NE(window.id(), 0u) << "no X display";
+  ASSERT_LT(window.Brightness(), 20);
   ASSERT_TRUE(pub.Publish(1));
-  ASSERT_TRUE(sub.Subscribe(2, 1001));
+  ASSERT_TRUE(sub.Subscribe(2, 1001, window.id()));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> g(m);
     return frames >= 20 && received.size() >= 40;
   }));
+  EXPECT_GT(window.Brightness(), 40);  // the decoded frames are drawn
   tFrontState pub1 = StateOf(1), sub1 = StateOf(2);
   std::this_thread::sleep_for(700ms);
   tFrontState pub2 = StateOf(1), sub2 = StateOf(2);
