@@ -185,6 +185,11 @@ struct Peer::Impl {
     g_clear_error(&err);
     webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "w");
     appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "vsrc");
+    if (appsrc && g_object_class_find_property(G_OBJECT_GET_CLASS(appsrc), "leaky-type")) {
+      // A host pushing faster than the encoder keeps only the newest frames.
+      g_object_set(appsrc, "max-buffers", static_cast<guint64>(3), nullptr);
+      gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
+    }
     audioVolume = gst_bin_get_by_name(GST_BIN(pipeline), "avol");
     if (GstElement* cam = gst_bin_get_by_name(GST_BIN(pipeline), "cam")) {
       g_object_set(cam, "device", cfg().camera.c_str(), nullptr);
@@ -615,10 +620,11 @@ Peer::Peer(PeerConfig config, PeerHooks hooks)
 Peer::~Peer() { Stop(); }
 
 bool Peer::Start() {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   if (!InitGstreamer()) return false;
   if (!(config_.mode == 1 ? d.BuildPublisher() : d.BuildSubscriber())) {
-    Stop();
+    StopLocked();
     return false;
   }
   d.ConfigureIce();
@@ -659,6 +665,7 @@ void Peer::StartTimedOut() {
 }
 
 bool Peer::CreateOffer() {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   if (!d.webrtc || d.stopped) return false;
   GArray* ts = nullptr;
@@ -677,6 +684,7 @@ bool Peer::CreateOffer() {
 }
 
 bool Peer::SetAnswer(const std::string& sdp) {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   if (!d.webrtc || d.stopped) return false;
   GstSDPMessage* msg = nullptr;
@@ -706,6 +714,11 @@ bool Peer::SetAnswer(const std::string& sdp) {
 }
 
 void Peer::Stop() {
+  std::lock_guard<std::mutex> life(life_);
+  StopLocked();
+}
+
+void Peer::StopLocked() {
   Impl& d = *impl_;
   if (d.stopped.exchange(true)) return;
   // webrtcbin 1.22 holds its receive side blocked until ICE connects and can leak it when
@@ -743,6 +756,7 @@ void Peer::Stop() {
 }
 
 bool Peer::PushVideoFrame(const uint8_t* i420, int width, int height) {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   if (!d.appsrc || d.stopped || width != config_.width || height != config_.height) return false;
   const size_t size = static_cast<size_t>(width) * height * 3 / 2;
@@ -753,6 +767,7 @@ bool Peer::PushVideoFrame(const uint8_t* i420, int width, int height) {
 }
 
 void Peer::MuteAudio(bool mute) {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   std::lock_guard<std::mutex> g(d.volumeMutex_);
   d.remoteAudioMuted_ = mute;
@@ -762,6 +777,7 @@ void Peer::MuteAudio(bool mute) {
 void Peer::MuteVideo(bool mute) { impl_->videoMuted = mute; }
 
 bool Peer::State(tFrontState* out, int timeoutMs) {
+  std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   std::memset(out, 0, sizeof *out);
   out->peerId = config_.peerId;

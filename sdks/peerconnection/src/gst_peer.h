@@ -74,6 +74,10 @@ class Peer {
  private:
   PeerConfig config_;
   PeerHooks hooks_;
+  // Held by every call from outside against Start and Stop (never by GStreamer's threads, so
+  // Stop may wait for them while holding it).
+  std::mutex life_;
+  void StopLocked();
   std::unique_ptr<Impl> impl_;
   std::atomic<uint64_t> audioPackets_{0}, videoPackets_{0};
   friend struct Impl;
