@@ -88,7 +88,7 @@ struct Answerer {
   void Attach(GstElement* w, const std::shared_ptr<Answerer>& me) {
     webrtc = w;
     self = new std::shared_ptr<Answerer>(me);
-    g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 50, nullptr);
+    g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 200, nullptr);
     LoopbackIce(w);
     g_signal_connect_data(
         w, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer u) {
