@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "devcloud_signalling.h"
+#include "testing/devcloud_signalling.h"
 #include "engine_internal.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
@@ -40,8 +40,7 @@ class SignallingTest : public ::testing::Test {
     wst::Reset();
     wst::SetCaFile(kCaDir + "/ca.pem");
     wst::SetReconnect(5, 100);
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
-                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     engine_->testing().stopPeerWaitMs = 3000;
     engine_->setCallback(&host_, &host_.observer);
@@ -78,7 +77,7 @@ class SignallingTest : public ::testing::Test {
   }
 
   std::string appdata_;
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudSignalling server_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
@@ -115,8 +114,10 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   for (const char* r :
        {"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer", "P3.sendOfferSuccess",
         "P4.answer", "P5.ready", "S1.subscribe", "S1.subscribeSuccess", "S2.started",
-        "S3.sendOfferSuccess", "S4.answer", "S5.ready", "P.candidate"})
+        "S3.sendOfferSuccess", "S4.answer", "S5.ready"})
     EXPECT_TRUE(Reported(r)) << r;
+  // Candidates are sent; "P.candidate" is reported only for those gathered before this
+  // server's immediate "ready", which real ICE gathering may or may not beat.
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"candidate\""));
 
   // Captured media reaches the host's observer. (This server's fixed answers carry no media:

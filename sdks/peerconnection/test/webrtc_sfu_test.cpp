@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "devcloud_signalling.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "testing/devcloud_signalling.h"
+#include "testing/temp_dir.h"
 #include "test_window.h"
 
 namespace {
@@ -30,8 +31,6 @@ namespace pct = peerconnection_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kBuild = PC_TEST_BUILD_DIR;
-const std::string kSource = PC_TEST_SOURCE_DIR;
 constexpr int kW = 320, kH = 240, kFps = 15;
 
 template <class F>
@@ -378,11 +377,11 @@ class SfuTest : public ::testing::Test {
     pct::ForceSimulatedDevices(true);
     pct::SetIceAddresses({"127.0.0.1"});
     qvlibwebsocket_testing::Reset();
-    qvlibwebsocket_testing::SetCaFile(kBuild + "/test-ca/ca.pem");
+    qvlibwebsocket_testing::SetCaFile(testsupport::TestCaDir() + "/ca.pem");
     g_events.Clear();
-    ASSERT_TRUE(server_.Start(kSource + "/devcloud/signalling.js", kBuild + "/test-ca/server.pem",
-                              kBuild + "/test-ca/server-key.pem",
-                              {"--media-server", kBuild + "/bin/devcloud_media_server"}));
+    ASSERT_TRUE(server_.Start(testsupport::TestCaDir() + "/server.pem",
+                              testsupport::TestCaDir() + "/server-key.pem",
+                              {"--media-server", testsupport::BuildDir() + "/bin/devcloud_media_server"}));
     CWebrtc_Manager* m = GetWebrtcManager();
     m->RegisterObserver(&g_events);
     m->SetFrameCallback(&g_events);
@@ -430,7 +429,7 @@ class SfuTest : public ::testing::Test {
     return s.empty() ? tFrontState{} : s.back();
   }
 
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudSignalling server_;
   std::vector<std::unique_ptr<User>> users_;
 };
 

@@ -1,0 +1,132 @@
+#pragma once
+// Vantor's only main window: the device check with its four test pages and the finish page, its
+// window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dialogs.h"
+#include "qv_controls.h"
+#include "services/iocp_client.h"
+#include "window_messages.h"
+
+class CMainDlg : public SOUI::SHostWnd {
+ public:
+  CMainDlg();
+  ~CMainDlg() override;
+
+  // Builds the window from its layout (hidden); WM_INITDIALOG then runs OnInitDialog.
+  void Create();
+
+  LRESULT ProcessWindowMessage(uint32_t msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+  bool _HandleEvent(SOUI::EventArgs* evt) override;
+
+  void ShowDeviceWnd(bool show);
+  void StopAllTests();
+  // The bound upload callback: callable from any thread.
+  static void OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd);
+
+  // Pages.
+  void SwitchPage(int page);
+  void ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish);
+  void ShowDeviceTips(int x, int y);
+  // Finish and results.
+  void OnFinish();
+  void OnAgain();
+  void InitDeviceCfg();
+  void ReadDeviceCfg();
+  void WriteDeviceCfg();
+  void WriteResultCfg();
+  void CloseDeviceWnd(bool waitForClient);
+  void DispatchClientCommand(const std::string& text);
+  void OnCloseExe();
+
+  // Read-outs for tests and the screenshot run.
+  int CurrentPage() const { return m_nCurPage; }
+  int CameraWaitTicks() const { return m_nCameraWaitTicks; }
+  int CameraState() const { return m_nCameraState; }
+  int SystemState() const { return m_nSysState; }
+  int SpeakerState() const { return m_nSpeakerState; }
+  int MicState() const { return m_nMicState; }
+  bool DeviceListsChanged() const { return m_bDeviceListsChanged; }
+  bool Destroyed() const { return m_bDestroyed; }
+  CProgressBarDlg* ProgressDlg() const { return m_pProgressDlg.get(); }
+  CDeviceTips* DeviceTips() const { return m_pDeviceTips.get(); }
+  SOUI::VideoPanel* CameraPanel() const;
+  void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
+  void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
+    m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
+  }
+  // How message boxes and the leave-anyway question are asked (tests answer them directly).
+  std::function<void(const QString& text, const QString& caption)> messageBox;
+  std::function<int(int type)> askLeave;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void InitCtrl();
+  void OnTimer(uint32_t id);
+  void OnUploadProgress(_UploadFileInfo* info);
+  void OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* record);
+  void SetTabSkin(const char* tab, const char* skin);
+  void BuildFinishPage();
+  void SystemCheck();
+
+  // Controls, found once by name.
+  QWidget* m_pPages[5] = {};
+  SOUI::CQvButton* m_pTabs[4] = {};
+  SOUI::CQvCombox* m_pCameraCombox = nullptr;
+  SOUI::CQvCombox* m_pSpeakerCombox = nullptr;
+  SOUI::CQvCombox* m_pMicCombox = nullptr;
+  SOUI::CQvSliderBar* m_pSpeakerSlider = nullptr;
+  SOUI::CQvSliderBar* m_pMicSlider = nullptr;
+  SOUI::CSouiRealWndHandler m_realWndHandler;
+  SOUI::RealWndParam m_cameraWnd;
+
+  // Page state.
+  int m_nCurPage = -1;
+  int m_nRequestPage = -1;
+  int m_nSysState = 1, m_nCameraState = 1, m_nSpeakerState = 1, m_nMicState = 1;
+  int m_nSysProblem = 0;
+  bool m_bNetProblem = false, m_bCpuProblem = false, m_bMemoryProblem = false;
+  bool m_bAllPassed = false;
+  bool m_bCameraFrameArrived = false;
+  int m_nCameraWaitTicks = 0;
+  QWidget* m_pCurTipsLink = nullptr;
+
+  // Device choice.
+  std::wstring m_strCameraName, m_strMicName, m_strSpeakerName;
+  std::wstring m_strCameraId, m_strSpeakerId, m_strMicId;
+  int m_nCaptureType = 0;
+  int m_nMicVolume = 205, m_nSpeakerVolume = 127;
+
+  // Results: Result, cpu, memory, netWork, camera, speaker, mic.
+  int m_nResult = 1, m_nCpu = 1, m_nMemory = 1, m_nNetWork = 1, m_nCamera = 1, m_nSpeaker = 1,
+      m_nMic = 1;
+
+  // Identity of the last link commands.
+  std::string m_strUserId, m_strLessonId;
+
+  // Services.
+  std::function<void(_UploadFileInfo)> m_uploadCallback;
+  std::shared_ptr<CProgressBarDlg> m_pProgressDlg;
+  // The local link to the addon; made at initialisation, closed with the window.
+  std::shared_ptr<IocpClient> m_pIocpClient;
+  std::shared_ptr<CDeviceTips> m_pDeviceTips;
+  bool m_bDeviceListsChanged = false;
+  bool m_bClientKilled = false;
+  bool m_bDestroyed = false;
+
+  // Moving the frameless window by its caption.
+  QPoint m_dragOffset;
+  bool m_bDragging = false;
+};
+
+// The process-wide handle of the main window, set while it initialises.
+extern HWND g_hMainWnd;
