@@ -33,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec / 1e6;
 }
 
 void LoopbackOnly(GstElement* webrtc) {
@@ -141,8 +142,9 @@ class Receiver {
     const bool video =
         !g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video");
     gst_caps_unref(caps);
-    const char* desc = video ? "queue ! rtpvp8depay ! vp8dec ! appsink name=s sync=false async=false"
-                             : "queue ! fakesink sync=false async=false";
+    const char* desc = video
+                           ? "queue ! rtpvp8depay ! vp8dec ! appsink name=s sync=false async=false"
+                           : "queue ! fakesink sync=false async=false";
     GstElement* bin = gst_parse_bin_from_description(desc, TRUE, nullptr);
     if (video) {
       GstElement* s = gst_bin_get_by_name(GST_BIN(bin), "s");
@@ -265,7 +267,8 @@ Round DirectRound(double seconds) {
     std::mutex m;
     std::vector<std::pair<unsigned, std::string>> list;
   } cands;
-  g_signal_connect(w, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint ml, gchar* c, gpointer u) {
+  g_signal_connect(w, "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint ml, gchar* c, gpointer u) {
                      auto* k = static_cast<Cands*>(u);
                      std::lock_guard<std::mutex> g(k->m);
                      k->list.emplace_back(ml, c);
@@ -371,12 +374,16 @@ int main(int argc, char** argv) {
   m->ManagerUnInit();
   if (wCpu.empty()) return 1;
   const double wc = Percentile(wCpu, 0.5), dc = Percentile(dCpu, 0.5);
-  std::printf("offer to first decoded frame, wrapper: median %.0f ms, p95 %.0f ms (goal: median <= 500 ms)\n",
-              Percentile(wFirst, 0.5), Percentile(wFirst, 0.95));
+  std::printf(
+      "offer to first decoded frame, wrapper: median %.0f ms, p95 %.0f ms (goal: median <= 500 "
+      "ms)\n",
+      Percentile(wFirst, 0.5), Percentile(wFirst, 0.95));
   std::printf("offer to first decoded frame, direct:  median %.0f ms, p95 %.0f ms\n",
               Percentile(dFirst, 0.5), Percentile(dFirst, 0.95));
-  std::printf("processor time per second of one 640x480 30 fps stream (sender and receiver): "
-              "wrapper %.3f s, direct %.3f s\n", wc, dc);
+  std::printf(
+      "processor time per second of one 640x480 30 fps stream (sender and receiver): "
+      "wrapper %.3f s, direct %.3f s\n",
+      wc, dc);
   std::printf("ratio wrapper/direct: %.2f (goal: <= 1.20)\n", wc / dc);
   return 0;
 }

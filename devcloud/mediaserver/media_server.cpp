@@ -5,7 +5,8 @@
 //           {"cmd":"subscribe","stream":N,"subscriber":UID,"sdp":OFFER}
 //           {"cmd":"candidate","stream":N,"subscriber":UID|absent,"candidate":"candidate:...","mline":I}
 //           {"cmd":"unpublish","stream":N}   {"cmd":"unsubscribe","stream":N,"subscriber":UID}
-//   stdout: {"event":"ready"} once, then {"event":"answer","stream":N[,"subscriber":UID],"sdp":ANSWER}
+//   stdout: {"event":"ready"} once, then
+//   {"event":"answer","stream":N[,"subscriber":UID],"sdp":ANSWER}
 //           or {"event":"failed","stream":N[,"subscriber":UID],"error":TEXT}
 //
 // Each published stream is one pipeline: a receive-only webrtcbin whose RTP goes into one tee
@@ -62,14 +63,14 @@ void LoopbackIce(GstElement* webrtc) {
   g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
   // No UPnP port mappings: host candidates only, and no stray discovery sockets.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
-        g_object_set(agent, "upnp", FALSE, nullptr);
-      if (agent) g_object_unref(agent);
-    }
-    gst_object_unref(ice);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent) g_object_unref(agent);
+  }
+  gst_object_unref(ice);
 }
 
 // One answering webrtcbin: applies an offer, answers once candidates are gathered, takes
@@ -90,15 +91,15 @@ struct Answerer {
     self = new std::shared_ptr<Answerer>(me);
     g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 200, nullptr);
     LoopbackIce(w);
-    g_signal_connect_data(
-        w, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer u) {
-          auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
-          std::string cand = c ? c : "";
-          OnMain([a, mline, cand] {
-            if (!cand.empty()) a->localCandidates.emplace_back(mline, cand);
-          });
-        }),
-        self, nullptr, GConnectFlags(0));
+    g_signal_connect_data(w, "on-ice-candidate",
+                          G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer u) {
+                            auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
+                            std::string cand = c ? c : "";
+                            OnMain([a, mline, cand] {
+                              if (!cand.empty()) a->localCandidates.emplace_back(mline, cand);
+                            });
+                          }),
+                          self, nullptr, GConnectFlags(0));
     g_signal_connect(w, "notify::ice-gathering-state",
                      G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer u) {
                        GstWebRTCICEGatheringState st;
@@ -136,7 +137,8 @@ struct Answerer {
       Fail("offer is not a session description");
       return;
     }
-    GstWebRTCSessionDescription* d = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    GstWebRTCSessionDescription* d =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     auto* hold = new std::shared_ptr<Answerer>(*self);
     GstPromise* p = gst_promise_new_with_change_func(
         [](GstPromise* pr, gpointer u) {
@@ -194,7 +196,8 @@ struct Answerer {
       GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
       if (gst_sdp_media_get_attribute_val(m, "candidate")) continue;
       for (auto& [mline, c] : localCandidates) {
-        if (c.rfind("candidate:", 0) == 0) gst_sdp_media_add_attribute(m, "candidate", c.c_str() + 10);
+        if (c.rfind("candidate:", 0) == 0)
+          gst_sdp_media_add_attribute(m, "candidate", c.c_str() + 10);
       }
       gst_sdp_media_add_attribute(m, "end-of-candidates", "");
     }
@@ -326,15 +329,17 @@ void AttachSubscriber(Stream* s, int64_t uid) {
     Branch& b = sub.branch[m];
     b.queue = gst_element_factory_make("queue", nullptr);
     // Leaky: a stalled subscriber never holds up the others.
-    g_object_set(b.queue, "leaky", 2, "max-size-buffers", 300, "max-size-bytes", 0,
-                 "max-size-time", static_cast<guint64>(0), nullptr);
+    g_object_set(b.queue, "leaky", 2, "max-size-buffers", 300, "max-size-bytes", 0, "max-size-time",
+                 static_cast<guint64>(0), nullptr);
     gst_bin_add(GST_BIN(s->pipeline), b.queue);
     gst_element_sync_state_with_parent(b.queue);
     GstPad* sinkPad = gst_element_request_pad_simple(sub.webrtc, "sink_%u");
     GstPad* qsrc = gst_element_get_static_pad(b.queue, "src");
-    gst_pad_add_probe(qsrc, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), FirstBuffer,
-                      new std::pair<int64_t, int64_t>(s->id, uid),
-                      [](gpointer p) { delete static_cast<std::pair<int64_t, int64_t>*>(p); });
+    gst_pad_add_probe(
+        qsrc,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        FirstBuffer, new std::pair<int64_t, int64_t>(s->id, uid),
+        [](gpointer p) { delete static_cast<std::pair<int64_t, int64_t>*>(p); });
     gst_pad_link(qsrc, sinkPad);
     gst_object_unref(qsrc);
     gst_object_unref(sinkPad);

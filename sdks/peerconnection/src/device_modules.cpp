@@ -3,8 +3,8 @@
 #include "device_modules.h"
 
 #include <dirent.h>
-#include <unistd.h>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,7 +274,9 @@ VideoModule& TheVideo() {
 
 IWebrtcAudioDevice* AudioDevices() { return &TheAudio(); }
 IWebrtcVideoDevice* VideoDevices() { return &TheVideo(); }
-std::string ChosenMicrophone() { return g_forceSimulated ? std::string() : TheAudio().Chosen(true); }
+std::string ChosenMicrophone() {
+  return g_forceSimulated ? std::string() : TheAudio().Chosen(true);
+}
 std::string ChosenSpeaker() { return g_forceSimulated ? std::string() : TheAudio().Chosen(false); }
 std::string ChosenCamera() {
   TWebrtc_DeviceInfo e;

@@ -10,8 +10,6 @@
 #define GST_USE_UNSTABLE_API 1
 #include "gst_peer.h"
 
-#include "x11_renderer.h"
-
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -28,6 +26,8 @@
 #include <map>
 #include <regex>
 #include <thread>
+
+#include "x11_renderer.h"
 
 namespace peerconnection {
 namespace {
@@ -65,13 +65,26 @@ bool NumField(const GstStructure* s, const char* name, double* out) {
   const GValue* v = gst_structure_get_value(s, name);
   if (!v) return false;
   switch (G_VALUE_TYPE(v)) {
-    case G_TYPE_INT: *out = g_value_get_int(v); return true;
-    case G_TYPE_UINT: *out = g_value_get_uint(v); return true;
-    case G_TYPE_INT64: *out = static_cast<double>(g_value_get_int64(v)); return true;
-    case G_TYPE_UINT64: *out = static_cast<double>(g_value_get_uint64(v)); return true;
-    case G_TYPE_DOUBLE: *out = g_value_get_double(v); return true;
-    case G_TYPE_FLOAT: *out = g_value_get_float(v); return true;
-    default: return false;
+    case G_TYPE_INT:
+      *out = g_value_get_int(v);
+      return true;
+    case G_TYPE_UINT:
+      *out = g_value_get_uint(v);
+      return true;
+    case G_TYPE_INT64:
+      *out = static_cast<double>(g_value_get_int64(v));
+      return true;
+    case G_TYPE_UINT64:
+      *out = static_cast<double>(g_value_get_uint64(v));
+      return true;
+    case G_TYPE_DOUBLE:
+      *out = g_value_get_double(v);
+      return true;
+    case G_TYPE_FLOAT:
+      *out = g_value_get_float(v);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -87,8 +100,8 @@ bool InitGstreamer() {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
 
     for (const char* f : {"webrtcbin", "vp8enc", "vp8dec", "rtpvp8pay", "rtpvp8depay", "opusenc",
-                          "opusdec", "rtpopuspay", "rtpopusdepay", "videotestsrc",
-                          "audiotestsrc", "appsrc", "appsink", "videoconvert"}) {
+                          "opusdec", "rtpopuspay", "rtpopusdepay", "videotestsrc", "audiotestsrc",
+                          "appsrc", "appsink", "videoconvert"}) {
       GstElementFactory* fac = gst_element_factory_find(f);
       if (!fac) return false;
       gst_object_unref(fac);
@@ -103,13 +116,13 @@ struct Peer::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
   GstElement* appsrc = nullptr;
-  GstElement* audioVolume = nullptr;   // local mute (publish) or remote mute (subscribe)
+  GstElement* audioVolume = nullptr;      // local mute (publish) or remote mute (subscribe)
   std::unique_ptr<X11Renderer> renderer;  // made before the pipeline runs, freed after it stops
   std::atomic<bool> videoMuted{false};
   std::atomic<bool> stopped{false};
   std::atomic<int> inputsFlowing{0};
-  std::atomic<bool> started{false};     // 4113 or 4114 sent
-  std::atomic<bool> answered{false};    // remote description given
+  std::atomic<bool> started{false};   // 4113 or 4114 sent
+  std::atomic<bool> answered{false};  // remote description given
   std::atomic<uint64_t> answeredAtMs{0};
   std::atomic<uint32_t> videoFrames{0}, audioFrames{0};
   std::atomic<uint32_t> decodedFrames{0};
@@ -135,7 +148,8 @@ struct Peer::Impl {
     Event(code, rec);
   }
   void StartResult(bool ok) {
-    if (!started.exchange(true)) PeerEvent(ok ? WEBRTC_EVENT_PEER_STARTED : WEBRTC_EVENT_PEER_START_FAILED);
+    if (!started.exchange(true))
+      PeerEvent(ok ? WEBRTC_EVENT_PEER_STARTED : WEBRTC_EVENT_PEER_START_FAILED);
   }
 
   std::string PublishDescription(bool preview) const {
@@ -145,8 +159,8 @@ struct Peer::Impl {
              c.width, c.height, c.fps);
     std::string video;
     if (c.customCapture)
-      video = std::string("appsrc name=vsrc is-live=true format=time do-timestamp=true caps=") +
-              caps;
+      video =
+          std::string("appsrc name=vsrc is-live=true format=time do-timestamp=true caps=") + caps;
     else if (!c.camera.empty())
       video = std::string("v4l2src name=cam ! videoconvert ! videoscale ! videorate ! ") + caps;
     else
@@ -161,13 +175,13 @@ struct Peer::Impl {
              "error-resilient=partitions ! rtpvp8pay name=vpay pt=96 picture-id-mode=15-bit "
              "mtu=1200 ! %s ! webrtcbin name=w bundle-policy=max-bundle latency=100 ",
              bitrate, kVideoRtpCaps);
-    std::string audio = c.mic.empty()
-                            ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
-                              "samplesperbuffer=960"
-                            : "pulsesrc name=mic";
-    audio += " ! audioconvert ! audioresample ! volume name=avol ! audioconvert ! "
-             "capsfilter name=acaps caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! "
-             "opusenc bitrate=32000 ! rtpopuspay name=apay pt=111 mtu=1200 ! ";
+    std::string audio = c.mic.empty() ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
+                                        "samplesperbuffer=960"
+                                      : "pulsesrc name=mic";
+    audio +=
+        " ! audioconvert ! audioresample ! volume name=avol ! audioconvert ! "
+        "capsfilter name=acaps caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! "
+        "opusenc bitrate=32000 ! rtpopuspay name=apay pt=111 mtu=1200 ! ";
     audio += kAudioRtpCaps;
     audio += " ! w.";
     return video + enc + audio;
@@ -207,10 +221,12 @@ struct Peer::Impl {
     AddProbe("venc", "src", &Impl::OnSendVideo, GST_PAD_PROBE_TYPE_BUFFER);
     AddProbe("apay", "sink", &Impl::OnSendAudio, GST_PAD_PROBE_TYPE_BUFFER);
     // RTP leaving the payloaders.
-    AddProbe("vpay", "src", &Impl::OnRtpOutVideo,
-             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
-    AddProbe("apay", "src", &Impl::OnRtpOutAudio,
-             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
+    AddProbe(
+        "vpay", "src", &Impl::OnRtpOutVideo,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
+    AddProbe(
+        "apay", "src", &Impl::OnRtpOutAudio,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
     return webrtc != nullptr;
   }
 
@@ -271,7 +287,8 @@ struct Peer::Impl {
       v.word[1] = cfg().width;
       v.word[4] = cfg().height;
       v.word[5] = cfg().width;  // luma stride
-      v.word[6] = static_cast<int32_t>(GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) / GST_MSECOND : 0);
+      v.word[6] = static_cast<int32_t>(
+          GST_BUFFER_PTS_IS_VALID(buf) ? GST_BUFFER_PTS(buf) / GST_MSECOND : 0);
       o->localCaptureVideoFrame(&v, static_cast<int>(gst_buffer_get_size(buf)));
     }
     return GST_PAD_PROBE_OK;
@@ -286,7 +303,8 @@ struct Peer::Impl {
     size_t bytes = gst_buffer_get_size(buf);
     if (gst_buffer_map(buf, &m, GST_MAP_READ)) {
       const int16_t* s = reinterpret_cast<const int16_t*>(m.data);
-      for (size_t i = 0; i < m.size / 2; ++i) peak = std::max(peak, std::abs(static_cast<int>(s[i])));
+      for (size_t i = 0; i < m.size / 2; ++i)
+        peak = std::max(peak, std::abs(static_cast<int>(s[i])));
       gst_buffer_unmap(buf, &m);
     }
     bool muted = false;
@@ -394,9 +412,10 @@ struct Peer::Impl {
     const bool video = !g_strcmp0(gst_structure_get_string(st, "media"), "video");
     std::string desc;
     if (video && !g_strcmp0(enc, "VP8")) {
-      desc = "queue ! rtpvp8depay name=depay ! vp8dec ! videoconvert ! "
-             "video/x-raw,format=I420 ! tee name=t ! queue ! appsink name=sink sync=false "
-             "async=false max-buffers=2 drop=true";
+      desc =
+          "queue ! rtpvp8depay name=depay ! vp8dec ! videoconvert ! "
+          "video/x-raw,format=I420 ! tee name=t ! queue ! appsink name=sink sync=false "
+          "async=false max-buffers=2 drop=true";
     } else if (!video && !g_strcmp0(enc, "OPUS")) {
       desc = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! volume name=rvol ! ";
       desc += cfg().speaker.empty() ? "fakesink sync=false async=false"
@@ -406,8 +425,9 @@ struct Peer::Impl {
       return;
     }
     gst_caps_unref(caps);
-    AddPadProbe(pad, video ? &Impl::OnRtpInVideo : &Impl::OnRtpInAudio,
-                static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
+    AddPadProbe(
+        pad, video ? &Impl::OnRtpInVideo : &Impl::OnRtpInAudio,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
     GError* err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
     g_clear_error(&err);
@@ -589,7 +609,8 @@ struct Peer::Impl {
       std::lock_guard<std::mutex> g(midMutex_);
       mids_.clear();
       for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
-        const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer->sdp, i), "mid");
+        const char* mid =
+            gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer->sdp, i), "mid");
         mids_.push_back(mid ? mid : "");
       }
     }
@@ -805,9 +826,9 @@ bool Peer::State(tFrontState* out, int timeoutMs) {
     answered = w->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return w->done; });
   }
   if (!answered) gst_promise_interrupt(p);
-  const GstStructure* reply =
-      answered && gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p)
-                                                                     : nullptr;
+  const GstStructure* reply = answered && gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED
+                                  ? gst_promise_get_reply(p)
+                                  : nullptr;
   const bool send = config_.mode == 1;
   const uint64_t now = NowMs();
   const uint32_t ssrc[2] = {d.audioSsrc.load(), d.videoSsrc.load()};
@@ -844,7 +865,8 @@ bool Peer::State(tFrontState* out, int timeoutMs) {
     } else if (send && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
       if (NumField(s, "packets-lost", &x)) m.word[WEBRTC_ST_LOST] = static_cast<int32_t>(x);
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
-      if (NumField(s, "round-trip-time", &x)) m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+      if (NumField(s, "round-trip-time", &x))
+        m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
     } else if (!send && type == GST_WEBRTC_STATS_INBOUND_RTP) {
       if (NumField(s, "bytes-received", &x)) m.recvBytes = static_cast<uint64_t>(x);
       if (NumField(s, "packets-received", &x)) m.recvPackets = static_cast<int32_t>(x);
@@ -857,7 +879,8 @@ bool Peer::State(tFrontState* out, int timeoutMs) {
         m.word[WEBRTC_ST_LOST] = std::max(0, static_cast<int32_t>(x));
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
     } else if (!send && type == GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP) {
-      if (NumField(s, "round-trip-time", &x)) m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+      if (NumField(s, "round-trip-time", &x))
+        m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
     }
   }
   gst_promise_unref(p);

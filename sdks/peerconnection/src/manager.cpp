@@ -174,8 +174,9 @@ class Manager final : public CWebrtc_Manager {
     if (!Post([this, peer, rec, mode] {
           peer->Stop();
           if (mode != EventMode::Silent)
-            Deliver(mode == EventMode::Fail ? WEBRTC_EVENT_PEER_STOP_FAILED : WEBRTC_EVENT_PEER_STOPPED,
-                    rec.get());
+            Deliver(
+                mode == EventMode::Fail ? WEBRTC_EVENT_PEER_STOP_FAILED : WEBRTC_EVENT_PEER_STOPPED,
+                rec.get());
         }))
       peer->Stop();
     return true;
@@ -213,9 +214,13 @@ class Manager final : public CWebrtc_Manager {
   bool SetTrackPriority(int, int) override { return true; }
   bool SetTrackLimit(int, int) override { return true; }
   bool MuteLocalAudio(bool mute) override { return MuteLocal(21, &Manager::audioMuted_, mute); }
-  bool MuteRemoteAudio(int peerId, bool mute) override { return MuteRemote(22, peerId, true, mute); }
+  bool MuteRemoteAudio(int peerId, bool mute) override {
+    return MuteRemote(22, peerId, true, mute);
+  }
   bool MuteLocalVideo(bool mute) override { return MuteLocal(23, &Manager::videoMuted_, mute); }
-  bool MuteRemoteVideo(int peerId, bool mute) override { return MuteRemote(24, peerId, false, mute); }
+  bool MuteRemoteVideo(int peerId, bool mute) override {
+    return MuteRemote(24, peerId, false, mute);
+  }
 
   // Testing.
   void Reset() {
@@ -487,7 +492,9 @@ void ForceSimulatedDevices(bool force) { peerconnection::ForceSimulated(force); 
 bool WorkerRunning() { return TheManager().WorkerRunning(); }
 void SetIceAddresses(const std::vector<std::string>& a) { TheManager().SetIceAddresses(a); }
 void UseCustomCapture(bool on) { TheManager().UseCustomCapture(on); }
-bool PushVideoFrame(const uint8_t* i420, int w, int h) { return TheManager().PushVideoFrame(i420, w, h); }
+bool PushVideoFrame(const uint8_t* i420, int w, int h) {
+  return TheManager().PushVideoFrame(i420, w, h);
+}
 void SetRemoteFrameTap(RemoteFrameTap tap) { TheManager().SetFrameTap(std::move(tap)); }
 void SetPacketTap(PacketTap tap) { TheManager().SetPacketTap(std::move(tap)); }
 void DropEveryNthVideoPacket(int n) { TheManager().DropEveryNth(n); }

@@ -71,7 +71,8 @@ void X11Renderer::Draw(const uint8_t* bgrx, int stride) {
     } else {
       for (int i = 0; i < n; ++i)
         xcb_put_image(k.c, XCB_IMAGE_FORMAT_Z_PIXMAP, k.window, k.gc, width_, 1, 0, y + i, 0,
-                      k.depth, static_cast<uint32_t>(rowBytes), src + static_cast<size_t>(i) * stride);
+                      k.depth, static_cast<uint32_t>(rowBytes),
+                      src + static_cast<size_t>(i) * stride);
     }
   }
   xcb_flush(k.c);

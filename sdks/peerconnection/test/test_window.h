@@ -14,7 +14,8 @@ class TestWindow {
     id_ = xcb_generate_id(c_);
     uint32_t black = screen->black_pixel;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, id_, screen->root, 0, 0, 320, 240, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &black);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      &black);
     xcb_map_window(c_, id_);
     xcb_flush(c_);
   }
@@ -45,4 +46,3 @@ class TestWindow {
   xcb_connection_t* c_ = nullptr;
   uint32_t id_ = 0;
 };
-

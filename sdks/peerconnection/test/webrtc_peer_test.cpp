@@ -32,7 +32,8 @@ class Recorder final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObser
   bool onEvent(int code, void* data) override {
     Event e{code, 0, {}, {}};
     if (data && (code == 96 || code == 97 || code >= 4113)) e.peerId = *static_cast<int32_t*>(data);
-    if (data && code == WEBRTC_EVENT_OFFER) e.text = static_cast<TWebrtc_SessionDescription*>(data)->sdp;
+    if (data && code == WEBRTC_EVENT_OFFER)
+      e.text = static_cast<TWebrtc_SessionDescription*>(data)->sdp;
     if (data && code == WEBRTC_EVENT_ICE_CANDIDATE) {
       e.text = static_cast<TWebrtc_IceCandidate*>(data)->candidate;
       e.mid = static_cast<TWebrtc_IceCandidate*>(data)->mid;
@@ -144,8 +145,9 @@ TEST_F(PeerTest, OffersAreRealSessionDescriptionsFollowedByLoopbackCandidates) {
     Event offer, cand;
     ASSERT_TRUE(g_rec.Wait(WEBRTC_EVENT_OFFER, &offer, peer));
     ASSERT_TRUE(g_rec.Wait(WEBRTC_EVENT_ICE_CANDIDATE, &cand, peer));
-    for (const char* part : {"v=0", "m=video", "VP8/90000", "m=audio", "OPUS/48000",
-                             "a=fingerprint:sha-256", "a=ice-ufrag:", "a=group:BUNDLE", c.direction})
+    for (const char* part :
+         {"v=0", "m=video", "VP8/90000", "m=audio", "OPUS/48000", "a=fingerprint:sha-256",
+          "a=ice-ufrag:", "a=group:BUNDLE", c.direction})
       EXPECT_NE(offer.text.find(part), std::string::npos) << part << "\n" << offer.text;
     EXPECT_EQ(cand.text.rfind("candidate:", 0), 0u) << cand.text;
     EXPECT_NE(cand.text.find(" 127.0.0.1 "), std::string::npos) << cand.text;
@@ -186,7 +188,8 @@ TEST_F(PeerTest, FailureSwitchesReachEveryErrorPath) {
          EXPECT_FALSE(m->StartPeerConnection(1, 1, 0, 0));
          EXPECT_TRUE(pct::LivePeers().empty());
        }},
-      {"start fails later", [] { pct::SetEventMode(WEBRTC_EVENT_PEER_STARTED, pct::EventMode::Fail); },
+      {"start fails later",
+       [] { pct::SetEventMode(WEBRTC_EVENT_PEER_STARTED, pct::EventMode::Fail); },
        [](CWebrtc_Manager* m) {
          ASSERT_TRUE(m->StartPeerConnection(2, 1, 0, 0));
          EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_START_FAILED, nullptr, 2));

@@ -1,8 +1,8 @@
 // The WebRTC wrapper on real webrtcbin, through devcloud's signalling server and its media
 // server (an SFU on webrtcbin), on loopback. Two users of one room, each with a signalling
 // socket of its own, share the process's one manager: peer 1 publishes, later peers subscribe.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,9 +21,9 @@
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "test_window.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/temp_dir.h"
-#include "test_window.h"
 
 namespace {
 
@@ -182,8 +182,9 @@ class User final : public CQvSocketEventHandler {
   ~User() { DestroyQvSocket(socket_); }
 
   bool Join() {
-    std::string token = socket_->getToken(url_, "sfu-room", "user", uid_, "presenter", "teacher",
-                                          45, "linux", "1.0", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+    std::string token =
+        socket_->getToken(url_, "sfu-room", "user", uid_, "presenter", "teacher", 45, "linux",
+                          "1.0", "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
     if (token.empty() || !socket_->connect(token, {})) return false;
     {
       std::unique_lock<std::mutex> l(m_);
@@ -242,7 +243,9 @@ class User final : public CQvSocketEventHandler {
   }
 
   // Socket events.
-  void onConnected(void*) override { Set([&] { connected_ = true; }); }
+  void onConnected(void*) override {
+    Set([&] { connected_ = true; });
+  }
   void onJoinRoomSuccess(void*, SocketRoomInfo info) override {
     Set([&] {
       for (auto* s : info.streams) streams_[s->uid] = s->streamId;
@@ -282,8 +285,12 @@ class User final : public CQvSocketEventHandler {
   void onAddStream(void*, const SocketStreamDesc* s) override {
     Set([&] { streams_[s->uid] = s->streamId; });
   }
-  void onRemoveStream(void*, int64_t, uint32_t uid) override { Set([&] { streams_.erase(uid); }); }
-  void onReady(void*, int, int64_t, uint32_t) override { Set([&] { ready_ = true; }); }
+  void onRemoveStream(void*, int64_t, uint32_t uid) override {
+    Set([&] { streams_.erase(uid); });
+  }
+  void onReady(void*, int, int64_t, uint32_t) override {
+    Set([&] { ready_ = true; });
+  }
   void onError(void*, int type, const SocketErrorInfo*) override {
     if (type >= QVSOCKET_ERR_PUBLISH) Set([&] { failed_ = true; });
   }
@@ -379,9 +386,9 @@ class SfuTest : public ::testing::Test {
     qvlibwebsocket_testing::Reset();
     qvlibwebsocket_testing::SetCaFile(testsupport::TestCaDir() + "/ca.pem");
     g_events.Clear();
-    ASSERT_TRUE(server_.Start(testsupport::TestCaDir() + "/server.pem",
-                              testsupport::TestCaDir() + "/server-key.pem",
-                              {"--media-server", testsupport::BuildDir() + "/bin/devcloud_media_server"}));
+    ASSERT_TRUE(server_.Start(
+        testsupport::TestCaDir() + "/server.pem", testsupport::TestCaDir() + "/server-key.pem",
+        {"--media-server", testsupport::BuildDir() + "/bin/devcloud_media_server"}));
     CWebrtc_Manager* m = GetWebrtcManager();
     m->RegisterObserver(&g_events);
     m->SetFrameCallback(&g_events);

@@ -55,8 +55,7 @@ PEERCONNECTION_API void UseCustomCapture(bool on);
 PEERCONNECTION_API bool PushVideoFrame(const uint8_t* i420, int width, int height);
 
 // Every decoded remote video frame as I420 (tightly packed planes), on a media thread.
-using RemoteFrameTap =
-    std::function<void(int peerId, const uint8_t* i420, int width, int height)>;
+using RemoteFrameTap = std::function<void(int peerId, const uint8_t* i420, int width, int height)>;
 PEERCONNECTION_API void SetRemoteFrameTap(RemoteFrameTap tap);
 
 // RTP packets as the publisher's payloaders hand them to webrtcbin (outgoing) and as a
