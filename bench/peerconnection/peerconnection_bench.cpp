@@ -173,6 +173,16 @@ struct Round {
   double cpuPerSecond = -1;
 };
 
+// The first frame's delay since t0, then the processor time of a steady stretch.
+void Measure(Receiver& rx, Clock::time_point t0, double seconds, Round* r) {
+  if (!rx.WaitFirstFrame(std::chrono::seconds(10))) return;
+  r->firstFrameMs = std::chrono::duration<double, std::milli>(rx.firstFrame() - t0).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double c0 = CpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  r->cpuPerSecond = (CpuSeconds() - c0) / seconds;
+}
+
 // -- the wrapper -------------------------------------------------------------------------
 class Events final : public CWebrtc_ManagerObserver {
  public:
@@ -230,13 +240,7 @@ Round WrapperRound(int peerId, double seconds) {
     for (auto& [ml, c] : cands) rx.AddCandidate(ml, c);
     cands.clear();
   }
-  if (rx.WaitFirstFrame(std::chrono::seconds(10))) {
-    r.firstFrameMs = std::chrono::duration<double, std::milli>(rx.firstFrame() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double c0 = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    r.cpuPerSecond = (CpuSeconds() - c0) / seconds;
-  }
+  Measure(rx, t0, seconds, &r);
   m->StopPeerConnection(peerId);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g_events.fn = nullptr;
@@ -321,13 +325,7 @@ Round DirectRound(double seconds) {
     std::lock_guard<std::mutex> g(cands.m);
     for (auto& [ml, c] : cands.list) rx.AddCandidate(ml, c);
   }
-  if (rx.WaitFirstFrame(std::chrono::seconds(10))) {
-    r.firstFrameMs = std::chrono::duration<double, std::milli>(rx.firstFrame() - t0).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const double c0 = CpuSeconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    r.cpuPerSecond = (CpuSeconds() - c0) / seconds;
-  }
+  Measure(rx, t0, seconds, &r);
   gst_element_set_state(pipe, GST_STATE_NULL);
   gst_object_unref(w);
   gst_object_unref(pipe);

@@ -209,28 +209,9 @@ class User final : public CQvSocketEventHandler {
     window_ = window;
     return socket_->subscribe(id) && WaitReady();
   }
-  bool Unpublish() {
-    int64_t id;
-    int peer;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      id = streamId_;
-      peer = peerId_;
-    }
-    socket_->unPublish(id);
-    return StopPeer(peer);
-  }
-  bool Unsubscribe() {
-    int64_t id;
-    int peer;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      id = streamId_;
-      peer = peerId_;
-    }
-    socket_->unSubscribe(id);
-    return StopPeer(peer);
-  }
+  // Ends the stream on the server (unpublish or unsubscribe), then stops the peer.
+  bool Unpublish() { return Leave(&CQvSocket::unPublish); }
+  bool Unsubscribe() { return Leave(&CQvSocket::unSubscribe); }
   int64_t StreamOf(uint32_t publisher) {
     std::unique_lock<std::mutex> l(m_);
     cv_.wait_for(l, 10s, [&] { return streams_.count(publisher) > 0; });
@@ -352,6 +333,17 @@ class User final : public CQvSocketEventHandler {
   bool WaitReady() {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, 15s, [&] { return ready_ || failed_; }) && ready_;
+  }
+  bool Leave(bool (CQvSocket::*end)(int64_t)) {
+    int64_t id;
+    int peer;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      id = streamId_;
+      peer = peerId_;
+    }
+    (socket_->*end)(id);
+    return StopPeer(peer);
   }
   bool StopPeer(int peer) {
     const int before = g_events.PeerCodeCount(peer, WEBRTC_EVENT_PEER_STOPPED);
