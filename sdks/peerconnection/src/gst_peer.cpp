@@ -95,6 +95,23 @@ void SetIfExists(GstElement* e, const char* prop, gboolean value) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_certificateReady{false};
+}
+
+void PrepareCertificate() {
+  // Every webrtcbin of the process shares one DTLS certificate, made when the first DTLS
+  // element is: making it ahead keeps its cost (seconds on a busy machine) out of the first
+  // offer, where it would also hold up a stop of that peer.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dec);
+    g_certificateReady = true;
+  });
+}
+
+bool CertificateReady() { return g_certificateReady; }
+
 bool InitGstreamer() {
   static const bool ok = [] {
     if (!gst_init_check(nullptr, nullptr, nullptr)) return false;
@@ -797,7 +814,7 @@ void Peer::MuteAudio(bool mute) {
 
 void Peer::MuteVideo(bool mute) { impl_->videoMuted = mute; }
 
-bool Peer::State(tFrontState* out, int timeoutMs) {
+bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadline) {
   std::lock_guard<std::mutex> life(life_);
   Impl& d = *impl_;
   std::memset(out, 0, sizeof *out);
@@ -823,7 +840,7 @@ bool Peer::State(tFrontState* out, int timeoutMs) {
   bool answered;
   {
     std::unique_lock<std::mutex> l(w->m);
-    answered = w->cv.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return w->done; });
+    answered = w->cv.wait_until(l, deadline, [&] { return w->done; });
   }
   if (!answered) gst_promise_interrupt(p);
   const GstStructure* reply = answered && gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED

@@ -3,6 +3,7 @@
 // (VP8 and Opus), a subscribing peer receives, decodes and renders. Thread-safe; every call may
 // come from any thread except GStreamer's own streaming threads.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +57,8 @@ class Peer {
   bool SetAnswer(const std::string& sdp);
   // Stops the pipeline and waits for its threads; no callback runs after it returns.
   void Stop();
-  // Counters for the state record; waits at most `timeoutMs` for webrtcbin.
-  bool State(tFrontState* out, int timeoutMs);
+  // Counters for the state record; waits for webrtcbin until `deadline` at the latest.
+  bool State(tFrontState* out, std::chrono::steady_clock::time_point deadline);
   bool PushVideoFrame(const uint8_t* i420, int width, int height);
 
   void MuteAudio(bool mute);
@@ -85,5 +86,8 @@ class Peer {
 
 // Once per process; false when GStreamer or a needed element is missing.
 bool InitGstreamer();
+// Makes the process's DTLS certificate (once; may take long).
+void PrepareCertificate();
+bool CertificateReady();
 
 }  // namespace peerconnection

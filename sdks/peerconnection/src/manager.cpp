@@ -27,7 +27,7 @@ using peerconnection::PeerConfig;
 using peerconnection::PeerHooks;
 using peerconnection_testing::EventMode;
 
-// Bound of one statistics request to webrtcbin.
+// Bound of one state request (all peers' statistics from webrtcbin).
 constexpr int kStatsTimeoutMs = 1000;
 // Bound of a publishing peer's start: media must flow from both inputs by then.
 constexpr int kStartTimeoutMs = 5000;
@@ -57,6 +57,12 @@ class Manager final : public CWebrtc_Manager {
     if (!peerconnection::InitGstreamer()) {
       Post([this] { Deliver(WEBRTC_EVENT_MODULE_START_FAILED, nullptr); });
       return true;
+    }
+    {
+      // The DTLS certificate is made beside the worker, so that neither the module's start
+      // nor its events wait for it.
+      std::lock_guard<std::mutex> g(m_);
+      if (!certificate_.joinable()) certificate_ = std::thread(peerconnection::PrepareCertificate);
     }
     PostModuleEvent(WEBRTC_EVENT_MODULE_STARTED);
     return true;
@@ -202,11 +208,19 @@ class Manager final : public CWebrtc_Manager {
       if (!running_) return false;
       for (auto& kv : peers_) peers.push_back(kv.second);
     }
-    return Post([this, peers] {
+    // One request at a time: requests made while one waits are answered by it, so a slow
+    // webrtcbin never piles requests up ahead of other events.
+    if (statePending_.exchange(true)) return true;
+    const bool posted = Post([this, peers] {
+      statePending_ = false;
       std::vector<tFrontState> records(peers.size());
-      for (size_t i = 0; i < peers.size(); ++i) peers[i]->State(&records[i], kStatsTimeoutMs);
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatsTimeoutMs);
+      for (size_t i = 0; i < peers.size(); ++i) peers[i]->State(&records[i], deadline);
       if (auto* o = observer_.load()) o->onState(records.data(), static_cast<int>(records.size()));
     });
+    if (!posted) statePending_ = false;
+    return posted;
   }
   bool SetTrackOption(int, int) override { return true; }
   bool Reserved17() override { return true; }
@@ -325,6 +339,8 @@ class Manager final : public CWebrtc_Manager {
   peerconnection_testing::PacketTap packetTap_;
   peerconnection_testing::RemoteFrameTap frameTap_;
   std::atomic<int> dropEveryNth_{0};
+  std::atomic<bool> statePending_{false};
+  std::thread certificate_;
 
   std::shared_ptr<Peer> Find(int peerId) {
     std::lock_guard<std::mutex> g(m_);
@@ -366,8 +382,17 @@ class Manager final : public CWebrtc_Manager {
     int code = mode == EventMode::Fail ? success + 1 : success;
     Post([this, code] { Deliver(code, nullptr); });
   }
-  // A peer's own event; the start result passes the test switches of 4113.
+  // A peer's own event; the start result passes the test switches of 4113, and waits for the
+  // DTLS certificate: the offer that follows it then never waits inside webrtcbin, where a
+  // stop would have to wait too.
   void PostPeerResult(int code, std::shared_ptr<void> rec) {
+    if (code == WEBRTC_EVENT_PEER_STARTED && !peerconnection::CertificateReady()) {
+      const int peerId = static_cast<TWebrtc_PeerEvent*>(rec.get())->peerId;
+      PostAfter(std::chrono::milliseconds(20), [this, code, rec, peerId] {
+        if (Find(peerId)) PostPeerResult(code, rec);
+      });
+      return;
+    }
     if (code == WEBRTC_EVENT_PEER_STARTED) {
       EventMode mode = ModeOf(code);
       if (mode == EventMode::Silent) return;
@@ -412,6 +437,12 @@ class Manager final : public CWebrtc_Manager {
       t.join();
     else if (t.joinable())
       t.detach();  // only at process end from the worker itself
+    std::thread c;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      c = std::move(certificate_);
+    }
+    if (c.joinable()) c.join();
   }
   void StartWorker() {
     JoinWorker();
@@ -419,6 +450,7 @@ class Manager final : public CWebrtc_Manager {
     stop_ = false;
     quitAfterTasks_ = false;
     running_ = true;
+    statePending_ = false;
     worker_ = std::thread([this] { Run(); });
   }
   void StopWorker() {
