@@ -149,6 +149,18 @@ void QVHttpRequest::AddFormBuffer(const std::string& name, const std::string& fi
       new std::pair<const char*, size_t>(static_cast<const char*>(data), length));
 }
 
+void QVHttpRequest::AddFormFile(const std::string& name, const std::string& fileName,
+                                const std::string& path) {
+  if (!handle_) return;
+  if (!form_) form_ = curl_mime_init(handle_);
+  if (!form_) return;
+  curl_mimepart* part = curl_mime_addpart(form_);
+  curl_mime_name(part, name.c_str());
+  curl_mime_filedata(part, path.c_str());
+  curl_mime_filename(part, fileName.c_str());
+  curl_mime_type(part, "application/octet-stream");
+}
+
 void QVHttpRequest::UseForm() {
   if (handle_ && form_) curl_easy_setopt(handle_, CURLOPT_MIMEPOST, form_);
 }

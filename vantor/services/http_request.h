@@ -43,6 +43,8 @@ class QVHttpRequest {
   // `data` must live until the transfer ends.
   void AddFormBuffer(const std::string& name, const std::string& fileName, const void* data,
                      size_t length);
+  // A file part read from `path` while the transfer runs, never held whole in memory.
+  void AddFormFile(const std::string& name, const std::string& fileName, const std::string& path);
   void UseForm();
   void EnableProgress(std::function<void(int)> progress);
   // A set flag ends the transfer at its next progress tick (a stopping worker).

@@ -83,7 +83,7 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
       Post(WM_COMBOX_CLICKED, reinterpret_cast<WPARAM>(new std::wstring(L"mic_combox")));
       Post(WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}));
       Post(WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string("127.0.0.1")));
-      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, L"", L""}));
+      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, "", ""}));
       auto* volume = new AgoraVolumeIndication;
       volume->speakers = new AgoraSpeakerVolume[2];
       volume->speakerCount = 2;
@@ -119,6 +119,8 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     CMainDlg fresh;
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
+    // Empty device lists at start-up mark the lists changed too.
+    fresh.SetDeviceListsChangedForTesting(false);
     DeviceInterfaceRecord rec;
     rec.deviceClass = c.deviceClass;
     rec.name = L"usb-mic-1";
@@ -227,26 +229,30 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
 
 TEST_F(MainWindow, UploadRecordsReachTheProgressWindowOrAMessageBox) {
   // Progress from a worker thread, through the bound callback.
-  std::thread worker([&] { CMainDlg::OnUploadFileInfo({0, 0, L"", L""}, dlg.m_hWnd()); });
+  std::thread worker([&] { CMainDlg::OnUploadFileInfo({0, 0, "", ""}, dlg.m_hWnd()); });
   worker.join();
   ASSERT_TRUE(WaitFor([&] { return dlg.ProgressDlg()->isVisible(); }));
 
   // Failed: the progress window fades out and the text is shown under "提示".
-  CMainDlg::OnUploadFileInfo({-2, 0, L"上传失败", L""}, dlg.m_hWnd());
+  CMainDlg::OnUploadFileInfo({-2, 0, "上传失败", ""}, dlg.m_hWnd());
   ASSERT_TRUE(WaitFor([&] { return boxes.size() == 1 && !dlg.ProgressDlg()->isVisible(); }));
   EXPECT_EQ(boxes[0].first, QString::fromUtf8("上传失败"));
   EXPECT_EQ(boxes[0].second, QString::fromUtf8("提示"));
 
-  // Done: the record goes to the progress window and the uploaded file is deleted.
-  std::string file = TestDataRoot() + "/lesson42.mp4";
+  // Done: the record goes to the progress window and the uploaded file is deleted, but only
+  // inside the data folder.
+  std::string outside = TestDataRoot() + "/lesson41.mp4";
+  std::ofstream(outside) << "recording";
+  CMainDlg::OnUploadFileInfo({2, 100, "", outside}, dlg.m_hWnd());
+  std::string file = TestDataRoot() + "/TavrixData/lesson42.mp4";
   std::ofstream(file) << "recording";
-  CMainDlg::OnUploadFileInfo({2, 100, L"", QString::fromStdString(file).toStdWString()},
-                             dlg.m_hWnd());
+  CMainDlg::OnUploadFileInfo({2, 100, "", file}, dlg.m_hWnd());
   ASSERT_TRUE(WaitFor([&] {
     return GetWindowText(dlg.ProgressDlg()->FindChildByName("capion")) ==
            QString::fromUtf8("录音文件上传成功");
   }));
-  EXPECT_FALSE(std::ifstream(file).good());
+  ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+  EXPECT_TRUE(std::ifstream(outside).good());
 }
 
 TEST_F(MainWindow, FinishPageListsWhatFailedAndAsksBeforeLeaving) {

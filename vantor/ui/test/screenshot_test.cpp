@@ -83,9 +83,9 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
 
   auto* progress = dlg.ProgressDlg();
   PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{0, 0, L"", L""}));
+              reinterpret_cast<WPARAM>(new _UploadFileInfo{0, 0, "", ""}));
   PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 37, L"", L""}));
+              reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 37, "", ""}));
   ASSERT_TRUE(WaitFor([&] { return progress->isVisible() && progress->windowOpacity() > 0.99; }));
   progress->CenterWindow();
   Save(progress, "upload_progress");
