@@ -90,6 +90,9 @@ class CMainDlg : public SOUI::SHostWnd {
   SOUI::VideoPanel* CameraPanel() const;
   void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
   void SetDeviceListsChangedForTesting(bool changed) { m_bDeviceListsChanged = changed; }
+  void SetProblemFlagsForTesting(bool net, bool cpu, bool memory) {
+    m_bNetProblem = net, m_bCpuProblem = cpu, m_bMemoryProblem = memory;
+  }
   void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
     m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
   }

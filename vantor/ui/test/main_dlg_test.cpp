@@ -215,8 +215,10 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
   EXPECT_EQ(Text("client_version"), "2.2.1");
   EXPECT_EQ(dlg.CurrentPage(), 0);
-  EXPECT_EQ(dlg.SystemState(), 2);
-  EXPECT_EQ(Text("net_status"), QString::fromUtf8("检测中..."));
+  // The system check ran: without a configured service the network test failed at once.
+  ASSERT_TRUE(WaitFor([&] { return dlg.SystemCheckDone(); }, 5000));
+  EXPECT_EQ(dlg.SystemState(), 3);
+  EXPECT_EQ(Text("ipInfo"), "--");
   // While visible, a second "vantor" changes nothing.
   Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(
                              R"({"MsgType":"vantor","userId":"999","userName":"x"})")));
