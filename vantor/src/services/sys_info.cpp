@@ -48,12 +48,11 @@ std::string CSysInfo::GetCpuName() {
 }
 
 int CSysInfo::GetDisplayCards(std::vector<std::string>& cards) {
+  // Without /sys/class the system cannot be asked; without its display classes it has none.
   struct stat st {};
   std::string base = root_;
   if (!base.empty() && base.back() == '/') base.pop_back();
-  const bool listed = ::stat((base + "/sys/class/drm").c_str(), &st) == 0 ||
-                      ::stat((base + "/sys/class/graphics").c_str(), &st) == 0;
-  if (!listed) return 1;
+  if (::stat((base + "/sys/class").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
   cards = platform::DisplayAdapters(root_);
   return 0;
 }

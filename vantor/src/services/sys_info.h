@@ -25,8 +25,8 @@ class CSysInfo {
   int GetMemoryInfo(uint64_t& totalMb, uint64_t& availableMb, uint32_t& loadPercent);
   // The processor's name, or "unknown CPU type" when it is unknown or 80 bytes or longer.
   std::string GetCpuName();
-  // 0 with the adapters (maybe none) in the system's order; 1 when the system lists no
-  // display devices at all.
+  // 0 with the adapters (maybe none) in the system's order; 1 when the system's device classes
+  // cannot be read.
   int GetDisplayCards(std::vector<std::string>& cards);
   void Close();
 

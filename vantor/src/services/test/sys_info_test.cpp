@@ -79,7 +79,7 @@ TEST(SysInfo, DisplayAdaptersInOrderNoneOrUnlisted) {
   EXPECT_EQ(cards, (std::vector<std::string>{"i915 (0x8086:0x1234)", "nouveau (0x10de:0x2204)"}));
   // A system that lists display devices but has none: success with an empty list.
   TempDir bare;
-  std::filesystem::create_directories(bare.path() + "sys/class/drm");
+  std::filesystem::create_directories(bare.path() + "sys/class/net");
   cards = {"stale"};
   EXPECT_EQ(CSysInfo(bare.path()).GetDisplayCards(cards), 0);
   EXPECT_TRUE(cards.empty());
