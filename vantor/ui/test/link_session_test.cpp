@@ -125,7 +125,7 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
 
   Send(R"({"MsgType":"StopRecord"})");
   ASSERT_TRUE(WaitFor([&] { return Fake<int (*)()>("FakeStops")() == 1; }));
-  EXPECT_TRUE(Fake<bool (*)()>("FakeLastAbort")());
+  EXPECT_FALSE(Fake<bool (*)()>("FakeLastAbort")());
 
   Send(R"({"MsgType":"UpdateSpeakerVolume"})");
   EXPECT_TRUE(WaitFor([&] {
