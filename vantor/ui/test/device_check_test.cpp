@@ -18,40 +18,6 @@ using namespace SOUI;
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteAll(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// /proc fixtures: a first processor sample at rest, memory with `availMb` available of 8 GiB.
-struct SystemFixture {
-  std::string root;
-  explicit SystemFixture(uint64_t availMb) {
-    char tmpl[] = "/tmp/vantor_sys.XXXXXX";
-    root = mkdtemp(tmpl);
-    WriteAll(root + "/proc/stat", "cpu  0 0 0 0 0 0 0 0 0 0\n");
-    WriteAll(root + "/proc/meminfo", "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: " +
-                                         std::to_string(availMb * 1024) + " kB\n");
-    WriteAll(root + "/proc/cpuinfo", "model name\t: Fixture CPU\n");
-  }
-  ~SystemFixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  // The next sample: `load` percent busy since the one before.
-  void SetLoad(int load) {
-    busy += load;
-    idle += 100 - load;
-    WriteAll(root + "/proc/stat", "cpu  " + std::to_string(busy) + " 0 0 " +
-                                      std::to_string(idle) + " 0 0 0 0 0 0\n");
-  }
-  int busy = 0, idle = 0;
-};
-
 struct Window {
   CMainDlg dlg;
   explicit Window(const std::string& sysRoot = "/",
@@ -168,11 +134,7 @@ TEST(SystemCheck, ProcessorAndMemoryAtTheirEdges) {
 
 TEST(SystemCheck, PassesWhenEverythingIsGoodAndDoesNotFreezeTheWindow) {
   // devcloud answers the pings after 30 ms, with the test CA trusted.
-  Json::Value settings;
-  platform::ParseJson(ReadAll(getenv("TAVRIX_SETTINGS")), settings);
-  settings["caBundle"] = http_testing::TestEnvironment::TestCaDir() + "/ca.pem";
-  WriteAll(getenv("TAVRIX_SETTINGS"), platform::ToCompactJson(settings));
-  platform::ReloadSettingsForTesting();
+  UpdateTestSettings([](Json::Value&) {});
   http_testing::HttpsServices server;
   ASSERT_TRUE(server.Started());
   ASSERT_TRUE(server.SetBehaviour("ping", 200, 30));
@@ -307,10 +269,10 @@ TEST(DeviceIni, GoldenFiles) {
       }
     }
     const std::string goldenPath = std::string(VANTOR_GOLDEN_DIR) + "/device_" + c.name + ".ini";
-    const std::string written = ReadAll(appData + "/TavrixData/device.ini");
+    const std::string written = ReadTextFile(appData + "/TavrixData/device.ini");
     // VANTOR_UPDATE_GOLDEN=1 rewrites the golden files from what the window wrote.
-    if (getenv("VANTOR_UPDATE_GOLDEN")) WriteAll(goldenPath, written);
-    EXPECT_EQ(written, ReadAll(goldenPath));
+    if (getenv("VANTOR_UPDATE_GOLDEN")) WriteTextFile(goldenPath, written);
+    EXPECT_EQ(written, ReadTextFile(goldenPath));
     std::error_code ec;
     fs::remove_all(appData, ec);
   }

@@ -20,20 +20,12 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Points the settings at this session's link port, classroom client name and the test CA.
+// Points the settings at this session's link port and classroom client name.
 void UseSettings(uint16_t port, const std::string& clientName) {
-  Json::Value settings;
-  platform::ParseJson(ReadAll(getenv("TAVRIX_SETTINGS")), settings);
-  settings["linkPort"] = port;
-  settings["clientProcessName"] = clientName;
-  settings["caBundle"] = http_testing::TestEnvironment::TestCaDir() + "/ca.pem";
-  std::ofstream(getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
-  platform::ReloadSettingsForTesting();
+  UpdateTestSettings([&](Json::Value& settings) {
+    settings["linkPort"] = port;
+    settings["clientProcessName"] = clientName;
+  });
 }
 
 template <class T>
@@ -138,7 +130,7 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   Send("{\"MsgType\":\"uploadFile\",\"userName\":\"pupil\",\"userPsw\":\"s3cret-pw\",\"HostUrl\":\"" +
        server.BaseUrl() + "\",\"lessonId\":\"abc\"}");
   ASSERT_TRUE(WaitFor([&] { return server.Received("uploadRecord").size() == 1; }, 10000))
-      << ReadAll(GetLogPath());
+      << ReadTextFile(GetLogPath());
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(dataDir + "abc.mp4"); }, 5000));
   Json::Value upload = server.Received("uploadRecord")[0];
   EXPECT_EQ(upload["parts"][0]["filename"].asString(), "abc.mp4");
@@ -169,7 +161,7 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   EXPECT_FALSE(report["accId"].asString().empty());
 
   vantor_log::ResetForTesting();
-  const std::string log = ReadAll(GetLogPath());
+  const std::string log = ReadTextFile(GetLogPath());
   EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
   EXPECT_NE(log.find("<CMainDlg::CheckProcessThread> Non-norma exit"), std::string::npos);
 }
@@ -183,7 +175,7 @@ TEST_F(LinkSession, CloseAfterTheClientEndedReportsNothing) {
   ASSERT_TRUE(WaitFor([&] { return dlg->Destroyed(); }, 5000));
   EXPECT_FALSE(dlg->ClientKilled());
   vantor_log::ResetForTesting();
-  const std::string log = ReadAll(GetLogPath());
+  const std::string log = ReadTextFile(GetLogPath());
   EXPECT_NE(log.find("<CMainDlg::CheckProcessThread> normal exit"), std::string::npos);
   EXPECT_EQ(server.Received("actionData").size(), 0u);
 }
