@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "vantor/services/https_test_services.h"
 #include "vantor/services/ini.h"
+#include "vantor/services/log.h"
 
 using namespace SOUI;
 namespace fs = std::filesystem;
@@ -310,4 +311,25 @@ TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {
   EXPECT_TRUE(secondIgnored);
   EXPECT_TRUE(dlg.Destroyed());
   EXPECT_EQ(dlg.LeaveQuestion(), nullptr);
+}
+
+TEST(StartUp, LogsItsNineStepsInOrder) {
+  vantor_log::ResetForTesting();
+  const size_t before = ReadTextFile(GetLogPath()).size();
+  {
+    Window w;
+  }
+  vantor_log::ResetForTesting();
+  const std::string log = ReadTextFile(GetLogPath()).substr(before);
+  size_t at = 0;
+  for (const char* step : {"m_ptrClient", "CAgoraAvManager::GetInstance()", "GloableInit", "InitCtrl",
+                           "InitDeviceCfg", "CAgoraAvManager::SetMsgHwnd)", "InitSpeakerCombox",
+                           "InitMicCombox", "WriteDeviceCfg"}) {
+    const std::string line = std::string("]: <CMainDlg::OnInitDialog>:") + step + "\n";
+    const size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << log;
+    at = found + line.size();
+  }
+  // Then the recorder binding says whether its plug-in loaded.
+  EXPECT_NE(log.find("[CMediaManager]::Clipwell", at), std::string::npos);
 }
