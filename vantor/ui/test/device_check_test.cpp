@@ -143,13 +143,16 @@ TEST(SystemCheck, PassesWhenEverythingIsGoodAndDoesNotFreezeTheWindow) {
   ServiceSettings services;
   services.chatBaseUrl = services.gatewayBaseUrl = server.BaseUrl();
   Window w(fixture.root, services);
-  const int64_t before = platform::SteadyMs();
-  w.Show();
-  // The processor reading waits by a timer: showing the page returns at once.
-  EXPECT_LT(platform::SteadyMs() - before, 1000);
+  // Handled inline: when the command returns, the page shows the check running and the
+  // processor load is still to come (a timer reads it; the window never waits for it).
+  SendMessage(w.dlg.m_hWnd(), WM_IOCP_RECV_MSG,
+              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  EXPECT_TRUE(w.dlg.isVisible());
+  EXPECT_EQ(w.Text("cpu_use"), "--");
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("检测中..."));
   EXPECT_EQ(w.Text("ipInfo"), QString::fromUtf8("查询中....."));
   EXPECT_FALSE(w.dlg.FindChildByName("sysinfo_next_btn")->isEnabled());
+  EXPECT_FALSE(w.dlg.SystemCheckDone());
   fixture.SetLoad(10);
   ASSERT_TRUE(WaitFor([&] { return w.dlg.SystemCheckDone(); }, 10000));
   EXPECT_EQ(w.dlg.SystemState(), 4);

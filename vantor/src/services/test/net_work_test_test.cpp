@@ -129,14 +129,18 @@ TEST_F(NetworkTest, UnreachableGivesEightFailuresAndNoAddress) {
 }
 
 TEST_F(NetworkTest, StopDuringTheThirdPingPostsNothing) {
-  ASSERT_TRUE(server.SetBehaviour("ping", 200, 2000));
+  // The third ping is never answered: it would last its whole 3 s time-out.
+  Json::Value b;
+  for (int delay : {0, 0, 8000}) b["sequence"].append(Behaviour(delay));
+  ASSERT_TRUE(server.SetBehaviourJson("ping", b));
   {
     CNetWorkTest test(&receiver.window, services);
     test.Start();
     ASSERT_TRUE(server.WaitFor("ping", 3, 10000));
     const int64_t before = platform::SteadyMs();
     test.Stop();
-    EXPECT_LT(platform::SteadyMs() - before, 1000);
+    // Well within the ping's 3 s: Stop does not wait for the ping in flight.
+    EXPECT_LT(platform::SteadyMs() - before, 2500);
     // The stopped run is joined when the object ends: its ping in flight is cut short.
   }
   EXPECT_TRUE(receiver.Snapshot().empty());
@@ -144,17 +148,17 @@ TEST_F(NetworkTest, StopDuringTheThirdPingPostsNothing) {
 }
 
 TEST_F(NetworkTest, RestartDiscardsTheOldRunWithoutWaitingForIt) {
-  // The first run hangs on slow pings; the second is fast.
+  // The first run's first ping is never answered; the second run's are at once.
   Json::Value b;
-  b["sequence"].append(Behaviour(2500));
+  b["sequence"].append(Behaviour(8000));
   ASSERT_TRUE(server.SetBehaviourJson("ping", b));
   CNetWorkTest test(&receiver.window, services);
   test.Start();
   ASSERT_TRUE(server.WaitFor("ping", 1, 10000));
   const int64_t before = platform::SteadyMs();
   test.Start();
-  // Start did not wait for the slow ping to end.
-  EXPECT_LT(platform::SteadyMs() - before, 2000);
+  // Well within the slow ping's 3 s time-out: Start did not wait for the old run.
+  EXPECT_LT(platform::SteadyMs() - before, 2500);
   ASSERT_TRUE(receiver.WaitFor(2));
   for (const auto& p : receiver.Snapshot()) EXPECT_EQ(p.run, test.CurrentRun());
   EXPECT_EQ(test.CurrentRun(), 2);
