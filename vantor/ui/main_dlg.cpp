@@ -8,8 +8,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <signal.h>
-
 #include "layouts.h"
 #include "platform/json.h"
 #include "platform/sysinfo.h"
