@@ -12,7 +12,7 @@ const { spawn, execFileSync } = require('node:child_process');
 const { addonPath, privateDataDir, readLog, collector } = require('./helpers');
 
 const dir = privateDataDir();
-const clientName = 'E2EClnt';
+const clientName = `E2E${process.pid}`;  // no other test run uses this name
 const clientPath = path.join(dir, clientName);
 fs.copyFileSync('/bin/sleep', clientPath);
 fs.chmodSync(clientPath, 0o755);

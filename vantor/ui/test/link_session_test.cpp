@@ -39,7 +39,8 @@ struct LinkSession : testing::Test {
   uint16_t port = 0;
   int listenFd = -1, peer = -1;
   pid_t client = -1;
-  std::string clientName = "StandInClnt";
+  // Unique to this test process: a client of another test run is never taken for ours.
+  std::string clientName = "StandIn" + std::to_string(::getpid());
   std::unique_ptr<CMainDlg> dlg;
 
   void SetUp() override {
