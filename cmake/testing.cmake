@@ -58,3 +58,11 @@ function(tavrix_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench/bin
     INSTALL_RPATH "$ORIGIN/../../bin")
 endfunction()
+
+# tavrix_exports_test(<target> <list>): the shipped library's dynamic symbol table (defined
+# symbols, demangled) holds exactly the names in <list>, one a line ('#' starts a comment).
+function(tavrix_exports_test target list)
+  add_test(NAME ${target}_exports
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${list})
+  set_tests_properties(${target}_exports PROPERTIES LABELS unit)
+endfunction()

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "js_callback.h"
+#include "module/js_callback.h"
 
 TEST(WindowArgument, ReadsFourLittleEndianBytes) {
   const uint8_t bytes[] = {0x78, 0x56, 0x34, 0x12, 0xff};

@@ -1,7 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
-const { addonPath, probePath, privateDataDir, collector } = require('./helpers');
+// The test module: the probe drives its test-control entry points.
+const { testAddonPath: addonPath, probePath, privateDataDir, collector } = require('./helpers');
 
 privateDataDir();
 const tavrix = require(addonPath);

@@ -2,15 +2,15 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
-const { addonPath, probePath, privateDataDir } = require('./helpers');
+const { addonPath, testAddonPath, probePath, privateDataDir } = require('./helpers');
 
 privateDataDir();
 
 // A child that loads the addon, starts threads that keep posting and a timer, and simply ends.
 const child = `
-const tavrix = require(${JSON.stringify(addonPath)});
+const tavrix = require(${JSON.stringify(testAddonPath)});
 const probe = require(${JSON.stringify(probePath)});
-probe.attach(${JSON.stringify(addonPath)});
+probe.attach(${JSON.stringify(testAddonPath)});
 let n = 0;
 tavrix.Interface(() => { n++; });
 tavrix.InitModule('{}');

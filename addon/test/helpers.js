@@ -7,6 +7,8 @@ const path = require('node:path');
 
 const build = process.env.TAVRIX_BUILD_DIR || path.resolve(__dirname, '../../build');
 const addonPath = process.env.TAVRIX_ADDON || path.join(build, 'bin/tavrix.node');
+// The same module with the test-control entry points that the probe reaches.
+const testAddonPath = process.env.TAVRIX_TEST_ADDON || path.join(build, 'tests/tavrix_test.node');
 const probePath = process.env.TAVRIX_PROBE || path.join(build, 'tests/tavrix_probe.node');
 
 // A port free on the loopback address now, found by a short child process so callers stay
@@ -63,4 +65,4 @@ function collector() {
   return cb;
 }
 
-module.exports = { addonPath, probePath, privateDataDir, readLog, collector, freePortSync };
+module.exports = { addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync };

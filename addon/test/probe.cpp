@@ -1,4 +1,4 @@
-// Test probe: reaches tavrix.node's test-control entry points (already loaded by the test) and
+// Test probe: reaches tavrix_test.node's test-control entry points (already loaded by the test) and
 // runs the reference loop of the benchmark: the same events through a bare thread-safe function.
 #include <dlfcn.h>
 #include <node_api.h>

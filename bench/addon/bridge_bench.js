@@ -6,7 +6,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 
 const build = process.env.BUILD_DIR || path.resolve(__dirname, '../../build');
-const addonPath = path.join(build, 'bin/tavrix.node');
+// The test module: the probe drives its test-control entry points.
+const addonPath = path.join(build, 'tests/tavrix_test.node');
 const probePath = path.join(build, 'tests/tavrix_probe.node');
 process.env.APPDATA = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-bench-'));
 

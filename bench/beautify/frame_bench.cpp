@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "qvlibface.h"
+#include "qvlibface/qvlibface.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "addon/core/json_log.h"
-#include "vantor/services/log.h"
+#include "services/json_log.h"
+#include "common/log.h"
 
 namespace {
 constexpr int kLinesPerRun = 200000;

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "addon/core/json_records.h"
-#include "vantor/services/link_frame.h"
-#include "vantor/services/link_messages.h"
+#include "services/json_records.h"
+#include "common/link_frame.h"
+#include "services/link_messages.h"
 
 namespace {
 void ParseText(const std::string& text) {

@@ -29,6 +29,13 @@ std::string ToCompactJsonLine(const Json::Value& value) {
 
 std::string ToCompactJson(const Json::Value& value) { return ToCompactJsonLine(value) + "\n"; }
 
+std::string ToStyledJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "   ";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
 std::string QuoteJsonText(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) return ToCompactJsonLine(Json::Value(text));

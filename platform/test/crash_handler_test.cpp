@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
-#include "test_util.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 std::vector<std::string> Files(const std::string& dir) {
@@ -52,9 +53,9 @@ int CrashChild(const platform::CrashHandlerOptions& options, int sig) {
 }
 
 TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
-  testutil::TempDir dir;
-  std::string client = testutil::CopySleepAs(dir, "LumoraTutor");
-  std::string otherCase = testutil::CopySleepAs(dir, "lumoratutor");
+  testsupport::TempDir dir;
+  std::string client = testsupport::CopySleepAs(dir, "LumoraTutor");
+  std::string otherCase = testsupport::CopySleepAs(dir, "lumoratutor");
   pid_t a = platform::SpawnProcess(client, {"30"});
   pid_t b = platform::SpawnProcess(client, {"30"});
   pid_t c = platform::SpawnProcess(otherCase, {"30"});
@@ -77,7 +78,7 @@ TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
   for (auto t = before; t <= after; ++t)
     nameMatches |= files[0] == platform::CrashDumpFileName("T_DMP_", t, "_2.2.3.dmp");
   EXPECT_TRUE(nameMatches) << files[0];
-  std::string dump = testutil::ReadFile(dir / ("dmp/" + files[0]));
+  std::string dump = testsupport::ReadFile(dir / ("dmp/" + files[0]));
   EXPECT_EQ(dump.rfind("TAVRIX-DUMP 1\nsignal: 11 SIGSEGV\n", 0), 0u) << dump.substr(0, 200);
   EXPECT_NE(dump.find("address: 0x0000000010000000"), std::string::npos);
   EXPECT_NE(dump.find("rip 0x"), std::string::npos);
@@ -93,7 +94,7 @@ TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
 }
 
 TEST(CrashHandler, AbortIsChainedToThePreviousAction) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   platform::CrashHandlerOptions options;
   options.dumpDir = dir / "dmp";
   options.prefix = "D_DMP_";

@@ -4,7 +4,8 @@
 
 #include "platform/folders.h"
 #include "platform/settings.h"
-#include "test_util.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 struct EnvGuard {
@@ -47,19 +48,19 @@ TEST(Folders, ProgramAndExecutableFolders) {
 }
 
 TEST(Folders, MakeDirsAndKinds) {
-  testutil::TempDir dir;
+  testsupport::TempDir dir;
   EXPECT_TRUE(platform::MakeDirs(dir / "a/b/c/"));
   EXPECT_TRUE(platform::IsDir(dir / "a/b/c"));
   EXPECT_FALSE(platform::MakeDir(dir / "x/y"));  // one level only
-  testutil::WriteFile(dir / "f", "1");
+  testsupport::WriteFile(dir / "f", "1");
   EXPECT_TRUE(platform::FileExists(dir / "f"));
   EXPECT_FALSE(platform::FileExists(dir / "a"));
   EXPECT_FALSE(platform::MakeDir(dir / "f"));
 }
 
 TEST(Settings, ReadFromTheNamedFileAndEmptyWhenBroken) {
-  testutil::TempDir dir;
-  testutil::WriteFile(dir / "s.json", R"({"linkPort": 4242, "clientProcessName": "Foo", "n": "17"})");
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "s.json", R"({"linkPort": 4242, "clientProcessName": "Foo", "n": "17"})");
   EnvGuard s("TAVRIX_SETTINGS", (dir / "s.json").c_str());
   platform::ReloadSettingsForTesting();
   EXPECT_EQ(platform::Setting("clientProcessName", "LumoraTutor"), "Foo");
@@ -68,7 +69,7 @@ TEST(Settings, ReadFromTheNamedFileAndEmptyWhenBroken) {
   EXPECT_EQ(platform::SettingInt("n", 0), 17);
   EXPECT_EQ(platform::Setting("missing", "dflt"), "dflt");
   for (const char* broken : {"{", "[1,2]", ""}) {
-    testutil::WriteFile(dir / "s.json", broken);
+    testsupport::WriteFile(dir / "s.json", broken);
     platform::ReloadSettingsForTesting();
     EXPECT_EQ(platform::Setting("clientProcessName", "LumoraTutor"), "LumoraTutor") << broken;
     EXPECT_EQ(platform::SettingInt("linkPort", 12345), 12345);

@@ -18,6 +18,13 @@ TEST(CompactJson, MembersInByteOrderUtf8KeptFinalLineFeed) {
   EXPECT_EQ(platform::ToCompactJsonLine(Json::Value(Json::arrayValue)), "[]");
 }
 
+TEST(StyledJson, ThreeSpaceIndentUtf8KeptNoFinalLineFeed) {
+  Json::Value v(Json::objectValue);
+  v["b"] = "麦克风";
+  v["a"] = 1;
+  EXPECT_EQ(platform::ToStyledJson(v), "{\n   \"a\" : 1,\n   \"b\" : \"麦克风\"\n}");
+}
+
 TEST(CompactJson, QuotedTextHasTheWritersBytes) {
   std::vector<std::string> texts = {"", "plain", "麦克风", "a\"b", "back\\slash", "tab\t",
                                     std::string("nul\0in", 6), "\x7f", "\x01", "/slash",

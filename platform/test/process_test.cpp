@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
-#include "test_util.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace {
 bool Contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
@@ -21,8 +22,8 @@ void WaitGone(pid_t pid) {
 }
 
 TEST(Processes, FoundByExecutableNameWithTheRequestedCaseRule) {
-  testutil::TempDir dir;
-  std::string exe = testutil::CopySleepAs(dir, "LumoraTutorStandIn");
+  testsupport::TempDir dir;
+  std::string exe = testsupport::CopySleepAs(dir, "LumoraTutorStandIn");
   pid_t pid = platform::SpawnProcess(exe, {"30"});
   ASSERT_GT(pid, 0);
   // The kernel's short name is cut at 15 characters; the look-up must not depend on it.
@@ -69,31 +70,31 @@ TEST(Processes, ZombiesAreNotListedAndReapIsNonBlocking) {
 }
 
 TEST(Processes, SpawnRunsInTheGivenFolderAndFailsForMissingPrograms) {
-  testutil::TempDir dir;
-  pid_t pid = platform::SpawnProcess("/bin/sh", {"-c", "pwd > out.txt"}, dir.path);
+  testsupport::TempDir dir;
+  pid_t pid = platform::SpawnProcess("/bin/sh", {"-c", "pwd > out.txt"}, dir.path());
   ASSERT_GT(pid, 0);
   WaitGone(pid);
-  EXPECT_EQ(testutil::ReadFile(dir / "out.txt"), dir.path + "\n");
+  EXPECT_EQ(testsupport::ReadFile(dir / "out.txt"), dir.path() + "\n");
   EXPECT_EQ(platform::SpawnProcess(dir / "missing", {}), -1);
 }
 
 TEST(SingleInstance, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  testutil::TempDir dir;
-  auto first = std::make_unique<platform::SingleInstance>(dir.path, "Vantor");
+  testsupport::TempDir dir;
+  auto first = std::make_unique<platform::SingleInstance>(dir.path(), "Vantor");
   ASSERT_TRUE(first->Acquired());
   // Another process asks for the same lock.
   pid_t child = fork();
   if (child == 0) {
-    platform::SingleInstance second(dir.path, "Vantor");
+    platform::SingleInstance second(dir.path(), "Vantor");
     _exit(second.Acquired() ? 1 : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   first.reset();
-  platform::SingleInstance again(dir.path, "Vantor");
+  platform::SingleInstance again(dir.path(), "Vantor");
   EXPECT_TRUE(again.Acquired());
-  platform::SingleInstance other(dir.path, "Other");
+  platform::SingleInstance other(dir.path(), "Other");
   EXPECT_TRUE(other.Acquired());
 }
 }  // namespace

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/rotating_file.h"
+
 namespace clipwell {
 
 RotatingLog::RotatingLog(std::string path, long limit, int keep)
@@ -50,10 +52,7 @@ void RotatingLog::RotateIfFull() {
   if (size < limit_) return;
   std::fclose(file_);
   file_ = nullptr;
-  auto numbered = [this](int i) { return path_ + "." + std::to_string(i); };
-  std::remove(numbered(keep_).c_str());
-  for (int i = keep_ - 1; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  std::rename(path_.c_str(), numbered(1).c_str());
+  platform::RotateFiles(path_, keep_);
   file_ = std::fopen(path_.c_str(), "a");
 }
 

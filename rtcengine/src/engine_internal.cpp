@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "log_mgr.h"
+#include "platform/json.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
@@ -16,12 +17,7 @@ constexpr const char* kReconnectNote =
     "successful at the signaling layer. If already in the classroom, audio and video may not be "
     "100%% restored, subsequent versions will provide better solutions!";
 
-std::string CompactJson(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v) + "\n";
-}
+std::string CompactJson(const Json::Value& v) { return platform::ToCompactJson(v); }
 
 std::atomic<int> g_peerIdCounter{0};
 

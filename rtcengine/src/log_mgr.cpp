@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/json.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
@@ -45,10 +46,7 @@ std::string LogMgr::BuildLine(const std::string& message, bool error, const std:
   v["logType"] = error ? "error" : "info";
   v["module"] = "qvrtc";
   v["time"] = time;
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v) + "\n";
+  return platform::ToCompactJson(v);
 }
 
 void LogMgr::CheckSizeLocked() {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "devcloud_signalling.h"
+#include "testing/devcloud_signalling.h"
 #include "engine_internal.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
@@ -40,8 +40,7 @@ class SignallingTest : public ::testing::Test {
     wst::Reset();
     wst::SetCaFile(kCaDir + "/ca.pem");
     wst::SetReconnect(5, 100);
-    ASSERT_TRUE(server_.Start(std::string(QVRTC_TEST_SOURCE_DIR) + "/devcloud/signalling.js",
-                              kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
+    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     engine_->testing().stopPeerWaitMs = 3000;
     engine_->setCallback(&host_, &host_.observer);
@@ -78,7 +77,7 @@ class SignallingTest : public ::testing::Test {
   }
 
   std::string appdata_;
-  qvrtc_test::DevcloudSignalling server_;
+  testsupport::DevcloudSignalling server_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
 };

@@ -9,6 +9,9 @@ namespace platform {
 std::string ToCompactJson(const Json::Value& value);
 // The same without the final line feed.
 std::string ToCompactJsonLine(const Json::Value& value);
+// The library's styled text: three-space indentation, one member a line, UTF-8 kept as is, no
+// final line feed.
+std::string ToStyledJson(const Json::Value& value);
 bool ParseJson(const std::string& text, Json::Value& out);
 // A text as a JSON string, the same bytes as ToCompactJsonLine(Json::Value(text)); texts with
 // nothing to escape skip the writer (log lines are mostly such texts).

@@ -20,6 +20,8 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
+#include "platform/json.h"
+#include "platform/url.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 
 namespace {
@@ -71,12 +73,7 @@ std::string CaFile() {
   return std::string();
 }
 
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  b["emitUTF8"] = true;
-  return Json::writeString(b, v);
-}
+std::string Compact(const Json::Value& v) { return platform::ToCompactJsonLine(v); }
 
 size_t CollectBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<std::string*>(user);
@@ -358,7 +355,7 @@ class QvSocket final : public CQvSocket {
   // Starts one connection attempt on the io thread. m_ held.
   void StartAttemptLocked() {
     connecting_ = true;
-    const std::string url = wsUrl_ + "?token=" + UrlEncode(token_);
+    const std::string url = wsUrl_ + "?token=" + platform::UrlEncode(token_);
     const uint64_t gen = generation_;
     boost::asio::post(client_.get_io_service(), [this, url, gen] {
       {
@@ -380,21 +377,6 @@ class QvSocket final : public CQvSocket {
       }
       client_.connect(con);
     });
-  }
-
-  static std::string UrlEncode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-      if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-        out += static_cast<char>(c);
-      else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
-      }
-    }
-    return out;
   }
 
   void OnOpen(websocketpp::connection_hdl h) {

@@ -1,4 +1,4 @@
-#include "vantor/src/services/https_connect_manager.h"
+#include "services/https_connect_manager.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "vantor/services/http_request.h"
-#include "vantor/services/link_messages.h"
-#include "vantor/services/log.h"
+#include "common/http_request.h"
+#include "services/link_messages.h"
+#include "common/log.h"
 
 namespace {
 // "scheme://authority" in lower case, or "" when the text is no absolute URL.

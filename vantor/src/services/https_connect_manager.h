@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "vantor/services/common.h"
+#include "common/common.h"
 
 // The recording upload's record handed to the window: kind 0 started, 1 progress, 2 done,
 // -2 failed; value the percent (kind 1), 100 once the server answered, else 0.

@@ -1,4 +1,4 @@
-#include "vantor/src/services/net_work_test.h"
+#include "services/net_work_test.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/message_window.h"
-#include "vantor/src/services/https_connect_manager.h"
+#include "services/https_connect_manager.h"
 
 class CNetWorkTest {
  public:

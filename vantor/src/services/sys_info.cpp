@@ -1,4 +1,4 @@
-#include "vantor/src/services/sys_info.h"
+#include "services/sys_info.h"
 
 #include <sys/stat.h>
 

@@ -1,0 +1,45 @@
+#include "audio_channel.h"
+
+AudioChannel::~AudioChannel() = default;
+
+int AudioChannel::Init(MainWindowHandle mainWindow, NativeWindow classroomWindow,
+                       ChannelParams params) {
+  mainWindow_ = mainWindow;
+  classroomWindow_ = classroomWindow;
+  params_ = std::move(params);
+  return 0;
+}
+int AudioChannel::Unit() { return 0; }
+int AudioChannel::JoinChannel(const std::string&, uint32_t, int, int) { return 0; }
+void AudioChannel::Reserved1(uint32_t) {}
+void AudioChannel::CloseMediaDevice() {}
+void AudioChannel::OnUpdateDevice(const std::string&) {}
+void AudioChannel::OnSwitchDevice(int, const std::string&) {}
+void AudioChannel::SetChannelProfile(int) {}
+void AudioChannel::SetClientRole(int) {}
+bool AudioChannel::StartAudioMixing(const std::string&, bool, bool, int) { return false; }
+bool AudioChannel::StopAudioMixing() { return false; }
+bool AudioChannel::PauseAudioMixing() { return false; }
+bool AudioChannel::ResumeAudioMixing() { return false; }
+void AudioChannel::OnFaceValue(int) {}
+void AudioChannel::Reserved2(uint32_t) {}
+void AudioChannel::OnTencentRoomCreate(const std::string&) {}
+int AudioChannel::OnLocalNotify(uint32_t, uintptr_t, intptr_t) { return 1; }
+void AudioChannel::LogOut() {}
+void AudioChannel::PushTencentStream() {}
+void AudioChannel::onUserLeaveRoom(const std::string&) {}
+void AudioChannel::OnAgoraJoinChannleSuc() {}
+void AudioChannel::OnJoinRoomTimeout() {}
+void AudioChannel::OnLocalVideoTimeout() {}
+void AudioChannel::OnLocalAudioTimeout() {}
+void AudioChannel::OnRemoteVideoTimeout() {}
+void AudioChannel::OnRemoteAudioTimeout() {}
+int AudioChannel::InitInstance() { return 0; }
+void AudioChannel::StartRecordingVantor(int) {}
+void AudioChannel::StopRecordingVantor() {}
+void AudioChannel::StartCaptureVantor(NativeWindow) {}
+void AudioChannel::StopCaptureVantor() {}
+void AudioChannel::StartPlaybackVantor(std::string) {}
+void AudioChannel::StopPlaybackVantor() {}
+void AudioChannel::EnableLastmileTest() {}
+void AudioChannel::DisableLastmileTest() {}

@@ -1,0 +1,338 @@
+#include "av_control.h"
+
+#include <chrono>
+#include <thread>
+
+#include "services/buried_point.h"
+#include "services/core_configure.h"
+#include "services/crash_guard.h"
+#include "services/http_task_queue.h"
+#include "services/upload_dmp_file.h"
+#include "bridge_window.h"
+#include "channels/channel_holder.h"
+#include "services/json_log.h"
+#include "services/json_records.h"
+#include "link/local_link_messages.h"
+#include "link/local_link_service.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "services/utilities.h"
+
+namespace CAVControl {
+namespace {
+
+std::mutex g_stateMutex;  // guards identity, lesson and classroom window for other threads
+Identity g_identity;
+Lesson g_lesson;
+uint32_t g_classroomWindow = 0;
+std::atomic<int32_t> g_requestedType{0};
+std::atomic<bool> g_systemInfoKeyPoint{true};
+
+std::mutex g_roomChangeMutex;
+std::condition_variable g_roomChange;
+
+// The device-presence thread runs once per process. SendClose waits for it a bounded time;
+// the exit hook joins it.
+std::function<DevicePresence()> g_presenceQuery;
+std::thread g_presenceThread;
+bool g_presenceStarted = false;
+std::mutex g_presenceMutex;
+std::condition_variable g_presenceDoneCv;
+bool g_presenceDone = false;
+
+constexpr auto kPresenceWait = std::chrono::seconds(2);
+
+void StoreIdentity(const ModuleInfo& info, bool withDeviceId) {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_identity.hostUrl = info.hosturl;
+  g_identity.environment = EnvironmentOf(info.hosturl);
+  g_identity.mobile = info.mobile;
+  g_identity.userName = info.userName;
+  if (withDeviceId) g_identity.deviceId = info.deviceId;
+  g_identity.userId = info.userId;
+  g_identity.localUid = static_cast<uint32_t>(StringToUInt64(info.mobile.c_str()));
+}
+
+void JoinPresenceThread(bool bounded) {
+  if (!g_presenceThread.joinable()) return;
+  if (bounded) {
+    std::unique_lock<std::mutex> lock(g_presenceMutex);
+    if (!g_presenceDoneCv.wait_for(lock, kPresenceWait, [] { return g_presenceDone; })) {
+      // A device query that hangs must not hold up the shut-down; the exit hook joins it.
+      LogCommon("<%s> device check still running", "SendCloseBridge");
+      return;
+    }
+  }
+  g_presenceThread.join();
+}
+
+}  // namespace
+
+Identity GetIdentity() {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  return g_identity;
+}
+void SetMobile(const std::string& mobile) {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_identity.mobile = mobile;
+}
+void SetLocalUid(uint32_t uid) {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_identity.localUid = uid;
+}
+Lesson GetLesson() {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  return g_lesson;
+}
+void SetLesson(const Lesson& lesson) {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_lesson = lesson;
+}
+int32_t RequestedChannelType() { return g_requestedType.load(); }
+void SetRequestedChannelType(int32_t type) { g_requestedType.store(type); }
+std::atomic<bool>& SystemInfoKeyPointFlag() { return g_systemInfoKeyPoint; }
+
+uint32_t ClassroomWindow() {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  return g_classroomWindow;
+}
+void SetClassroomWindow(uint32_t window) {
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_classroomWindow = window;
+}
+
+std::mutex& RoomChangeMutex() { return g_roomChangeMutex; }
+std::condition_variable& RoomChangeSignal() { return g_roomChange; }
+void BroadcastRoomChange() {
+  std::lock_guard<std::mutex> lock(g_roomChangeMutex);
+  g_roomChange.notify_all();
+}
+
+int32_t EnvironmentOf(const std::string& hostUrl) {
+  static const char* kNames[] = {"productionHostUrl", "stagingHostUrl", "testHostUrl"};
+  for (int i = 0; i < 3; ++i) {
+    std::string known = platform::Setting(kNames[i]);
+    if (!known.empty() && known == hostUrl) return i + 1;
+  }
+  return 0;
+}
+
+int32_t GetEnvironment() { return GetIdentity().environment; }
+
+std::string ApiBaseUrlOf(int32_t environment) {
+  switch (environment) {
+    case 2: return platform::Setting("stagingApiBaseUrl");
+    case 3: return platform::Setting("testApiBaseUrl");
+    default: return platform::Setting("productionApiBaseUrl");
+  }
+}
+
+std::string GetApiBaseUrl() { return ApiBaseUrlOf(GetEnvironment()); }
+
+void SetDevicePresenceQuery(std::function<DevicePresence()> query) {
+  g_presenceQuery = std::move(query);
+}
+
+std::string LastDeviceChangeEvent(const DevicePresence& presence) {
+  if (presence.camera && presence.mic && presence.speaker) return "";
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "last_device_change";
+  Json::Value& data = event["data"] = Json::Value(Json::arrayValue);
+  if (!presence.camera) data.append("cam");
+  if (!presence.mic) data.append("mic");
+  if (!presence.speaker) data.append("speaker");
+  return platform::ToCompactJson(event);
+}
+
+void CheckLastDeviceChange() {
+  // The presence of the device.ini choices comes from the device lists.
+  DevicePresence presence;
+  if (g_presenceQuery) presence = g_presenceQuery();
+  std::string event = LastDeviceChangeEvent(presence);
+  if (!event.empty()) PostJsonText(event);
+}
+
+void InitModule(const std::string& moduleInfoJson) {
+  // 1. Crash filter; the first installation cannot be replaced by a later one.
+  InstallAddonCrashFilter();
+
+  // 2. Welcome record.
+  LogCommon("------------------------------ Hello, tavrix here. build %s %s, version %s",
+            __DATE__, __TIME__, kClientVersion);
+
+  // 3-4. Module identity.
+  ModuleInfo info;
+  info.Parse(moduleInfoJson);
+  StoreIdentity(info, true);
+
+  // 5. Device-information analytics event. Events carry the identity and lesson current when
+  //    they are built.
+  BuriedPoint::GetInstance().SetContextProvider([] {
+    Identity identity = GetIdentity();
+    Lesson lesson = GetLesson();
+    BiContext context;
+    context.userId = identity.userId;
+    context.roleName = lesson.roleName;
+    context.lessonId = lesson.lessonId;
+    context.roomId = lesson.roomId;
+    context.localUid = identity.localUid;
+    context.channelName = lesson.channelName;
+    context.deviceId = identity.deviceId;
+    context.apiBaseUrl = ApiBaseUrlOf(identity.environment);
+    return context;
+  });
+  BuriedPoint::GetInstance().PostDeviceInfo();
+
+  // 6. Crash-dump uploader and its finder thread.
+  CUploadDmpFile::GetInstance().Start(info.mobile, info.password, info.hosturl);
+
+  // 7. The bridge window, on this thread. A second InitModule keeps the first window.
+  platform::MessageWindow* window = bridge::CreateMainWindow();
+
+  // 8. The writing-pad message.
+  uint32_t pad = RegisterWindowMessageW(L"HanvonLumora_2017");
+  if (pad == 0) pad = RegisterWindowMessageW(L"HanvonLumora_2017");
+  SetWritingPadMessage(pad);
+  LogCommon("WM_MESSAGE_QVTABLET  -----> %d", static_cast<int>(pad));
+
+  // 9. Link handler OnLocalLinkMessage and the link server (with its Vantor watchdog), made and
+  //    started when none exists.
+  LocalLinkSinks sinks;
+  sinks.postJson = [](const std::string& event) { PostJsonText(event); };
+  sinks.setDisplayCards = [](const std::vector<std::string>& names) {
+    link_service::ForwardDisplayCards(names);
+  };
+  link_service::Start(MakeLocalLinkHandler(std::move(sinks)));
+
+  // 10. Writing-pad driver (CQVTablet::QVLoadD): pen and pad service.
+  // 11. Video-window manager gets the channel holder: video windows.
+  // 12. Pen holder bound to the main window, Init(true): pen and pad service.
+  // 13. System-information worker (replacing an earlier one): system-information service.
+
+  // 14. Key point "app_first_start".
+  PostKeyPointToBI("app_first_start", "", 0);
+
+  // 15. Timer 6: the analytics cache flush.
+  LogCommon("%s: Start fileQueue Timer, m_mainHwnd = 0x%p",
+            "BuriedPoint::StartFileCacheMsgUpload", static_cast<void*>(window));
+  if (window) window->SetTimer(TIMER_FILE_CACHE_UPLOAD, kFileCacheUploadPeriodMs);
+
+  // 16. Device-presence check, once per process.
+  if (!g_presenceStarted) {
+    g_presenceStarted = true;
+    {
+      std::lock_guard<std::mutex> lock(g_presenceMutex);
+      g_presenceDone = false;
+    }
+    g_presenceThread = std::thread([] {
+      CheckLastDeviceChange();
+      std::lock_guard<std::mutex> lock(g_presenceMutex);
+      g_presenceDone = true;
+      g_presenceDoneCv.notify_all();
+    });
+  }
+
+  // 17. Core-configuration download.
+  HttpTaskQueue::GetInstance().Post(
+      std::make_shared<RequestPostCoreConfigure>(GetApiBaseUrl(), GetIdentity().deviceId));
+
+  LogCommon("%s", "InitModule");
+}
+
+void updateModuleInfo(const std::string& moduleInfoJson) {
+  LogCommon("%s", "updateModuleInfo");
+  ModuleInfo info;
+  info.Parse(moduleInfoJson);
+  StoreIdentity(info, false);
+}
+
+void setClassRoomWinHandler(std::optional<uint32_t> window) {
+  if (window) SetClassroomWindow(*window);
+  LogCommon("<%s>", "setClassRoomWinHandler");
+}
+
+void LogOut() {
+  // 1. Link message {"MsgType": "hide"}, queued.
+  link_service::PostText(kHideMessage);
+  AudioChannelHolder& holder = AudioChannelHolder::Instance();
+  if (std::shared_ptr<AudioChannel> tencent = holder.KeptInstance(kChannelTencent)) {
+    LogCommon("<%s>", "CAVControl::Logout");
+    tencent->LogOut();
+    holder.SetCurrentTypeOnly(0);
+  }
+  LogCommon("%s", "OnLogOut");
+}
+
+void SendClose() {
+  AudioChannelHolder& holder = AudioChannelHolder::Instance();
+  // 1. Pen: mode off, 100 ms, close: pen and pad service.
+  // 2. Full-screen lock undone: screenshot and lock service.
+  // 3. Every video window hidden: video windows.
+  // 4. Leave the current channel (reason 1), no lock.
+  holder.WithCurrentUnlocked([](AudioChannel& c) { c.LeaveChannel(1); });
+  // 5. Writing pad QVClose when the last QVOpen succeeded: pen and pad service.
+  // 6. Un-initialise the current channel.
+  holder.WithCurrentUnlocked([](AudioChannel& c) { c.Unit(); });
+  // 7. Link message {"MsgType": "Close"}, queued (a server made first when none exists).
+  link_service::PostText(kCloseMessage);
+  // 8. System-information worker released: system-information service.
+  // 9. Crash-dump uploader released.
+  CUploadDmpFile::GetInstance().Release();
+  // 10. Room change broadcast.
+  BroadcastRoomChange();
+  // 11. Tencent room waiter joined and dropped: room methods.
+  LogCommon("<%s>", "SendCloseBridge");
+  // 13. Link server released (closes connections, joins its threads).
+  link_service::Release();
+  // 14. Device-presence thread.
+  JoinPresenceThread(true);
+  // 15. HTTP task queue stopped (flag, wake, join); a transfer in flight is aborted.
+  HttpTaskQueue::GetInstance().Stop();
+  LogCommon("<%s>1", "SendCloseBridge");
+}
+
+void onChannelTimer(uint32_t id) {
+  if (id >= TIMER_JOIN_ROOM && id <= TIMER_REMOTE_AUDIO) {
+    AudioChannelHolder& holder = AudioChannelHolder::Instance();
+    std::shared_ptr<AudioChannel> agora = holder.KeptInstance(kChannelAgora);
+    holder.WithCurrentLocked([&](AudioChannel& c) {
+      if (&c != agora.get()) return;
+      switch (id) {
+        case TIMER_JOIN_ROOM: c.OnJoinRoomTimeout(); break;
+        case TIMER_LOCAL_VIDEO: c.OnLocalVideoTimeout(); break;
+        case TIMER_LOCAL_AUDIO: c.OnLocalAudioTimeout(); break;
+        case TIMER_REMOTE_VIDEO: c.OnRemoteVideoTimeout(); break;
+        case TIMER_REMOTE_AUDIO: c.OnRemoteAudioTimeout(); break;
+      }
+    });
+  } else if (id == TIMER_FILE_CACHE_UPLOAD) {
+    BuriedPoint::GetInstance().OnFileCacheTimer();
+  }
+}
+
+void StopAtExit() {
+  // Every service thread that InitModule started stops here too (link server, dump finder,
+  // system-information worker, HTTP worker, pad open thread), each in bounded time.
+  link_service::Release();
+  JoinPresenceThread(false);
+  if (platform::MessageWindow* window = bridge::MainWindow()) {
+    window->KillTimer(TIMER_FILE_CACHE_UPLOAD);
+    LogCommon("%s: Stop fileQueue Timer", "BuriedPoint::StopFileCacheMsgUpload");
+  }
+  CUploadDmpFile::GetInstance().Release();
+  HttpTaskQueue::GetInstance().Stop();
+}
+
+void ResetForTesting() {
+  JoinPresenceThread(false);
+  std::lock_guard<std::mutex> lock(g_stateMutex);
+  g_identity = Identity();
+  g_lesson = Lesson();
+  g_classroomWindow = 0;
+  g_requestedType = 0;
+  g_systemInfoKeyPoint = true;
+  g_presenceStarted = false;
+  g_presenceQuery = nullptr;
+}
+
+}  // namespace CAVControl

@@ -1,0 +1,143 @@
+#pragma once
+// Analytics: key points and the device-information event become events that are uploaded one
+// by one; events whose upload failed wait in the cache file `cachedata` (one JSON text a line),
+// which timer 6 drains in batches of at most 30.
+#include <json/json.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "services/http_task_queue.h"
+
+struct KeyPoint {
+  std::string eid;
+  std::string ep;
+  int32_t ev = 0;
+  // `eid` and `ep` when strings, `ev` when an integer; the rest stays empty or 0.
+  static KeyPoint Parse(const std::string& text);
+  // {"eid":..,"ep":.. only when not empty,"ev":.. only when above 0}, compact.
+  std::string ToJson() const;
+};
+
+// The cache file; every operation takes the mutex for its own file access.
+class FileQueue {
+ public:
+  explicit FileQueue(std::string path) : path_(std::move(path)) {}
+  int64_t Size();
+  bool ReadAll(std::vector<std::string>& lines);
+  bool Rewrite(const std::vector<std::string>& lines);
+  bool Append(const std::vector<std::string>& lines);
+  // n: -1 for all, else at least 0.
+  bool Pop(std::vector<std::string>& out, int n);
+  const std::string& Path() const { return path_; }
+
+ private:
+  bool ReadAllLocked(std::vector<std::string>& lines);
+  bool WriteLocked(const std::vector<std::string>& lines, const char* mode);
+  std::mutex mutex_;
+  std::string path_;
+};
+
+// The module and lesson state an event carries, read when the event is built (JavaScript
+// thread) and the API base address of the current environment.
+struct BiContext {
+  uint32_t userId = 0;
+  std::string roleName;
+  std::string lessonId;
+  std::string roomId;
+  uint32_t localUid = 0;
+  std::string channelName;
+  std::string deviceId = "123456";
+  std::string apiBaseUrl;
+};
+
+class BuriedPoint {
+ public:
+  static constexpr int64_t kCacheLimit = 2097152;
+  static constexpr int kBatchSize = 30;
+
+  // The process-wide instance: cache "<data folder>cachedata", the process-wide task queue.
+  static BuriedPoint& GetInstance();
+  // Tests: an instance with its own cache file and queue.
+  BuriedPoint(std::string cachePath, HttpTaskQueue* queue);
+
+  void SetContextProvider(std::function<BiContext()> provider);
+
+  void PostDeviceInfo();
+  void PostKeyPoint(const std::string& keyPointJson);
+  // Timer 6: posts one flush task (it runs SendFileCacheMessage on the worker).
+  void OnFileCacheTimer();
+
+  void PostSingleToFileCache(const std::string& eventText);
+  bool PostMultipleToFileCache(const std::string& jsonArrayText);
+  // The flush, on the HTTP worker: trim once per process, pop at most 30, post them as a batch.
+  bool SendFileCacheMessage(const std::string& apiBaseUrl);
+
+  // The event texts (compact JSON and a line feed); each call counts one event.
+  std::string BuildKeyPointEvent(const KeyPoint& point);
+  std::string BuildDeviceInfoEvent();
+
+  FileQueue* fileQueue() { return fileQueue_.get(); }
+  // Tests: the screen size and language the device-information event reports.
+  void SetSystemForTesting(int screenWidth, int screenHeight, std::string language);
+
+ private:
+  void AddCommon(Json::Value& event, int tt, const BiContext& context);
+  void Send(const std::string& eventText, const BiContext& context);
+  BiContext Context();
+
+  HttpTaskQueue* queue_;
+  std::function<BiContext()> provider_;
+  std::mutex counterLock_;
+  uint32_t counter_ = 0;
+  std::unique_ptr<FileQueue> fileQueue_;
+  bool trimmed_ = false;  // HTTP worker only
+  bool systemOverride_ = false;
+  int screenWidth_ = 0, screenHeight_ = 0;
+  std::string language_;
+};
+
+// The system default language as the event names it, from a POSIX locale name ("zh_CN.UTF-8").
+std::string LanguageNameFromLocale(const std::string& locale);
+// Primary screen size in pixels; 0, 0 without a display.
+void PrimaryScreenSize(int& width, int& height);
+
+class UploadBiData : public HttpTask {
+ public:
+  UploadBiData(BuriedPoint* owner, std::string url, std::string body);
+  bool Run() override;
+  void OnFinish(bool ok) override;
+  long Status() const { return status_; }
+
+ private:
+  BuriedPoint* owner_;
+  std::string url_;
+  std::string body_;
+  long status_ = 0;
+};
+
+class UploadBiDataBatch : public HttpTask {
+ public:
+  UploadBiDataBatch(BuriedPoint* owner, std::string url, std::string body);
+  bool Run() override;
+  void OnFinish(bool ok) override;
+
+ private:
+  BuriedPoint* owner_;
+  std::string url_;
+  std::string body_;
+};
+
+class UploadBiFileCache : public HttpTask {
+ public:
+  UploadBiFileCache(BuriedPoint* owner, std::string apiBaseUrl);
+  bool Run() override;
+
+ private:
+  BuriedPoint* owner_;
+  std::string apiBaseUrl_;
+};

@@ -1,0 +1,62 @@
+#include "services/http_task_queue.h"
+
+#include "services/json_log.h"
+#include "common/http_request.h"
+
+namespace {
+void AddonHttpLog(const char* line) { LogCommon("%s", line); }
+}  // namespace
+
+HttpTaskQueue& HttpTaskQueue::GetInstance() {
+  static HttpTaskQueue instance;
+  return instance;
+}
+
+HttpTaskQueue::HttpTaskQueue() {
+  // libcurl's global set-up happens here, before any transfer on the worker.
+  QVHttpRequestManager::GetInstance();
+  QVHttpRequest::SetLogWriter(&AddonHttpLog);
+  worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+HttpTaskQueue::~HttpTaskQueue() { Stop(); }
+
+void HttpTaskQueue::Post(std::shared_ptr<HttpTask> task) {
+  if (!task) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stop_) return;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void HttpTaskQueue::Stop() {
+  std::lock_guard<std::mutex> joinGuard(joinMutex_);
+  running_ = false;
+  std::deque<std::shared_ptr<HttpTask>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+    dropped.swap(tasks_);
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void HttpTaskQueue::WorkerLoop() {
+  while (running_) {
+    std::shared_ptr<HttpTask> task;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [this] { return stop_.load() || !tasks_.empty(); });
+      // Once stopping, nothing more goes out, not even a task that was already waiting.
+      if (stop_) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task->SetAbortFlag(&stop_);
+    bool ok = task->Run();
+    task->OnFinish(ok);
+  }
+}

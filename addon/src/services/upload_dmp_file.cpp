@@ -1,0 +1,160 @@
+#include "services/upload_dmp_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "services/json_log.h"
+#include "services/utilities.h"
+#include "platform/folders.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "platform/text.h"
+#include "common/common.h"
+#include "common/http_request.h"
+
+namespace {
+// The `code` member of an upload reply when it is a string; "-1" otherwise.
+std::string UploadReplyCode(const std::string& reply) {
+  Json::Value root;
+  if (platform::ParseJson(reply, root) && root.isObject() && root["code"].isString())
+    return root["code"].asString();
+  return "-1";
+}
+
+std::string WithoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+}  // namespace
+
+bool IsConfiguredDumpService(const std::string& hostUrl) {
+  if (hostUrl.rfind("https://", 0) != 0) return false;
+  for (const char* name : {"productionHostUrl", "stagingHostUrl", "testHostUrl"}) {
+    std::string configured = platform::Setting(name);
+    if (!configured.empty() && WithoutTrailingSlash(configured) == WithoutTrailingSlash(hostUrl))
+      return true;
+  }
+  return false;
+}
+
+bool UpLoadDmpFile::Run() {
+  const char* name = "UpLoadDmpFile::Run";
+  const std::string& path = record_.dumpPath;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    LogCommon("<%s> file is not exist", name);
+    return false;
+  }
+  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    char text[512];
+    snprintf(text, sizeof text, "file size is 0:%s", strerror(errno));
+    LogCommon("<%s>:%s", name, text);
+    return false;
+  }
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) {
+    LogCommon("getFileBuf open file fail");
+    return false;
+  }
+  std::vector<unsigned char> data;
+  try {
+    data.resize(static_cast<size_t>(st.st_size));
+  } catch (...) {
+    fclose(f);
+    LogCommon("getFileBuf new unsigned char fail");
+    return false;
+  }
+  size_t got = fread(data.data(), 1, data.size(), f);
+  fclose(f);
+  if (got != data.size()) {
+    LogCommon("getFileBuf fread file fail");
+    return false;
+  }
+  if (!IsConfiguredDumpService(record_.hostUrl)) {
+    LogCommon("<%s>: not a configured https service, dump kept", name);
+    return false;
+  }
+  std::string fileName = AnsiToUtf8(path.substr(path.find_last_of('/') + 1));
+  std::string address = record_.hostUrl + "/api/client_log/uploadLog";
+  LogCommon("<%s>: url:%s", name, address.c_str());
+
+  QVHttpRequest request;
+  if (!request.Open()) return false;
+  request.SetUrl(address + "?access_token=" + UrlEncode(record_.accessToken));
+  request.SetPost();
+  request.AddFormBuffer("file", fileName, data.data(), data.size());
+  request.AddFormText("mobile", record_.mobile);
+  request.UseForm();
+  request.SetTimeouts(3, 3000);
+  request.SetAbortFlag(AbortFlag());
+  if (request.doConnect() != 0) {
+    LogCommon("<%s>:fail to server", name);
+    return false;
+  }
+  if (UploadReplyCode(request.GetResponseJson()) == "1") {
+    LogCommon("<%s>::UPLOAD_FILE_UPLOAD_END", name);
+    unlink(path.c_str());
+    return true;
+  }
+  LogCommon("<%s>::UPLOAD_FILE_UPLOAD_ERROR", name);
+  return false;
+}
+
+CUploadDmpFile& CUploadDmpFile::GetInstance() {
+  static CUploadDmpFile instance(&HttpTaskQueue::GetInstance(), "");
+  return instance;
+}
+
+CUploadDmpFile::CUploadDmpFile(HttpTaskQueue* queue, std::string dumpFolder)
+    : queue_(queue), folder_(std::move(dumpFolder)) {}
+
+CUploadDmpFile::~CUploadDmpFile() { Release(); }
+
+void CUploadDmpFile::Start(const std::string& mobile, const std::string& password,
+                           const std::string& hostUrl) {
+  Release();
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  mobile_ = mobile;
+  password_ = password;
+  hostUrl_ = hostUrl;
+  stop_ = false;
+  finder_ = std::thread([this] { CheckDmpFileThread(); });
+}
+
+void CUploadDmpFile::Release() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  stop_ = true;
+  if (finder_.joinable()) finder_.join();
+  mobile_.clear();
+  password_.clear();
+  hostUrl_.clear();
+}
+
+void CUploadDmpFile::WaitForFinder() {
+  std::lock_guard<std::mutex> lock(threadMutex_);
+  if (finder_.joinable()) finder_.join();
+}
+
+void CUploadDmpFile::CheckDmpFileThread() {
+  const char* name = "CUploadDmpFile::CheckDmpFileThread";
+  std::string folder = folder_.empty() ? GetDataDir() + "dmp/" : folder_;
+  LogCommon("<%s>:: file Path:%s", name, folder.c_str());
+  std::vector<std::string> entries;
+  ListFiles(folder, entries);
+  for (const auto& entry : entries) {
+    if (stop_) break;
+    std::string full = entry.find('/') == std::string::npos ? folder + entry : entry;
+    if (platform::IsDir(full)) continue;
+    std::string stem = GetFileStem(full);
+    if (stem.compare(0, 6, "T_DMP_") != 0) continue;
+    std::string path = folder + full.substr(full.find_last_of('/') + 1);
+    LogCommon("<%s>:: file name:%s", name, path.c_str());
+    queue_->Post(
+        std::make_shared<UpLoadDmpFile>(DmpUploadRecord{mobile_, hostUrl_, path, password_}));
+  }
+}

@@ -1,0 +1,150 @@
+#include "services/http_task_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "services/buried_point.h"
+#include "services/upload_dmp_file.h"
+#include "http_task_test_util.h"
+#include "testing/https_services.h"
+
+using http_testing::HttpsServices;
+using http_testing::TestEnvironment;
+
+namespace {
+struct Recorder {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<int> maxRunning{0};
+};
+
+class RecordTask : public HttpTask {
+ public:
+  RecordTask(Recorder& r, int id) : r_(r), id_(id) {}
+  bool Run() override {
+    int now = ++r_.running;
+    int prev = r_.maxRunning.load();
+    while (now > prev && !r_.maxRunning.compare_exchange_weak(prev, now)) {
+    }
+    std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> lock(r_.mutex);
+      r_.order.push_back(id_);
+    }
+    --r_.running;
+    return id_ % 2 == 0;
+  }
+  void OnFinish(bool ok) override { finishedOk = ok; }
+  bool finishedOk = false;
+
+ private:
+  Recorder& r_;
+  int id_;
+};
+
+using http_task_testing::SignalTask;
+
+// Holds the worker until released.
+class GateTask : public HttpTask {
+ public:
+  bool Run() override {
+    started.set_value();
+    release.get_future().wait();
+    return true;
+  }
+  std::promise<void> started;
+  std::promise<void> release;
+};
+
+TEST(HttpTaskQueue, RunsTasksOneAtATimeInPostingOrder) {
+  Recorder recorder;
+  HttpTaskQueue queue;
+  std::vector<std::shared_ptr<RecordTask>> tasks;
+  for (int i = 0; i < 50; ++i) tasks.push_back(std::make_shared<RecordTask>(recorder, i));
+  // Two posting threads: each one's tasks keep their order, and none overlap.
+  std::thread a([&] {
+    for (int i = 0; i < 50; i += 2) queue.Post(tasks[i]);
+  });
+  std::thread b([&] {
+    for (int i = 1; i < 50; i += 2) queue.Post(tasks[i]);
+  });
+  a.join();
+  b.join();
+  std::promise<void> done;
+  queue.Post(std::make_shared<SignalTask>(done));
+  done.get_future().wait();
+  ASSERT_EQ(recorder.order.size(), 50u);
+  EXPECT_EQ(recorder.maxRunning.load(), 1);
+  int lastEven = -1, lastOdd = -1;
+  for (int id : recorder.order) {
+    int& last = id % 2 ? lastOdd : lastEven;
+    EXPECT_GT(id, last);
+    last = id;
+  }
+}
+
+TEST(HttpTaskQueue, OneThreadsPostsRunInExactOrderAndFinishSeesRunResult) {
+  Recorder recorder;
+  HttpTaskQueue queue;
+  std::vector<std::shared_ptr<RecordTask>> tasks;
+  for (int i = 0; i < 20; ++i) {
+    tasks.push_back(std::make_shared<RecordTask>(recorder, i));
+    queue.Post(tasks.back());
+  }
+  std::promise<void> done;
+  queue.Post(std::make_shared<SignalTask>(done));
+  done.get_future().wait();
+  std::vector<int> expected;
+  for (int i = 0; i < 20; ++i) expected.push_back(i);
+  EXPECT_EQ(recorder.order, expected);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(tasks[i]->finishedOk, i % 2 == 0);
+}
+
+TEST(HttpTaskQueue, NothingIsSentAfterStop) {
+  TestEnvironment env;
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  testsupport::TempDir dir;
+  BuriedPoint bi(dir.path() + "cachedata", nullptr);
+  auto gate = std::make_shared<GateTask>();
+  auto queue = std::make_unique<HttpTaskQueue>();
+  queue->Post(gate);
+  gate->started.get_future().wait();
+  // Waiting behind the gate when the queue stops: dropped.
+  queue->Post(std::make_shared<UploadBiData>(&bi, server.BaseUrl() + "/tracker/record", "{}\n"));
+  std::thread stopper([&] { queue->Stop(); });
+  while (queue->Running()) std::this_thread::yield();
+  gate->release.set_value();
+  stopper.join();
+  EXPECT_FALSE(queue->Running());
+  // Posting after the stop has no effect either.
+  queue->Post(std::make_shared<UploadBiData>(&bi, server.BaseUrl() + "/tracker/record", "{}\n"));
+  queue.reset();
+  EXPECT_EQ(server.Received("record").size(), 0u);
+}
+
+TEST(HttpTaskQueue, StopEndsATransferInFlight) {
+  TestEnvironment env;
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  Json::Value settings;
+  settings["productionHostUrl"] = server.BaseUrl();
+  env.Rewrite(settings);
+  // A dump upload may take 3000 s; a reply slower than any test only the stop can end.
+  ASSERT_TRUE(server.SetBehaviour("uploadLog", 200, 600000));
+  std::string dump = env.AppData() + "T_DMP_20240101000000_2.2.3.dmp";
+  testsupport::WriteFile(dump, "dump");
+  HttpTaskQueue queue;
+  queue.Post(std::make_shared<UpLoadDmpFile>(
+      DmpUploadRecord{"13800000000", server.BaseUrl(), dump, "token"}));
+  ASSERT_TRUE(server.WaitFor("uploadLog", 1));
+  queue.Stop();
+  EXPECT_EQ(testsupport::ReadFile(dump), "dump");
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+#include "services/json_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "platform/json.h"
+#include "testing/temp_dir.h"
+
+namespace {
+constexpr size_t kLimit = 2 * 1024 * 1024;
+
+class AddonLog : public ::testing::Test {
+ protected:
+  void SetUp() override { JsonLogger::Instance().ResetForTesting(); }
+  void TearDown() override { JsonLogger::Instance().ResetForTesting(); }
+  std::string LogFile(const char* suffix = "") { return data.Data() + "log/Tavrix.log" + suffix; }
+  testsupport::DataFolder data;
+};
+
+const char* kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+
+TEST_F(AddonLog, CommonRecordBytes) {
+  LogCommon("%s", "x");
+  LogCommon("<%s>: %d \"q\" 麦", "CAVControl::InitModule", 5);
+  std::string text = testsupport::ReadFile(LogFile());
+  std::regex form(std::string(R"( \{"info":"x","logType":"common","time":")") + kTime +
+                  R"("\}\n\n \{"info":"<CAVControl::InitModule>: 5 \\"q\\" 麦","logType":"common","time":")" +
+                  kTime + R"("\}\n\n)");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  EXPECT_EQ(GetAddonLogPath(), LogFile());
+}
+
+TEST_F(AddonLog, LongTextIsCutAt3071Characters) {
+  LogCommon("%s", std::string(5000, 'z').c_str());
+  std::string text = testsupport::ReadFile(LogFile());
+  Json::Value record;
+  ASSERT_TRUE(platform::ParseJson(text.substr(1), record));
+  EXPECT_EQ(record["info"].asString(), std::string(3071, 'z'));
+}
+
+TEST_F(AddonLog, TypedRecordNestsItsValue) {
+  Json::Value info(Json::objectValue);
+  info["cpu"] = 12;
+  info["DisplayCard"].append("card");
+  LogTyped(info, "CurrentSystemData");
+  std::string text = testsupport::ReadFile(LogFile());
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(std::string(R"( \{"info":\{"DisplayCard":\["card"\],"cpu":12\},"logType":"CurrentSystemData","time":")") +
+                       kTime + R"("\}\n\n)")))
+      << text;
+}
+
+TEST_F(AddonLog, RotationMovesOneToTwo) {
+  testsupport::WriteFile(LogFile(), std::string(kLimit - 5, 'a'));
+  testsupport::WriteFile(LogFile(".1"), "previous one");
+  testsupport::WriteFile(LogFile(".2"), "previous two");
+  LogCommon("%s", "crossing");
+  LogCommon("%s", "fresh");
+  EXPECT_EQ(testsupport::ReadFile(LogFile(".2")), "previous one");
+  std::string one = testsupport::ReadFile(LogFile(".1"));
+  EXPECT_EQ(one.rfind(std::string(kLimit - 5, 'a'), 0), 0u);
+  EXPECT_NE(one.find("\"crossing\""), std::string::npos);
+  std::string now = testsupport::ReadFile(LogFile());
+  EXPECT_EQ(now.rfind(" {\"info\":\"fresh\"", 0), 0u);
+}
+
+TEST_F(AddonLog, ThreadsNeverMixRecords) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) LogCommon("thread %d record %d %s", t, i, std::string(100, 'p').c_str());
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(testsupport::ReadFile(LogFile()));
+  std::string line;
+  int records = 0, blanks = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      ++blanks;
+      continue;
+    }
+    Json::Value r;
+    ASSERT_EQ(line[0], ' ');
+    ASSERT_TRUE(platform::ParseJson(line.substr(1), r)) << line;
+    ++records;
+  }
+  EXPECT_EQ(records, 4000);
+  EXPECT_EQ(blanks, 4000);
+}
+}  // namespace

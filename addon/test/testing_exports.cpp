@@ -1,0 +1,118 @@
+// Test control of the addon: C entry points that tests and benchmarks reach through a probe
+// addon (dlsym on the loaded tavrix_test.node, the test build of tavrix.node). They drive the
+// bridge window from threads of the addon, the way services and SDK callbacks do.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "module/bridge_window.h"
+#include "module/js_callback.h"
+#include "platform/json.h"
+
+namespace {
+std::mutex g_postersMutex;
+std::vector<std::thread> g_posters;
+std::atomic<bool> g_stopPosters{false};
+
+void JoinPosters() {
+  std::vector<std::thread> posters;
+  {
+    std::lock_guard<std::mutex> lock(g_postersMutex);
+    posters.swap(g_posters);
+  }
+  for (auto& t : posters) t.join();
+}
+}  // namespace
+
+void TestingStopAll() {
+  g_stopPosters = true;
+  JoinPosters();
+}
+
+extern "C" {
+
+// Starts `threads` threads that each post `perThread` events
+// {"MsgType":"probe","n":k,"t":thread,"ts":steady ns} with message 1326. With
+// `ratePerThread` > 0 each thread paces itself to that many events per second.
+__attribute__((visibility("default"))) void tavrix_testing_start_posters(int threads,
+                                                                         int perThread,
+                                                                         int ratePerThread) {
+  g_stopPosters = false;
+  std::lock_guard<std::mutex> lock(g_postersMutex);
+  for (int t = 0; t < threads; ++t) {
+    g_posters.emplace_back([t, perThread, ratePerThread] {
+      using namespace std::chrono;
+      auto start = steady_clock::now();
+      char text[128];
+      for (int n = 0; n < perThread && !g_stopPosters.load(std::memory_order_relaxed); ++n) {
+        if (ratePerThread > 0) {
+          std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / ratePerThread));
+        }
+        long long ts = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+        snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n,
+                 t, ts);
+        PostJsonText(text);
+      }
+    });
+  }
+}
+
+__attribute__((visibility("default"))) void tavrix_testing_join_posters() { JoinPosters(); }
+
+// A timer change from another thread, carried to the window's thread.
+__attribute__((visibility("default"))) int tavrix_testing_set_timer(unsigned id, unsigned ms) {
+  bool ok = false;
+  std::thread([&] { ok = PostTimerChange(id, ms); }).join();
+  return ok ? 1 : 0;
+}
+
+// Each timer tick also reaches JavaScript as {"MsgType":"timer","id":n}.
+__attribute__((visibility("default"))) void tavrix_testing_observe_timers(int on) {
+  if (!on) {
+    bridge::SetTimerObserver(nullptr);
+    return;
+  }
+  bridge::SetTimerObserver([](uint32_t id) {
+    bridge::DeliverJsEvent("{\"MsgType\":\"timer\",\"id\":" + std::to_string(id) + "}");
+  });
+}
+
+// The writing-pad driver's message with a pad code, posted from another thread.
+__attribute__((visibility("default"))) int tavrix_testing_post_writing_pad(unsigned code) {
+  platform::MessageWindow* w = bridge::MainWindow();
+  uint32_t msg = WritingPadMessage();
+  if (!w || msg == 0) return 0;
+  bool ok = false;
+  std::thread([&] { ok = w->Post(msg, code, 0); }).join();
+  return ok ? 1 : 0;
+}
+
+// Key points reach JavaScript as {"MsgType":"keypoint","text":<key-point JSON>}.
+__attribute__((visibility("default"))) void tavrix_testing_observe_key_points() {
+  bridge::SetKeyPointHandler([](const std::string& text) {
+    Json::Value event(Json::objectValue);
+    event["MsgType"] = "keypoint";
+    event["text"] = text;
+    bridge::DeliverJsEvent(platform::ToCompactJson(event));
+  });
+}
+
+__attribute__((visibility("default"))) void tavrix_testing_post_key_point(const char* eid,
+                                                                          const char* ep, int ev) {
+  std::string e = eid, p = ep;
+  std::thread([&] { PostKeyPointToBI(e, p, ev); }).join();
+}
+
+// Another thread sends (message 1325) and waits for the delivery; returns 1 once it did.
+__attribute__((visibility("default"))) int tavrix_testing_send_json_from_thread(const char* json) {
+  std::string text = json;
+  // Blocking here would deadlock the JavaScript thread: the sender runs beside it and the
+  // caller polls for the result.
+  std::lock_guard<std::mutex> lock(g_postersMutex);
+  g_posters.emplace_back([text] { SendJsonText(text); });
+  return 1;
+}
+
+}  // extern "C"

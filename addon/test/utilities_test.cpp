@@ -1,0 +1,94 @@
+#include "services/utilities.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+TEST(Md5, Rfc1321VectorsAndOutputLength) {
+  struct Case {
+    const char *text, *digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    char out[33];
+    getMd5Str(c.text, out, sizeof out);
+    EXPECT_STREQ(out, c.digest);
+  }
+  char shortOut[8];
+  getMd5Str("abc", shortOut, sizeof shortOut);
+  EXPECT_STREQ(shortOut, "9001509");
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  struct Case {
+    const char *plain, *encoded;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_STREQ(base64_encode(reinterpret_cast<const unsigned char*>(c.plain), strlen(c.plain)), c.encoded);
+    EXPECT_STREQ(base64_decode(c.encoded), c.plain);
+  }
+}
+
+TEST(Base64, BinarySafeAndStopsAtForeignCharacters) {
+  const unsigned char bytes[] = {0x00, 0xFF, 0x00, 0x10, 0x80};
+  std::string encoded = base64_encode(bytes, sizeof bytes);
+  const char* decoded = base64_decode(encoded.c_str());
+  ASSERT_EQ(base64_decoded_length(), sizeof bytes);
+  EXPECT_EQ(memcmp(decoded, bytes, sizeof bytes), 0);
+  EXPECT_STREQ(base64_decode("Zm9v YmFy"), "foo");
+  EXPECT_STREQ(base64_decode("Zm9vYg=garbage"), "foob");
+}
+
+TEST(StringToUInt64, DefinedForEveryInput) {
+  struct Case {
+    const char* text;
+    int32_t value;
+  } cases[] = {{"12345678901", 345678901}, {"5", 100000005},       {"abc", 100000000},
+               {"", 100000000},            {"-5", 100000000},      {"  42.9", 100000042},
+               {"1e30", 100000000},        {"nan", 100000000},     {"13800138000", 800138000},
+               {"999999999", 999999999},   {"1000000000", 100000000}};
+  for (const auto& c : cases) EXPECT_EQ(StringToUInt64(c.text), c.value) << c.text;
+  EXPECT_EQ(StringToUInt64(nullptr), 100000000);
+}
+
+TEST(Helpers, DigitsStemsPlatformAndListing) {
+  unsigned n = 77;
+  EXPECT_FALSE(ParseDigits("12a", &n));
+  EXPECT_EQ(n, 77u);
+  EXPECT_TRUE(ParseDigits("", &n));
+  EXPECT_TRUE(ParseDigits("123", &n));
+  EXPECT_EQ(n, 123u);
+  EXPECT_EQ(GetFileStem("dmp\\T_DMP_1_2.2.3.dmp"), "T_DMP_1_2.2.3");
+  EXPECT_EQ(GetFileStem("/a/b/file"), "file");
+  EXPECT_EQ(GetFileStem(""), "");
+  EXPECT_EQ(PlatformNameFromVersion(6, 1), "Windows 7");
+  EXPECT_EQ(PlatformNameFromVersion(10, 0), "Windows 10");
+  EXPECT_EQ(PlatformNameFromVersion(6, 4), "");
+  EXPECT_FALSE(GetPlatformName().empty());
+
+  auto dir = std::filesystem::temp_directory_path() / "tavrix-list-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "sub");
+  std::ofstream(dir / "T_DMP_1.dmp") << "x";
+  std::vector<std::string> files;
+  ListFiles(dir.string(), files);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{(dir / "sub").string(), "T_DMP_1.dmp"}));
+  std::vector<std::string> none;
+  ListFiles((dir / "missing").string(), none);
+  EXPECT_TRUE(none.empty());
+  std::filesystem::remove_all(dir);
+}
+}  // namespace

@@ -1,0 +1,117 @@
+#include "link/vantor_launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "link/local_link_server.h"
+#include "platform/folders.h"
+#include "testing/link_sockets.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+// A copy of the stand-in Vantor under a name of its own (so parallel tests never see each
+// other's processes) in a fresh folder; every start appends the pid to `starts`.
+class VantorLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("link_launcher_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    name_ = "VantorT" + std::to_string(::getpid());
+    // The file name differs from the looked-for name only in letter case.
+    program_ = (dir_ / ("vANTORt" + std::to_string(::getpid()))).string();
+    fs::copy_file(LINK_TEST_VANTOR, program_);
+    starts_ = (dir_ / "starts").string();
+    ::setenv("LINK_TEST_STARTS", starts_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : Starts()) ::kill(pid, SIGKILL);
+    fs::remove_all(dir_);
+  }
+  std::vector<pid_t> Starts() {
+    std::vector<pid_t> pids;
+    std::ifstream in(starts_);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  bool WaitForStarts(size_t n, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (Starts().size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Ends a started stand-in; the launcher reaps it.
+  void End(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
+      // still a zombie until reaped by the launcher: look at its state
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string pidText, comm, state;
+      stat >> pidText >> comm >> state;
+      if (state == "Z" || !stat) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  fs::path dir_;
+  std::string name_, program_, starts_;
+};
+}  // namespace
+
+TEST_F(VantorLauncherTest, StartsTheProgramAndFindsItWhateverTheLetterCase) {
+  VantorLauncher launcher(program_, name_);
+  EXPECT_FALSE(launcher.IsRunning());
+  ASSERT_TRUE(launcher.Launch());
+  ASSERT_TRUE(WaitForStarts(1, 5s));
+  EXPECT_TRUE(launcher.IsRunning());
+  End(Starts()[0]);
+  EXPECT_FALSE(launcher.IsRunning());
+  VantorLauncher missing((dir_ / "absent").string(), name_);
+  EXPECT_FALSE(missing.Launch());
+}
+
+TEST_F(VantorLauncherTest, DefaultsToVantorInTheProgramFolder) {
+  EXPECT_EQ(VantorLauncher().ProgramPath(), platform::ProgramDir() + "Vantor");
+}
+
+TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected) {
+  LocalLinkServer::Options options;
+  options.port = 0;
+  options.vantorPath = program_;
+  options.vantorName = name_;
+  LocalLinkServer server(nullptr, options);
+  ASSERT_TRUE(server.Start());
+
+  // Started once when none runs, and not again while it runs.
+  ASSERT_TRUE(WaitForStarts(1, 3s));
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(Starts().size(), 1u);
+
+  // Started again within about a second after it ends.
+  End(Starts()[0]);
+  ASSERT_TRUE(WaitForStarts(2, 2500ms));
+
+  // While a client is connected nothing is started, even with the process gone.
+  const int client = linktest::ConnectLoopback(server.Port());
+  for (int i = 0; i < 200 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.ClientCount(), 1u);
+  std::this_thread::sleep_for(1100ms);  // the watchdog's pause ends and it sees the client
+  End(Starts()[1]);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Starts().size(), 2u);
+
+  // The last client goes: a new Vantor at once.
+  ::close(client);
+  EXPECT_TRUE(WaitForStarts(3, 1500ms));
+  server.Stop();
+}

@@ -1,0 +1,106 @@
+#include "common/common.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/sysinfo.h"
+
+namespace {
+std::string DataDirText() {
+  std::string base = platform::AppDataDir();
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base + "TavrixData/";
+}
+}  // namespace
+
+std::string GetDataDir() {
+  std::string dir = DataDirText();
+  if (!platform::IsDir(dir)) platform::MakeDirs(dir);
+  return dir;
+}
+
+std::string GetUserDataDir() {
+  std::string dir = DataDirText();
+  if (!platform::IsDir(dir)) platform::MakeDirs(dir);
+  return dir;
+}
+
+std::string GetModuleDir() {
+  static const std::string dir = platform::ExecutableDir();
+  return dir;
+}
+
+std::wstring GetExeDir() { return platform::Utf8ToWide(platform::ExecutableDir()); }
+
+std::string GetAgoraLogDir() {
+  std::string base = platform::LocalAppDataDir();
+  if (base.size() > 1 && base.back() != '/') base += '/';
+  return base + "Agora/LumoraTutor/";
+}
+
+std::string GetDateStamp() {
+  platform::LocalStamp s = platform::NowLocal();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", s.year, s.month, s.day);
+  return buf;
+}
+
+pid_t OpenClientProcess() {
+  auto pids = platform::FindProcessesByName(platform::Setting("clientProcessName", "LumoraTutor"),
+                                            /*ignoreCase=*/false);
+  return pids.empty() ? -1 : pids.front();
+}
+
+std::string OsNameFromVersion(int major, int minor) {
+  if (major >= 10) return "Windows10";
+  char text[32];
+  std::snprintf(text, sizeof text, "%d.%d", major, minor);
+  static const struct {
+    const char* version;
+    const char* name;
+  } kNames[] = {{"5.0", "Windows2000"}, {"5.1", "WindowsXP"},
+                {"5.2", "Windows XP Professional x64"}, {"6.0", "WindowsVista"},
+                {"6.1", "Windows7"}, {"6.2", "Windows8"}, {"6.3", "Windows8.1"}};
+  for (const auto& n : kNames)
+    if (std::string(text) == n.version) return n.name;
+  return "";
+}
+
+std::string GetOSName() {
+  platform::OsName os = platform::SystemName();
+  return os.prettyName.empty() ? os.kernel : os.prettyName;
+}
+
+std::string IntToString(int value) {
+  std::ostringstream s;
+  s << value;
+  return s.str();
+}
+
+int GetLocalUnixTime(LocalUnixTime* out) {
+  platform::LocalStamp s = platform::NowLocal();
+  out->seconds = static_cast<int32_t>(s.localUnixSeconds);
+  out->milliseconds = s.millisecond;
+  return 0;
+}
+
+const ServiceSettings& GetServiceSettings() {
+  static const ServiceSettings settings = [] {
+    ServiceSettings s;
+    s.chatBaseUrl = platform::Setting("chatBaseUrl");
+    s.slideBaseUrl = platform::Setting("slideBaseUrl");
+    s.fileBaseUrl = platform::Setting("fileBaseUrl");
+    s.gatewayBaseUrl = platform::Setting("gatewayBaseUrl");
+    s.actionReportBaseUrl = platform::Setting("actionReportBaseUrl");
+    s.ossEndpoint = platform::Setting("ossEndpoint");
+    s.ossAccessKeyId = platform::Setting("ossAccessKeyId");
+    s.ossAccessKeySecret = platform::Setting("ossAccessKeySecret");
+    s.ossBucket = platform::Setting("ossBucket", "qv-client");
+    return s;
+  }();
+  return settings;
+}

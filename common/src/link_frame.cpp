@@ -1,0 +1,240 @@
+#include "common/link_frame.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/settings.h"
+
+namespace locallink {
+
+int LinkPort() {
+  int port = platform::SettingInt("linkPort", kDefaultPort);
+  return (port > 0 && port < 65536) ? port : kDefaultPort;
+}
+
+std::string EncodeFrame(std::string_view text) {
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  std::string frame;
+  frame.reserve(text.size() + 4);
+  frame.push_back(static_cast<char>((n >> 24) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 16) & 0xFF));
+  frame.push_back(static_cast<char>((n >> 8) & 0xFF));
+  frame.push_back(static_cast<char>(n & 0xFF));
+  frame.append(text);
+  return frame;
+}
+
+ReadStatus ReadExact(const ReadFn& read, void* buffer, size_t len) {
+  auto* out = static_cast<char*>(buffer);
+  size_t got = 0;
+  while (got < len) {
+    ssize_t r = read(out + got, len - got);
+    if (r == 0) return ReadStatus::kClosed;
+    if (r < 0) return ReadStatus::kError;
+    got += static_cast<size_t>(r);
+  }
+  return ReadStatus::kText;
+}
+
+ReadStatus ReadFrame(const ReadFn& read, size_t maxLen, std::string& text) {
+  for (;;) {
+    unsigned char header[4];
+    ReadStatus status = ReadExact(read, header, sizeof header);
+    if (status != ReadStatus::kText) return status;
+    const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                       (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+    // An empty frame carries nothing; what follows it is the next frame.
+    if (n == 0) continue;
+    if (n > maxLen) return ReadStatus::kTooLong;
+    std::string body(n, '\0');
+    status = ReadExact(read, body.data(), n);
+    if (status != ReadStatus::kText) return status;
+    const size_t zero = body.find('\0');
+    if (zero != std::string::npos) body.resize(zero);
+    text = std::move(body);
+    return ReadStatus::kText;
+  }
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Socket::Shutdown() { return ::shutdown(fd_, SHUT_RDWR) == 0; }
+
+ssize_t Socket::Recv(void* buffer, size_t len) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buffer, len, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+ReadFn Socket::Reader() {
+  return [this](void* buffer, size_t len) { return Recv(buffer, len); };
+}
+
+SendStatus SendAll(int fd, const char* data, size_t len, int* error) {
+  size_t sent = 0;
+  int retries = 0;
+  while (sent < len) {
+    ssize_t r = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL);
+    if (r >= 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    const int err = errno;
+    if (error) *error = err;
+    if (err == EINTR) continue;
+    const bool transient =
+        err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
+    if (!transient || retries >= 3) return SendStatus::kFailed;
+    ++retries;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return SendStatus::kSent;
+}
+
+bool PeerAddress(int fd, std::string& address, uint16_t& port) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sin_family != AF_INET)
+    return false;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  address = text;
+  port = ntohs(peer.sin_port);
+  return true;
+}
+
+namespace {
+// "0100007F:3039" as the kernel prints an IPv4 socket address: the address word as stored in
+// memory, then the port in host order.
+bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port) {
+  if (field.size() != 13 || field[8] != ':') return false;
+  const char* text = field.data();
+  auto a = std::from_chars(text, text + 8, addr, 16);
+  auto p = std::from_chars(text + 9, text + 13, port, 16);
+  return a.ec == std::errc() && a.ptr == text + 8 && p.ec == std::errc() && p.ptr == text + 13;
+}
+}  // namespace
+
+long PeerSocketUid(int fd, const std::string& tcpTable) {
+  sockaddr_in local{}, peer{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+      local.sin_family != AF_INET)
+    return -1;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+      peer.sin_family != AF_INET)
+    return -1;
+  std::ifstream table(tcpTable);
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, state, queues, timer, retransmits;
+    long uid = -1;
+    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
+          uid))
+      continue;
+    uint32_t la, ra;
+    uint16_t lp, rp;
+    if (!ParseTableAddress(localField, la, lp) || !ParseTableAddress(remoteField, ra, rp)) continue;
+    // The peer's socket: its local end is our remote end and the other way round.
+    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
+        rp == ntohs(local.sin_port))
+      return uid;
+  }
+  return -1;
+}
+
+bool PeerIsSameUser(int fd) {
+  const long uid = PeerSocketUid(fd);
+  return uid >= 0 && static_cast<uid_t>(uid) == ::geteuid();
+}
+
+namespace {
+bool IsSecretKey(std::string_view key) {
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kNeedles[] = {"psw",    "pwd",       "passw",    "token",
+                                         "secret", "signature", "accesskey"};
+  for (const char* needle : kNeedles)
+    if (lower.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// Index just past the closing quote of the string starting at `open` (a quote), or npos.
+size_t StringEnd(std::string_view text, size_t open) {
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t SkipSpace(std::string_view text, size_t i) {
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
+  return i;
+}
+}  // namespace
+
+std::string MaskSecrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const size_t end = StringEnd(text, i);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, end - i));
+    const std::string_view key = text.substr(i + 1, end - i - 2);
+    i = end;
+    size_t colon = SkipSpace(text, i);
+    if (colon >= text.size() || text[colon] != ':' || !IsSecretKey(key)) continue;
+    size_t value = SkipSpace(text, colon + 1);
+    out.append(text.substr(i, value - i));
+    i = value;
+    if (i >= text.size()) break;
+    if (text[i] == '"') {
+      const size_t valueEnd = StringEnd(text, i);
+      out.append("\"***\"");
+      i = valueEnd == std::string_view::npos ? text.size() : valueEnd;
+    } else if (text[i] != '{' && text[i] != '[') {
+      size_t j = i;
+      while (j < text.size() && text[j] != ',' && text[j] != '}' && text[j] != ']' &&
+             text[j] != ' ' && text[j] != '\n')
+        ++j;
+      out.append("\"***\"");
+      i = j;
+    }
+  }
+  return out;
+}
+
+}  // namespace locallink

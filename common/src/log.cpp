@@ -1,0 +1,152 @@
+#include "common/log.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <mutex>
+
+#include "common/common.h"
+#include "platform/folders.h"
+#include "platform/rotating_file.h"
+
+namespace {
+constexpr long kRotateBytes = 2 * 1024 * 1024;
+constexpr int kKeptFiles = 2;
+constexpr size_t kLineBytes = 4096;
+
+std::mutex g_pathMutex;
+std::string g_logPath;
+
+// The stamp of one clock reading; the calendar fields are worked out once per second.
+struct StampCache {
+  time_t second = -1;
+  tm local{};
+};
+
+void FormatStamp(StampCache& cache, char* out, size_t size) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cache.second) {
+    localtime_r(&ts.tv_sec, &cache.local);
+    cache.second = ts.tv_sec;
+  }
+  const tm& t = cache.local;
+  // "%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every line.
+  int ms = static_cast<int>(ts.tv_nsec / 1000000);
+  int fields[] = {t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+  const char seps[] = {'-', ' ', ':', ':', '.'};
+  size_t k = 0;
+  for (int i = 0; i < 5 && k + 3 < size; ++i) {
+    out[k++] = static_cast<char>('0' + fields[i] / 10 % 10);
+    out[k++] = static_cast<char>('0' + fields[i] % 10);
+    out[k++] = seps[i];
+  }
+  if (k + 4 <= size) {
+    out[k++] = static_cast<char>('0' + ms / 100);
+    out[k++] = static_cast<char>('0' + ms / 10 % 10);
+    out[k++] = static_cast<char>('0' + ms % 10);
+  }
+  out[k < size ? k : size - 1] = '\0';
+}
+
+class FileLogger {
+ public:
+  static FileLogger& Instance() {
+    static FileLogger logger;
+    return logger;
+  }
+  std::mutex mutex;
+  FILE* file = nullptr;
+  long size = 0;  // bytes in the file, kept so the size check needs no system call
+  StampCache stamps;
+
+  void OpenLocked() {
+    if (file) return;
+    file = std::fopen(GetLogPath().c_str(), "a");
+    if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  }
+  void WriteLocked(const char* data, size_t len) {
+    std::fwrite(data, 1, len, file);
+    std::fflush(file);
+    size += static_cast<long>(len);
+    if (size >= kRotateBytes) RotateLocked();
+  }
+  void RotateLocked() {
+    std::fclose(file);
+    file = nullptr;
+    platform::RotateFiles(GetLogPath(), kKeptFiles);
+    OpenLocked();
+  }
+
+ private:
+  FileLogger() = default;
+  ~FileLogger() {
+    if (file) std::fclose(file);
+  }
+};
+}  // namespace
+
+std::string GetLogTime() {
+  StampCache cache;
+  char buf[32];
+  FormatStamp(cache, buf, sizeof buf);
+  return buf;
+}
+
+std::string GetLogPath() {
+  std::lock_guard<std::mutex> lock(g_pathMutex);
+  if (g_logPath.empty()) {
+    std::string dir = GetDataDir() + "log";
+    if (!platform::IsDir(dir)) platform::MakeDir(dir);
+    g_logPath = dir + "/QvDevice.log";
+  }
+  return g_logPath;
+}
+
+void LogPrint(const char* format, ...) {
+  // The message is expanded before the lock; the stamp is taken under it so lines stay in
+  // time order.
+  char buffer[kLineBytes];
+  std::string longer;  // for the rare message that does not fit the buffer
+  const char* message = buffer;
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) {
+    buffer[0] = '\0';
+  } else if (static_cast<size_t>(n) >= sizeof buffer) {
+    longer.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(longer.data(), longer.size(), format, again);
+    longer.resize(static_cast<size_t>(n));
+    message = longer.c_str();
+  }
+  va_end(again);
+  va_end(args);
+
+  FileLogger& logger = FileLogger::Instance();
+  std::lock_guard<std::mutex> lock(logger.mutex);
+  logger.OpenLocked();
+  if (!logger.file) return;
+  char stamp[32];
+  FormatStamp(logger.stamps, stamp, sizeof stamp);
+  std::string line;
+  line.reserve(std::strlen(message) + 32);
+  line.append("[").append(stamp).append("]: ").append(message).append("\n");
+  logger.WriteLocked(line.data(), line.size());
+}
+
+namespace vantor_log {
+void ResetForTesting() {
+  FileLogger& logger = FileLogger::Instance();
+  std::lock_guard<std::mutex> lock(logger.mutex);
+  if (logger.file) std::fclose(logger.file);
+  logger.file = nullptr;
+  logger.size = 0;
+  std::lock_guard<std::mutex> pathLock(g_pathMutex);
+  g_logPath.clear();
+}
+}  // namespace vantor_log

@@ -1,0 +1,265 @@
+#include "common/http_request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/https_services.h"
+
+using http_testing::HttpsServices;
+using http_testing::TestEnvironment;
+
+namespace {
+std::mutex g_linesMutex;
+std::vector<std::string> g_lines;
+
+void CaptureLine(const char* line) {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  g_lines.emplace_back(line);
+}
+
+std::string AllLines() {
+  std::lock_guard<std::mutex> lock(g_linesMutex);
+  std::string all;
+  for (auto& l : g_lines) all += l + "\n";
+  return all;
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVHttpRequest::SetLogWriter(&CaptureLine);
+    std::lock_guard<std::mutex> lock(g_linesMutex);
+    g_lines.clear();
+  }
+  void TearDown() override { QVHttpRequest::SetLogWriter(nullptr); }
+
+  // GET of the configuration route, whose reply body the server was told.
+  static void Get(QVHttpRequest& request, const std::string& url) {
+    ASSERT_TRUE(request.Open());
+    request.SetUrl(url);
+    request.SetHeader("Content-Type", "application/json");
+    request.SetTimeouts(3, 5);
+    request.doConnect();
+  }
+
+  TestEnvironment env_;
+};
+
+TEST_F(HttpRequestTest, ResponseJsonStartsAtFirstBrace) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  struct Case {
+    std::string body, json;
+  } cases[] = {
+      {"\r\n{\"code\":\"1\"}", "{\"code\":\"1\"}"},
+      {"prefix {\"a\":{\"b\":1}} tail", "{\"a\":{\"b\":1}} tail"},
+      {"not json at all", "not json at all"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.SetBody("config", 200, c.body));
+    QVHttpRequest request;
+    Get(request, server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+    EXPECT_EQ(request.GetCurlCode(), 0) << c.body;
+    EXPECT_EQ(request.GetResponseCode(), 200);
+    EXPECT_EQ(request.GetResponseJson(), c.json) << c.body;
+  }
+}
+
+TEST_F(HttpRequestTest, LargeReplyArrivesWholeAndTerminated) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += static_cast<char>('a' + i % 26);
+  big.resize(100000);
+  ASSERT_TRUE(server.SetBody("config", 200, big));
+  QVHttpRequest request;
+  Get(request, server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+  ASSERT_EQ(request.GetCurlCode(), 0);
+  ASSERT_EQ(request.ResponseLength(), 100000u);
+  EXPECT_EQ(std::string(request.ResponseData()), big);
+  EXPECT_EQ(request.ResponseData()[100000], '\0');
+}
+
+TEST_F(HttpRequestTest, AnyStatusIsAGoodTransfer) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.SetBody("config", 500, "{\"code\":\"0\"}"));
+  QVHttpRequest request;
+  Get(request, server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+  EXPECT_EQ(request.GetCurlCode(), 0);
+  EXPECT_EQ(request.GetResponseCode(), 500);
+  EXPECT_EQ(request.GetResponseJson(), "{\"code\":\"0\"}");
+}
+
+TEST_F(HttpRequestTest, PostSendsBodyAndHeader) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  std::string body = "{\"eid\":\"x\"}\n";
+  QVHttpRequest request;
+  ASSERT_TRUE(request.Open());
+  request.SetUrl(server.BaseUrl() + "/tracker/record");
+  request.SetHeader("Content-Type", "application/json");
+  request.SetPost();
+  request.setPostParams(body.c_str());
+  request.SetTimeouts(3, 5);
+  ASSERT_EQ(request.doConnect(), 0);
+  Json::Value got = server.Received("record");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["body"].asString(), body);
+  EXPECT_EQ(got[0]["headers"]["content-type"].asString(), "application/json");
+  EXPECT_NE(AllLines().find("QVHttpRequest::setPostParams {\"eid\":\"x\"}"), std::string::npos);
+}
+
+TEST_F(HttpRequestTest, CertificateChecksRejectUntrustedAndWrongHost) {
+  for (const char* cert : {"other-server", "wrong-host"}) {
+    HttpsServices server(cert);
+    ASSERT_TRUE(server.Started()) << cert;
+    QVHttpRequest request;
+    Get(request, server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+    EXPECT_NE(request.GetCurlCode(), 0) << cert;
+    EXPECT_EQ(request.GetResponseJson(), "") << cert;
+  }
+  // The same request against the trusted certificate goes through.
+  HttpsServices good;
+  ASSERT_TRUE(good.Started());
+  QVHttpRequest request;
+  Get(request, good.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+  EXPECT_EQ(request.GetCurlCode(), 0);
+}
+
+TEST_F(HttpRequestTest, WithoutTheTestCaTheServerIsNotTrusted) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  env_.Rewrite(Json::Value(Json::objectValue));  // keeps the test CA
+  Json::Value settings;
+  settings["caBundle"] = TestEnvironment::TestCaDir() + "/other-ca.pem";
+  env_.Rewrite(settings);
+  QVHttpRequest request;
+  Get(request, server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+  EXPECT_NE(request.GetCurlCode(), 0);
+}
+
+TEST_F(HttpRequestTest, UnreachableHostFailsAndLogsTheTime) {
+  QVHttpRequest request;
+  // Port 1 on loopback: nothing listens there.
+  Get(request, "https://127.0.0.1:1/x");
+  EXPECT_NE(request.GetCurlCode(), 0);
+  EXPECT_EQ(request.GetResponseCode(), 0);
+  std::string lines = AllLines();
+  EXPECT_NE(
+      lines.find(">>> doConnect:https://127.0.0.1:1/x, ret=7 ResponseCode:0, process time = "),
+      std::string::npos)
+      << lines;
+}
+
+TEST_F(HttpRequestTest, OptionsWithoutOpenAreIgnored) {
+  QVHttpRequest request;
+  request.SetUrl("https://127.0.0.1:1/x");
+  request.SetPost();
+  request.setPostParams("x");
+  EXPECT_EQ(request.doConnect(), -1);
+  EXPECT_EQ(request.GetResponseJson(), "");
+  EXPECT_EQ(AllLines(), "");
+}
+
+TEST_F(HttpRequestTest, UploadReportsProgressToHundred) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  std::string data(1000, 'd');
+  std::vector<int> percents;
+  QVHttpRequest request;
+  ASSERT_TRUE(request.Open());
+  request.SetUrl(server.BaseUrl() + "/api/client_log/uploadLog");
+  request.AddFormBuffer("file", "a.dmp", data.data(), data.size());
+  request.AddFormText("mobile", "13800000000");
+  request.UseForm();
+  request.SetTimeouts(3, 10);
+  request.EnableProgress([&](int p) { percents.push_back(p); });
+  ASSERT_EQ(request.doConnect(), 0);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  for (int p : percents) EXPECT_TRUE(p >= 0 && p <= 100) << p;
+  Json::Value got = server.Received("uploadLog");
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0]["parts"].size(), 2u);
+  EXPECT_EQ(got[0]["parts"][0]["name"].asString(), "file");
+  EXPECT_EQ(got[0]["parts"][0]["filename"].asString(), "a.dmp");
+  EXPECT_EQ(got[0]["parts"][0]["text"].asString(), data);
+  EXPECT_EQ(got[0]["parts"][1]["name"].asString(), "mobile");
+  EXPECT_EQ(got[0]["parts"][1]["text"].asString(), "13800000000");
+}
+
+TEST(HttpProgress, PercentFollowsDownloadElseUpload) {
+  struct Case {
+    int64_t dlTotal, dlNow, ulTotal, ulNow;
+    int percent;
+  } cases[] = {
+      {0, 0, 1000, 0, 0}, {0, 0, 1000, 500, 50},    {0, 0, 1000, 1000, 100},
+      {0, 0, 0, 0, -1},   {20, 10, 1000, 1000, 50}, {3, 1, 0, 0, 33},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(QVHttpRequest::ProgressPercent(c.dlTotal, c.dlNow, c.ulTotal, c.ulNow), c.percent);
+}
+
+TEST_F(HttpRequestTest, AbortFlagEndsASlowTransfer) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.SetBehaviour("config", 200, 20000));
+  std::atomic<bool> abort{false};
+  QVHttpRequest request;
+  ASSERT_TRUE(request.Open());
+  request.SetUrl(server.BaseUrl() + "/setting/sdk/config/obx-pc.json");
+  request.SetTimeouts(3, 60);
+  request.SetAbortFlag(&abort);
+  std::thread stopper([&] {
+    server.WaitFor("config", 1);
+    abort = true;
+  });
+  EXPECT_NE(request.doConnect(), 0);
+  stopper.join();
+}
+
+TEST_F(HttpRequestTest, CredentialsNeverReachTheLog) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  std::string body = "{\"mobile\":\"138\",\"password\":\"pw-SECRET\"}";
+  QVHttpRequest request;
+  ASSERT_TRUE(request.Open());
+  request.SetUrl(server.BaseUrl() + "/api/client_log/uploadLog?access_token=tok-SECRET&x=1");
+  request.SetPost();
+  request.setPostParams(body.c_str());
+  request.SetTimeouts(3, 5);
+  ASSERT_EQ(request.doConnect(), 0);
+  // The service still receives the token in the query string.
+  EXPECT_EQ(server.Received("uploadLog")[0]["query"]["access_token"].asString(), "tok-SECRET");
+  std::string lines = AllLines();
+  EXPECT_EQ(lines.find("SECRET"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("access_token=***&x=1"), std::string::npos) << lines;
+}
+
+TEST(MaskCredentials, MasksValuesOfCredentialMembers) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://h/api?access_token=abc", "https://h/api?access_token=***"},
+      {"https://h/api?a=1&access_token=abc&b=2", "https://h/api?a=1&access_token=***&b=2"},
+      {"https://h/api?Token=abc", "https://h/api?Token=***"},
+      {"{\"userPsw\":\"p\",\"userName\":\"n\"}", "{\"userPsw\":\"***\",\"userName\":\"n\"}"},
+      {"{\"password\": \"p w\\\"x\"}", "{\"password\": \"***\"}"},
+      {"userName=n&password=p", "userName=n&password=***"},
+      {"https://h/tracker/record", "https://h/tracker/record"},
+      {"{\"eid\":\"token_expired\",\"ep\":\"\"}", "{\"eid\":\"token_expired\",\"ep\":\"\"}"},
+      {"{\"password\":\"unterminated", "{\"password\":\"***\""},
+      {"{\"mytoken\":\"x\",\"token\" : 5}", "{\"mytoken\":\"x\",\"token\" : ***}"},
+      {"a=1&psw=x y", "a=1&psw=*** y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+#include "platform/rotating_file.h"
+
+#include <cstdio>
+
+namespace platform {
+void RotateFiles(const std::string& path, int keep) {
+  auto numbered = [&path](int i) { return path + "." + std::to_string(i); };
+  std::remove(numbered(keep).c_str());
+  // A missing older file leaves a gap, not an error.
+  for (int i = keep - 1; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  std::rename(path.c_str(), numbered(1).c_str());
+}
+}  // namespace platform

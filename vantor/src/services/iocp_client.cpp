@@ -1,0 +1,160 @@
+#include "services/iocp_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+
+using namespace std::chrono_literals;
+
+IocpClient::IocpClient(platform::MessageWindow* window, int port)
+    : port_(port < 0 ? locallink::LinkPort() : port), window_(window) {
+  thread_ = std::make_shared<std::thread>(&IocpClient::RecvMsgThread, this);
+}
+
+IocpClient::~IocpClient() {
+  Close();
+  thread_.reset();
+}
+
+bool IocpClient::IsConnected() const {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  return socket_ != nullptr;
+}
+
+bool IocpClient::Connect(const char* host, int port) {
+  port_ = port;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    LogPrint("init Socket fail,error info :%d", errno);
+    return false;
+  }
+  auto socket = std::make_shared<locallink::Socket>(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+    LogPrint("error: invalid server address");
+    return false;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    LogPrint("connect fail,error :%d", errno);
+    return false;
+  }
+  if (!locallink::PeerIsSameUser(fd)) {
+    LogPrint("connect refused: the link server belongs to another user");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  // Close may have run meanwhile; it must not find a socket it did not shut down.
+  if (!running_) return false;
+  socket_ = std::move(socket);
+  return true;
+}
+
+void IocpClient::DropSocket(const locallink::SocketPtr& socket) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (socket_ == socket) socket_.reset();
+}
+
+void IocpClient::RecvMsgThread() {
+  while (running_) {
+    locallink::SocketPtr socket;
+    {
+      std::lock_guard<std::mutex> lock(socketMutex_);
+      socket = socket_;
+    }
+    if (!socket) {
+      if (!Connect("127.0.0.1", port_)) {
+        std::unique_lock<std::mutex> lock(socketMutex_);
+        stopCv_.wait_for(lock, 1s, [this] { return !running_.load(); });
+      } else {
+        SendPending();
+      }
+      continue;
+    }
+    std::string text;
+    const locallink::ReadStatus status =
+        locallink::ReadFrame(socket->Reader(), locallink::kMaxText, text);
+    if (status == locallink::ReadStatus::kText) {
+      LogPrint("IocpClient:RecvMsgThread:%s", locallink::MaskSecrets(text).c_str());
+      auto* message = new std::string(std::move(text));
+      const bool posted = window_ && window_->Post(IocpClient::kRecvMessage,
+                                                   reinterpret_cast<platform::WPARAM>(message), 0,
+                                                   [](platform::WPARAM w, platform::LPARAM) {
+                                                     delete reinterpret_cast<std::string*>(w);
+                                                   });
+      if (!posted) delete message;
+      continue;
+    }
+    if (status == locallink::ReadStatus::kTooLong)
+      LogPrint("IocpClient:RecvMsgThread: frame longer than %zu bytes, reconnecting",
+               locallink::kMaxText);
+    // Lost connection: drop it and connect again at once.
+    socket->Shutdown();
+    DropSocket(socket);
+  }
+}
+
+int IocpClient::SendMsg(const char* text) {
+  const size_t len = text ? std::strlen(text) : 0;
+  if (len > locallink::kMaxText) return -1;
+  locallink::SocketPtr socket;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    socket = socket_;
+  }
+  if (!socket) return -1;
+  const std::string frame = locallink::EncodeFrame(std::string_view(text ? text : "", len));
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  if (locallink::SendAll(socket->fd(), frame.data(), frame.size()) != locallink::SendStatus::kSent)
+    return -1;
+  return static_cast<int>(frame.size());
+}
+
+void IocpClient::SendWhenConnected(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    // Not connected: the receive thread sends it once it has set the socket.
+    if (!socket_) {
+      pending_.push_back(text);
+      return;
+    }
+  }
+  if (SendMsg(text.c_str()) < 0) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.push_back(text);
+  }
+}
+
+void IocpClient::SendPending() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    texts.swap(pending_);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (SendMsg(texts[i].c_str()) >= 0) continue;
+    // Lost again: what is left waits for the next connection, in its order.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.insert(pending_.begin(), texts.begin() + static_cast<long>(i), texts.end());
+    break;
+  }
+}
+
+void IocpClient::Close() {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    running_ = false;
+    if (socket_ && !socket_->Shutdown()) LogPrint(" shutdown socket fail");
+  }
+  stopCv_.notify_all();
+  if (thread_ && thread_->joinable()) thread_->join();
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  socket_.reset();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Vantor's end of the local link: connects to the addon's server on 127.0.0.1, reconnects
+// whenever the connection is missing or lost (at once after a loss, once a second while the
+// server is absent) and posts every received text to its window as message 1126.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/message_window.h"
+#include "common/link_frame.h"
+
+class IocpClient {
+ public:
+  // The window message of a received text (the window's WM_IOCP_RECV_MSG, 1126). wParam: a heap
+  // std::string* owned by the window; lParam: 0.
+  static constexpr uint32_t kRecvMessage = 1126;
+
+  // `port` -1: the setting `linkPort` (default 12345). Starts the receive thread, which makes the
+  // first connection.
+  explicit IocpClient(platform::MessageWindow* window, int port = -1);
+  ~IocpClient();
+  IocpClient(const IocpClient&) = delete;
+  IocpClient& operator=(const IocpClient&) = delete;
+
+  // Sends one frame; the bytes sent (text length + 4) or -1 when the link is down, the send
+  // failed or the text is longer than 8191 bytes. Safe from any thread.
+  int SendMsg(const char* text);
+  // Sends now when connected, else right after the next connection is made (start-up reports
+  // that must not be lost while the addon's server is not up yet).
+  void SendWhenConnected(const std::string& text);
+  // Stops the client and joins its thread; returns promptly even while connected.
+  void Close();
+  // One connection attempt (receive thread only).
+  bool Connect(const char* host, int port);
+  bool IsConnected() const;
+
+ private:
+  void RecvMsgThread();
+  void DropSocket(const locallink::SocketPtr& socket);
+  void SendPending();
+
+  std::shared_ptr<std::thread> thread_;
+  locallink::SocketPtr socket_;
+  int port_;
+  std::atomic<bool> running_{true};
+  platform::MessageWindow* window_;
+
+  mutable std::mutex socketMutex_;
+  std::condition_variable stopCv_;
+  std::vector<std::string> pending_;  // guarded by socketMutex_
+  std::mutex sendMutex_;
+};

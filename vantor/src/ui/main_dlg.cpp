@@ -1,0 +1,1043 @@
+#include "main_dlg.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <filesystem>
+#include <thread>
+
+#include "layouts.h"
+#include "platform/json.h"
+#include "platform/sysinfo.h"
+#include "platform/text.h"
+#include "common/common.h"
+#include "common/ini.h"
+#include "common/log.h"
+#include "platform/process.h"
+
+using namespace SOUI;
+
+HWND g_hMainWnd = nullptr;
+
+namespace {
+const char* const kPageNames[5] = {"sysinfo_windows", "camera_window", "speaker_window",
+                                   "mic_window", "finish_window"};
+const char* const kTabNames[4] = {"sysinfo_page_btn", "camera_page_btn", "speaker_page_btn",
+                                  "mic_page_btn"};
+const char* const kNoDevice = "未检测到设备";
+
+QString W(const std::wstring& s) { return QString::fromStdWString(s); }
+QString U8(const char* s) { return QString::fromUtf8(s); }
+
+std::wstring DeviceIniPath() { return AnsiToWide(GetUserDataDir() + "device.ini"); }
+
+void DefaultMessageBox(const QString& text, const QString& caption) {
+  QMessageBox box(QMessageBox::NoIcon, caption, text);
+  box.setWindowFlag(Qt::WindowStaysOnTopHint);
+  QString ok = QCoreApplication::translate("messagebox", "ok");
+  box.addButton(ok, QMessageBox::AcceptRole);
+  box.exec();
+}
+}  // namespace
+
+CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::Tool) {
+  setAttribute(Qt::WA_TranslucentBackground, false);
+  messageBox = DefaultMessageBox;
+  askLeave = [this](int type) {
+    CUniversalTipsDlg dlg;
+    dlg.SetType(type);
+    m_pLeaveDlg = &dlg;
+    int answer = dlg.DoModal(this);
+    m_pLeaveDlg = nullptr;
+    return answer;
+  };
+  // Network-performance session and tester (qvlibNetPerf): created here once that library lands.
+}
+
+CMainDlg::~CMainDlg() {
+  qApp->removeEventFilter(this);
+  // Network-performance tester and session: destroyed here, tester first.
+  if (m_pCheckThread && m_pCheckThread->joinable()) m_pCheckThread->join();
+  m_pCheckThread.reset();
+  m_pNetWorkTest.reset();
+  m_pMediaManager.reset();
+  m_uploadCallback = nullptr;
+  m_pIocpClient.reset();
+  // Waits for an upload that is running; queued ones are dropped.
+  m_pHttpsManager.reset();
+  m_pProgressDlg.reset();
+  m_pDeviceTips.reset();
+  if (g_hMainWnd == m_hWnd()) g_hMainWnd = nullptr;
+}
+
+void CMainDlg::Create() {
+  // The processor-load reading takes its first sample now (the system readings' root is a
+  // setting of the tests).
+  m_pSysInfo = std::make_unique<CSysInfo>(sysRoot);
+  layout::BuildMainWnd(this, m_realWndHandler, m_cameraWnd);
+  setWindowIcon(QIcon(QStringLiteral(":/skins/ICON_LOGO.svg")));
+  SendMessage(m_hWnd(), WM_INITDIALOG);
+}
+
+SOUI::VideoPanel* CMainDlg::CameraPanel() const {
+  return dynamic_cast<SOUI::VideoPanel*>(m_cameraWnd.hwnd.data());
+}
+
+// ---- initialisation ----
+void CMainDlg::OnInitDialog() {
+  // Display adapters, kept for the "DisplayCard" message below.
+  std::vector<std::string> displayCards;
+  const bool cardsListed = m_pSysInfo->GetDisplayCards(displayCards) == 0;
+  g_hMainWnd = m_hWnd();
+  // Link client: the local link to the addon; it posts every received message as
+  // WM_IOCP_RECV_MSG.
+  static_assert(IocpClient::kRecvMessage == WM_IOCP_RECV_MSG);
+  LogPrint("<%s>:m_ptrClient", "CMainDlg::OnInitDialog");
+  m_pIocpClient = std::make_shared<IocpClient>(m_hWnd());
+  // Agora device manager (CAgoraAvManager::GetInstance): created here.
+  LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
+  LogPrint("<%s>:GloableInit", "CMainDlg::OnInitDialog");
+  // Device-interface notifications: the device watch of the device lists sends WM_DEVICE_NOTIFY.
+  LogPrint("<%s>:InitCtrl", "CMainDlg::OnInitDialog");
+  InitCtrl();
+  LogPrint("<%s>:InitDeviceCfg", "CMainDlg::OnInitDialog");
+  InitDeviceCfg();
+  SetTopMost(true);
+  HWND self = m_hWnd();
+  m_uploadCallback = [self](_UploadFileInfo info) { OnUploadFileInfo(info, self); };
+  m_pHttpsManager = std::make_unique<httpsConnectManager>(services);
+  m_pProgressDlg = std::make_shared<CProgressBarDlg>();
+  m_pProgressDlg->Create();
+  if (!m_pDeviceTips) {
+    m_pDeviceTips = std::make_shared<CDeviceTips>();
+    m_pDeviceTips->Create();
+  }
+  // Agora engine wrapper and event relay (CAgoraObject, CAGEngineEventHandler): given this
+  // window's handle here so that engine events arrive as WM_AGORA_* messages.
+  LogPrint("<%s>:CAgoraAvManager::SetMsgHwnd)", "CMainDlg::OnInitDialog");
+  if (m_pCameraCombox) InitCameraCombox();
+  LogPrint("<%s>:InitSpeakerCombox", "CMainDlg::OnInitDialog");
+  InitSpeakerCombox(true);
+  LogPrint("<%s>:InitMicCombox", "CMainDlg::OnInitDialog");
+  InitMicCombox(true);
+  LogPrint("<%s>:WriteDeviceCfg", "CMainDlg::OnInitDialog");
+  WriteDeviceCfg();
+  // The recorder binding loads the recorder plug-in from the program folder.
+  m_pMediaManager = clipwellPath.empty() ? std::make_shared<CMediaManager>()
+                                         : std::make_shared<CMediaManager>(clipwellPath);
+  StartUploadLogThread();
+  if (cardsListed) {
+    Json::Value msg;
+    msg["MsgType"] = "DisplayCard";
+    // No adapter found: "Data" is null.
+    msg["Data"] = Json::Value(Json::nullValue);
+    for (const auto& name : displayCards) msg["Data"].append(name);
+    std::string text = platform::ToCompactJson(msg);
+    LogPrint("%s", text.c_str());
+    // Sent once the link is up: the addon's server may not be listening yet.
+    if (m_pIocpClient) m_pIocpClient->SendWhenConnected(text);
+  }
+  // Network-performance session: setEventHandler(this), ReadGrsUrl from "qvrtc.json", connect.
+  SetTimer(TIMER_CLIENT_WATCH, TIMER_CLIENT_WATCH_MS);
+}
+
+void CMainDlg::InitCtrl() {
+  for (int i = 0; i < 5; ++i) m_pPages[i] = FindChildByName(kPageNames[i]);
+  for (int i = 0; i < 4; ++i) m_pTabs[i] = FindChildByName2<CQvButton>(kTabNames[i]);
+  m_pCameraCombox = FindChildByName2<CQvCombox>("camera_combox");
+  m_pSpeakerCombox = FindChildByName2<CQvCombox>("speaker_combox");
+  m_pMicCombox = FindChildByName2<CQvCombox>("mic_combox");
+  m_pSpeakerSlider = FindChildByName2<CQvSliderBar>("slide_bar_speaker");
+  m_pMicSlider = FindChildByName2<CQvSliderBar>("slide_bar_mic");
+  for (auto* c : {m_pCameraCombox, m_pSpeakerCombox, m_pMicCombox})
+    if (c) c->SetMsgHwnd(m_hWnd());
+  for (auto* s : {m_pSpeakerSlider, m_pMicSlider})
+    if (s) s->SetMsgHwnd(m_hWnd());
+  EnableWindow(FindChildByName("canView_btn"), true);
+  EnableWindow(FindChildByName("notView_btn"), true);
+  // Mouse moves over any part of the window reach ShowDeviceTips.
+  setMouseTracking(true);
+  for (QWidget* w : findChildren<QWidget*>()) w->setMouseTracking(true);
+  qApp->installEventFilter(this);
+}
+
+// ---- message map ----
+LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& handled) {
+  handled = true;
+  switch (msg) {
+    case WM_INITDIALOG:
+      OnInitDialog();
+      return 1;
+    case platform::WM_TIMER:
+      OnTimer(static_cast<uint32_t>(w));
+      return 0;
+    case WM_MOUSEMOVE:
+      ShowDeviceTips(static_cast<int16_t>(l & 0xffff), static_cast<int16_t>((l >> 16) & 0xffff));
+      handled = false;  // also the base's
+      return 0;
+    case WM_DEVICECHANGE: {
+      auto* rec = reinterpret_cast<const DeviceInterfaceRecord*>(l);
+      if ((w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE) && rec &&
+          rec->deviceType == DBT_DEVTYP_DEVICEINTERFACE &&
+          (rec->deviceClass == kDeviceClassAudio || rec->deviceClass == kDeviceClassVideo))
+        SendMessage(m_hWnd(), WM_DEVICE_NOTIFY, w, l);
+      return 1;
+    }
+    case WM_SLIDER_CHANGED: {
+      std::unique_ptr<_SliderInfo> info(reinterpret_cast<_SliderInfo*>(w));
+      if (!info) return 0;
+      // Volume from the slider: the level text rounds, the volume is kept within 5..255.
+      QString level = QString::number((info->value * 100 + 127) / 255);
+      int volume = std::clamp(info->value, 5, 255);
+      if (info->name == L"slide_bar_speaker") {
+        SetWindowText(FindChildByName("text_speaker_level"), level);
+        m_nSpeakerVolume = volume;
+        // Agora device manager: SetPlayBackVolume(volume).
+      } else if (info->name == L"slide_bar_mic") {
+        SetWindowText(FindChildByName("text_mic_level"), level);
+        m_nMicVolume = volume;
+        // Agora device manager: SetRecordingVolume(volume).
+      }
+      return 0;
+    }
+    case WM_IOCP_RECV_MSG: {
+      std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
+      if (text) DispatchClientCommand(*text);
+      return 0;
+    }
+    case WM_COMBOX_CLICKED:
+      delete reinterpret_cast<std::wstring*>(w);
+      return 0;
+    case WM_UPLOAD_FILE_INFO:
+      if (w) OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w));
+      return 0;
+    case WM_DEVICE_NOTIFY:
+      OnDeviceNotify(w, reinterpret_cast<const DeviceInterfaceRecord*>(l));
+      return 0;
+    case WM_CLOSE_EXE:
+      OnCloseExe();
+      return 0;
+    case WM_NETWORK_INFO: {
+      std::unique_ptr<_NetWorkInfo> info(reinterpret_cast<_NetWorkInfo*>(w));
+      // What an earlier, stopped run still posted is not this check's result.
+      if (info && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkInfo(*info);
+      return 0;
+    }
+    case WM_NETWORK_IP: {
+      std::unique_ptr<std::string> ip(reinterpret_cast<std::string*>(w));
+      if (ip && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkIp(*ip);
+      return 0;
+    }
+    case WM_SERVER_LIST_RESULT:
+      // Network-performance session: disConnect() and log "CMainDlg::OnServerListResult".
+      return 0;
+    case WM_AGORA_VOLUME_INDICATION: {
+      auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
+      if (!v) return 0;
+      if (m_nCurPage == 3)
+        if (auto* energy = FindChildByName2<SProgress>("progress_mic_energy"))
+          energy->SetValue(v->totalVolume);
+      FreeMessagePayload(msg, w, l);
+      return 0;
+    }
+    case WM_AGORA_AUDIO_DEVICE_CHANGED:
+      m_bDeviceListsChanged = true;
+      FreeMessagePayload(msg, w, l);
+      return 0;
+    case WM_AGORA_LASTMILE_QUALITY:
+      // Agora engine wrapper: stop the last-mile network test (creating the engine if needed).
+      FreeMessagePayload(msg, w, l);
+      return 0;
+    case WM_AGORA_CAPTURE_FRAME:
+      m_bCameraFrameArrived = true;
+      SetTabSkin("camera_page_btn", "skin_camera4");
+      m_nCameraState = 4;
+      return 0;
+    default:
+      handled = false;
+      return 0;
+  }
+}
+
+void CMainDlg::OnTimer(uint32_t id) {
+  if (id == TIMER_CPU_LOAD) {
+    KillTimer(TIMER_CPU_LOAD);
+    if (m_pSysInfo && m_nCurPage == 0) OnCpuLoad(m_pSysInfo->EndCpuUsage());
+  } else if (id == TIMER_CAMERA_WAIT) {
+    if (m_bCameraFrameArrived) {
+      KillTimer(TIMER_CAMERA_WAIT);
+      m_nCameraWaitTicks = 0;
+    } else if (m_nCameraWaitTicks < 31) {
+      ++m_nCameraWaitTicks;
+    } else {
+      // The wait ran out: the camera test stays in state 2 until the user answers.
+      m_nCameraWaitTicks = 0;
+      KillTimer(TIMER_CAMERA_WAIT);
+    }
+  } else if (id == TIMER_CLIENT_WATCH) {
+    if (OpenClientProcess() < 0) {
+      KillTimer(TIMER_CLIENT_WATCH);
+      PostMessage(m_hWnd(), WM_CLOSE_EXE);
+    }
+  }
+}
+
+void CMainDlg::OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* rec) {
+  if (!rec) return;
+  if (rec->deviceClass == kDeviceClassAudio) {
+    m_bDeviceListsChanged = true;
+    std::string name = WideToAnsi(rec->name);
+    if (event == DBT_DEVICEARRIVAL)
+      LogPrint("<%s>:AM_KSCATEGORY_AUDIO Add,DeviceId is %s", "CMainDlg::OnDevicNotify",
+               name.c_str());
+    else
+      LogPrint("<%s>:AM_KSCATEGORY_AUDIO remove,DeviceId is %s", "CMainDlg::OnDevicNotify",
+               name.c_str());
+  } else if (rec->deviceClass == kDeviceClassVideo) {
+    m_bDeviceListsChanged = true;
+  }
+}
+
+// ---- event map ----
+bool CMainDlg::_HandleEvent(EventArgs* evt) {
+  if (evt->id == EVT_CB_SELCHANGE) {
+    // Selection of a device list: the Agora device manager makes the chosen device current
+    // and starts its test; "no device" resets the remembered name and volume.
+    auto* combo = dynamic_cast<SComboBox*>(evt->sender);
+    if (!combo || combo->GetCurSel() < 0) return true;
+    QString text = combo->GetLBText(combo->GetCurSel());
+    if (text.isEmpty() || text.compare(U8(kNoDevice), Qt::CaseInsensitive) == 0) {
+      combo->SetCurSel(0);
+      if (evt->nameFrom == "camera_combox") m_strCameraName = L"unknown";
+      if (evt->nameFrom == "speaker_combox") m_strSpeakerName = L"unknown", m_nSpeakerVolume = 127;
+      if (evt->nameFrom == "mic_combox") m_strMicName = L"unknown", m_nMicVolume = 205;
+    }
+    return true;
+  }
+  if (evt->id != EVT_CMD || evt->nameFrom.isEmpty()) return false;
+  const QString& n = evt->nameFrom;
+  if (n == "btn_min")
+    showMinimized();
+  else if (n == "btn_max")
+    showMaximized();
+  else if (n == "btn_restore")
+    showNormal();
+  else if (n == "btn_close")
+    OnFinish();
+  else if (n == "sysinfo_page_btn" || n == "camera_page_btn" || n == "speaker_page_btn" ||
+           n == "mic_page_btn") {
+    int page = n == "sysinfo_page_btn"   ? 0
+               : n == "camera_page_btn"  ? 1
+               : n == "speaker_page_btn" ? 2
+                                         : 3;
+    m_nRequestPage = page;
+    if (page != m_nCurPage) {
+      m_nCurPage = page;
+      ShowPage(page == 0, page == 1, page == 2, page == 3, false);
+    }
+  } else if (n == "test_speaker_btn") {
+    auto* check = FindChildByName2<SCheckBox>("test_speaker_btn");
+    if (check && check->isChecked()) {
+      // Agora device manager: stop the playback test if it runs.
+      SetWindowText(FindChildByName("speaker_Notify"), U8("点击测试扬声器"));
+    } else {
+      // Agora device manager: start the playback test with the speaker volume.
+      SetWindowText(FindChildByName("speaker_Notify"), U8("点击暂停播放"));
+    }
+  } else if (n == "sysinfo_next_btn") {
+    SwitchPage(m_nCurPage + 1);
+  } else if (n == "canView_btn" || n == "notView_btn") {
+    bool yes = n == "canView_btn";
+    SetTabSkin("camera_page_btn", yes ? "skin_camera4" : "skin_camera3");
+    m_nCameraState = yes ? 4 : 3;
+    SwitchPage(m_nCurPage + 1);
+  } else if (n == "SpeakerCanListen_btn" || n == "SpeakerNotListen_btn") {
+    bool yes = n == "SpeakerCanListen_btn";
+    SwitchPage(m_nCurPage + 1);
+    SetTabSkin("speaker_page_btn", yes ? "skin_speaker4" : "skin_speaker3");
+    m_nSpeakerState = yes ? 4 : 3;
+  } else if (n == "MicCanListen_btn" || n == "MicNotListen_btn") {
+    bool yes = n == "MicCanListen_btn";
+    SetTabSkin("mic_page_btn", yes ? "skin_mic4" : "skin_mic3");
+    m_nMicState = yes ? 4 : 3;
+    SwitchPage(m_nCurPage + 1);
+  } else if (n == "again_btn") {
+    OnAgain();
+  } else if (n == "finish_btn") {
+    OnFinish();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void CMainDlg::SetTabSkin(const char* tab, const char* skin) {
+  SetAttribute(FindChildByName(tab), "skin", skin);
+}
+
+// ---- showing, hiding, stopping ----
+void CMainDlg::ShowDeviceWnd(bool show) {
+  if (show) {
+    showNormal();
+    CenterWindow();
+    raise();
+    activateWindow();
+    m_nResult = m_nCpu = m_nMemory = m_nNetWork = m_nCamera = m_nSpeaker = m_nMic = 1;
+    LogPrint("ShowDeviceWnd  show");
+    ReadDeviceCfg();
+    OnAgain();
+  } else {
+    hide();
+    CenterWindow();
+    LogPrint("ShowDeviceWnd  hide");
+    StopAllTests();
+  }
+}
+
+void CMainDlg::StopAllTests() {
+  // Agora device manager: stop the camera test when it runs, then the preview and its wait.
+  SetVisible(m_cameraWnd.hwnd, false);
+  KillTimer(TIMER_CAMERA_WAIT);
+  // Agora device manager: stop the recording-device test, or restore the microphone volume and
+  // unmute recording; stop the playback test, or restore the speaker volume and unmute playback.
+}
+
+void CMainDlg::OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd) {
+  PostMessage(hwnd, WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo(info)));
+}
+
+void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
+  std::unique_ptr<_UploadFileInfo> owned(info);
+  if (info->kind < 0) {
+    if (m_pProgressDlg && m_pProgressDlg->isVisible()) m_pProgressDlg->AnimateWindow(100, false);
+    if (messageBox) messageBox(QString::fromStdString(info->text), U8("提示"));
+    return;
+  }
+  if (!m_pProgressDlg || !IsWindow(m_pProgressDlg->m_hWnd())) {
+    m_pProgressDlg = std::make_shared<CProgressBarDlg>();
+    m_pProgressDlg->Create();
+    m_pProgressDlg->CenterWindow();
+  }
+  bool done = info->kind == 2;
+  std::string path = info->filePath;
+  PostMessage(m_pProgressDlg->m_hWnd(), WM_UPLOAD_PROGRESS,
+              reinterpret_cast<WPARAM>(owned.release()));
+  // The uploaded recording is deleted, and nothing outside the program's data folder.
+  if (done && !path.empty()) {
+    std::error_code ec;
+    if (IsInsideFolder(AnsiToUtf8(path), AnsiToUtf8(GetDataDir())) &&
+        std::filesystem::is_regular_file(path, ec))
+      std::filesystem::remove(path, ec);
+  }
+}
+
+// ---- pages ----
+void CMainDlg::SwitchPage(int page) {
+  m_nRequestPage = page;
+  if (page == m_nCurPage) return;
+  m_nCurPage = page;
+  if (page >= 0 && page <= 4) ShowPage(page == 0, page == 1, page == 2, page == 3, page == 4);
+}
+
+void CMainDlg::ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish) {
+  const bool shown[5] = {system, camera, speaker, mic, finish};
+  for (int i = 0; i < 5; ++i) SetVisible(m_pPages[i], shown[i]);
+  if (system) {
+    SystemCheck();
+  } else {
+    if (!m_pNetWorkTest) m_pNetWorkTest = std::make_shared<CNetWorkTest>(m_hWnd(), services);
+    m_pNetWorkTest->Stop();
+    KillTimer(TIMER_CPU_LOAD);
+    if (m_nSysState == 2) SetTabSkin("sysinfo_page_btn", "skin_system1");
+  }
+  if (camera) {
+    SetTabSkin("camera_page_btn", "skin_camera2");
+    m_nCameraState = 2;
+    if (m_pCameraCombox) InitCameraCombox();
+  } else {
+    // Agora device manager: the camera test stops here when it runs.
+    SetVisible(m_cameraWnd.hwnd, false);
+    KillTimer(TIMER_CAMERA_WAIT);
+    if (m_nCameraState == 2) SetTabSkin("camera_page_btn", "skin_camera1");
+  }
+  if (speaker) {
+    SetTabSkin("speaker_page_btn", "skin_speaker2");
+    m_nSpeakerState = 2;
+    InitSpeakerCombox(false);
+  } else {
+    if (m_nRequestPage != 3) {
+      if (auto* check = FindChildByName2<SCheckBox>("test_speaker_btn")) check->setChecked(true);
+      SetWindowText(FindChildByName("speaker_Notify"), U8("点击测试扬声器"));
+    }
+    if (m_nSpeakerState == 2) SetTabSkin("speaker_page_btn", "skin_speaker1");
+  }
+  if (mic) {
+    SetTabSkin("mic_page_btn", "skin_mic2");
+    m_nMicState = 2;
+    InitMicCombox(false);
+  } else {
+    if (m_nMicState == 2) SetTabSkin("mic_page_btn", "skin_mic1");
+  }
+  if (finish) BuildFinishPage();
+}
+
+namespace {
+// A device list without devices: the list says so and the next filling asks the engine anew.
+void FillNoDevice(CQvCombox* combo, std::wstring& name, bool& listsChanged) {
+  combo->ResetContent();
+  combo->InsertItem(0, U8(kNoDevice));
+  name = L"unknown";
+  listsChanged = true;
+  combo->SetCurSel(0);
+}
+}  // namespace
+
+// The device lists come from the media SDK's device manager; until it is wired in here they
+// report that no device was found.
+void CMainDlg::InitCameraCombox() {
+  EnableWindow(FindChildByName("canView_btn"), true);
+  EnableWindow(FindChildByName("notView_btn"), true);
+  SetVisible(m_cameraWnd.hwnd, false);
+  FillNoDevice(m_pCameraCombox, m_strCameraName, m_bDeviceListsChanged);
+  LogPrint("<%s> GetVideoDeviceCount  = 0  return ", "CMainDlg::InitCameraCombox");
+  EnableWindow(FindChildByName("canView_btn"), false);
+}
+
+void CMainDlg::InitSpeakerCombox(bool showVolume) {
+  if (!m_pSpeakerCombox) return;
+  LogPrint("<%s>: _ptrPlayBackCollection is null return", "CAgoraAvManager::GetPlayBackDeviceCount");
+  FillNoDevice(m_pSpeakerCombox, m_strSpeakerName, m_bDeviceListsChanged);
+  m_nSpeakerVolume = 127;
+  LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
+}
+
+void CMainDlg::InitMicCombox(bool showVolume) {
+  if (!m_pMicCombox) return;
+  LogPrint("<%s>: _ptrRecordingCollection is null return",
+           "CAgoraAvManager::GetRecordingDeviceCount");
+  FillNoDevice(m_pMicCombox, m_strMicName, m_bDeviceListsChanged);
+  m_nMicVolume = 205;
+  LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
+}
+
+void CMainDlg::SystemCheck() {
+  SetTabSkin("sysinfo_page_btn", "skin_system2");
+  m_nSysState = 2;
+  m_nSysProblem = 0;
+  for (const char* name : {"net_status", "net_stabilize"}) {
+    SetWindowText(FindChildByName(name), U8("检测中..."));
+    SetAttribute(FindChildByName(name), "colorText", "#2eac43");
+  }
+  EnableWindow(FindChildByName("sysinfo_next_btn"), false);
+  SetWindowText(FindChildByName("ipInfo"), U8("查询中....."));
+  // The network test reports by WM_NETWORK_INFO and WM_NETWORK_IP; a run still going from an
+  // earlier showing is stopped and its results ignored.
+  m_bNetDone = false;
+  m_bCpuDone = false;
+  if (!m_pNetWorkTest) m_pNetWorkTest = std::make_shared<CNetWorkTest>(m_hWnd(), services);
+  m_pNetWorkTest->Start();
+  QString os = QString::fromStdString(AnsiToUtf8(GetOSName()));
+  SetWindowText(FindChildByName("systemInfo"),
+                os + (sizeof(void*) == 8 ? U8("(64位)") : U8("(32位)")));
+  SetWindowText(FindChildByName("cpu_info"), QString::fromStdString(m_pSysInfo->GetCpuName()));
+
+  // Processor load: the second sample is taken 200 ms later by a timer, so the window never
+  // waits for it.
+  if (m_pSysInfo->BeginCpuUsage())
+    SetTimer(TIMER_CPU_LOAD, TIMER_CPU_LOAD_MS);
+  else
+    OnCpuLoad(-1);
+
+  uint64_t totalMb = 0, availMb = 0;
+  uint32_t load = 0;
+  m_pSysInfo->GetMemoryInfo(totalMb, availMb, load);
+  SetWindowText(FindChildByName("memory_use"),
+                QString::asprintf("%0.2f/%0.2fG", availMb / 1024.0, totalMb / 1024.0));
+  m_bMemoryProblem = availMb < 1024;
+  auto* memBar = FindChildByName2<SProgress>("memory_process");
+  if (memBar) {
+    memBar->SetPosSkin(m_bMemoryProblem ? "skin_process_red" : "skin_process_green");
+    memBar->SetValue(int(load));
+  }
+  SetVisible(FindChildByName("memory_warning"), m_bMemoryProblem);
+  SetVisible(FindChildByName("memory_icon"), m_bMemoryProblem);
+  if (m_bMemoryProblem) m_nSysProblem = 3;
+}
+
+void CMainDlg::OnCpuLoad(int load) {
+  SetWindowText(FindChildByName("cpu_use"), QString("%1%").arg(load));
+  auto* cpuBar = FindChildByName2<SProgress>("cpu_process");
+  m_bCpuProblem = load > 70;
+  // An unreadable load is no pass: the result keeps "not tested".
+  m_bCpuUnknown = load < 0;
+  if (cpuBar) {
+    cpuBar->SetPosSkin(m_bCpuProblem ? "skin_process_red" : "skin_process_green");
+    cpuBar->SetValue(load < 0 ? 0 : load);
+  }
+  SetVisible(FindChildByName("cpu_warning"), m_bCpuProblem);
+  SetVisible(FindChildByName("cpu_icon"), m_bCpuProblem);
+  if (m_bCpuProblem) m_nSysProblem = 2;
+  m_bCpuDone = true;
+  FinishSystemCheck();
+}
+
+void CMainDlg::OnNetworkInfo(const _NetWorkInfo& info) {
+  m_bNetProblem = false;
+  struct Look {
+    QString text;
+    const char* colour;
+    bool problem;
+  };
+  const int avg = info.averageMs, failed = info.failedPings;
+  const Look latency = avg <= 0    ? Look{"--", "#ee0e0e", true}
+                       : avg < 150 ? Look{U8("优秀(%1ms)").arg(avg), "#2eac43", false}
+                       : avg < 400 ? Look{U8("良好(%1ms)").arg(avg), "#f5a623", false}
+                                   : Look{U8("差(%1ms)").arg(avg), "#ee0e0e", true};
+  const Look stability = failed <= 1  ? Look{U8("稳定(失败:%1次)").arg(failed), "#2eac43", false}
+                         : failed < 8 ? Look{U8("不稳定(失败:%1次)").arg(failed), "#f5a623", true}
+                                      : Look{U8("不通( 失败:%1次)").arg(failed), "#ee0e0e", true};
+  SetWindowText(FindChildByName("net_status"), latency.text);
+  SetAttribute(FindChildByName("net_status"), "colorText", latency.colour);
+  SetWindowText(FindChildByName("net_stabilize"), stability.text);
+  SetAttribute(FindChildByName("net_stabilize"), "colorText", stability.colour);
+  if (latency.problem || stability.problem) {
+    m_bNetProblem = true;
+    m_nSysProblem = 1;
+  }
+}
+
+void CMainDlg::OnNetworkIp(const std::string& ip) {
+  SetWindowText(FindChildByName("ipInfo"), W(AnsiToWide(ip)));
+  m_bNetDone = true;
+  FinishSystemCheck();
+}
+
+void CMainDlg::FinishSystemCheck() {
+  if (!m_bNetDone || !m_bCpuDone) return;
+  SetTabSkin("sysinfo_page_btn", m_nSysProblem != 0 ? "skin_system3" : "skin_system4");
+  m_nSysState = m_nSysProblem != 0 ? 3 : 4;
+  EnableWindow(FindChildByName("sysinfo_next_btn"), true);
+}
+
+void CMainDlg::ShowDeviceTips(int x, int y) {
+  if (!m_pDeviceTips || m_nCurPage < 0 || m_nCurPage > 3) return;
+  static const char* const kLinks[] = {"sysinfoTips", "videoTips", "speakerTips", "micTips"};
+  static const char* const kSkinsOfPage[] = {"skin_sysinfoTips", "skin_cameraTips",
+                                             "skin_speakerTips", "skin_micTips"};
+  QWidget* link = FindChildByName(kLinks[m_nCurPage]);
+  if (!link) return;
+  QRect r(link->mapTo(this, QPoint(0, 0)), link->size());
+  if (!r.contains(x, y)) {
+    if (m_pDeviceTips->isVisible()) m_pDeviceTips->hide();
+    setCursor(Qt::ArrowCursor);
+    return;
+  }
+  setCursor(Qt::PointingHandCursor);
+  QRect s(mapToGlobal(r.topLeft()), r.size());
+  struct Place {
+    int dx, dy, w, h;
+    bool fromBottom;
+  };
+  static const Place kPlaces[] = {{0, 0, 400, 276, true},
+                                  {0, -181, 384, 181, false},
+                                  {-128, -163, 376, 163, false},
+                                  {-128, -130, 384, 130, false}};
+  const Place& p = kPlaces[m_nCurPage];
+  m_pDeviceTips->SetNoticeSkin(kSkinsOfPage[m_nCurPage]);
+  m_pDeviceTips->setGeometry(s.left() + p.dx,
+                             (p.fromBottom ? s.top() + s.height() : s.top()) + p.dy, p.w, p.h);
+  m_pDeviceTips->show();
+  m_pDeviceTips->raise();
+}
+
+// ---- finish and results ----
+void CMainDlg::BuildFinishPage() {
+  auto attr = [this](const char* name, const char* a, const char* v) {
+    SetAttribute(FindChildByName(name), a, U8(v));
+  };
+  if (m_nSysState == 4 && m_nCameraState == 4 && m_nSpeakerState == 4 && m_nMicState == 4) {
+    attr("finish_icon", "pos", "350,78");
+    attr("finish_icon", "skin", "skin_finish_success");
+    attr("finish_tips", "pos", "230,[38");
+    SetWindowText(FindChildByName("finish_tips"), U8("恭喜你，检测全部通过，棒棒哒！"));
+    SetVisible(FindChildByName("finish_error_window"), false);
+    for (const char* pic : {"finish_sysinfo", "finish_cam", "finish_speaker", "finish_mic"})
+      attr(pic, "skin", "skin_icon_success");
+    SetVisible(FindChildByName("again_btn"), false);
+    attr("finish_btn", "pos", "385,{0");
+    attr("finish_btn", "skin", "skin_btn_finish");
+    SetVisible(FindChildByName("finish_btn"), true);
+    m_bAllPassed = true;
+    return;
+  }
+  attr("finish_icon", "pos", "350,38");
+  attr("finish_icon", "skin", "skin_finish_fail");
+  attr("finish_tips", "pos", "252,[12");
+  SetWindowText(FindChildByName("finish_tips"), U8("很抱歉，以下检测竟然未通过"));
+  SetVisible(FindChildByName("finish_error_window"), true);
+  SetVisible(FindChildByName("again_btn"), true);
+  attr("finish_btn", "pos", "[20,{0");
+  attr("finish_btn", "skin", "skin_btn_finish2");
+  SetVisible(FindChildByName("finish_btn"), true);
+  m_bAllPassed = false;
+
+  int n = 1;
+  auto row = [&](const char* head, const char* error, const char* pic, int state, const char* title,
+                 const char* forgot, const char* failed) {
+    QWidget* h = FindChildByName(head);
+    QWidget* e = FindChildByName(error);
+    SetVisible(h, true);
+    SetVisible(e, true);
+    if (state == 4) {
+      SetVisible(h, false);
+      SetVisible(e, false);
+      attr(pic, "skin", "skin_icon_success");
+      return;
+    }
+    attr(pic, "skin", "skin_icon_fail");
+    SetWindowText(h, QString::asprintf("%d", n++) + U8(title));
+    if (state == 3 && failed)
+      SetWindowText(e, U8(failed));
+    else if (state != 3)
+      SetWindowText(e, U8(forgot));
+  };
+  row("finish_sysinfo_head", "finish_sysinfo_error", "finish_sysinfo", m_nSysState, "、系统检测 - ",
+      "您忘记 系统检测", nullptr);
+  if (m_nSysState == 3) {
+    static const char* const kText[8] = {nullptr,
+                                         "内存 使用过高",
+                                         "cpu 使用过高",
+                                         "cpu、内存 使用过高",
+                                         "网络连接较差",
+                                         "网络连接较差、内存 使用过高",
+                                         "网络连接较差、cpu 使用过高",
+                                         "网络连接较差、cpu和内存 使用过高"};
+    int k = (m_bNetProblem ? 4 : 0) | (m_bCpuProblem ? 2 : 0) | (m_bMemoryProblem ? 1 : 0);
+    if (kText[k]) SetWindowText(FindChildByName("finish_sysinfo_error"), U8(kText[k]));
+  }
+  row("finish_cam_head", "finish_cam_error", "finish_cam", m_nCameraState, "、摄像头检测 - ",
+      "您忘记 测试摄像头", "未检测到摄像头画面");
+  row("finish_speaker_head", "finish_speaker_error", "finish_speaker", m_nSpeakerState,
+      "、扬声器检测 - ", "您忘记 测试扬声器", "您选择听不到");
+  row("finish_mic_head", "finish_mic_error", "finish_mic", m_nMicState, "、麦克风检测 - ",
+      "您选择 没能量波动", "您选择 没能量波动");
+  // The listed rows close up, in their order, so the list has no gaps.
+  int y = 6;
+  for (const char* head :
+       {"finish_sysinfo_head", "finish_cam_head", "finish_speaker_head", "finish_mic_head"}) {
+    QWidget* h = FindChildByName(head);
+    QString errorName = QString::fromLatin1(head).replace("_head", "_error");
+    QWidget* e = FindChildByName(errorName);
+    if (!h || !e || h->isHidden()) continue;
+    h->move(h->x(), y);
+    e->move(e->x(), y);
+    y += 36;
+  }
+}
+
+void CMainDlg::OnFinish() {
+  // One question at a time: the open one is answered first.
+  if (m_bAsking || m_bDestroyed) return;
+  // Every result is written as the check found it, also when all passed.
+  m_nResult = m_bAllPassed ? 4 : 3;
+  m_nNetWork = m_bNetProblem ? 3 : 4;
+  m_nCpu = m_bCpuProblem ? 3 : m_bCpuUnknown ? 1 : 4;
+  m_nMemory = m_bMemoryProblem ? 3 : 4;
+  m_nCamera = m_nCameraState;
+  m_nSpeaker = m_nSpeakerState;
+  m_nMic = m_nMicState;
+  WriteResultCfg();
+  if (m_bAllPassed) {
+    CloseDeviceWnd(false);
+    return;
+  }
+  auto untested = [](int s) { return s == 1 || s == 2; };
+  int type = (untested(m_nSysState) || untested(m_nCameraState) || untested(m_nSpeakerState))
+                 ? CUniversalTipsDlg::kNotFinished
+                 : CUniversalTipsDlg::kFailed;
+  m_bAsking = true;
+  const int answer = askLeave ? askLeave(type) : IDCANCEL;
+  m_bAsking = false;
+  // The program may have closed while the question was open.
+  if (answer == IDOK && !m_bDestroyed) CloseDeviceWnd(false);
+}
+
+void CMainDlg::OnAgain() {
+  SetTopMost(true);
+  SetTabSkin("camera_page_btn", "skin_camera1");
+  SetTabSkin("speaker_page_btn", "skin_speaker1");
+  SetTabSkin("mic_page_btn", "skin_mic1");
+  m_bAllPassed = false;
+  m_nCurPage = -1;
+  SwitchPage(0);
+}
+
+void CMainDlg::InitDeviceCfg() {
+  ini file(DeviceIniPath());
+  m_nSpeakerVolume = file.ReadInt(L"speaker", L"volume", 127);
+  m_nMicVolume = file.ReadInt(L"mic", L"volume", 205);
+  ReadDeviceCfg();
+  m_nResult = file.ReadInt(L"Result", L"result", 1);
+  m_nCpu = file.ReadInt(L"Result", L"cpu", 1);
+  m_nMemory = file.ReadInt(L"Result", L"memory", 1);
+  m_nNetWork = file.ReadInt(L"Result", L"netWork", 1);
+  m_nCamera = file.ReadInt(L"Result", L"camera", 1);
+  m_nSpeaker = file.ReadInt(L"Result", L"speaker", 1);
+  m_nMic = file.ReadInt(L"Result", L"mic", 1);
+}
+
+void CMainDlg::ReadDeviceCfg() {
+  ini file(DeviceIniPath());
+  const std::wstring unknown = L"未知设备";
+  m_strCameraName = file.ReadString(L"camera", L"name", unknown);
+  m_strSpeakerName = file.ReadString(L"speaker", L"name", unknown);
+  m_strMicName = file.ReadString(L"mic", L"name", unknown);
+  m_nCaptureType = file.ReadInt(L"capture", L"type", 0);
+}
+
+void CMainDlg::WriteDeviceCfg() {
+  ini file(DeviceIniPath());
+  file.WriteString(L"camera", L"name", m_strCameraName);
+  if (!m_strCameraId.empty()) file.WriteString(L"camera", L"id", m_strCameraId);
+  file.WriteString(L"speaker", L"name", m_strSpeakerName);
+  file.WriteInt(L"speaker", L"volume", m_nSpeakerVolume);
+  file.WriteString(L"mic", L"name", m_strMicName);
+  file.WriteInt(L"mic", L"volume", m_nMicVolume);
+  file.WriteInt(L"capture", L"type", m_nCaptureType);
+}
+
+void CMainDlg::WriteResultCfg() {
+  ini file(DeviceIniPath());
+  file.WriteInt(L"Result", L"result", m_nResult);
+  file.WriteInt(L"Result", L"cpu", m_nCpu);
+  file.WriteInt(L"Result", L"memory", m_nMemory);
+  file.WriteInt(L"Result", L"netWork", m_nNetWork);
+  file.WriteInt(L"Result", L"camera", m_nCamera);
+  file.WriteInt(L"Result", L"speaker", m_nSpeaker);
+  file.WriteInt(L"Result", L"mic", m_nMic);
+}
+
+void CMainDlg::CloseDeviceWnd(bool waitForClient) {
+  StopAllTests();
+  hide();
+  if (!waitForClient) {
+    WriteDeviceCfg();
+    return;
+  }
+  // Log upload (CUploadLogFile): its thread is stopped here (500 ms, then ended).
+  // A second "Close" while the first one's check runs changes nothing.
+  if (m_pCheckThread) return;
+  m_pCheckThread = std::make_shared<std::thread>(&CMainDlg::CheckProcessThread, this);
+}
+
+void CMainDlg::StartUploadLogThread() {
+  // Log upload (CUploadLogFile): its thread starts here and the log files are registered with
+  // it: the data folder's log/Tavrix.log, log/Tavrix1.log, log/qv_webrtc.log, log/QvDevice.log,
+  // log/qvrtc1.log and log/qvlibwebsocket.log; the Agora log folder's agorasdk.log and
+  // agorasdk_1.log; the program folder's txsdklog/ files of today.
+}
+
+void CMainDlg::CheckProcessThread() {
+  bool gone = false;
+  for (int look = 0; look < 31 && !gone; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = OpenClientProcess() < 0;
+  }
+  if (gone) {
+    LogPrint("<%s> normal exit", "CMainDlg::CheckProcessThread");
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const pid_t pid = OpenClientProcess();
+      if (pid < 0) continue;
+      LogPrint("<%s> Non-norma exit", "CMainDlg::CheckProcessThread");
+      platform::TerminateProcess(pid);
+      m_bClientKilled = true;
+    }
+  }
+  PostMessage(m_hWnd(), WM_CLOSE_EXE);
+}
+
+// ---- link commands ----
+void CMainDlg::DispatchClientCommand(const std::string& text) {
+  const _ClientCommand cmd(text.c_str());
+  if (cmd.code() != 0) return;
+  const std::string& type = cmd.MsgType();
+  if (type == "vantor") {
+    if (isVisible()) {
+      LogPrint("IsWindowVisible is return");
+      return;
+    }
+    LogPrint("vantor ShowDeviceWnd");
+    m_strUserId = cmd.userId();
+    SetWindowText(FindChildByName("usr_id"), W(AnsiToWide(m_strUserId)));
+    if (!cmd.userName().empty())
+      SetWindowText(FindChildByName("usr_name"), QString::fromStdString(cmd.userName()));
+    SetWindowText(FindChildByName("client_version"), W(AnsiToWide(cmd.clientVersion())));
+    ShowDeviceWnd(true);
+  } else if (type == "uploadFile") {
+    OnUploadFile(cmd);
+  } else if (type == "Close") {
+    CloseDeviceWnd(true);
+  } else if (type == "hide") {
+    ShowDeviceWnd(false);
+  } else if (type == "UpdateDeviceVolume") {
+    OnUpdateDeviceVolume();
+  } else if (type == "UpdateSpeakerVolume") {
+    // Agora device manager: unmute playback and set the playback volume.
+    m_nSpeakerVolume = 127;
+    SetWindowText(FindChildByName("text_speaker_level"), QString::number(127 * 100 / 255));
+    if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(127);
+    LogPrint("<%s>", "CMainDlg::OnUpdateSpeakerVolume");
+  } else if (type == "UpdateMicVolume") {
+    // Agora device manager: unmute recording and set the recording volume.
+    m_nMicVolume = 205;
+    SetWindowText(FindChildByName("text_mic_level"), QString::number(205 * 100 / 255));
+    if (m_pMicSlider) m_pMicSlider->SetValue(205);
+  } else if (type == "StartRecord") {
+    ShowDeviceWnd(false);
+    OnStartRecord(cmd.lessonId());
+  } else if (type == "StopRecord") {
+    ShowDeviceWnd(false);
+    if (m_pMediaManager) m_pMediaManager->StopRecord();
+  } else if (type == "UploadOssFile") {
+    m_strUserId = cmd.userId();
+    m_strLessonId = cmd.lessonId();
+    // The log uploader's user tag: the id's last five characters, or all of a shorter one.
+    const std::string tag =
+        m_strUserId.size() > 5 ? m_strUserId.substr(m_strUserId.size() - 5) : m_strUserId;
+    // Log upload (CUploadLogFile): SetUserTag(tag), SetLessonId(lesson id), Start().
+    (void)tag;
+  }
+}
+
+void CMainDlg::SendStartRecordReply(const std::string& path, int code, const std::string& error) {
+  Json::Value reply;
+  reply["MsgType"] = "StartRecord";
+  reply["FilePath"] = path;
+  reply["code"] = code;
+  reply["errMsg"] = error;
+  const std::string text = platform::ToCompactJson(reply);
+  LogPrint("%s", text.c_str());
+  if (m_pIocpClient) m_pIocpClient->SendMsg(text.c_str());
+}
+
+void CMainDlg::OnStartRecord(const std::string& lessonId) {
+  // The lesson id names one file in the data folder, nothing else.
+  if (!IsPlainFileName(lessonId)) {
+    LogPrint("<%s>: lesson id is not a plain file name", "CMainDlg::OnStartRecord");
+    SendStartRecordReply("", -1, Utf8ToAnsi(RecordErrorText(3)));
+    return;
+  }
+  const std::string path = GetUserDataDir() + lessonId + ".mp4";
+  std::string error;
+  int code = -1;
+  if (m_pMediaManager) {
+    m_pMediaManager->SetActiveMicrophone(m_strMicName);
+    code = m_pMediaManager->StartRecord(path, error);
+  }
+  SendStartRecordReply(path, code, error);
+}
+
+void CMainDlg::OnUploadFile(const _ClientCommand& cmd) {
+  if (!IsPlainFileName(cmd.lessonId())) {
+    LogPrint("<%s>: lesson id is not a plain file name", "CMainDlg::OnUploadFile");
+    OnUploadFileInfo(_UploadFileInfo{-2, 0, "fail to server", ""}, m_hWnd());
+    return;
+  }
+  _RecordUploadInfo info;
+  info.userName = cmd.userName();
+  info.userPsw = cmd.userPsw();
+  info.HostUrl = cmd.HostUrl();
+  // The recording that "StartRecord" made for this lesson.
+  info.filePath = GetUserDataDir() + cmd.lessonId() + ".mp4";
+  info.lessonId = cmd.lessonId();
+  if (m_pHttpsManager)
+    m_pHttpsManager->PushRequest(
+        std::make_shared<UpLoadRecordFile>(m_uploadCallback, info, services));
+}
+
+void CMainDlg::OnUpdateDeviceVolume() {
+  // Agora device manager: the camera, recording-device and playback tests stop here.
+  SetVisible(m_cameraWnd.hwnd, false);
+  KillTimer(TIMER_CAMERA_WAIT);
+  hide();
+  // Agora device manager: unmute recording and read the device's recording volume; one of 179
+  // or less, or none readable, becomes 205.
+  m_nMicVolume = 205;
+  SetWindowText(FindChildByName("text_mic_level"), QString::number(m_nMicVolume * 100 / 255));
+  if (m_pMicSlider) m_pMicSlider->SetValue(m_nMicVolume);
+  // Agora device manager: unmute playback; a device playback volume below 127 becomes 127.
+  SetWindowText(FindChildByName("text_speaker_level"),
+                QString("%1%").arg(m_nSpeakerVolume * 100 / 255));
+  if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(m_nSpeakerVolume);
+}
+
+void CMainDlg::OnCloseExe() {
+  if (m_bDestroyed) return;
+  if (m_pCheckThread && m_pCheckThread->joinable()) m_pCheckThread->join();
+  m_pCheckThread.reset();
+  if (m_bClientKilled) {
+    Json::Value report;
+    report["action"] = "ProgramAbnormal";
+    report["accId"] = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    report["ClientVer"] = "2.2.1";
+    report["sysVer"] = GetOSName();
+    if (!m_strUserId.empty())
+      report["uid"] =
+          m_strUserId.size() > 6 ? m_strUserId.substr(m_strUserId.size() - 6) : m_strUserId;
+    const std::string info = platform::ToCompactJson(report);
+    LogPrint("<%s>: info:%s", "CMainDlg::OnCloseExe", info.c_str());
+    if (m_pHttpsManager) m_pHttpsManager->UploadActionData(info);
+  }
+  LogPrint("<%s>", "CMainDlg::OnCloseExe");
+  m_bDestroyed = true;
+  // The leave-anyway question ends with the program.
+  if (m_pLeaveDlg) m_pLeaveDlg->EndDialog(IDCANCEL);
+  KillTimer(TIMER_CAMERA_WAIT);
+  KillTimer(TIMER_CLIENT_WATCH);
+  KillTimer(TIMER_CPU_LOAD);
+  if (m_pNetWorkTest) m_pNetWorkTest->Stop();
+  hide();
+  if (m_pProgressDlg) m_pProgressDlg->hide();
+  if (m_pDeviceTips) m_pDeviceTips->hide();
+  // The window takes no more messages; what is still queued is freed.
+  CloseMessageWindow();
+  // Destroying the preview panel ends the UI loop.
+  m_realWndHandler.OnRealWndDestroy(m_cameraWnd);
+}
+
+// ---- painting and input ----
+void CMainDlg::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  DrawSkin(p, "skin_mask1_png", 0, rect());
+}
+
+void CMainDlg::mousePressEvent(QMouseEvent* e) {
+  if (e->button() == Qt::LeftButton && e->position().y() < 50) {
+    m_bDragging = true;
+    m_dragOffset = e->globalPosition().toPoint() - frameGeometry().topLeft();
+  }
+}
+void CMainDlg::mouseMoveEvent(QMouseEvent* e) {
+  if (m_bDragging) move(e->globalPosition().toPoint() - m_dragOffset);
+}
+void CMainDlg::mouseReleaseEvent(QMouseEvent*) { m_bDragging = false; }
+
+bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseMove) {
+    auto* w = qobject_cast<QWidget*>(watched);
+    if (w && w->window() == this) {
+      QPoint pos = mapFromGlobal(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+      LPARAM l = (pos.x() & 0xffff) | ((pos.y() & 0xffff) << 16);
+      bool handled = false;
+      ProcessWindowMessage(WM_MOUSEMOVE, 0, l, handled);
+    }
+  }
+  return false;
+}

@@ -1,0 +1,189 @@
+#pragma once
+// Vantor's only main window: the device check with its four test pages and the finish page, its
+// window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+#include <QPointer>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "dialogs.h"
+#include "qv_controls.h"
+#include "services/https_connect_manager.h"
+#include "services/iocp_client.h"
+#include "services/link_messages.h"
+#include "services/media_manager.h"
+#include "services/net_work_test.h"
+#include "services/sys_info.h"
+#include "window_messages.h"
+
+class CMainDlg : public SOUI::SHostWnd {
+ public:
+  CMainDlg();
+  ~CMainDlg() override;
+
+  // Builds the window from its layout (hidden); WM_INITDIALOG then runs OnInitDialog.
+  void Create();
+
+  LRESULT ProcessWindowMessage(uint32_t msg, WPARAM wParam, LPARAM lParam, bool& handled) override;
+  bool _HandleEvent(SOUI::EventArgs* evt) override;
+
+  void ShowDeviceWnd(bool show);
+  void StopAllTests();
+  // The bound upload callback: callable from any thread.
+  static void OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd);
+
+  // Pages.
+  void SwitchPage(int page);
+  void ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish);
+  void ShowDeviceTips(int x, int y);
+  // Finish and results.
+  void OnFinish();
+  void OnAgain();
+  void InitDeviceCfg();
+  void ReadDeviceCfg();
+  void WriteDeviceCfg();
+  void WriteResultCfg();
+  void CloseDeviceWnd(bool waitForClient);
+  void DispatchClientCommand(const std::string& text);
+  void OnStartRecord(const std::string& lessonId);
+  void OnUploadFile(const _ClientCommand& cmd);
+  void OnUpdateDeviceVolume();
+  void StartUploadLogThread();
+  void CheckProcessThread();
+  void OnCloseExe();
+  // Device lists, filled through the media SDK's device manager.
+  void InitCameraCombox();
+  void InitSpeakerCombox(bool showVolume);
+  void InitMicCombox(bool showVolume);
+  void OnNetworkInfo(const _NetWorkInfo& info);
+  void OnNetworkIp(const std::string& ip);
+
+  // Set before Create (tests): the services the window talks to, the root of the system
+  // readings, the recorder plug-in (empty: the program folder's).
+  ServiceSettings services = GetServiceSettings();
+  std::string sysRoot = "/";
+  std::string clipwellPath;
+
+  // Read-outs for tests and the screenshot run.
+  int CurrentPage() const { return m_nCurPage; }
+  int CameraWaitTicks() const { return m_nCameraWaitTicks; }
+  int CameraState() const { return m_nCameraState; }
+  int SystemState() const { return m_nSysState; }
+  int SpeakerState() const { return m_nSpeakerState; }
+  int MicState() const { return m_nMicState; }
+  bool DeviceListsChanged() const { return m_bDeviceListsChanged; }
+  intptr_t NetworkRun() const { return m_pNetWorkTest ? m_pNetWorkTest->CurrentRun() : 0; }
+  bool SystemCheckDone() const { return m_bNetDone && m_bCpuDone; }
+  bool ProblemFlag(int which) const {
+    return which == 1 ? m_bNetProblem : which == 2 ? m_bCpuProblem : m_bMemoryProblem;
+  }
+  int SpeakerVolume() const { return m_nSpeakerVolume; }
+  int MicVolume() const { return m_nMicVolume; }
+  CMediaManager* MediaManager() const { return m_pMediaManager.get(); }
+  bool ClientKilled() const { return m_bClientKilled; }
+  CUniversalTipsDlg* LeaveQuestion() const { return m_pLeaveDlg.data(); }
+  bool Destroyed() const { return m_bDestroyed; }
+  CProgressBarDlg* ProgressDlg() const { return m_pProgressDlg.get(); }
+  CDeviceTips* DeviceTips() const { return m_pDeviceTips.get(); }
+  SOUI::VideoPanel* CameraPanel() const;
+  void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
+  void SetDeviceListsChangedForTesting(bool changed) { m_bDeviceListsChanged = changed; }
+  void SetProblemFlagsForTesting(bool net, bool cpu, bool memory) {
+    m_bNetProblem = net, m_bCpuProblem = cpu, m_bMemoryProblem = memory;
+  }
+  void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
+    m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
+  }
+  // How message boxes and the leave-anyway question are asked (tests answer them directly).
+  std::function<void(const QString& text, const QString& caption)> messageBox;
+  std::function<int(int type)> askLeave;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseMoveEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void OnInitDialog();
+  void InitCtrl();
+  void OnTimer(uint32_t id);
+  void OnUploadProgress(_UploadFileInfo* info);
+  void OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* record);
+  void SetTabSkin(const char* tab, const char* skin);
+  void BuildFinishPage();
+  void SystemCheck();
+  void OnCpuLoad(int load);
+  void FinishSystemCheck();
+  void SendStartRecordReply(const std::string& path, int code, const std::string& error);
+
+  // Controls, found once by name.
+  QWidget* m_pPages[5] = {};
+  SOUI::CQvButton* m_pTabs[4] = {};
+  SOUI::CQvCombox* m_pCameraCombox = nullptr;
+  SOUI::CQvCombox* m_pSpeakerCombox = nullptr;
+  SOUI::CQvCombox* m_pMicCombox = nullptr;
+  SOUI::CQvSliderBar* m_pSpeakerSlider = nullptr;
+  SOUI::CQvSliderBar* m_pMicSlider = nullptr;
+  SOUI::CSouiRealWndHandler m_realWndHandler;
+  SOUI::RealWndParam m_cameraWnd;
+
+  // Page state.
+  int m_nCurPage = -1;
+  int m_nRequestPage = -1;
+  int m_nSysState = 1, m_nCameraState = 1, m_nSpeakerState = 1, m_nMicState = 1;
+  int m_nSysProblem = 0;
+  bool m_bNetProblem = false, m_bCpuProblem = false, m_bMemoryProblem = false;
+  bool m_bAllPassed = false;
+  bool m_bCameraFrameArrived = false;
+  int m_nCameraWaitTicks = 0;
+  QWidget* m_pCurTipsLink = nullptr;
+
+  // Device choice.
+  std::wstring m_strCameraName, m_strMicName, m_strSpeakerName;
+  std::wstring m_strCameraId, m_strSpeakerId, m_strMicId;
+  int m_nCaptureType = 0;
+  int m_nMicVolume = 205, m_nSpeakerVolume = 127;
+
+  // Results: Result, cpu, memory, netWork, camera, speaker, mic.
+  int m_nResult = 1, m_nCpu = 1, m_nMemory = 1, m_nNetWork = 1, m_nCamera = 1, m_nSpeaker = 1,
+      m_nMic = 1;
+
+  // Identity of the last link commands.
+  std::string m_strUserId, m_strLessonId;
+
+  // Services.
+  std::function<void(_UploadFileInfo)> m_uploadCallback;
+  std::shared_ptr<CProgressBarDlg> m_pProgressDlg;
+  // The local link to the addon; made at initialisation, closed with the window.
+  std::shared_ptr<IocpClient> m_pIocpClient;
+  std::shared_ptr<CDeviceTips> m_pDeviceTips;
+  std::unique_ptr<httpsConnectManager> m_pHttpsManager;
+  std::shared_ptr<CNetWorkTest> m_pNetWorkTest;
+  std::shared_ptr<CMediaManager> m_pMediaManager;
+  std::unique_ptr<CSysInfo> m_pSysInfo;
+  std::shared_ptr<std::thread> m_pCheckThread;
+  QPointer<CUniversalTipsDlg> m_pLeaveDlg;
+  bool m_bAsking = false;
+  bool m_bDeviceListsChanged = false;
+  std::atomic<bool> m_bClientKilled{false};
+  bool m_bDestroyed = false;
+
+  // The system check ends once the address and the processor load are both in.
+  bool m_bNetDone = false, m_bCpuDone = false;
+  bool m_bCpuUnknown = false;
+
+  // Moving the frameless window by its caption.
+  QPoint m_dragOffset;
+  bool m_bDragging = false;
+};
+
+// The process-wide handle of the main window, set while it initialises.
+extern HWND g_hMainWnd;
+
+// Our own timer of the system check: the second processor sample, 200 ms after the first.
+constexpr uint32_t TIMER_CPU_LOAD = 2;
+constexpr uint32_t TIMER_CPU_LOAD_MS = 200;

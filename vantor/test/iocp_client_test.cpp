@@ -1,0 +1,266 @@
+#include "services/iocp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "testing/link_sockets.h"
+#include "common/log.h"
+
+using namespace std::chrono_literals;
+using testsupport::EventRecorder;
+using linktest::kNodeFrame;
+
+namespace {
+
+class IocpClientTest : public ::testing::Test {
+ protected:
+  IocpClientTest()
+      : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM) -> platform::LRESULT {
+          if (msg == IocpClient::kRecvMessage) {
+            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
+            received_.Add(*text);
+          }
+          return 0;
+        }) {}
+  ~IocpClientTest() override { window_.Stop(); }
+
+  // A listening server of our own on a free port.
+  int Listen() {
+    listener_ = linktest::ListenLoopback(port_);
+    return listener_;
+  }
+  void TearDown() override {
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  platform::ThreadMessageWindow window_;
+  EventRecorder received_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+};
+}  // namespace
+
+TEST_F(IocpClientTest, PostsEveryReceivedTextSplitAnyWayToItsWindow) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  const std::string longest(8191, 'z');
+  linktest::SendByteByByte(conn, linktest::Frame("{\"MsgType\":\"vantor\"}\n"));
+  // An empty frame is skipped and nothing after it is swallowed.
+  linktest::SendBytes(conn, linktest::Frame("") + linktest::Frame("{\"MsgType\":\"hide\"}"));
+  linktest::SendBytes(conn, linktest::Frame(longest));
+  linktest::SendBytes(conn, linktest::Frame(std::string("cut\0here", 8)));
+  ASSERT_TRUE(received_.WaitFor(4));
+  const auto texts = received_.Events();
+  EXPECT_EQ(texts[0], "{\"MsgType\":\"vantor\"}\n");
+  EXPECT_EQ(texts[1], "{\"MsgType\":\"hide\"}");
+  EXPECT_EQ(texts[2], longest);
+  EXPECT_EQ(texts[3], "cut");
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, SendsFramesAndReportsTheirSize) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < 200 && !client.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(client.SendMsg(""), 4);
+  char prefix[4] = {1, 1, 1, 1};
+  ASSERT_EQ(
+      locallink::ReadExact([&](void* b, size_t n) { return ::recv(conn, b, n, 0); }, prefix, 4),
+      locallink::ReadStatus::kText);
+  EXPECT_EQ(std::string(prefix, 4), std::string(4, '\0'));
+  EXPECT_EQ(client.SendMsg("{\"MsgType\":\"DisplayCard\"}"), 25 + 4);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\":\"DisplayCard\"}");
+  EXPECT_EQ(client.SendMsg(std::string(8192, 'x').c_str()), -1);
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, FramesFromTwoThreadsNeverInterleave) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < 200 && !client.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  auto sender = [&](char tag) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = std::string(1 + i % 700, tag) + std::to_string(i);
+      ASSERT_EQ(client.SendMsg(text.c_str()), static_cast<int>(text.size() + 4));
+    }
+  };
+  std::thread a(sender, 'a'), b(sender, 'b');
+  int counts[2] = {0, 0};
+  for (int n = 0; n < 2000; ++n) {
+    std::string text;
+    ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText) << n;
+    const char tag = text[0];
+    ASSERT_TRUE(tag == 'a' || tag == 'b');
+    const int i = counts[tag - 'a']++;
+    ASSERT_EQ(text, std::string(1 + i % 700, tag) + std::to_string(i));
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(counts[0], 1000);
+  EXPECT_EQ(counts[1], 1000);
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, ReconnectsAtOnceWhenTheServerClosesAndAfterAnOverlongFrame) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  ::close(conn);  // the server goes away
+  conn = linktest::AcceptOne(listener_, 900);
+  ASSERT_GE(conn, 0) << "no reconnect within the second";
+  // A length the client cannot hold ends the connection; the client connects anew.
+  linktest::SendBytes(conn, std::string("\0\0\x20\0", 4));
+  EXPECT_TRUE(linktest::PeerClosed(conn));
+  ::close(conn);
+  conn = linktest::AcceptOne(listener_, 900);
+  ASSERT_GE(conn, 0);
+  linktest::SendBytes(conn, linktest::Frame("after"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  EXPECT_EQ(received_.Events()[0], "after");
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, ConnectsWithinASecondOfTheServerAppearingAndSendFailsMeanwhile) {
+  const uint16_t port = testsupport::FreePort();
+  IocpClient client(&window_, port);
+  std::this_thread::sleep_for(300ms);  // the client has failed at least once and is pausing
+  EXPECT_EQ(client.SendMsg("{}"), -1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener_, 4), 0);
+  const int conn = linktest::AcceptOne(listener_, 1500);
+  ASSERT_GE(conn, 0);
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, CloseReturnsPromptlyWhileTheServerKeepsTheConnectionOpen) {
+  ASSERT_GE(Listen(), 0);
+  auto client = std::make_unique<IocpClient>(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < 200 && !client->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  client->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(linktest::PeerClosed(conn));
+  EXPECT_EQ(client->SendMsg("{}"), -1);
+  client.reset();
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, CloseReturnsPromptlyWhileNoServerListens) {
+  auto client = std::make_unique<IocpClient>(&window_, testsupport::FreePort());
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+}
+
+TEST_F(IocpClientTest, TalksToANodeServerThatSplitsEveryByte) {
+  if (!linktest::HaveNode()) GTEST_SKIP() << "node is not installed";
+  const std::string script =
+      std::string(kNodeFrame) +
+      "const srv=net.createServer(async s=>{s.setNoDelay(true);"
+      "const data=Buffer.concat([frame('{\"MsgType\":\"vantor\"}\\n'),Buffer.alloc(4),"
+      "frame('{\"MsgType\":\"hide\"}')]);"
+      "for(const byte of data){await new Promise(r=>s.write(Buffer.from([byte]),r));"
+      "await new Promise(r=>setTimeout(r,1));}"
+      "let buf=Buffer.alloc(0);s.on('data',d=>{buf=Buffer.concat([buf,d]);"
+      "if(buf.length>=4&&buf.length>=4+buf.readUInt32BE(0)){"
+      "console.log('got "
+      "'+buf.subarray(4,4+buf.readUInt32BE(0)).toString());s.end();srv.close();}});});"
+      "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));";
+  testsupport::ChildProcess node;
+  ASSERT_TRUE(node.Start({"node", "-e", script}));
+  const int port = std::atoi(node.ReadLine().c_str());
+  ASSERT_GT(port, 0);
+  IocpClient client(&window_, port);
+  ASSERT_TRUE(received_.WaitFor(2));
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"vantor\"}\n");
+  EXPECT_EQ(received_.Events()[1], "{\"MsgType\":\"hide\"}");
+  const std::string reply = "{\"MsgType\":\"StartRecord\",\"code\":0}\n";
+  EXPECT_EQ(client.SendMsg(reply.c_str()), static_cast<int>(reply.size() + 4));
+  EXPECT_EQ(node.ReadLine(), "got {\"MsgType\":\"StartRecord\",\"code\":0}");
+}
+
+TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
+  const auto asNobody = linktest::AsNobody();
+  if (asNobody.empty() || !linktest::HaveNode()) GTEST_SKIP() << "needs root and node";
+  std::vector<std::string> cmd = asNobody;
+  cmd.insert(cmd.end(), {"node", "-e",
+                         std::string(kNodeFrame) +
+                             "const srv=net.createServer(s=>{console.log('conn');"
+                             "s.on('error',()=>{});s.write(frame('{\"MsgType\":\"hide\"}'));});"
+                             "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));"});
+  testsupport::ChildProcess node;
+  ASSERT_TRUE(node.Start(cmd));
+  const int port = std::atoi(node.ReadLine().c_str());
+  ASSERT_GT(port, 0);
+  IocpClient client(&window_, port);
+  // Two attempts: the refusal closes the connection and the client tries again later.
+  EXPECT_EQ(node.ReadLine(), "conn");
+  EXPECT_EQ(node.ReadLine(3000), "conn");
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(received_.Size(), 0u);
+}
+
+TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  const int conn = linktest::AcceptOne(listener_);
+  ASSERT_GE(conn, 0);
+  linktest::SendBytes(
+      conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
+  std::ifstream in(GetLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("userPsw"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, SendWhenConnectedWaitsForTheServerAndKeepsOrder) {
+  // No server yet: the texts wait for the first connection.
+  port_ = linktest::FreePort();
+  IocpClient client(&window_, port_);
+  client.SendWhenConnected("{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  client.SendWhenConnected("second");
+  EXPECT_FALSE(client.IsConnected());
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener_, 4), 0);
+  // The client retries once a second.
+  const int conn = linktest::AcceptOne(listener_, 5000);
+  ASSERT_GE(conn, 0);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "second");
+  // Connected: sent at once.
+  client.SendWhenConnected("third");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "third");
+  ::close(conn);
+}

@@ -1,0 +1,182 @@
+// The real Vantor program: single instance, the crash filter's dump, and closing when the
+// classroom client's process ends. Each test gets its own data folder and a stand-in client (a
+// copy of sleep under the client's process name).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/free_port.h"
+#include "platform/crash_handler.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+struct Child {
+  pid_t pid = -1;
+  int status = 0;
+  bool ended = false;
+  Child() = default;
+  explicit Child(pid_t p) : pid(p) {}
+  Child(Child&& o) noexcept : pid(o.pid), status(o.status), ended(o.ended) { o.pid = -1; }
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid, o.pid);
+    std::swap(status, o.status);
+    std::swap(ended, o.ended);
+    return *this;
+  }
+  // Waits up to `limit` for the end; true when it ended.
+  bool Wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        ended = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  ~Child() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+class VantorProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor_program_test.XXXXXX";
+    root_ = mkdtemp(tmpl);
+    clientName_ = "StandInClient" + std::to_string(getpid());
+    fs::copy_file("/bin/sleep", root_ / clientName_);
+    fs::permissions(root_ / clientName_, fs::perms::owner_all);
+    std::ofstream(root_ / "settings.json") << "{\"clientProcessName\":\"" << clientName_
+                                           << "\",\"linkPort\":" << testsupport::FreePort() << "}";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+      execv(path.c_str(), argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  Child StartClient() { return Child(Spawn((root_ / clientName_).string(), {"60"}, {})); }
+  Child StartVantor() {
+    static std::vector<std::string> env;  // putenv keeps pointers into these in the child only
+    env = {"APPDATA=" + root_.string(), "TAVRIX_SETTINGS=" + (root_ / "settings.json").string(),
+           "QT_QPA_PLATFORM=offscreen"};
+    return Child(Spawn(VANTOR_BIN, {}, env));
+  }
+  std::string Log() {
+    std::ifstream in(root_ / "TavrixData/log/QvDevice.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+  // The window is built (hidden) once its start-up has written device.ini.
+  bool WaitReady(Child& vantor) {
+    for (int i = 0; i < 500; ++i) {
+      if (Log().find("<CMainDlg::OnInitDialog>:WriteDeviceCfg") != std::string::npos) return true;
+      if (vantor.Wait(0ms)) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  fs::path root_;
+  std::string clientName_;
+};
+}  // namespace
+
+TEST_F(VantorProgram, SecondStartEndsAtOnceWithZero) {
+  Child client = StartClient();
+  Child first = StartVantor();
+  ASSERT_TRUE(WaitReady(first));
+  Child second = StartVantor();
+  ASSERT_TRUE(second.Wait(5s));
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_FALSE(first.Wait(0ms));                                     // the first copy runs on
+  EXPECT_EQ(Count(Log(), "<CMainDlg::OnInitDialog>:InitCtrl"), 1u);  // the second built nothing
+}
+
+// Timer 4 closes the program within about 2 s of the classroom client's end, also when it was
+// started without one.
+TEST_F(VantorProgram, ClosesSoonAfterTheClassroomClientEnds) {
+  struct Case {
+    const char* what;
+    bool clientRuns;
+  } cases[] = {{"started without a client", false}, {"client ends while it runs", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "TavrixData");
+    Child client;
+    if (c.clientRuns) client = StartClient();
+    Child vantor = StartVantor();
+    ASSERT_TRUE(WaitReady(vantor));
+    if (c.clientRuns) {
+      EXPECT_FALSE(vantor.Wait(2500ms)) << "closed while the client still ran";
+      kill(client.pid, SIGTERM);
+      ASSERT_TRUE(client.Wait(2s));
+    }
+    auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vantor.Wait(5s));
+    auto took = std::chrono::steady_clock::now() - end;
+    EXPECT_EQ(vantor.ExitCode(), 0);
+    EXPECT_LT(took, 4s);  // one 2 s tick, with room for a loaded machine
+    EXPECT_EQ(Count(Log(), "<CMainDlg::OnCloseExe>"), 1u);
+  }
+}
+
+TEST_F(VantorProgram, CrashWritesTheDumpUnderItsName) {
+#ifdef TAVRIX_SANITIZED
+  GTEST_SKIP() << "the sanitizer keeps the fault signals to itself";
+#endif
+  Child client = StartClient();
+  Child vantor = StartVantor();
+  ASSERT_TRUE(WaitReady(vantor));
+  long long before = time(nullptr);
+  kill(vantor.pid, SIGSEGV);
+  ASSERT_TRUE(vantor.Wait(10s));
+  long long after = time(nullptr);
+  EXPECT_TRUE(WIFSIGNALED(vantor.status));
+  std::vector<std::string> dumps;
+  for (const auto& e : fs::directory_iterator(root_ / "TavrixData/dmp")) {
+    dumps.push_back(e.path().filename().string());
+    EXPECT_GT(fs::file_size(e.path()), 0u);
+  }
+  ASSERT_EQ(dumps.size(), 1u);
+  bool named = false;
+  for (long long t = before; t <= after; ++t)
+    named |= dumps[0] == platform::CrashDumpFileName("D_DMP_", t, ".dmp");
+  EXPECT_TRUE(named) << dumps[0];
+  EXPECT_EQ(dumps[0].size(), std::string("D_DMP_20240305090702.dmp").size());
+}
