@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main_dlg.h"
+#include "ui/main_dlg.h"
 #include "test_support.h"
 #include "platform/clock.h"
 #include "platform/json.h"

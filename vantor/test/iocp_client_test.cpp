@@ -6,6 +6,7 @@
 #include <iterator>
 #include <thread>
 
+#include "testing/free_port.h"
 #include "testing/link_sockets.h"
 #include "common/log.h"
 
@@ -238,7 +239,7 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
 
 TEST_F(IocpClientTest, SendWhenConnectedWaitsForTheServerAndKeepsOrder) {
   // No server yet: the texts wait for the first connection.
-  port_ = linktest::FreePort();
+  port_ = testsupport::FreePort();
   IocpClient client(&window_, port_);
   client.SendWhenConnected("{\"MsgType\":\"DisplayCard\",\"Data\":null}");
   client.SendWhenConnected("second");

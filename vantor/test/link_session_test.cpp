@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main_dlg.h"
+#include "ui/main_dlg.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/process.h"
