@@ -44,7 +44,7 @@ test('arguments are converted like the classroom client expects', () => {
       'MoveVideoWin:  x,y,w,h,uid,5,0,0,1,4294967295'],
     ['moveVideoWin', [throwing, 10n, symbol, {}, 2 ** 32 + 3], 'MoveVideoWin',
       'MoveVideoWin:  x,y,w,h,uid,0,0,0,0,3'],
-    ['showRemoteVideoWin', [5, 6, 7, 8, 9], 'ShowRemoteVideoWin',
+    ['showRemoteVideoWin', [5, 6, 7, 8, 9], 'ShowRemoteVideoWin id',
       'ShowRemoteVideoWin id 9,x:5,y:6 cx:7, cy:8'],
     ['startAudioMixing', ['a.mp3', 1, '', -1.5], '<startAudioMixing>',
       '<startAudioMixing> file:a.mp3  loopback:1  replace:0  cycle:-1 '],

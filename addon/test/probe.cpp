@@ -1,5 +1,7 @@
 // Test probe: reaches tavrix_test.node's test-control entry points (already loaded by the test) and
 // runs the reference loop of the benchmark: the same events through a bare thread-safe function.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 #include <node_api.h>
 
@@ -93,6 +95,89 @@ napi_value SendFromThread(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
+napi_value RecordChannels(napi_env env, napi_callback_info) {
+  if (auto f = Sym<void (*)()>("tavrix_testing_record_channels")) f();
+  return nullptr;
+}
+// The calls as an array of texts.
+napi_value ChannelCalls(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  auto f = Sym<const char* (*)(int)>("tavrix_testing_channel_calls");
+  std::string text = f ? f(Int(env, c.argv[0])) : "[]";
+  napi_value global, json, parse, arg, result;
+  napi_get_global(env, &global);
+  napi_get_named_property(env, global, "JSON", &json);
+  napi_get_named_property(env, json, "parse", &parse);
+  napi_create_string_utf8(env, text.data(), text.size(), &arg);
+  napi_call_function(env, json, parse, 1, &arg, &result);
+  return result;
+}
+napi_value SimulatedDevices(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  if (auto f = Sym<void (*)(int)>("tavrix_testing_simulated_devices")) f(Int(env, c.argv[0]));
+  return nullptr;
+}
+
+napi_value VideoWindow(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  auto f = Sym<unsigned (*)(unsigned)>("tavrix_testing_video_window");
+  return Num(env, f ? f(static_cast<unsigned>(Int(env, c.argv[0]))) : 0);
+}
+
+// An X client of the test's own: the classroom window, what the server shows of a window, and
+// left-button presses at a given server time.
+Display* g_display = nullptr;
+Display* X() {
+  if (!g_display) g_display = XOpenDisplay(nullptr);
+  return g_display;
+}
+napi_value CreateWindow(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  Display* d = X();
+  if (!d) return Num(env, 0);
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), Int(env, c.argv[0]), Int(env, c.argv[1]),
+                                 Int(env, c.argv[2]), Int(env, c.argv[3]), 0, 0, 0xFFFFFF);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return Num(env, static_cast<double>(w));
+}
+napi_value WindowState(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  Display* d = X();
+  napi_value out;
+  napi_create_object(env, &out);
+  if (!d) return out;
+  Window w = static_cast<Window>(Int(env, c.argv[0]));
+  XSync(d, False);
+  XWindowAttributes a{};
+  if (!XGetWindowAttributes(d, w, &a)) return out;
+  int x = 0, y = 0;
+  Window child, owner = 0;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  XGetTransientForHint(d, w, &owner);
+  const std::pair<const char*, double> fields[] = {
+      {"mapped", a.map_state == IsViewable ? 1 : 0}, {"x", x}, {"y", y}, {"width", a.width},
+      {"height", a.height}, {"transientFor", static_cast<double>(owner)}};
+  for (auto& [name, value] : fields) napi_set_named_property(env, out, name, Num(env, value));
+  return out;
+}
+napi_value Click(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  Display* d = X();
+  if (!d) return nullptr;
+  XEvent e{};
+  e.xbutton.type = ButtonPress;
+  e.xbutton.display = d;
+  e.xbutton.window = static_cast<Window>(Int(env, c.argv[0]));
+  e.xbutton.root = DefaultRootWindow(d);
+  e.xbutton.time = static_cast<Time>(Int(env, c.argv[1]));
+  e.xbutton.button = Button1;
+  e.xbutton.same_screen = True;
+  XSendEvent(d, e.xbutton.window, False, ButtonPressMask, &e);
+  XFlush(d);
+  return nullptr;
+}
+
 // The reference: a bare Node-API thread-safe function carrying the same texts.
 napi_threadsafe_function g_tsfn = nullptr;
 std::vector<std::thread> g_bare;
@@ -148,7 +233,10 @@ napi_value Init(napi_env env, napi_value exports) {
       {"observeTimers", ObserveTimers}, {"postWritingPad", PostWritingPad},
       {"observeKeyPoints", ObserveKeyPoints}, {"postKeyPoint", PostKeyPoint},
       {"sendFromThread", SendFromThread}, {"bareStart", BareStart},
-      {"bareJoin", BareJoin}};
+      {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
+      {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
+      {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
+      {"windowState", WindowState}, {"click", Click}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

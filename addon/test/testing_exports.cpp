@@ -7,9 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "channels/channel_holder.h"
+#include "channels/video_wnd.h"
 #include "module/bridge_window.h"
 #include "module/js_callback.h"
+#include "peerconnection/peerconnection_testing.h"
 #include "platform/json.h"
+#include "recording_channel.h"
 
 namespace {
 std::mutex g_postersMutex;
@@ -24,6 +28,8 @@ void JoinPosters() {
   }
   for (auto& t : posters) t.join();
 }
+// The recording channels of the three types, once registered.
+std::shared_ptr<RecordingChannel> g_recording[5];
 }  // namespace
 
 void TestingStopAll() {
@@ -113,6 +119,41 @@ __attribute__((visibility("default"))) int tavrix_testing_send_json_from_thread(
   std::lock_guard<std::mutex> lock(g_postersMutex);
   g_posters.emplace_back([text] { SendJsonText(text); });
   return 1;
+}
+
+// A recording channel is made for each channel type (1, 2, 4) from now on; each records the
+// operations it receives, " [locked]" when the channel mutex was held.
+__attribute__((visibility("default"))) void tavrix_testing_record_channels() {
+  AudioChannelHolder& holder = AudioChannelHolder::Instance();
+  for (int type : {kChannelAgora, kChannelTencent, kChannelQvRtc}) {
+    g_recording[type] = std::make_shared<RecordingChannel>(&holder.ChannelMutex());
+    holder.SetChannelMaker(type, [channel = g_recording[type]] { return channel; });
+  }
+}
+
+// The calls one type's recording channel received since the last read, as a JSON array; the
+// text is valid until the next call.
+__attribute__((visibility("default"))) const char* tavrix_testing_channel_calls(int type) {
+  static std::string text;
+  Json::Value calls(Json::arrayValue);
+  if (type > 0 && type < 5 && g_recording[type]) {
+    for (const std::string& call : g_recording[type]->Calls()) calls.append(call);
+    g_recording[type]->Clear();
+  }
+  text = platform::ToCompactJsonLine(calls);
+  return text.c_str();
+}
+
+// The WebRTC stand-in's simulated device lists (one device of each kind) in place of the
+// machine's.
+__attribute__((visibility("default"))) void tavrix_testing_simulated_devices(int on) {
+  peerconnection_testing::ForceSimulatedDevices(on != 0);
+}
+
+// The native window of a uid's video window; 0 when it has none.
+__attribute__((visibility("default"))) unsigned tavrix_testing_video_window(unsigned uid) {
+  std::shared_ptr<VideoWnd> window = VideoWndManager::GetInstance().FindVideoWnd(uid);
+  return window ? window->Handle() : 0;
 }
 
 }  // extern "C"

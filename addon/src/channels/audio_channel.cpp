@@ -1,5 +1,7 @@
 #include "audio_channel.h"
 
+#include <atomic>
+
 AudioChannel::~AudioChannel() = default;
 
 int AudioChannel::Init(MainWindowHandle mainWindow, NativeWindow classroomWindow,
@@ -43,3 +45,18 @@ void AudioChannel::StartPlaybackVantor(std::string) {}
 void AudioChannel::StopPlaybackVantor() {}
 void AudioChannel::EnableLastmileTest() {}
 void AudioChannel::DisableLastmileTest() {}
+
+namespace {
+std::atomic<bool (*)(const std::string&)> g_jsonPoster{nullptr};
+}
+
+void SetJsonPoster(bool (*post)(const std::string&)) { g_jsonPoster.store(post); }
+
+bool PostJsonMessage(const std::string& utf8Json) {
+  auto post = g_jsonPoster.load();
+  return post && post(utf8Json);
+}
+
+void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json) {
+  if (mainWindow) mainWindow->Send(WM_MESSAGE_JSON_SEND, reinterpret_cast<platform::WPARAM>(utf8Json), 0);
+}

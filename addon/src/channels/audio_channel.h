@@ -85,7 +85,15 @@ class AudioChannel {
   ChannelParams params_;
 };
 
+// How channel code hands JSON texts to JavaScript: through the addon's bridge window.
+constexpr uint32_t WM_MESSAGE_JSON_SEND = platform::WM_USER + 301;  // 1325
+constexpr uint32_t WM_MESSAGE_JSON_POST = platform::WM_USER + 302;  // 1326
+
 // Any thread: a copy of the text goes to JavaScript through the bridge window (message 1326);
-// returns at once. False when there is no bridge window (the text is dropped). Defined by the
-// bridge window (addon_module), which concrete channels link.
+// returns at once. False when there is no bridge window (the text is dropped).
 bool PostJsonMessage(const std::string& utf8Json);
+// The module installs its poster when it makes the bridge window.
+void SetJsonPoster(bool (*post)(const std::string& utf8Json));
+// The JavaScript thread: the text goes to JavaScript before this returns (message 1325 to the
+// main window, which must not be sent while holding the channel mutex from another thread).
+void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json);

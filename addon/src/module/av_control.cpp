@@ -10,12 +10,15 @@
 #include "services/upload_dmp_file.h"
 #include "bridge_window.h"
 #include "channels/channel_holder.h"
+#include "channels/device_choice.h"
+#include "channels/video_wnd.h"
 #include "services/json_log.h"
 #include "services/json_records.h"
 #include "link/local_link_messages.h"
 #include "link/local_link_service.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "room_methods.h"
 #include "services/utilities.h"
 
 namespace CAVControl {
@@ -30,6 +33,7 @@ std::atomic<bool> g_systemInfoKeyPoint{true};
 
 std::mutex g_roomChangeMutex;
 std::condition_variable g_roomChange;
+uint64_t g_roomChanges = 0;  // guarded by g_roomChangeMutex
 
 // The device-presence thread runs once per process. SendClose waits for it a bounded time;
 // the exit hook joins it.
@@ -97,16 +101,21 @@ uint32_t ClassroomWindow() {
   return g_classroomWindow;
 }
 void SetClassroomWindow(uint32_t window) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_classroomWindow = window;
+  {
+    std::lock_guard<std::mutex> lock(g_stateMutex);
+    g_classroomWindow = window;
+  }
+  VideoWndManager::GetInstance().SetClassroomWindow(window);
 }
 
 std::mutex& RoomChangeMutex() { return g_roomChangeMutex; }
 std::condition_variable& RoomChangeSignal() { return g_roomChange; }
 void BroadcastRoomChange() {
   std::lock_guard<std::mutex> lock(g_roomChangeMutex);
+  ++g_roomChanges;
   g_roomChange.notify_all();
 }
+uint64_t RoomChangeCountLocked() { return g_roomChanges; }
 
 int32_t EnvironmentOf(const std::string& hostUrl) {
   static const char* kNames[] = {"productionHostUrl", "stagingHostUrl", "testHostUrl"};
@@ -147,7 +156,12 @@ std::string LastDeviceChangeEvent(const DevicePresence& presence) {
 void CheckLastDeviceChange() {
   // The presence of the device.ini choices comes from the device lists.
   DevicePresence presence;
-  if (g_presenceQuery) presence = g_presenceQuery();
+  if (g_presenceQuery) {
+    presence = g_presenceQuery();
+  } else {
+    presence.camera = presence.mic = presence.speaker = false;
+    devices::CheckDevicesPresent(presence.camera, presence.mic, presence.speaker);
+  }
   std::string event = LastDeviceChangeEvent(presence);
   if (!event.empty()) PostJsonText(event);
 }
@@ -205,7 +219,8 @@ void InitModule(const std::string& moduleInfoJson) {
   link_service::Start(MakeLocalLinkHandler(std::move(sinks)));
 
   // 10. Writing-pad driver (CQVTablet::QVLoadD): pen and pad service.
-  // 11. Video-window manager gets the channel holder: video windows.
+  // 11. The video-window manager gets the channel holder.
+  VideoWndManager::GetInstance().SetChannelHolder(&AudioChannelHolder::Instance());
   // 12. Pen holder bound to the main window, Init(true): pen and pad service.
   // 13. System-information worker (replacing an earlier one): system-information service.
 
@@ -267,7 +282,8 @@ void SendClose() {
   AudioChannelHolder& holder = AudioChannelHolder::Instance();
   // 1. Pen: mode off, 100 ms, close: pen and pad service.
   // 2. Full-screen lock undone: screenshot and lock service.
-  // 3. Every video window hidden: video windows.
+  // 3. Every video window hidden.
+  VideoWndManager::GetInstance().HideAll();
   // 4. Leave the current channel (reason 1), no lock.
   holder.WithCurrentUnlocked([](AudioChannel& c) { c.LeaveChannel(1); });
   // 5. Writing pad QVClose when the last QVOpen succeeded: pen and pad service.
@@ -280,7 +296,8 @@ void SendClose() {
   CUploadDmpFile::GetInstance().Release();
   // 10. Room change broadcast.
   BroadcastRoomChange();
-  // 11. Tencent room waiter joined and dropped: room methods.
+  // 11. Tencent room waiter joined and dropped.
+  room_methods::JoinTencentRoomWaiter();
   LogCommon("<%s>", "SendCloseBridge");
   // 13. Link server released (closes connections, joins its threads).
   link_service::Release();
@@ -315,6 +332,7 @@ void StopAtExit() {
   // system-information worker, HTTP worker, pad open thread), each in bounded time.
   link_service::Release();
   JoinPresenceThread(false);
+  room_methods::StopTencentRoomWaiter();
   if (platform::MessageWindow* window = bridge::MainWindow()) {
     window->KillTimer(TIMER_FILE_CACHE_UPLOAD);
     LogCommon("%s: Stop fileQueue Timer", "BuriedPoint::StopFileCacheMsgUpload");
@@ -325,10 +343,12 @@ void StopAtExit() {
 
 void ResetForTesting() {
   JoinPresenceThread(false);
+  room_methods::StopTencentRoomWaiter();
   std::lock_guard<std::mutex> lock(g_stateMutex);
   g_identity = Identity();
   g_lesson = Lesson();
   g_classroomWindow = 0;
+  VideoWndManager::GetInstance().SetClassroomWindow(0);
   g_requestedType = 0;
   g_systemInfoKeyPoint = true;
   g_presenceStarted = false;

@@ -41,7 +41,7 @@ void SetRequestedChannelType(int32_t type);
 // True at load and after every EnterRoom; the system-information worker clears it.
 std::atomic<bool>& SystemInfoKeyPointFlag();
 
-// The classroom client's window (an X11 window id); 0 until set.
+// The classroom client's window (an X11 window id); 0 until set. The video windows are told.
 uint32_t ClassroomWindow();
 void SetClassroomWindow(uint32_t window);
 
@@ -49,6 +49,8 @@ void SetClassroomWindow(uint32_t window);
 std::mutex& RoomChangeMutex();
 std::condition_variable& RoomChangeSignal();
 void BroadcastRoomChange();
+// The number of broadcasts so far; read holding RoomChangeMutex.
+uint64_t RoomChangeCountLocked();
 
 // JavaScript methods.
 void InitModule(const std::string& moduleInfoJson);
@@ -74,6 +76,10 @@ void SetDevicePresenceQuery(std::function<DevicePresence()> query);
 // {"MsgType":"last_device_change","data":[...]} or "" when every device is present.
 std::string LastDeviceChangeEvent(const DevicePresence& presence);
 void CheckLastDeviceChange();
+
+// Before a join: reads device.ini, reports the stored results ("device_test_result") and
+// applies the stored devices to the current channel.
+void InitDeviceInfo();
 
 // The bridge window's WM_TIMER (window thread).
 void onChannelTimer(uint32_t id);

@@ -7,6 +7,8 @@
 #include "channels/channel_holder.h"
 #include "services/json_log.h"
 #include "platform/json.h"
+#include "room_methods.h"
+#include "channels/video_wnd.h"
 
 namespace {
 
@@ -57,6 +59,7 @@ platform::MessageWindow* CreateMainWindow() {
   if (auto* w = g_window.load()) return w;
   if (!g_factory) return nullptr;
   g_windowOwner = g_factory(&MainWndProc);
+  SetJsonPoster(&PostJsonText);
   g_window.store(g_windowOwner.get());
   return g_windowOwner.get();
 }
@@ -150,6 +153,14 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
         w->KillTimer(id);
       return 0;
     }
+    case WM_MESSAGE_VIDEO_EVENTS:
+      VideoWndManager::GetInstance().ProcessEvents();
+      return 0;
+    case WM_MESSAGE_TENCENT_ROOM: {
+      std::unique_ptr<std::string> roomId(reinterpret_cast<std::string*>(wParam));
+      if (roomId) room_methods::DeliverTencentRoom(*roomId);
+      return 0;
+    }
     case platform::WM_TIMER:
       if (g_timerObserver) g_timerObserver(static_cast<uint32_t>(wParam));
       CAVControl::onChannelTimer(static_cast<uint32_t>(wParam));
@@ -160,7 +171,6 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
 }
 
 // The channels' way to JavaScript (declared with the channel interface).
-bool PostJsonMessage(const std::string& utf8Json) { return PostJsonText(utf8Json); }
 
 bool PostJsonText(const std::string& utf8Json) {
   platform::MessageWindow* w = bridge::MainWindow();

@@ -14,6 +14,7 @@
 #include "services/json_log.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
+#include "channels/video_wnd.h"
 
 namespace {
 
@@ -21,7 +22,31 @@ napi_env g_env = nullptr;
 napi_ref g_callback = nullptr;
 napi_async_context g_asyncContext = nullptr;
 napi_ref g_asyncResource = nullptr;
-bool g_cleanupAdded = false;
+// Watches the video windows' X connection on the event loop; its events are handled here, on
+// the JavaScript thread.
+uv_poll_t* g_videoEvents = nullptr;
+
+void WatchVideoEvents(napi_env env, int fd) {
+  uv_loop_t* loop = nullptr;
+  if (g_videoEvents || napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return;
+  auto* poll = new uv_poll_t;
+  if (uv_poll_init(loop, poll, fd) != 0) {
+    delete poll;
+    return;
+  }
+  uv_unref(reinterpret_cast<uv_handle_t*>(poll));  // the windows never keep the process alive
+  uv_poll_start(poll, UV_READABLE,
+                [](uv_poll_t*, int, int) { VideoWndManager::GetInstance().ProcessEvents(); });
+  g_videoEvents = poll;
+}
+
+void StopVideoEvents() {
+  if (!g_videoEvents) return;
+  uv_poll_stop(g_videoEvents);
+  uv_close(reinterpret_cast<uv_handle_t*>(g_videoEvents),
+           [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+  g_videoEvents = nullptr;
+}
 
 // Logs and clears a pending JavaScript exception; methods never leave one behind.
 void ClearPendingException(napi_env env, const char* where) {
@@ -180,6 +205,8 @@ void OnExit(napi_async_cleanup_hook_handle handle, void*) {
   // Threads first (they may still post), then the window and its loop handles.
   TestingStopAll();
   CAVControl::StopAtExit();
+  StopVideoEvents();
+  VideoWndManager::GetInstance().Shutdown();
   auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
   bridge::CloseMainWindow();
   if (!window) {
@@ -192,10 +219,6 @@ void OnExit(napi_async_cleanup_hook_handle handle, void*) {
 TAVRIX_METHOD(InitModule, {
   std::string text = args.Text(0);
   EnsureAsyncContext(env);
-  if (!g_cleanupAdded) {
-    g_cleanupAdded = true;
-    napi_add_async_cleanup_hook(env, &OnExit, nullptr, nullptr);
-  }
   CAVControl::InitModule(text);
 })
 TAVRIX_METHOD(Interface, StoreCallback(env, args.At(0)))
@@ -296,6 +319,14 @@ napi_value Init(napi_env env, napi_value exports) {
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
     // The crash guards of QvConfig.ini are read once, when the addon loads.
     ReadCrashGuards();
+    VideoWndManager::GetInstance().SetEventSource(
+        [env](int fd) { WatchVideoEvents(env, fd); },
+        [] {
+          if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
+        });
+    // Threads may start before InitModule (the Tencent room waiter): the exit hook is there
+    // from the first require.
+    napi_add_async_cleanup_hook(env, &OnExit, nullptr, nullptr);
     bridge::SetWindowFactory([env](bridge::Handler handler) {
       uv_loop_t* loop = nullptr;
       napi_get_uv_event_loop(env, &loop);

@@ -31,6 +31,10 @@ class EventRecorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
   size_t Size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_.size();
