@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
@@ -326,4 +327,26 @@ TEST(MainWindowClientWatch, ClosesWhenTheClientProcessIsGone) {
   dlg.SetTimer(TIMER_CLIENT_WATCH, 5);  // the 2 s period, shortened
   EXPECT_TRUE(WaitFor([&] { return dlg.Destroyed(); }, 2000));
   EXPECT_FALSE(IsWindow(dlg.m_hWnd()));
+}
+
+TEST(MainWindowDeviceIni, StartLeavesWhatItReadByteForByte) {
+  // Spaces kept by quotes, a name longer than a read gives, bytes the code page cannot hold, a
+  // number in a form the reader refuses, one out of range, CR LF lines, no final line feed.
+  const std::string path = TestDataRoot() + "/TavrixData/device.ini";
+  const std::string before = ReadFile(path);
+  const std::string tricky = "[camera]\r\nname=\"  Cam with spaces  \"\r\nid=usb-1\r\n"
+                             "[speaker]\nname=" + std::string(300, 'S') + "\nvolume=-0x10\n"
+                             "[mic]\nName=\xFF\xFEmic\nvolume=99999999999999999999999\n"
+                             "[capture]\ntype=2\n[Result]\nresult=4";
+  std::filesystem::create_directories(TestDataRoot() + "/TavrixData");
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky;
+  }
+  {
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.KillTimer(TIMER_CLIENT_WATCH);
+    EXPECT_EQ(ReadFile(path), tricky);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
 }

@@ -182,9 +182,10 @@ void UpLoadRecordFile::Run() {
   }
   request.EnableProgress([this](int percent) { Report(1, percent, "", ""); });
   request.SetUrl(info_.HostUrl + "/api/audio-event/push_audio2");
+  // The name as the file system holds it: its bytes are already the UTF-8 the form carries.
   const size_t slash = path.find_last_of('/');
   const std::string fileName = slash == std::string::npos ? path : path.substr(slash + 1);
-  request.AddFormFile("file", AnsiToUtf8(fileName), path);
+  request.AddFormFile("file", fileName, path);
   request.AddFormText("lessonUID", info_.lessonId);
   request.AddFormText("user", info_.userName);
   // The form makes it a POST (setting plain POST afterwards would drop the form).

@@ -19,7 +19,7 @@ struct _UploadFileInfo {
   int kind = 0;
   int value = 0;
   std::string text;      // failure text (UTF-8) when the upload did not reach the server
-  std::string filePath;  // the file (ANSI), empty in progress records
+  std::string filePath;  // the file (file-system bytes), empty in progress records
 };
 
 // The network test's record: average round trip of the answered pings in ms (0 when none
@@ -39,7 +39,7 @@ struct _RecordUploadInfo {
   std::string userName;
   std::string userPsw;  // carried, never sent or logged
   std::string HostUrl;
-  std::string filePath;  // ANSI
+  std::string filePath;  // file-system bytes
   std::string lessonId;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "layouts.h"
+#include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
@@ -31,7 +32,16 @@ const char* const kNoDevice = "未检测到设备";
 QString W(const std::wstring& s) { return QString::fromStdWString(s); }
 QString U8(const char* s) { return QString::fromUtf8(s); }
 
-std::wstring DeviceIniPath() { return AnsiToWide(GetUserDataDir() + "device.ini"); }
+// A file-system path: the data folder's bytes, never converted.
+std::string DeviceIniPath() { return GetUserDataDir() + "device.ini"; }
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Whether the file holds the key at all (a missing key is written at the first chance).
+bool Holds(const ini& file, const wchar_t* section, const wchar_t* key) {
+  const std::wstring missing = L"\x01missing\x01";
+  return file.ReadString(section, key, missing) != missing;
+}
 
 void DefaultMessageBox(const QString& text, const QString& caption) {
   QMessageBox box(QMessageBox::NoIcon, caption, text);
@@ -277,7 +287,7 @@ void CMainDlg::OnTimer(uint32_t id) {
       KillTimer(TIMER_CAMERA_WAIT);
     }
   } else if (id == TIMER_CLIENT_WATCH) {
-    if (OpenClientProcess() < 0) {
+    if (!OpenClientProcess()) {
       KillTimer(TIMER_CLIENT_WATCH);
       PostMessage(m_hWnd(), WM_CLOSE_EXE);
     }
@@ -427,8 +437,8 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
   // The uploaded recording is deleted, and nothing outside the program's data folder.
   if (done && !path.empty()) {
     std::error_code ec;
-    if (IsInsideFolder(AnsiToUtf8(path), AnsiToUtf8(GetDataDir())) &&
-        std::filesystem::is_regular_file(path, ec))
+    // The path is the file system's bytes, as the upload was given it.
+    if (IsInsideFolder(path, GetDataDir()) && std::filesystem::is_regular_file(path, ec))
       std::filesystem::remove(path, ec);
   }
 }
@@ -776,16 +786,22 @@ void CMainDlg::OnAgain() {
 
 void CMainDlg::InitDeviceCfg() {
   ini file(DeviceIniPath());
-  m_nSpeakerVolume = file.ReadInt(L"speaker", L"volume", 127);
-  m_nMicVolume = file.ReadInt(L"mic", L"volume", 205);
+  // Volumes run 0..255 and states 1..4: a stored number outside its range is brought inside.
+  m_nSpeakerVolume = Clamp(file.ReadInt(L"speaker", L"volume", 127), 0, 255);
+  m_nMicVolume = Clamp(file.ReadInt(L"mic", L"volume", 205), 0, 255);
+  m_storedCfg.speakerVolume = m_nSpeakerVolume;
+  m_storedCfg.micVolume = m_nMicVolume;
+  m_storedCfg.speakerVolumeRead = Holds(file, L"speaker", L"volume");
+  m_storedCfg.micVolumeRead = Holds(file, L"mic", L"volume");
   ReadDeviceCfg();
-  m_nResult = file.ReadInt(L"Result", L"result", 1);
-  m_nCpu = file.ReadInt(L"Result", L"cpu", 1);
-  m_nMemory = file.ReadInt(L"Result", L"memory", 1);
-  m_nNetWork = file.ReadInt(L"Result", L"netWork", 1);
-  m_nCamera = file.ReadInt(L"Result", L"camera", 1);
-  m_nSpeaker = file.ReadInt(L"Result", L"speaker", 1);
-  m_nMic = file.ReadInt(L"Result", L"mic", 1);
+  auto state = [&file](const wchar_t* key) { return Clamp(file.ReadInt(L"Result", key, 1), 1, 4); };
+  m_nResult = state(L"result");
+  m_nCpu = state(L"cpu");
+  m_nMemory = state(L"memory");
+  m_nNetWork = state(L"netWork");
+  m_nCamera = state(L"camera");
+  m_nSpeaker = state(L"speaker");
+  m_nMic = state(L"mic");
 }
 
 void CMainDlg::ReadDeviceCfg() {
@@ -795,17 +811,34 @@ void CMainDlg::ReadDeviceCfg() {
   m_strSpeakerName = file.ReadString(L"speaker", L"name", unknown);
   m_strMicName = file.ReadString(L"mic", L"name", unknown);
   m_nCaptureType = file.ReadInt(L"capture", L"type", 0);
+  m_storedCfg.cameraName = Holds(file, L"camera", L"name") ? m_strCameraName : L"";
+  m_storedCfg.speakerName = Holds(file, L"speaker", L"name") ? m_strSpeakerName : L"";
+  m_storedCfg.micName = Holds(file, L"mic", L"name") ? m_strMicName : L"";
+  m_storedCfg.captureType = m_nCaptureType;
+  m_storedCfg.captureTypeRead = Holds(file, L"capture", L"type");
 }
 
 void CMainDlg::WriteDeviceCfg() {
   ini file(DeviceIniPath());
-  file.WriteString(L"camera", L"name", m_strCameraName);
-  if (!m_strCameraId.empty()) file.WriteString(L"camera", L"id", m_strCameraId);
-  file.WriteString(L"speaker", L"name", m_strSpeakerName);
-  file.WriteInt(L"speaker", L"volume", m_nSpeakerVolume);
-  file.WriteString(L"mic", L"name", m_strMicName);
-  file.WriteInt(L"mic", L"volume", m_nMicVolume);
-  file.WriteInt(L"capture", L"type", m_nCaptureType);
+  StoredDeviceCfg& s = m_storedCfg;
+  // Each key in its order, and only when our value is not the one the file already gave us.
+  auto text = [&file](const wchar_t* section, const wchar_t* key, const std::wstring& value,
+                      std::wstring& stored) {
+    if (value == stored && !stored.empty()) return;
+    if (file.WriteString(section, key, value)) stored = value;
+  };
+  auto number = [&file](const wchar_t* section, const wchar_t* key, int value, int& stored,
+                        bool& known) {
+    if (known && value == stored) return;
+    if (file.WriteInt(section, key, value)) stored = value, known = true;
+  };
+  text(L"camera", L"name", m_strCameraName, s.cameraName);
+  if (!m_strCameraId.empty()) text(L"camera", L"id", m_strCameraId, s.cameraId);
+  text(L"speaker", L"name", m_strSpeakerName, s.speakerName);
+  number(L"speaker", L"volume", m_nSpeakerVolume, s.speakerVolume, s.speakerVolumeRead);
+  text(L"mic", L"name", m_strMicName, s.micName);
+  number(L"mic", L"volume", m_nMicVolume, s.micVolume, s.micVolumeRead);
+  number(L"capture", L"type", m_nCaptureType, s.captureType, s.captureTypeRead);
 }
 
 void CMainDlg::WriteResultCfg() {
@@ -938,7 +971,8 @@ void CMainDlg::OnStartRecord(const std::string& lessonId) {
     m_pMediaManager->SetActiveMicrophone(m_strMicName);
     code = m_pMediaManager->StartRecord(path, error);
   }
-  SendStartRecordReply(path, code, error);
+  // The reply carries the path as text of the code page.
+  SendStartRecordReply(platform::PathToAnsi(path), code, error);
 }
 
 void CMainDlg::OnUploadFile(const _ClientCommand& cmd) {

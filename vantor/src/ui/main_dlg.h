@@ -147,6 +147,13 @@ class CMainDlg : public SOUI::SHostWnd {
   std::wstring m_strCameraId, m_strSpeakerId, m_strMicId;
   int m_nCaptureType = 0;
   int m_nMicVolume = 205, m_nSpeakerVolume = 127;
+  // The device choice as device.ini last held it (read or written by us): only what differs
+  // from it is written back, so the rest of the file stays as the addon or the user left it.
+  struct StoredDeviceCfg {
+    std::wstring cameraName, cameraId, speakerName, micName;
+    int speakerVolume = 0, micVolume = 0, captureType = 0;
+    bool speakerVolumeRead = false, micVolumeRead = false, captureTypeRead = false;
+  } m_storedCfg;
 
   // Results: Result, cpu, memory, netWork, camera, speaker, mic.
   int m_nResult = 1, m_nCpu = 1, m_nMemory = 1, m_nNetWork = 1, m_nCamera = 1, m_nSpeaker = 1,
