@@ -65,7 +65,7 @@ struct LinkSession : testing::Test {
     fs::permissions(path, fs::perms::owner_all);
     client = platform::SpawnProcess(path, {"60"});
     ASSERT_GT(client, 0);
-    ASSERT_TRUE(WaitFor([&] { return OpenClientProcess() == client; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return OpenClientProcess().pid() == client; }, 3000));
   }
   void OpenWindow() {
     dlg = std::make_unique<CMainDlg>();

@@ -876,17 +876,18 @@ void CMainDlg::CheckProcessThread() {
   bool gone = false;
   for (int look = 0; look < 31 && !gone; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gone = OpenClientProcess() < 0;
+    gone = !OpenClientProcess();
   }
   if (gone) {
     LogPrint("<%s> normal exit", "CMainDlg::CheckProcessThread");
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const pid_t pid = OpenClientProcess();
-      if (pid < 0) continue;
+      // Held from look-up to ending, so a pid taken over meanwhile is never hit.
+      const platform::ProcessHandle client = OpenClientProcess();
+      if (!client) continue;
       LogPrint("<%s> Non-norma exit", "CMainDlg::CheckProcessThread");
-      platform::TerminateProcess(pid);
+      client.Terminate();
       m_bClientKilled = true;
     }
   }
