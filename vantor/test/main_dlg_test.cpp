@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "agora/agora_testing.h"
+#include "services/agora_av_manager.h"
 #include "common/ini.h"
 #include "common/log.h"
 
@@ -120,8 +122,7 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     CMainDlg fresh;
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
-    // Empty device lists at start-up mark the lists changed too.
-    fresh.SetDeviceListsChangedForTesting(false);
+    fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
     DeviceInterfaceRecord rec;
     rec.deviceClass = c.deviceClass;
     rec.name = L"usb-mic-1";
@@ -159,16 +160,15 @@ TEST_F(MainWindow, CameraWaitGivesUpOnItsThirtySecondTick) {
   EXPECT_EQ(dlg.CameraState(), 2);
 }
 
-TEST_F(MainWindow, CapturedFramePassesTheCameraAndEndsTheWait) {
+// Without a camera test running (no camera here), a frame message is a late one: it changes
+// nothing (the device pages' tests show frames of a running test passing the camera).
+TEST_F(MainWindow, FrameWithoutARunningCameraTestChangesNothing) {
   Show();
   Click("camera_page_btn");
-  dlg.SetTimer(TIMER_CAMERA_WAIT, 2);
-  ASSERT_TRUE(WaitFor([&] { return dlg.CameraWaitTicks() >= 2; }));
   Post(WM_AGORA_CAPTURE_FRAME);
-  ASSERT_TRUE(WaitFor([&] { return dlg.CameraState() == 4 && dlg.CameraWaitTicks() == 0; }));
-  EXPECT_EQ(Skin("camera_page_btn"), "skin_camera4");
-  Spin(30);
-  EXPECT_EQ(dlg.CameraWaitTicks(), 0);
+  Spin(50);
+  EXPECT_EQ(dlg.CameraState(), 2);
+  EXPECT_EQ(Skin("camera_page_btn"), "skin_camera2");
 }
 
 TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
@@ -342,17 +342,23 @@ TEST(MainWindowDeviceIni, StartLeavesWhatItReadByteForByte) {
   {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky;
   }
+  // No devices, whatever this machine has: each list then names its device "unknown", and
+  // that is the only change a start may make.
+  for (auto kind : {agora_testing::kPlayback, agora_testing::kRecording, agora_testing::kCamera})
+    agora_testing::SetDevices(kind, {});
+  CAgoraAvManager::GetInstance()->ReleaseDevice();
+  CAgoraAvManager::GetInstance()->InitDevice();
+  std::string expected = tricky;
+  for (const std::string& name :
+       {std::string("  Cam with spaces  "), std::string(300, 'S'), std::string("\xFF\xFEmic")})
+    expected.replace(expected.find(name), name.size(), "unknown");
   {
     CMainDlg dlg;
     dlg.Create();
     dlg.KillTimer(TIMER_CLIENT_WATCH);
-    // Start-up fills the device lists; finding no device it stores "unknown" as each name.
-    // Everything else stays as it was read, byte for byte.
-    const std::string expected = "[camera]\r\nname=\"unknown\"\r\nid=usb-1\r\n"
-                                 "[speaker]\nname=unknown\nvolume=-0x10\n"
-                                 "[mic]\nName=unknown\nvolume=99999999999999999999999\n"
-                                 "[capture]\ntype=2\n[Result]\nresult=4";
     EXPECT_EQ(ReadFile(path), expected);
   }
+  for (auto kind : {agora_testing::kPlayback, agora_testing::kRecording, agora_testing::kCamera})
+    agora_testing::UseMachineDevices(kind);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
 }

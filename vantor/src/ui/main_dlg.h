@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dialogs.h"
 #include "qv_controls.h"
@@ -38,6 +39,16 @@ class CMainDlg : public SOUI::SHostWnd {
   void SwitchPage(int page);
   void ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish);
   void ShowDeviceTips(int x, int y);
+  // Device pages: lists, selection and the three device tests on the device manager.
+  void InitCameraCombox();
+  void InitSpeakerCombox(bool showVolume);
+  void InitMicCombox(bool showVolume);
+  bool OnComboSelChange(SOUI::EventArgs* evt);
+  void TestCamera(bool start);
+  void TestSpeaker(bool start);
+  void TestMic(bool start);
+  void OnVolumeIndication(AgoraVolumeIndication* record);
+  void OnCaptureFrame();
   // Finish and results.
   void OnFinish();
   void OnAgain();
@@ -53,10 +64,6 @@ class CMainDlg : public SOUI::SHostWnd {
   void StartUploadLogThread();
   void CheckProcessThread();
   void OnCloseExe();
-  // Device lists, filled through the media SDK's device manager.
-  void InitCameraCombox();
-  void InitSpeakerCombox(bool showVolume);
-  void InitMicCombox(bool showVolume);
   void OnNetworkInfo(const _NetWorkInfo& info);
   void OnNetworkIp(const std::string& ip);
 
@@ -99,6 +106,8 @@ class CMainDlg : public SOUI::SHostWnd {
   // How message boxes and the leave-anyway question are asked (tests answer them directly).
   std::function<void(const QString& text, const QString& caption)> messageBox;
   std::function<int(int type)> askLeave;
+  // The operating system's camera names that the camera list is checked against.
+  std::function<std::vector<std::wstring>()> cameraNames;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -119,6 +128,8 @@ class CMainDlg : public SOUI::SHostWnd {
   void OnCpuLoad(int load);
   void FinishSystemCheck();
   void SendStartRecordReply(const std::string& path, int code, const std::string& error);
+  bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
+                     std::wstring& selectedId);
 
   // Controls, found once by name.
   QWidget* m_pPages[5] = {};
