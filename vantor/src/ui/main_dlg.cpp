@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "services/agora_av_manager.h"
 #include "services/capture_devices.h"
+#include "services/upload_log_file.h"
 
 using namespace SOUI;
 
@@ -1084,17 +1085,10 @@ void CMainDlg::CloseDeviceWnd(bool waitForClient) {
     WriteDeviceCfg();
     return;
   }
-  // Log upload (CUploadLogFile): its thread is stopped here (500 ms, then ended).
+  StopUploadLogThread();
   // A second "Close" while the first one's check runs changes nothing.
   if (m_pCheckThread) return;
   m_pCheckThread = std::make_shared<std::thread>(&CMainDlg::CheckProcessThread, this);
-}
-
-void CMainDlg::StartUploadLogThread() {
-  // Log upload (CUploadLogFile): its thread starts here and the log files are registered with
-  // it: the data folder's log/Tavrix.log, log/Tavrix1.log, log/qv_webrtc.log, log/QvDevice.log,
-  // log/qvrtc1.log and log/qvlibwebsocket.log; the Agora log folder's agorasdk.log and
-  // agorasdk_1.log; the program folder's txsdklog/ files of today.
 }
 
 void CMainDlg::CheckProcessThread() {
@@ -1166,11 +1160,7 @@ void CMainDlg::DispatchClientCommand(const std::string& text) {
   } else if (type == "UploadOssFile") {
     m_strUserId = cmd.userId();
     m_strLessonId = cmd.lessonId();
-    // The log uploader's user tag: the id's last five characters, or all of a shorter one.
-    const std::string tag =
-        m_strUserId.size() > 5 ? m_strUserId.substr(m_strUserId.size() - 5) : m_strUserId;
-    // Log upload (CUploadLogFile): SetUserTag(tag), SetLessonId(lesson id), Start().
-    (void)tag;
+    OnUploadOssFile(m_strUserId, m_strLessonId);
   }
 }
 

@@ -61,7 +61,6 @@ class CMainDlg : public SOUI::SHostWnd {
   void OnStartRecord(const std::string& lessonId);
   void OnUploadFile(const _ClientCommand& cmd);
   void OnUpdateDeviceVolume();
-  void StartUploadLogThread();
   void CheckProcessThread();
   void OnCloseExe();
   void OnNetworkInfo(const _NetWorkInfo& info);
