@@ -117,22 +117,25 @@ void QVHttpRequest::SetTimeouts(long connectSeconds, long totalSeconds) {
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT, totalSeconds);
 }
 
-void QVHttpRequest::AddFormText(const std::string& name, const std::string& value) {
-  if (!handle_) return;
+curl_mimepart* QVHttpRequest::AddPart(const std::string& name) {
+  if (!handle_) return nullptr;
   if (!form_) form_ = curl_mime_init(handle_);
-  if (!form_) return;
+  if (!form_) return nullptr;
   curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  if (part) curl_mime_name(part, name.c_str());
+  return part;
+}
+
+void QVHttpRequest::AddFormText(const std::string& name, const std::string& value) {
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
   curl_mime_data(part, value.data(), value.size());
 }
 
 void QVHttpRequest::AddFormBuffer(const std::string& name, const std::string& fileName,
                                   const void* data, size_t length) {
-  if (!handle_) return;
-  if (!form_) form_ = curl_mime_init(handle_);
-  if (!form_) return;
-  curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
   curl_mime_filename(part, fileName.c_str());
   curl_mime_type(part, "application/octet-stream");
   // The caller keeps the bytes alive for the transfer; no copy of a large dump.
@@ -149,6 +152,15 @@ void QVHttpRequest::AddFormBuffer(const std::string& name, const std::string& fi
       [](void* arg, curl_off_t offset, int origin) -> int { return CURL_SEEKFUNC_CANTSEEK; },
       [](void* arg) { delete static_cast<std::pair<const char*, size_t>*>(arg); },
       new std::pair<const char*, size_t>(static_cast<const char*>(data), length));
+}
+
+void QVHttpRequest::AddFormFile(const std::string& name, const std::string& fileName,
+                                const std::string& path) {
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
+  curl_mime_filedata(part, path.c_str());
+  curl_mime_filename(part, fileName.c_str());
+  curl_mime_type(part, "application/octet-stream");
 }
 
 void QVHttpRequest::UseForm() {

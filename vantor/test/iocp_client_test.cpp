@@ -7,6 +7,7 @@
 #include <iterator>
 #include <thread>
 
+#include "testing/free_port.h"
 #include "testing/link_sockets.h"
 #include "testing/temp_dir.h"
 #include "common/log.h"
@@ -235,6 +236,35 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);
   EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
+  ::close(conn);
+}
+
+TEST_F(IocpClientTest, SendWhenConnectedWaitsForTheServerAndKeepsOrder) {
+  // No server yet: the texts wait for the first connection.
+  port_ = testsupport::FreePort();
+  IocpClient client(&window_, port_);
+  client.SendWhenConnected("{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  client.SendWhenConnected("second");
+  EXPECT_FALSE(client.IsConnected());
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener_, 4), 0);
+  // The client retries once a second.
+  const int conn = linktest::AcceptOne(listener_, 5000);
+  ASSERT_GE(conn, 0);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "second");
+  // Connected: sent at once.
+  client.SendWhenConnected("third");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "third");
   ::close(conn);
 }
 

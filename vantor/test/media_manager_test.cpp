@@ -160,7 +160,7 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
   int stops = fake.stops();
   manager.StopRecord();
   EXPECT_EQ(fake.stops(), stops + 1);
-  EXPECT_TRUE(fake.lastAbort());
+  EXPECT_FALSE(fake.lastAbort());  // queued frames are written, not dropped
 }
 
 TEST_F(TempAppData, RecordingPathIsTheFileSystemsBytesUnderEveryCodePage) {

@@ -104,6 +104,7 @@ void IocpClient::RecvMsgThread() {
       } else {
         healthy = false;
         connectedAt = std::chrono::steady_clock::now();
+        SendPending();
       }
       continue;
     }
@@ -159,6 +160,36 @@ int IocpClient::SendMsg(const char* text) {
   if (locallink::SendAll(socket->fd(), frame.data(), frame.size()) != locallink::SendStatus::kSent)
     return -1;
   return static_cast<int>(frame.size());
+}
+
+void IocpClient::SendWhenConnected(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    // Not connected: the receive thread sends it once it has set the socket.
+    if (!socket_) {
+      pending_.push_back(text);
+      return;
+    }
+  }
+  if (SendMsg(text.c_str()) < 0) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.push_back(text);
+  }
+}
+
+void IocpClient::SendPending() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    texts.swap(pending_);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (SendMsg(texts[i].c_str()) >= 0) continue;
+    // Lost again: what is left waits for the next connection, in its order.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.insert(pending_.begin(), texts.begin() + static_cast<long>(i), texts.end());
+    break;
+  }
 }
 
 void IocpClient::Close() {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_window.h"
 #include "common/link_frame.h"
@@ -40,6 +41,9 @@ class IocpClient {
   // Sends one frame; the bytes sent (text length + 4) or -1 when the link is down, the send
   // failed or the text is longer than 8191 bytes. Safe from any thread.
   int SendMsg(const char* text);
+  // Sends now when connected, else right after the next connection is made (start-up reports
+  // that must not be lost while the addon's server is not up yet).
+  void SendWhenConnected(const std::string& text);
   // Stops the client and joins its thread; returns promptly even while connected.
   void Close();
   // One connection attempt (receive thread only).
@@ -49,6 +53,7 @@ class IocpClient {
  private:
   void RecvMsgThread();
   void DropSocket(const locallink::SocketPtr& socket);
+  void SendPending();
   void Pause(std::chrono::milliseconds pause);
 
   std::shared_ptr<std::thread> thread_;
@@ -59,6 +64,7 @@ class IocpClient {
 
   mutable std::mutex socketMutex_;
   std::condition_variable stopCv_;
+  std::vector<std::string> pending_;  // guarded by socketMutex_
   std::mutex sendMutex_;
   RepeatLimiter connectFailLog_{kRepeatLogInterval};
   RepeatLimiter brokenLog_{kRepeatLogInterval};

@@ -125,5 +125,7 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
 
 void CMediaManager::StopRecord() {
   if (!m_module) return;
-  if (auto stop = reinterpret_cast<StopMediaRecordFn>(dlsym(m_module, "StopMediaRecord"))) stop(true);
+  // The queued frames are written before the file ends (the plug-in bounds the wait): dropping
+  // them cut the recording's last seconds of sound whenever the encoder ran behind.
+  if (auto stop = reinterpret_cast<StopMediaRecordFn>(dlsym(m_module, "StopMediaRecord"))) stop(false);
 }

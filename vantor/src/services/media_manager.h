@@ -21,6 +21,7 @@ class CMediaManager {
   // the data folder).
   // 0 when the plug-in records; -1 otherwise, with `error` set (ANSI) for known failures.
   int StartRecord(const std::string& path, std::string& error);
+  // Stops a recording; the plug-in writes what it has queued first.
   void StopRecord();
 
   bool loaded() const { return m_module != nullptr; }
