@@ -25,8 +25,9 @@ tavrix.Interface(events);
 tavrix.InitModule('{}');
 
 const REMOTE = 200000002;
-// Periodic samples arrive between the lesson's steps; they are checked on their own.
-const OTHER = new Set(['last_device_change']);
+// Periodic samples arrive between the lesson's steps; they are checked on their own. The
+// device-change and pen events come from the module's start, not from the lesson.
+const OTHER = new Set(['last_device_change', 'RobotPen connect']);
 const SAMPLES = new Set(['rtcStatus', 'NetQA', 'LocalVideoStats', 'RemoteVideoStats', 'volumn level']);
 const parsed = () => events.events.map((e) => JSON.parse(e));
 const has = (type, pred = () => true) => (list) =>
