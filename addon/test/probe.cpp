@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <node_api.h>
 
 #include <chrono>
@@ -226,6 +227,13 @@ napi_value BareJoin(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
+// A real crash of native code in the process: a store into a page nobody may touch.
+napi_value Crash(napi_env, napi_callback_info) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
+  return nullptr;
+}
+
 napi_value Init(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> fns[] = {
       {"attach", Attach},           {"startPosters", StartPosters},
@@ -236,7 +244,8 @@ napi_value Init(napi_env env, napi_value exports) {
       {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
       {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
       {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
-      {"windowState", WindowState}, {"click", Click}};
+      {"windowState", WindowState}, {"click", Click},
+      {"crash", Crash}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);
