@@ -120,7 +120,28 @@ void LocalLinkServer::Stop() {
   });
 }
 
-void LocalLinkServer::PostText(const std::string& text) { outbound_.Push(text); }
+void LocalLinkServer::PostText(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    ++unsent_;
+  }
+  outbound_.Push(text);
+}
+
+void LocalLinkServer::Sent() {
+  {
+    std::lock_guard<std::mutex> lock(flushMutex_);
+    if (unsent_ > 0) --unsent_;
+  }
+  flushCv_.notify_all();
+}
+
+bool LocalLinkServer::Flush(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(flushMutex_);
+  return flushCv_.wait_for(lock, limit, [this] {
+    return unsent_ == 0 || ClientCount() == 0 || !running_;
+  }) && unsent_ == 0 && ClientCount() > 0;
+}
 
 size_t LocalLinkServer::ClientCount() const {
   std::lock_guard<std::mutex> lock(clientMutex_);
@@ -214,6 +235,8 @@ void LocalLinkServer::RemoveClient(const std::shared_ptr<Client>& client) {
   }
   { std::lock_guard<std::mutex> lock(watchMutex_); }
   watchCv_.notify_all();
+  { std::lock_guard<std::mutex> lock(flushMutex_); }
+  flushCv_.notify_all();
 }
 
 void LocalLinkServer::RecvMsgThread(std::shared_ptr<Client> client,
@@ -244,6 +267,7 @@ void LocalLinkServer::SendThread() {
       if (clients_.empty()) break;
     }
     SendMsg(*text);
+    Sent();
   }
 }
 

@@ -4,6 +4,7 @@
 // send thread once a client is connected) or sent at once to every connected client. The
 // watchdog thread keeps Vantor running while no client is connected.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,9 @@ class LocalLinkServer {
   void Stop();
   // Queued sending: delivered once a client is connected.
   void PostText(const std::string& text);
+  // Waits at most `limit` until every queued text has been written to the connected clients.
+  // False when no client is connected or the time ran out. For a last message before Stop.
+  bool Flush(std::chrono::milliseconds limit);
   // Sends one frame to every connected client now; returns the frame's size (text cut to 4095
   // bytes, plus 4), also when no client is connected.
   int32_t SendMsg(const std::string& text);
@@ -98,6 +102,10 @@ class LocalLinkServer {
   std::mutex watchMutex_;
   std::condition_variable watchCv_;
   std::mutex sendLock_;
+  std::mutex flushMutex_;
+  std::condition_variable flushCv_;
+  size_t unsent_ = 0;  // queued texts not yet written; guarded by flushMutex_
+  void Sent();
 
   Options options_;
   std::unique_ptr<VantorLauncher> launcher_;

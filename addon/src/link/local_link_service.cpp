@@ -50,13 +50,15 @@ void SendNow(const std::string& text, bool makeServer) {
   if (server) server->SendMsg(text);
 }
 
-void Release() {
+void Release(std::chrono::milliseconds flush) {
   std::shared_ptr<LocalLinkServer> server;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     server.swap(g_server);
   }
-  if (server) server->Stop();
+  if (!server) return;
+  if (flush.count() > 0) server->Flush(flush);
+  server->Stop();
 }
 
 std::shared_ptr<LocalLinkServer> Current() {

@@ -3,6 +3,7 @@
 // (copied into every server made later) and makes the server; methods that send before it make
 // one with whatever handler is kept (none before InitModule: received texts are then dropped).
 // Every maker starts the server at once, which also starts the watchdog that launches Vantor.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@ void PostText(const std::string& text);
 // Sent at once to the connected clients; lost when none is connected. `makeServer`: make one
 // first when none exists; otherwise nothing is sent without a server.
 void SendNow(const std::string& text, bool makeServer = true);
-// Releases the server: every connection closed, every thread joined. Safe to call twice.
-void Release();
+// Releases the server: every connection closed, every thread joined. Safe to call twice. With
+// `flush` above zero, what is queued is first written to a connected client for at most that
+// long (no wait without a client).
+void Release(std::chrono::milliseconds flush = std::chrono::milliseconds(0));
 // The current server, if any.
 std::shared_ptr<LocalLinkServer> Current();
 // Tests: the options of servers made from now on (port, watchdog).

@@ -3,12 +3,19 @@
 #include <algorithm>
 
 #include "services/json_log.h"
+#include "platform/child_reaper.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
 VantorLauncher::VantorLauncher(std::string programPath, std::string processName)
     : programPath_(programPath.empty() ? DefaultProgramPath() : std::move(programPath)),
       processName_(std::move(processName)) {}
+
+VantorLauncher::~VantorLauncher() {
+  ReapChildren();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (pid_t pid : children_) platform::ReapWhenEnded(pid);
+}
 
 std::string VantorLauncher::DefaultProgramPath() { return platform::ProgramDir() + "Vantor"; }
 

@@ -16,6 +16,7 @@
 #include "services/json_records.h"
 #include "link/local_link_messages.h"
 #include "link/local_link_service.h"
+#include "platform/child_reaper.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "room_methods.h"
@@ -45,6 +46,8 @@ std::condition_variable g_presenceDoneCv;
 bool g_presenceDone = false;
 
 constexpr auto kPresenceWait = std::chrono::seconds(2);
+// How long SendClose waits for "Close" to reach a connected Vantor before it releases the link.
+constexpr auto kCloseDelivery = std::chrono::milliseconds(500);
 
 void StoreIdentity(const ModuleInfo& info, bool withDeviceId) {
   std::lock_guard<std::mutex> lock(g_stateMutex);
@@ -299,8 +302,9 @@ void SendClose() {
   // 11. Tencent room waiter joined and dropped.
   room_methods::JoinTencentRoomWaiter();
   LogCommon("<%s>", "SendCloseBridge");
-  // 13. Link server released (closes connections, joins its threads).
-  link_service::Release();
+  // 13. Link server released (closes connections, joins its threads), once "Close" has been
+  //     written to a connected Vantor or the bound has passed.
+  link_service::Release(kCloseDelivery);
   // 14. Device-presence thread.
   JoinPresenceThread(true);
   // 15. HTTP task queue stopped (flag, wake, join); a transfer in flight is aborted.
@@ -338,7 +342,12 @@ void StopAtExit() {
     LogCommon("%s: Stop fileQueue Timer", "BuriedPoint::StopFileCacheMsgUpload");
   }
   CUploadDmpFile::GetInstance().Release();
+  // Events still waiting for the network go back to the analytics cache.
   HttpTaskQueue::GetInstance().Stop();
+  // Children whose launcher is gone: what is still running is the system's to reap from now on.
+  platform::StopChildReaper();
+  // The channels last, once nothing that uses them runs.
+  AudioChannelHolder::Instance().ReleaseAll();
 }
 
 void ResetForTesting() {

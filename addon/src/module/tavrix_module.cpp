@@ -2,6 +2,8 @@
 // InvokeJsCallback, the bridge window on Node's event loop and the exit hook.
 #include <node_api.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,6 +21,11 @@
 namespace {
 
 napi_env g_env = nullptr;
+// The environment that owns the addon has ended (a worker thread that loaded it first): every
+// method and event is refused from then on, even from an environment at the same address.
+std::atomic<bool> g_envGone{false};
+// The threads have been stopped, by the environment's clean-up or at process exit.
+std::atomic<bool> g_stopped{false};
 napi_ref g_callback = nullptr;
 napi_async_context g_asyncContext = nullptr;
 napi_ref g_asyncResource = nullptr;
@@ -146,7 +153,7 @@ napi_value Undefined(napi_env env) {
 #define TAVRIX_METHOD(name, body)                                \
   napi_value Js_##name(napi_env env, napi_callback_info info) {  \
     /* One JavaScript environment owns the addon's state. */    \
-    if (env != g_env) return Undefined(env);                     \
+    if (env != g_env || g_envGone) return Undefined(env);        \
     Args args(env, info);                                        \
     (void)args;                                                  \
     body;                                                        \
@@ -201,10 +208,18 @@ __attribute__((weak)) void TestingStopAll() {}
 
 namespace {
 
-void OnExit(napi_async_cleanup_hook_handle handle, void*) {
-  // Threads first (they may still post), then the window and its loop handles.
+// Every thread of the addon stops, in bounded time, before anything it uses goes away.
+void StopThreads() {
+  if (g_stopped.exchange(true)) return;
   TestingStopAll();
   CAVControl::StopAtExit();
+}
+
+// The environment ends: the loop ran dry, or its worker thread ends.
+void OnExit(napi_async_cleanup_hook_handle handle, void*) {
+  g_envGone = true;
+  // Threads first (they may still post), then the window and its loop handles.
+  StopThreads();
   StopVideoEvents();
   VideoWndManager::GetInstance().Shutdown();
   auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
@@ -214,6 +229,14 @@ void OnExit(napi_async_cleanup_hook_handle handle, void*) {
     return;
   }
   window->CloseHandles([handle] { napi_remove_async_cleanup_hook(handle); });
+}
+
+// The process ends without the environment's clean-up: process.exit(), an uncaught exception,
+// a signal handler that exits. Registered once the addon's own objects exist, so it runs before
+// they are destroyed; the loop is not running any more, so only threads and the window go.
+void OnProcessExit() {
+  StopThreads();
+  bridge::CloseMainWindow();
 }
 
 TAVRIX_METHOD(InitModule, {
@@ -327,6 +350,9 @@ napi_value Init(napi_env env, napi_value exports) {
     // Threads may start before InitModule (the Tencent room waiter): the exit hook is there
     // from the first require.
     napi_add_async_cleanup_hook(env, &OnExit, nullptr, nullptr);
+    // The logger outlives the exit hook that may still write to it.
+    JsonLogger::Instance();
+    std::atexit(&OnProcessExit);
     bridge::SetWindowFactory([env](bridge::Handler handler) {
       uv_loop_t* loop = nullptr;
       napi_get_uv_event_loop(env, &loop);
@@ -341,7 +367,7 @@ napi_value Init(napi_env env, napi_value exports) {
 
 void InvokeJsCallback(const std::string& utf8Json) {
   napi_env env = g_env;
-  if (!env || !g_callback) return;  // no callback stored: the event is dropped
+  if (!env || g_envGone || !g_callback) return;  // no callback stored: the event is dropped
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;
   napi_value callback, global, text;
