@@ -340,6 +340,9 @@ napi_value Init(napi_env env, napi_value exports) {
     // Key points of message 1330 become analytics events.
     bridge::SetKeyPointHandler(
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+    // One that never reaches the window's thread (closing at exit) is kept for the next start.
+    bridge::SetKeyPointDropHandler(
+        [](const std::string& text) { BuriedPoint::GetInstance().CacheKeyPoint(text); });
     // The crash guards of QvConfig.ini are read once, when the addon loads.
     ReadCrashGuards();
     VideoWndManager::GetInstance().SetEventSource(

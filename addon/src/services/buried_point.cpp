@@ -285,6 +285,10 @@ void BuriedPoint::PostKeyPoint(const std::string& keyPointJson) {
   Send(text, Context());
 }
 
+void BuriedPoint::CacheKeyPoint(const std::string& keyPointJson) {
+  PostSingleToFileCache(BuildKeyPointEvent(KeyPoint::Parse(keyPointJson)));
+}
+
 void BuriedPoint::OnFileCacheTimer() {
   queue_->Post(std::make_shared<UploadBiFileCache>(this, Context().apiBaseUrl));
 }

@@ -73,6 +73,8 @@ class BuriedPoint {
 
   void PostDeviceInfo();
   void PostKeyPoint(const std::string& keyPointJson);
+  // A key point that cannot be sent now (the process is ending): its event goes to the cache.
+  void CacheKeyPoint(const std::string& keyPointJson);
   // Timer 6: posts one flush task (it runs SendFileCacheMessage on the worker).
   void OnFileCacheTimer();
 
