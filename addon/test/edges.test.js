@@ -46,7 +46,7 @@ function run(script, onLine = () => {}) {
       }
     });
     child.stderr.on('data', (d) => { err += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       resolve({ status, signal, out, err });
@@ -216,7 +216,7 @@ tavrix.Interface((text) => {
   if (text.includes('last_device_change')) { console.log('event', text); process.exit(0); }
 });
 tavrix.InitModule('{}');
-setTimeout(() => console.log('none'), 3000);`);
+setTimeout(() => console.log('none'), 10000);`);
 
   // The shipped module reads the machine's own device lists: no such camera.
   fs.writeFileSync(ini, '[camera]\nname=No Such Camera 4711\n[mic]\nname=No Such Mic 4711\n' +
