@@ -32,6 +32,7 @@ const control = {
   stallToken: false,
   refuseConnections: false,
   refuseJoin: false,
+  stallJoin: false,
   silentLeave: false,
 };
 
@@ -133,6 +134,7 @@ function onMessage(ws, raw) {
     case 'joinRoom': {
       if (msg.token !== ws.token) return send(ws, { type: 'error', errorType: 13, errorInfo: 'token mismatch' });
       if (control.refuseJoin) return send(ws, { type: 'error', errorType: 6, errorInfo: 'join refused' });
+      if (control.stallJoin) return undefined;
       const r = room(data.room);
       r.members.set(data.uid, { ws, subs: new Map() });
       const streams = [...r.streams.entries()].map(([id, s]) => ({ streamId: id, uid: s.uid }));
@@ -140,6 +142,7 @@ function onMessage(ws, raw) {
       break;
     }
     case 'resume': {
+      if (!msg.roomKey) break;  // reconnected before the room was joined: the join follows
       const r = rooms.get(data.room);
       if (!r || msg.roomKey !== r.key) return send(ws, { type: 'error', errorType: 6, errorInfo: 'unknown room key' });
       const m = r.members.get(data.uid);

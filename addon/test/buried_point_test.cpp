@@ -10,6 +10,7 @@
 #include "platform/json.h"
 #include "http_task_test_util.h"
 #include "testing/https_services.h"
+#include "testing/kill_writer.h"
 
 using http_testing::HttpsServices;
 using testsupport::ReadFile;
@@ -208,6 +209,37 @@ TEST(FileQueue, AppendAndRewriteEndEveryLineOnce) {
   EXPECT_EQ(q.Size(), 6);
   ASSERT_TRUE(q.Rewrite({"x"}));
   EXPECT_EQ(ReadFile(q.Path()), "x\n");
+}
+
+TEST(FileQueue, AFlushKilledAtAnyPointLosesNoEvent) {
+  // 2,200 events of about 1 KB: each pop of 30 rewrites the rest of the queue. Whatever moment
+  // the process dies at, the file holds the queue before that pop or after it, never less.
+  TempDir dir;
+  FileQueue q(dir.path() + "cachedata");
+  std::vector<std::string> events;
+  for (int i = 0; i < 2200; ++i)
+    events.push_back("{\"eid\":\"e" + std::to_string(i) + "\",\"ep\":\"" + std::string(980, 'p') + "\"}");
+  ASSERT_TRUE(q.Rewrite(events));
+  size_t popped = 0;  // lines the killed writer may have taken out before dying
+  testsupport::KillWriterAtRandomPoints(
+      25, 40000, 17,
+      [&](int) {
+        std::vector<std::string> out;
+        q.Pop(out, 30);
+      },
+      [&](int round) {
+        std::vector<std::string> now;
+        ASSERT_TRUE(q.ReadAll(now)) << round;
+        ASSERT_FALSE(now.empty()) << round;
+        // A whole suffix of the events: the oldest ones popped, nothing torn or missing after.
+        const size_t start = events.size() - now.size();
+        ASSERT_LE(popped, start) << round;
+        ASSERT_EQ(start % 30, 0u) << round;
+        for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], events[start + i]) << round;
+        popped = start;
+        if (now.size() < 300) ASSERT_TRUE(q.Rewrite(events));
+        if (now.size() < 300) popped = 0;
+      });
 }
 
 TEST_F(BuriedPointTest, SingleEventOutcomes) {

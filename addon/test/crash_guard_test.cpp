@@ -28,7 +28,7 @@ struct Guard {
 
 std::optional<Guard> ReadGuard(const std::string& dataDir, const wchar_t* section) {
   if (!platform::FileExists(dataDir + "QvConfig.ini")) return std::nullopt;
-  ini file(AnsiToWide(dataDir + "QvConfig.ini"));
+  ini file(dataDir + "QvConfig.ini");
   return Guard{file.ReadInt(section, L"First", -1), file.ReadInt(section, L"value", -1)};
 }
 

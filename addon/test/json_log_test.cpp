@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/inherited_dir.h"
+
+#include <filesystem>
+#include <fstream>
+
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -39,6 +45,43 @@ TEST_F(AddonLog, LongTextIsCutAt3071Characters) {
   Json::Value record;
   ASSERT_TRUE(platform::ParseJson(text.substr(1), record));
   EXPECT_EQ(record["info"].asString(), std::string(3071, 'z'));
+}
+
+TEST_F(AddonLog, EveryLineIsValidUtf8) {
+  // A long Chinese text is cut between characters at or below 3071 bytes (1023 x 3 bytes), with
+  // a one-byte and a two-byte lead-in so the limit falls in each place inside a character.
+  std::string chinese;
+  for (int i = 0; i < 1700; ++i) chinese += "中";
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text, info;
+  } cases[] = {
+      {chinese, chinese.substr(0, 3069)},
+      {"a" + chinese, "a" + chinese.substr(0, 3069)},
+      {"ab" + chinese, "ab" + chinese.substr(0, 3069)},
+      {"link \xFF\xFE bytes \xE4\xB8", "link " + fffd + fffd + " bytes " + fffd},  // not UTF-8 at all
+  };
+  for (const auto& c : cases) {
+    JsonLogger::Instance().ResetForTesting();
+    std::remove(LogFile().c_str());
+    LogCommon("%s", c.text.c_str());
+    std::string line = testsupport::ReadFile(LogFile());
+    EXPECT_TRUE(platform::IsValidUtf8(line));
+    Json::Value record;
+    ASSERT_TRUE(platform::ParseJson(line.substr(1), record));
+    EXPECT_EQ(record["info"].asString(), c.info) << c.text.size();
+  }
+  // Typed records and ready records written directly are mended the same way.
+  JsonLogger::Instance().ResetForTesting();
+  std::remove(LogFile().c_str());
+  Json::Value info(Json::objectValue);
+  info["name"] = "cam\xC0";
+  LogTyped(info, "GetDeviceInfoV2");
+  JsonLogger::Instance().Write("%s", "{\"info\":\"\xFF\"}");
+  std::string text = testsupport::ReadFile(LogFile());
+  EXPECT_TRUE(platform::IsValidUtf8(text));
+  EXPECT_NE(text.find("\"name\":\"cam" + fffd + "\""), std::string::npos);
+  EXPECT_NE(text.find(" {\"info\":\"" + fffd + "\"}\n"), std::string::npos);
 }
 
 TEST_F(AddonLog, TypedRecordNestsItsValue) {
@@ -89,5 +132,27 @@ TEST_F(AddonLog, ThreadsNeverMixRecords) {
   }
   EXPECT_EQ(records, 4000);
   EXPECT_EQ(blanks, 4000);
+}
+
+struct LogsWhenDestroyed {
+  ~LogsWhenDestroyed() { LogCommon("<%s>: late", "Static::~Static"); }
+};
+
+TEST(AddonLogAtExit, RecordsAfterTheLoggerIsDestroyedAreDropped) {
+  // A fresh process (the death test re-runs this binary) so that the logger is made here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = testsupport::InheritedTempDir("LATE_LOG_DIR");
+  setenv("APPDATA", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        static LogsWhenDestroyed late;
+        LogCommon("<%s>: first", "Test::Body");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string text = testsupport::ReadFile(dir + "/TavrixData/log/Tavrix.log");
+  EXPECT_NE(text.find("<Test::Body>: first"), std::string::npos);
+  EXPECT_EQ(text.find("late"), std::string::npos);
+  testsupport::DropInheritedTempDir("LATE_LOG_DIR");
 }
 }  // namespace

@@ -23,11 +23,7 @@ std::string GetDataDir() {
   return dir;
 }
 
-std::string GetUserDataDir() {
-  std::string dir = DataDirText();
-  if (!platform::IsDir(dir)) platform::MakeDirs(dir);
-  return dir;
-}
+std::string GetUserDataDir() { return GetDataDir(); }
 
 std::string GetModuleDir() {
   static const std::string dir = platform::ExecutableDir();
@@ -49,10 +45,9 @@ std::string GetDateStamp() {
   return buf;
 }
 
-pid_t OpenClientProcess() {
-  auto pids = platform::FindProcessesByName(platform::Setting("clientProcessName", "LumoraTutor"),
-                                            /*ignoreCase=*/false);
-  return pids.empty() ? -1 : pids.front();
+platform::ProcessHandle OpenClientProcess() {
+  return platform::OpenProcessByName(platform::Setting("clientProcessName", "LumoraTutor"),
+                                     /*ignoreCase=*/false);
 }
 
 std::string OsNameFromVersion(int major, int minor) {

@@ -5,19 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cwctype>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/folders.h"
+#include "platform/stored_file.h"
 #include "platform/text.h"
 
 namespace {
 constexpr size_t kMaxValue = 259;
-
-std::string Narrow(const std::wstring& path) { return platform::WideToUtf8(path); }
 
 std::wstring Trim(const std::wstring& s) {
   size_t b = 0, e = s.size();
@@ -27,20 +26,44 @@ std::wstring Trim(const std::wstring& s) {
 }
 
 bool EqualNoCase(const std::wstring& a, const std::wstring& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towlower(x) == std::towlower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](wchar_t x, wchar_t y) { return std::towlower(x) == std::towlower(y); });
 }
 
-// The file's lines, in the ANSI code page as stored, split on "\n" (a "\r" before it is kept
-// with the line so untouched lines are written back byte for byte).
-std::vector<std::string> ReadLines(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
+// The file split into lines on "\n"; each line keeps its "\r" so lines that are not changed
+// are written back byte for byte, and whether the last line had its line feed is remembered.
+struct Lines {
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
+  bool finalNewline = true;
+};
+
+bool ReadLines(const std::string& path, Lines* out) {
+  std::string content;
+  if (!platform::ReadFileContent(path, content)) return false;
+  out->lines.clear();
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string::npos) {
+      out->lines.push_back(content.substr(start));
+      out->finalNewline = false;
+      return true;
+    }
+    out->lines.push_back(content.substr(start, nl - start));
+    start = nl + 1;
+  }
+  out->finalNewline = true;
+  return true;
+}
+
+std::string Join(const Lines& l) {
+  std::string out;
+  for (size_t i = 0; i < l.lines.size(); ++i) {
+    out += l.lines[i];
+    if (i + 1 < l.lines.size() || l.finalNewline) out += '\n';
+  }
+  return out;
 }
 
 std::wstring Decode(std::string line) {
@@ -65,13 +88,50 @@ bool IsKey(const std::wstring& trimmed, std::wstring* key, std::wstring* value) 
   return true;
 }
 
+bool IsQuoted(const std::wstring& v) {
+  return v.size() >= 2 && (v.front() == L'"' || v.front() == L'\'') && v.back() == v.front();
+}
+
+std::wstring Unquote(const std::wstring& v) { return IsQuoted(v) ? v.substr(1, v.size() - 2) : v; }
+
+// What a read gives for a stored value: without its quotes, cut to the read limit.
+std::wstring AsRead(const std::wstring& v) {
+  std::wstring r = Unquote(v);
+  if (r.size() > kMaxValue) r.resize(kMaxValue);
+  return r;
+}
+
+bool NeedsQuotes(const std::wstring& v) {
+  return !v.empty() && (std::iswspace(v.front()) || std::iswspace(v.back()) || IsQuoted(v));
+}
+
+// Strict decimal: optional sign, digits only, inside the 32-bit range.
+bool ParseInt(const std::wstring& v, int* out) {
+  if (v.empty()) return false;
+  size_t i = (v[0] == L'-' || v[0] == L'+') ? 1 : 0;
+  if (i >= v.size()) return false;
+  long long n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < L'0' || v[i] > L'9') return false;
+    n = n * 10 + (v[i] - L'0');
+    if (n > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  if (v[0] == L'-') n = -n;
+  if (n < INT_MIN || n > INT_MAX) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
 // Serialises writers of one file across threads and processes: a lock file beside it, since the
 // file itself is replaced by rename.
 class WriteLock {
  public:
   explicit WriteLock(const std::string& path) {
     fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
+    if (fd_ >= 0) {
+      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
   }
   ~WriteLock() {
     if (fd_ >= 0) close(fd_);
@@ -82,16 +142,20 @@ class WriteLock {
 };
 }  // namespace
 
-ini::ini(const std::wstring& path) {
+ini::ini(const std::wstring& path) : ini(platform::WideToPath(path)) {}
+
+ini::ini(const std::string& path) {
   if (path.empty()) return;
-  std::string p = Narrow(path);
-  if (platform::IsDir(p)) return;
-  if (!platform::FileExists(p)) {
-    int fd = open(p.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (platform::IsDir(path)) return;
+  if (!platform::FileExists(path)) {
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) close(fd);
   }
-  std::ifstream probe(p);
-  if (probe) path_ = path;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  close(fd);
+  fsPath_ = path;
+  path_ = platform::PathToWide(path);
 }
 
 ini::~ini() = default;
@@ -99,20 +163,15 @@ ini::~ini() = default;
 std::wstring ini::ReadString(const std::wstring& section, const std::wstring& key,
                              const std::wstring& def) const {
   std::wstring result = def;
-  if (!path_.empty()) {
-    bool ok = false;
-    auto lines = ReadLines(Narrow(path_), &ok);
+  Lines file;
+  if (!fsPath_.empty() && ReadLines(fsPath_, &file)) {
     bool inSection = false;
-    for (const auto& raw : lines) {
+    for (const auto& raw : file.lines) {
       std::wstring t = Trim(Decode(raw)), name, k, v;
       if (IsSection(t, &name)) {
         inSection = EqualNoCase(name, section);
       } else if (inSection && IsKey(t, &k, &v) && EqualNoCase(k, key)) {
-        // A value in matching quotes is read without them.
-        if (v.size() >= 2 && (v.front() == L'"' || v.front() == L'\'') && v.back() == v.front())
-          v = v.substr(1, v.size() - 2);
-        result = v;
-        break;
+        return AsRead(v);
       }
     }
   }
@@ -121,35 +180,34 @@ std::wstring ini::ReadString(const std::wstring& section, const std::wstring& ke
 }
 
 int ini::ReadInt(const std::wstring& section, const std::wstring& key, int def) const {
-  std::wstring v = ReadString(section, key, L"");
-  if (v.empty()) return def;
-  size_t i = 0;
-  bool neg = false;
-  if (v[0] == L'-' || v[0] == L'+') neg = v[0] == L'-', i = 1;
-  if (i >= v.size() || !std::iswdigit(v[i])) return def;
-  long long n = 0;
-  for (; i < v.size() && std::iswdigit(v[i]); ++i) n = n * 10 + (v[i] - L'0');
-  return static_cast<int>(neg ? -n : n);
+  int value = def;
+  return ParseInt(ReadString(section, key, L""), &value) ? value : def;
 }
 
 bool ini::WriteInt(const std::wstring& section, const std::wstring& key, int value) {
-  return WriteString(section, key, std::to_wstring(value));
+  return Write(section, key, std::to_wstring(value), true, value);
 }
 
 bool ini::WriteString(const std::wstring& section, const std::wstring& key,
                       const std::wstring& value) {
-  if (path_.empty() || section.empty() || key.empty()) return false;
-  std::string path = Narrow(path_);
-  WriteLock lock(path);
-  bool ok = false;
-  auto lines = ReadLines(path, &ok);
-  if (!ok && platform::FileExists(path)) return false;
-  std::string entry = WideToAnsi(key.c_str()) + "=" + WideToAnsi(value.c_str());
+  return Write(section, key, value, false, 0);
+}
+
+bool ini::Write(const std::wstring& section, const std::wstring& key, const std::wstring& value,
+                bool isInt, int intValue) {
+  if (fsPath_.empty() || section.empty() || key.empty()) return false;
+  WriteLock lock(fsPath_);
+  Lines file;
+  if (!ReadLines(fsPath_, &file)) {
+    if (platform::FileExists(fsPath_)) return false;
+    file = Lines{};
+  }
 
   int sectionLine = -1, lastInSection = -1, keyLine = -1;
+  std::wstring stored;
   bool inSection = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::wstring t = Trim(Decode(lines[i])), name, k, v;
+  for (size_t i = 0; i < file.lines.size(); ++i) {
+    std::wstring t = Trim(Decode(file.lines[i])), name, k, v;
     if (IsSection(t, &name)) {
       if (inSection) break;  // the first matching section is the one written
       inSection = EqualNoCase(name, section);
@@ -160,33 +218,40 @@ bool ini::WriteString(const std::wstring& section, const std::wstring& key,
     if (!t.empty()) lastInSection = static_cast<int>(i);
     if (IsKey(t, &k, &v) && EqualNoCase(k, key)) {
       keyLine = static_cast<int>(i);
+      stored = v;
       break;
     }
   }
+
+  // A value that reads back as what is being written is left exactly as it is stored: names the
+  // code page cannot hold, names past the read limit, quotes and number spellings all survive.
   if (keyLine >= 0) {
-    bool cr = !lines[keyLine].empty() && lines[keyLine].back() == '\r';
-    lines[keyLine] = entry + (cr ? "\r" : "");
-  } else if (sectionLine >= 0) {
-    lines.insert(lines.begin() + lastInSection + 1, entry);
-  } else {
-    lines.push_back("[" + WideToAnsi(section.c_str()) + "]");
-    lines.push_back(entry);
+    int storedInt = 0;
+    const bool same = isInt ? ParseInt(AsRead(stored), &storedInt) && storedInt == intValue
+                      : value.size() <= kMaxValue ? AsRead(stored) == value
+                                                  : Unquote(stored) == value;
+    if (same) return true;
   }
 
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    for (const auto& l : lines) out << l << '\n';
-    out.flush();
-    if (!out) {
-      std::remove(tmp.c_str());
-      return false;
+  std::wstring text = value;
+  if (NeedsQuotes(value) || (keyLine >= 0 && IsQuoted(stored) && !isInt))
+    text = L"\"" + value + L"\"";
+  const std::string encoded = WideToAnsi(text.c_str());
+  if (keyLine >= 0) {
+    // The key as the file spells it, and its line ending, stay.
+    std::string& line = file.lines[keyLine];
+    const bool cr = !line.empty() && line.back() == '\r';
+    line = line.substr(0, line.find('=') + 1) + encoded + (cr ? "\r" : "");
+  } else {
+    std::string entry = WideToAnsi(key.c_str()) + "=" + encoded;
+    if (!file.finalNewline && !file.lines.empty()) file.finalNewline = true;
+    if (sectionLine >= 0) {
+      file.lines.insert(file.lines.begin() + lastInSection + 1, entry);
+    } else {
+      file.lines.push_back("[" + WideToAnsi(section.c_str()) + "]");
+      file.lines.push_back(entry);
     }
+    file.finalNewline = true;
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  return platform::ReplaceFileContent(fsPath_, Join(file));
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <mutex>
 
 #include "common/common.h"
@@ -19,6 +20,9 @@ constexpr size_t kLineBytes = 4096;
 
 std::mutex g_pathMutex;
 std::string g_logPath;
+// Set when the logger has been destroyed at exit; a line logged later (from another static's
+// destructor) is dropped. An atomic flag has no destructor of its own, so it outlives them all.
+std::atomic<bool> g_loggerGone{false};
 
 // The stamp of one clock reading; the calendar fields are worked out once per second.
 struct StampCache {
@@ -84,7 +88,10 @@ class FileLogger {
  private:
   FileLogger() = default;
   ~FileLogger() {
+    std::lock_guard<std::mutex> lock(mutex);
+    g_loggerGone = true;
     if (file) std::fclose(file);
+    file = nullptr;
   }
 };
 }  // namespace
@@ -107,6 +114,7 @@ std::string GetLogPath() {
 }
 
 void LogPrint(const char* format, ...) {
+  if (g_loggerGone) return;
   // The message is expanded before the lock; the stamp is taken under it so lines stay in
   // time order.
   char buffer[kLineBytes];
@@ -127,8 +135,10 @@ void LogPrint(const char* format, ...) {
   va_end(again);
   va_end(args);
 
+  if (g_loggerGone) return;
   FileLogger& logger = FileLogger::Instance();
   std::lock_guard<std::mutex> lock(logger.mutex);
+  if (g_loggerGone) return;
   logger.OpenLocked();
   if (!logger.file) return;
   char stamp[32];

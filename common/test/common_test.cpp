@@ -59,20 +59,22 @@ TEST(Common, ClientProcessComesFromTheSetting) {
   testsupport::WriteFile(data.path() + "/settings.json", R"({"clientProcessName":"MyClient"})");
   setenv("TAVRIX_SETTINGS", (data.path() + "/settings.json").c_str(), 1);
   platform::ReloadSettingsForTesting();
-  EXPECT_EQ(OpenClientProcess(), -1);
+  EXPECT_FALSE(OpenClientProcess());
   pid_t pid = fork();
   if (pid == 0) {
     execl(exe.c_str(), "MyClient", "5", nullptr);
     _exit(1);
   }
-  pid_t found = -1;
-  for (int i = 0; i < 100 && found != pid; ++i) {
+  platform::ProcessHandle found;
+  for (int i = 0; i < 200 && !found; ++i) {
     found = OpenClientProcess();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(found, pid);
-  kill(pid, SIGKILL);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.pid(), pid);
+  EXPECT_TRUE(found.Terminate());
   waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(found.Terminate());
   unsetenv("TAVRIX_SETTINGS");
   platform::ReloadSettingsForTesting();
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -192,6 +194,34 @@ TEST_F(HttpRequestTest, UploadReportsProgressToHundred) {
   EXPECT_EQ(got[0]["parts"][0]["text"].asString(), data);
   EXPECT_EQ(got[0]["parts"][1]["name"].asString(), "mobile");
   EXPECT_EQ(got[0]["parts"][1]["text"].asString(), "13800000000");
+}
+
+TEST_F(HttpRequestTest, UploadPercentReachesHundredBeforeTheReplyThenFollowsTheDownload) {
+  // The reply waits until well after the upload and is long enough to arrive in many pieces:
+  // the percent rises to 100 while nothing of the reply is known (download total 0), then
+  // starts again from the reply's first pieces and rises to 100 once more.
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  const std::string reply = "{\"code\":\"0\",\"data\":\"" + std::string(8 << 20, 'r') + "\"}";
+  ASSERT_TRUE(server.SetBehaviour("uploadLog", 200, 1000, &reply));
+  std::string data(200000, 'd');
+  std::vector<int> percents;
+  QVHttpRequest request;
+  ASSERT_TRUE(request.Open());
+  request.SetUrl(server.BaseUrl() + "/api/client_log/uploadLog");
+  request.AddFormBuffer("file", "a.dmp", data.data(), data.size());
+  request.UseForm();
+  request.SetTimeouts(5, 30);
+  request.EnableProgress([&](int p) { percents.push_back(p); });
+  ASSERT_EQ(request.doConnect(), 0);
+  ASSERT_FALSE(percents.empty());
+  auto firstHundred = std::find(percents.begin(), percents.end(), 100);
+  ASSERT_NE(firstHundred, percents.end());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), firstHundred + 1));  // the upload's rise
+  auto restart = std::find_if(firstHundred, percents.end(), [](int p) { return p < 100; });
+  ASSERT_NE(restart, percents.end()) << "the download's own percent never showed: " << ::testing::PrintToString(percents);
+  EXPECT_TRUE(std::is_sorted(restart, percents.end()));
+  EXPECT_EQ(percents.back(), 100);
 }
 
 TEST(HttpProgress, PercentFollowsDownloadElseUpload) {

@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "testing/temp_dir.h"
+#include "testing/kill_writer.h"
 
 namespace {
 class IniFile : public ::testing::Test {
@@ -51,7 +52,7 @@ TEST_F(IniFile, WritesInPlaceKeepingEverythingElse) {
   EXPECT_TRUE(f.WriteInt(L"Result", L"memory", -1));  // new key at the end of its section
   EXPECT_TRUE(f.WriteInt(L"capture", L"type", 2));    // new section appended
   EXPECT_EQ(testsupport::ReadFile(Path()),
-            "; keep me\n[Result]\nCPU=4\nmemory=-1\n\n[mic]\nname=Mic A\n[capture]\ntype=2\n");
+            "; keep me\n[Result]\ncpu=4\nmemory=-1\n\n[mic]\nname=Mic A\n[capture]\ntype=2\n");
   EXPECT_EQ(f.ReadString(L"result", L"memory", L""), L"-1");
   EXPECT_TRUE(f.WriteString(L"mic", L"name", L"麦克风"));
   EXPECT_EQ(f.ReadString(L"MIC", L"NAME", L""), L"麦克风");
@@ -95,5 +96,90 @@ TEST_F(IniFile, TwoProcessesWritingTheirOwnKeysLoseNothing) {
     EXPECT_EQ(f.ReadInt(L"addon", key, -1), last);
   }
   EXPECT_EQ(f.ReadInt(L"shared", L"seed", 0), 1);
+}
+
+TEST_F(IniFile, NumbersOutsideTheRangeOrMalformedReadAsTheDefault) {
+  const std::pair<std::string, int> cases[] = {
+      {"200", 200},          {"+7", 7},           {"-1", -1},
+      {"2147483647", 2147483647},                 {"-2147483648", -2147483647 - 1},
+      {"2147483648", 42},    {"-2147483649", 42}, {"99999999999999999999999", 42},
+      {"-0x10", 42},         {"12abc", 42},       {"", 42},
+      {"-", 42},             {"\"5\"", 5},        {" 9 ", 9},
+  };
+  for (const auto& [text, expected] : cases) {
+    testsupport::WriteFile(Path(), "[speaker]\nvolume=" + text + "\n");
+    EXPECT_EQ(ini(Path()).ReadInt(L"speaker", L"volume", 42), expected) << text;
+  }
+}
+
+TEST_F(IniFile, WritingBackWhatWasReadChangesNoByte) {
+  const std::string content =
+      "[camera]\r\nname=\"  Cam  \"\r\n[speaker]\nname=" + std::string(300, 'S') +
+      "\nvolume=-0x10\n[mic]\nName = \xFF\xFE mic\nvolume=0200\n; end";
+  for (const char* page : {"UTF-8", "GBK"}) {
+    platform::SetAnsiCodePageForTesting(page);
+    testsupport::WriteFile(Path(), content);
+    ini f(Path());
+    for (auto [section, key] : {std::pair{L"camera", L"name"}, {L"speaker", L"name"}, {L"mic", L"name"}})
+      EXPECT_TRUE(f.WriteString(section, key, f.ReadString(section, key, L"")));
+    EXPECT_TRUE(f.WriteInt(L"mic", L"volume", f.ReadInt(L"mic", L"volume", 205)));
+    EXPECT_EQ(testsupport::ReadFile(Path()), content) << page;
+    // A change touches only its own value; the key keeps its spelling, the line its ending.
+    EXPECT_TRUE(f.WriteInt(L"speaker", L"VOLUME", 30));
+    std::string expected = content;
+    expected.replace(expected.find("volume=-0x10"), 12, "volume=30");
+    EXPECT_EQ(testsupport::ReadFile(Path()), expected) << page;
+  }
+  platform::SetAnsiCodePageForTesting("");
+}
+
+TEST_F(IniFile, QuotesAreWrittenWhereTheValueNeedsThem) {
+  testsupport::WriteFile(Path(), "[camera]\nname=\"Old Cam\"\n");
+  ini f(Path());
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"  spaced  ", "name=\"  spaced  \""},
+      {L"\"quoted\"", "name=\"\"quoted\"\""},
+      {L"plain", "name=\"plain\""},  // the stored value was in quotes: it stays so
+  };
+  for (const auto& [value, line] : cases) {
+    ASSERT_TRUE(f.WriteString(L"camera", L"name", value));
+    EXPECT_EQ(testsupport::ReadFile(Path()), "[camera]\n" + line + "\n");
+    EXPECT_EQ(f.ReadString(L"camera", L"name", L""), value);
+  }
+  ASSERT_TRUE(f.WriteString(L"speaker", L"name", L" lead"));
+  EXPECT_EQ(f.ReadString(L"speaker", L"name", L""), L" lead");
+  ASSERT_TRUE(f.WriteString(L"mic", L"name", L"no quotes"));
+  EXPECT_NE(testsupport::ReadFile(Path()).find("\nname=no quotes\n"), std::string::npos);
+}
+
+TEST_F(IniFile, NonAsciiFolderUnderGbkOpensTheFileSystemPath) {
+  const std::string folder = data.path() + "/用户";
+  std::filesystem::create_directories(folder);
+  platform::SetAnsiCodePageForTesting("GBK");
+  {
+    ini f(folder + "/device.ini");
+    EXPECT_TRUE(f.WriteString(L"camera", L"name", L"摄像头"));
+    EXPECT_EQ(f.ReadString(L"camera", L"name", L""), L"摄像头");
+  }
+  platform::SetAnsiCodePageForTesting("");
+  // The file sits in the folder itself, its value in the code page.
+  EXPECT_EQ(testsupport::ReadFile(folder + "/device.ini"),
+            "[camera]\nname=" + platform::ConvertText("摄像头", "UTF-8", "GBK") + "\n");
+}
+
+TEST_F(IniFile, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "k" + std::to_string(i) + "=" + std::string(60, 'v') + "\n";
+  testsupport::WriteFile(Path(), "[Result]\nresult=1\n[pad]\n" + filler);
+  const std::string a = testsupport::ReadFile(Path());
+  std::string b = a;
+  b.replace(b.find("result=1"), 8, "result=4");
+  testsupport::KillWriterAtRandomPoints(
+      20, 30000, 9,
+      [&](int i) { ini(Path()).WriteInt(L"Result", L"result", i % 2 ? 1 : 4); },
+      [&](int round) {
+        std::string now = testsupport::ReadFile(Path());
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+      });
 }
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+
+#include "testing/inherited_dir.h"
 
 #include <regex>
 #include <sstream>
@@ -89,5 +92,29 @@ TEST_F(DeviceLog, UnwritableFolderDropsLinesQuietly) {
   testsupport::WriteFile(data.Data() + "log", "not a folder");
   LogPrint("<%s>", "lost");
   EXPECT_EQ(testsupport::ReadFile(data.Data() + "log"), "not a folder");
+}
+
+// A static whose destructor logs runs after the logger is gone when it was made first.
+struct LogsWhenDestroyed {
+  ~LogsWhenDestroyed() { LogPrint("<%s>: late", "Static::~Static"); }
+};
+
+TEST(DeviceLogAtExit, LinesAfterTheLoggerIsDestroyedAreDropped) {
+  // A fresh process (the death test re-runs this binary) so that the logger is made here.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = testsupport::InheritedTempDir("LATE_LOG_DIR");
+  setenv("APPDATA", dir.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        static LogsWhenDestroyed late;
+        LogPrint("<%s>: first", "Test::Body");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(dir + "/TavrixData/log/QvDevice.log");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("<Test::Body>: first"), std::string::npos);
+  EXPECT_EQ(text.find("late"), std::string::npos);
+  testsupport::DropInheritedTempDir("LATE_LOG_DIR");
 }
 }  // namespace

@@ -239,7 +239,12 @@ void EndProcesses() {
         }
         // Our own process ends by the re-raised signal, after the previous handler ran.
         if (!numeric || pid == self) continue;
-        if (NameMatches(e->name)) kill(pid, SIGKILL);
+        // Pin the process first, then check its name: a pid that is reused between the check
+        // and the signal can never be hit.
+        int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        if (NameMatches(e->name)) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        close(pidfd);
       }
     }
     close(dir);

@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include "platform/text.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -55,6 +57,11 @@ std::string ProgramDir() {
   }
   return ExecutableDir();
 }
+
+std::string PathToAnsi(const std::string& path) { return Utf8ToAnsi(path); }
+std::string AnsiToPath(const std::string& text) { return AnsiToUtf8(text); }
+std::wstring PathToWide(const std::string& path) { return Utf8ToWide(path); }
+std::string WideToPath(const std::wstring& text) { return WideToUtf8(text); }
 
 bool IsDir(const std::string& path) {
   struct stat st{};

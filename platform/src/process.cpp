@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,65 @@ std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase)
 }
 
 bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
+
+ProcessHandle::~ProcessHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+  other.fd_ = -1;
+  other.pid_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool ProcessHandle::Terminate() const {
+  return fd_ >= 0 && syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
+}
+
+bool ProcessHandle::WaitForExit(int timeoutMs) const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+ProcessHandle OpenProcess(pid_t pid) {
+  if (pid <= 0) return {};
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return {};
+  // pidfds are close-on-exec already.
+  return ProcessHandle(fd, pid);
+}
+
+ProcessHandle OpenProcessByName(const std::string& name, bool ignoreCase) {
+  std::string want = DropExe(name);
+  if (want.empty()) return {};
+  auto matches = [&](const std::string& n) { return ignoreCase ? EqualNoCase(n, want) : n == want; };
+  for (const auto& p : ListProcesses()) {
+    if (!matches(p.name)) continue;
+    ProcessHandle h = OpenProcess(p.pid);
+    if (!h) continue;
+    // The pid may have been reused between the listing and the open: the name is read again
+    // now that the handle pins the process. A process that already ended is skipped.
+    std::string dir = "/proc/" + std::to_string(p.pid);
+    if (h.WaitForExit(0) || IsZombie(dir) || !matches(ProcessName(dir))) continue;
+    return h;
+  }
+  return {};
+}
 
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& args,
                    const std::string& workDir) {

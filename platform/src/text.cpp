@@ -97,6 +97,91 @@ std::string ConvertText(const std::string& text, const char* from, const char* t
   return failed ? std::string() : out;
 }
 
+namespace {
+// Length of the sequence at s (n bytes left) and whether it is a well-formed character; an
+// ill-formed one is its longest valid beginning (at least one byte).
+size_t Utf8Sequence(const unsigned char* s, size_t n, bool* valid) {
+  const unsigned char c = s[0];
+  *valid = false;
+  if (c < 0x80) {
+    *valid = true;
+    return 1;
+  }
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (size_t i = 1; i <= need; ++i) {
+    const unsigned char first = i == 1 ? lo : 0x80, last = i == 1 ? hi : 0xBF;
+    if (i >= n || s[i] < first || s[i] > last) return i;
+  }
+  *valid = true;
+  return need + 1;
+}
+}  // namespace
+
+std::string SanitizeUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  bool valid = true;
+  // Most texts are valid: find the first fault before copying anything.
+  while (i < n) {
+    size_t len = Utf8Sequence(s + i, n - i, &valid);
+    if (!valid) break;
+    i += len;
+  }
+  if (i == n) return text;
+  std::string out(text, 0, i);
+  while (i < n) {
+    size_t len = Utf8Sequence(s + i, n - i, &valid);
+    if (valid)
+      out.append(text, i, len);
+    else
+      out += "\xEF\xBF\xBD";
+    i += len;
+  }
+  return out;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  bool valid = true;
+  for (size_t i = 0, n = text.size(); i < n;) {
+    // Runs of ASCII, the common case, one byte at a time without the decoder.
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    i += Utf8Sequence(s + i, n - i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+size_t Utf8PrefixLength(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  bool valid;
+  for (;;) {
+    size_t len = Utf8Sequence(s + i, text.size() - i, &valid);
+    if (i + len > maxBytes) return i;
+    i += len;
+  }
+}
+
 std::wstring Utf8ToWide(const std::string& text) {
   std::string raw = ConvertText(text, "UTF-8", "WCHAR_T");
   return std::wstring(reinterpret_cast<const wchar_t*>(raw.data()), raw.size() / sizeof(wchar_t));

@@ -18,11 +18,11 @@ TEST(CompactJson, MembersInByteOrderUtf8KeptFinalLineFeed) {
   EXPECT_EQ(platform::ToCompactJsonLine(Json::Value(Json::arrayValue)), "[]");
 }
 
-TEST(StyledJson, ThreeSpaceIndentUtf8KeptNoFinalLineFeed) {
+TEST(StyledJson, ThreeSpaceIndentUtf8KeptFinalLineFeed) {
   Json::Value v(Json::objectValue);
   v["b"] = "麦克风";
   v["a"] = 1;
-  EXPECT_EQ(platform::ToStyledJson(v), "{\n   \"a\" : 1,\n   \"b\" : \"麦克风\"\n}");
+  EXPECT_EQ(platform::ToStyledJson(v), "{\n   \"a\" : 1,\n   \"b\" : \"麦克风\"\n}\n");
 }
 
 TEST(CompactJson, QuotedTextHasTheWritersBytes) {
@@ -48,5 +48,44 @@ TEST(ParseJson, NeverThrows) {
   }
   EXPECT_TRUE(platform::ParseJson("42", v));
   EXPECT_TRUE(v.isInt());
+}
+}  // namespace
+
+namespace {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string LibraryStyled(const Json::Value& v) { return Json::StyledWriter().write(v); }
+#pragma GCC diagnostic pop
+
+Json::Value Parsed(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(platform::ParseJson(text, v)) << text;
+  return v;
+}
+
+TEST(StyledJson, LaysOutNestedValuesExactlyAsTheLibrarysStyledWriter) {
+  const char* cases[] = {
+      R"({"lessonId":"L1","teacher":{"name":"T","subjects":["math","physics"]},"slots":[[1,2],[3,4]]})",
+      R"({"a":[],"b":{},"c":[{}],"d":[[]],"e":[1,[2,3]],"f":null,"g":true,"h":-7,"i":1.5,"j":18446744073709551615})",
+      // 25 values: "[ " and ", " reach the margin, one value a line
+      R"({"many":[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})",
+      // few values but a long line
+      R"({"long":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dd"]})",
+      R"({"objs":[{"x":1,"y":[true,false]},{"z":{"deep":[[[]]]}}],"s":"quote \" backslash \\ tab \t"})",
+      R"({"mixed":[1,"two",null,[],{},3.25,[4,5]],"n":{"m":{"k":{}}}})",
+      R"([1,2,3])", R"("text")", R"(0.1)", R"({})",
+  };
+  for (const char* text : cases) {
+    Json::Value v = Parsed(text);
+    EXPECT_EQ(platform::ToStyledJson(v), LibraryStyled(v)) << text;
+  }
+  // The form itself, for one nested object.
+  EXPECT_EQ(platform::ToStyledJson(Parsed(R"({"b":[1,2],"a":{"c":[]}})")),
+            "{\n   \"a\" : {\n      \"c\" : []\n   },\n   \"b\" : [ 1, 2 ]\n}\n");
+}
+
+TEST(StyledJson, KeepsUtf8AsIs) {
+  EXPECT_EQ(platform::ToStyledJson(Parsed(R"({"课程":["数学"]})")),
+            "{\n   \"课程\" : [ \"数学\" ]\n}\n");
 }
 }  // namespace

@@ -51,6 +51,35 @@ TEST(Processes, FoundByExecutableNameWithTheRequestedCaseRule) {
   EXPECT_FALSE(Contains(platform::FindProcessesByName("LumoraTutorStandIn", false), pid));
 }
 
+TEST(Processes, AHandleKeepsNamingItsProcessAfterItEnds) {
+  testsupport::TempDir dir;
+  std::string exe = testsupport::CopySleepAs(dir, "HeldClient");
+  EXPECT_FALSE(platform::OpenProcessByName("HeldClient", false));
+  pid_t pid = platform::SpawnProcess(exe, {"30"});
+  ASSERT_GT(pid, 0);
+  platform::ProcessHandle h;
+  for (int i = 0; i < 200 && !h; ++i) {
+    h = platform::OpenProcessByName("HeldClient.exe", false);
+    if (!h) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h.pid(), pid);
+  EXPECT_FALSE(platform::OpenProcessByName("heldclient", false));
+  EXPECT_FALSE(h.WaitForExit(0));
+  EXPECT_TRUE(h.Terminate());
+  EXPECT_TRUE(h.WaitForExit(10000));
+  WaitGone(pid);
+  // Reaped: the pid is free for the system to hand out again, yet the handle still names the
+  // ended process: signalling it reaches nobody.
+  EXPECT_FALSE(h.Terminate());
+  EXPECT_TRUE(h.WaitForExit(0));
+  platform::ProcessHandle moved = std::move(h);
+  EXPECT_FALSE(h);
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(platform::OpenProcess(pid));
+  EXPECT_FALSE(platform::OpenProcess(-1));
+}
+
 TEST(Processes, ZombiesAreNotListedAndReapIsNonBlocking) {
   pid_t pid = platform::SpawnProcess("/bin/true", {});
   ASSERT_GT(pid, 0);

@@ -44,3 +44,33 @@ TEST_F(CodePage, BrokenInputAndUnknownPage) {
   EXPECT_EQ(AnsiToWide("abc"), L"");
 }
 }  // namespace
+
+namespace {
+TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain 中文 😀", "plain 中文 😀"},
+      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xE4\xB8", fffd},                      // a character cut short: one replacement
+      {"\xE4\xB8" "x", fffd + "x"},
+      {"\xC0\xAF", fffd + fffd},               // overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\x80\x80", fffd + fffd},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::SanitizeUtf8(c.in), c.out) << c.in;
+}
+
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+  const std::string text = "ab中文";  // 2 + 3 + 3 bytes
+  EXPECT_EQ(platform::Utf8PrefixLength(text, 100), 8u);
+  EXPECT_EQ(platform::Utf8PrefixLength(text, 8), 8u);
+  EXPECT_EQ(platform::Utf8PrefixLength(text, 7), 5u);
+  EXPECT_EQ(platform::Utf8PrefixLength(text, 4), 2u);
+  EXPECT_EQ(platform::Utf8PrefixLength(text, 0), 0u);
+  EXPECT_EQ(platform::Utf8PrefixLength("a\xFF\xFF" "b", 3), 3u);  // ill-formed bytes stand alone
+}
+}  // namespace

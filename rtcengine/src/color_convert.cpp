@@ -1,5 +1,7 @@
 // Conversions between planar YUV 4:2:0 and packed B, G, R bytes by fixed pixel rules.
-// Chroma planes are (w + 1) / 2 x (h + 1) / 2; for even sizes this is the classic layout.
+// Layout of a w x h frame: Y (w x h), U at w x h, V at w x h x 5 / 4, each chroma plane
+// (w / 2) x (h / 2) with rows of w / 2 samples. An odd last column or row has no chroma of its
+// own, so no size ever touches more than w x h x 3 / 2 bytes.
 #include <array>
 #include <climits>
 #include <cmath>
@@ -101,11 +103,10 @@ void YRowScalar(const uint8_t* in, uint8_t* yr, int from, int to) {
   }
 }
 
-// One chroma row from the packed row that holds its samples: block cx samples pixel
-// min(2 cx + 1, w - 1).
-void ChromaRowScalar(const uint8_t* in, uint8_t* ur, uint8_t* vr, int width, int from, int to) {
+// One chroma row from the packed row that holds its samples: block cx samples pixel 2 cx + 1.
+void ChromaRowScalar(const uint8_t* in, uint8_t* ur, uint8_t* vr, int /*width*/, int from, int to) {
   for (int cx = from; cx < to; ++cx) {
-    const int x = 2 * cx + 1 < width ? 2 * cx + 1 : width - 1;
+    const int x = 2 * cx + 1;
     const int B = in[3 * x], G = in[3 * x + 1], R = in[3 * x + 2];
     ur[cx] = static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128);
     vr[cx] = static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128);
@@ -248,26 +249,47 @@ bool YUV420ToRGB24(unsigned char* y, unsigned char* u, unsigned char* v, unsigne
                    int width, int height) {
   if (!y || !u || !v || !rgb) return false;
   if (!SizeOk(width, height)) return false;
-  const int cw = (width + 1) / 2;
+  const int cw = width / 2, ch = height / 2;
+  const size_t plane = static_cast<size_t>(cw) * ch;
+  // Pixel x of chroma row cr reads index cw x cr + x / 2. For an odd width the last pixel's
+  // index is the next row's first sample; past the end of the plane (the odd last row, or the
+  // last pixel of the last row) it reads the nearest sample inside the plane. A plane with no
+  // sample at all (width or height 1) reads neutral chroma.
+  const int readW = (width + 1) / 2;
+  std::vector<uint8_t> rowU(readW), rowV(readW);
   // Room for a full 8-sample load past the last sample.
-  std::vector<int16_t> offsets(3 * static_cast<size_t>(cw + 8), 0);
+  std::vector<int16_t> offsets(3 * static_cast<size_t>(readW + 8), 0);
   int16_t* ro = offsets.data();
-  int16_t* go = ro + cw + 8;
-  int16_t* bo = go + cw + 8;
+  int16_t* go = ro + readW + 8;
+  int16_t* bo = go + readW + 8;
   for (int row = 0; row < height; ++row) {
-    const uint8_t* ur = u + static_cast<size_t>(row / 2) * cw;
-    const uint8_t* vr = v + static_cast<size_t>(row / 2) * cw;
-    // Both rows of a chroma row share its offsets.
-    if ((row & 1) == 0) ChromaOffsets(ur, vr, cw, ro, go, bo);
+    // Both rows of a chroma row share its samples and offsets.
+    if ((row & 1) == 0) {
+      const int cr = row / 2;
+      for (int i = 0; i < readW; ++i) {
+        const size_t idx = static_cast<size_t>(cw) * cr + i;
+        if (idx < plane) {
+          rowU[i] = u[idx];
+          rowV[i] = v[idx];
+        } else if (plane == 0) {
+          rowU[i] = rowV[i] = 128;
+        } else {
+          const size_t near = static_cast<size_t>(cw) * (cr < ch ? cr : ch - 1) + (i < cw ? i : cw - 1);
+          rowU[i] = u[near];
+          rowV[i] = v[near];
+        }
+      }
+      ChromaOffsets(rowU.data(), rowV.data(), readW, ro, go, bo);
+    }
     const uint8_t* yr = y + static_cast<size_t>(row) * width;
     uint8_t* out = rgb + static_cast<size_t>(row) * width * 3;
 #if defined(__x86_64__)
     if (HaveSsse3()) {
-      BgrRowSsse3(yr, ur, vr, ro, go, bo, out, width);
+      BgrRowSsse3(yr, rowU.data(), rowV.data(), ro, go, bo, out, width);
       continue;
     }
 #endif
-    BgrRowScalar(yr, ur, vr, ro, go, bo, out, 0, width);
+    BgrRowScalar(yr, rowU.data(), rowV.data(), ro, go, bo, out, 0, width);
   }
   return true;
 }
@@ -276,11 +298,11 @@ bool RGB24ToYUV420(unsigned char* rgb, int /*notRead*/, unsigned char* out, int 
   if (!rgb || !out) return false;
   if (!SizeOk(width, height)) return false;
   const size_t plane = static_cast<size_t>(width) * height;
-  const int cw = (width + 1) / 2;
-  const int ch = (height + 1) / 2;
+  const int cw = width / 2;
+  const int ch = height / 2;
   uint8_t* yo = out;
   uint8_t* uo = out + plane;
-  uint8_t* vo = uo + static_cast<size_t>(cw) * ch;
+  uint8_t* vo = out + plane * 5 / 4;
   for (int row = 0; row < height; ++row) {
     const uint8_t* in = rgb + static_cast<size_t>(row) * width * 3;
     uint8_t* yr = yo + static_cast<size_t>(row) * width;
@@ -292,11 +314,10 @@ bool RGB24ToYUV420(unsigned char* rgb, int /*notRead*/, unsigned char* out, int 
 #endif
     YRowScalar(in, yr, 0, width);
   }
-  // One chroma sample per 2x2 block, taken at its lower right pixel (the last column or row
-  // for the partial blocks of odd sizes).
+  // One chroma sample per whole 2x2 block, taken at its lower right pixel; an odd last column
+  // or row gives none.
   for (int cy = 0; cy < ch; ++cy) {
-    const int row = 2 * cy + 1 < height ? 2 * cy + 1 : height - 1;
-    const uint8_t* in = rgb + static_cast<size_t>(row) * width * 3;
+    const uint8_t* in = rgb + static_cast<size_t>(2 * cy + 1) * width * 3;
     uint8_t* ur = uo + static_cast<size_t>(cy) * cw;
     uint8_t* vr = vo + static_cast<size_t>(cy) * cw;
 #if defined(__x86_64__)

@@ -14,6 +14,10 @@
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvrtc/IRtcEngine.h"
 
+namespace Json {
+class Value;
+}
+
 namespace qvrtc {
 
 class SimpleTimerHandler {
@@ -152,6 +156,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // NetPerfModule::NetPerfModuleEventHandler
   void onDecisionAddress(const char* url, int decisionType) override;
   void onGRSError(int errorType, const char* text) override;
+  void onGRSTimeout() override;
 
   bool joinRoom_aux(const std::string& serverUrl, int connType, const std::string& roomName,
                     int roomType, const std::string& userName, uint32_t uid, int roleType,
@@ -160,32 +165,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
 
-  // Testing interface.
-  struct Testing {
-    int initWaitMs = 15000;     // initModule and unInitModule waits
-    int stopPeerWaitMs = 7000;  // synchronous peer-connection stop
-    bool failEventCreation = false;
-    std::string lastAuxUrl;  // the server URL of the last room connection attempt
-  };
-  Testing& testing() { return testing_; }
-  int engineState() const { return m_engine_state.load(); }
-  int moduleState() const { return m_module_state.load(); }
-  int clientState() const { return m_client_state.load(); }
-  CQvSocket* socket() const { return m_pWebSocket.load(); }
-  CWebrtc_Manager* manager() const { return m_pManager.load(); }
-  EventReports& reports() { return reports_; }
-  NetPerfModule& netPerf() { return m_netPerf; }
-  std::string roomName() const;
-  uint32_t localUid() const { return RtcRoomInfo.uid(); }
-  RtcStreamInfo localStream() const { return RtcRoomInfo.Get(); }
-  std::vector<RtcStreamInfo> remoteStreams() const { return m_listRemoteStreams.Copy(); }
-  bool stateRequestRunning() const { return stateRequest_.Running(); }
-  const std::string& sdkInstanceSign() const { return sdkInstanceSign_; }
-  const std::string& kafkaUrl() const { return kafkaUrl_; }
-  const std::string& kafkaTopic() const { return kafkaTopic_; }
-  const std::string& grsUrl() const { return m_strGrsUrl; }
-
  private:
+  friend class EngineTestAccess;  // tests only; defined beside them
+
+  std::string roomName() const;
   // Reports and error reports.
   void report(const char* eventName, const std::string& para = std::string());
   void reportUid(const char* eventName, uint32_t uid);
@@ -195,6 +178,43 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void setClientState(int to, bool asError = false);
   QVRTC::IRtcEngineEventHandler* host() const { return m_plEngineEvent.load(); }
   bool leaveRoomImpl(const char* name, bool sync);
+  // The room values kept by joinRoom, copied under their mutex.
+  struct RoomData {
+    std::string serverUrl, roomName, userName, platform, clientVersion, clientBuildInfo;
+    int roomType = 0, roleType = 0, connType = 0;
+    int64_t duration = 0;
+  };
+  RoomData roomSnapshot() const;
+  // joinRoom_aux with the kept room values and the given server.
+  bool joinKeptRoom(const std::string& serverUrl);
+  // False (after the error report naming the current state) unless the client state is one of
+  // the two given.
+  bool requireClientState(const char* fn, int wanted, int alsoAccepted = -1);
+  bool requireModuleState(const char* fn, int wanted);
+  // Waits for an event at most `ms`; the wait result and the time it took. An abandoned or
+  // failed wait pauses 100 ms.
+  struct WaitOutcome {
+    int result;
+    unsigned long elapsedMs;
+  };
+  WaitOutcome timedWait(const AutoHandle& ev, int ms);
+  // The module start and stop waits: the event made and published in its slot (false after
+  // the error report and the state change), the wait with its log lines.
+  AutoHandle armModuleEvent(AutoHandle* slot, const char* fn, const char* name);
+  void setModuleEvent(AutoHandle* slot, AutoHandle ev);
+  int moduleWait(const AutoHandle& ev);
+  // The stream record of a peer connection: the local one or a remote one.
+  bool streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local);
+  // Report "disConnectToGrs" and close the server-selection session.
+  void closeGrs();
+  // Opens the signalling connection; an old session that is still closing is waited for.
+  bool connectSocket(CQvSocket* sock, const std::string& token);
+  // Forgets what a room or a reconnection left: token, room key, reconnecting flag, pending
+  // selection.
+  void clearRoomLeftovers();
+  // A join that failed after joinRoom returned: the connection is closed and the client is
+  // back in client_leaved.
+  void abortJoin(const char* fn);
   bool clearLocalStreamSync();
   bool clearRemoteStreamSync();
   void stopPeerAsync(int32_t peerId, const char* name);
@@ -224,8 +244,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   int roomType_ = 0;
   int connType_ = 0;
 
-  std::chrono::steady_clock::time_point joinStart_{};
+  std::chrono::steady_clock::time_point joinStart_{};  // under roomMutex_
   std::atomic<bool> reconnecting_{false};
+  // A join waits for server selection: the decision, its failure or its time-out goes on.
+  std::atomic<bool> grsJoinPending_{false};
   std::mutex eventMutex_;
   AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;
   StopEventMap m_mapEventStopPeerConnection;
@@ -241,7 +263,16 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
   EventReports reports_;
-  Testing testing_;
+  // Waits; tests shorten them.
+  int moduleWaitMs_ = 15000;   // initModule and unInitModule
+  int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
+  // An old signalling session still closing: the socket's own leave bound (2 s) plus a close
+  // handshake on a slow machine.
+  int socketBusyWaitMs_ = 8000;
+  bool failEventCreation_ = false;
 };
+
+std::string CompactJson(const Json::Value& v);
+std::string DeviceReportPara();
 
 }  // namespace qvrtc

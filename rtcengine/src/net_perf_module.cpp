@@ -6,6 +6,13 @@
 
 namespace qvrtc {
 
+NetPerfModule::~NetPerfModule() { m_pSesson.reset(); }
+
+void NetPerfModule::SetSettings(const GrsSettings& s) {
+  std::lock_guard<std::mutex> g(m_);
+  settings_ = s;
+}
+
 bool NetPerfModule::setNetworkNodePerfList(const QVRTC::NodePerf* list, int count) {
   QVLOG_INFO("## %s ##", "CQvRtcEngineInternal::setNetworkNodePerfList");
   if (!list || count <= 0) {
@@ -19,39 +26,146 @@ bool NetPerfModule::setNetworkNodePerfList(const QVRTC::NodePerf* list, int coun
     n.delay = list[i].delay;
     QVLOG_INFO("%s network node : %s, delay : %.2f", "NetPerfModule::setNetworkNodePerfList",
                n.url.c_str(), n.delay);
+    std::lock_guard<std::mutex> g(m_);
     nodes_.push_back(std::move(n));
   }
   return true;
 }
 
-bool NetPerfModule::OpenConnection(const std::string& url) {
-  QVLOG_INFO("%s - url = %s", "NetPerfModule::OpenConnection", url.c_str());
-  if (state_.load() != grs_unReqire) {
-    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_unReqire",
-                "NetPerfModule::OpenConnection");
-    return false;
-  }
-  state_ = grs_reqiring;
-  if (!opener_) {
-    QVLOG_ERROR("%s - server selection session not available", "NetPerfModule::OpenConnection");
-    return false;
-  }
-  QVLOG_INFO("%s - new CNetPerfInternalSesson OK!", "NetPerfModule::OpenConnection");
-  return opener_(*this, url);
+void NetPerfModule::SetAuthInfo(const GrsAuthInfo& info) {
+  std::lock_guard<std::mutex> g(m_);
+  auth_ = info;
 }
 
-void NetPerfModule::CloseConnection() {}
+bool NetPerfModule::NodeListEmpty() const {
+  std::lock_guard<std::mutex> g(m_);
+  return nodes_.empty();
+}
 
-void NetPerfModule::Decided(const std::string& url, int decisionType) {
+std::string NetPerfModule::DecisionUrl() const {
+  std::lock_guard<std::mutex> g(m_);
+  return m_strDecisionUrl;
+}
+
+bool NetPerfModule::OpenConnection(const std::string& url) {
+  const char* fn = "NetPerfModule::OpenConnection";
+  QVLOG_INFO("%s - url = %s", fn, url.c_str());
+  int expected = grs_unReqire;
+  if (!state_.compare_exchange_strong(expected, grs_reqiring)) {
+    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_unReqire", fn);
+    return false;
+  }
+  GrsSettings settings;
   {
     std::lock_guard<std::mutex> g(m_);
-    decisionUrl_ = url;
+    settings = settings_;
   }
-  state_ = grs_decided;
-  if (owner_) owner_->onDecisionAddress(url.c_str(), decisionType);
+  try {
+    sio::Options o;
+    o.caFile = settings.caFile;
+    o.openTimeoutMs = 5000;
+    m_pSesson = std::make_unique<CNetPerfInternalSesson>(o);
+  } catch (const std::bad_alloc& e) {
+    QVLOG_ERROR("%s - new CNetPerfInternalSesson catch(bad_alloc) : %s", fn, e.what());
+    return false;
+  } catch (...) {
+    QVLOG_ERROR("%s - new CNetPerfInternalSesson catch(...) : Unknown error", fn);
+    return false;
+  }
+  QVLOG_INFO("%s - new CNetPerfInternalSesson OK!", fn);
+  open_ = true;
+  authenticated_ = false;
+  boundArmed_ = false;
+  decisionTimeoutMs_ = settings.decisionTimeoutMs;
+  m_pSesson->setEventHandler(this);
+  m_pSesson->connect(url);
+  return true;
 }
 
-void NetPerfModule::Failed(int errorType, const std::string& text) {
+void NetPerfModule::CloseConnection() {
+  open_ = false;
+  if (m_pSesson) m_pSesson->disConnect();
+}
+
+void NetPerfModule::onConnected(CNetPerfInternalSesson* s) {
+  QVLOG_INFO("%s", "NetPerfModule::onConnected");
+  // A service that answers but never decides must not keep the join waiting; one that cannot
+  // be reached is bounded by the reconnection attempts.
+  if (!boundArmed_.exchange(true)) {
+    const int bound = decisionTimeoutMs_;
+    s->runAfter(bound, [this, s, bound] {
+      if (!open_.exchange(false)) return;
+      QVLOG_ERROR("%s - no decision within %d ms", "NetPerfModule::onDecisionTimeout", bound);
+      s->disConnect();
+      if (owner_) owner_->onGRSTimeout();
+    });
+  }
+  if (state_.load() != grs_reqiring) {
+    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring",
+                "NetPerfModule::onConnected");
+    return;
+  }
+  GrsAuthInfo a;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    a = auth_;
+  }
+  if (!s->authentication(a.lessonId, a.uid, a.role, a.duration, a.clientVersion, a.key))
+    if (owner_) owner_->onGRSError(2, "bRet == false");
+}
+
+void NetPerfModule::onAuthenticationSuccess(CNetPerfInternalSesson* s) {
+  QVLOG_INFO("%s", "NetPerfModule::onAuthenticationSuccess");
+  if (state_.load() != grs_reqiring) {
+    QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring",
+                "NetPerfModule::onAuthenticationSuccess");
+    return;
+  }
+  authenticated_ = true;
+  std::vector<GrsNode> nodes;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    nodes = nodes_;
+  }
+  if (!s->sendTestResult(nodes))
+    if (owner_) owner_->onGRSError(4, "bRet == false");
+}
+
+void NetPerfModule::onSendTestResultSuccess(CNetPerfInternalSesson*) {
+  QVLOG_INFO("%s", "NetPerfModule::onSendTestResultSuccess");
+}
+
+void NetPerfModule::onDisConnected(CNetPerfInternalSesson*) {
+  QVLOG_INFO("%s", "NetPerfModule::onDisConnected");
+}
+
+void NetPerfModule::onDecisionAddress(CNetPerfInternalSesson*, const std::string& url,
+                                      int decisionType) {
+  const char* fn = "NetPerfModule::onDecisionAddress";
+  QVLOG_INFO("%s - url = %s, decisionType = %d", fn, url.c_str(), decisionType);
+  // Only an authenticated session's decision counts, and only once.
+  if (!authenticated_) {
+    QVLOG_ERROR("%s - decision before authentication, ignored", fn);
+    return;
+  }
+  if (!open_.exchange(false)) {
+    QVLOG_ERROR("%s - no selection is waiting, ignored", fn);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(m_);
+    m_strDecisionUrl = url;
+  }
+  if (owner_) owner_->onDecisionAddress(url.c_str(), decisionType);
+  state_ = grs_decided;
+}
+
+void NetPerfModule::onError(CNetPerfInternalSesson*, int errorType, const std::string& text) {
+  QVLOG_ERROR("%s - errInfo = %s", "NetPerfModule::onError", text.c_str());
+  // Errors after which the engine joins without a decision end the wait for one.
+  if (errorType == 1 || errorType == 2 || errorType == 4) {
+    if (!open_.exchange(false)) return;
+  }
   if (owner_) owner_->onGRSError(errorType, text.c_str());
 }
 

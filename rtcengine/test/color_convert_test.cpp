@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -9,13 +11,23 @@
 
 namespace {
 
+// The chroma index of pixel (x, r): (w / 2) x (r / 2) + x / 2, or, past the end of the
+// (w / 2) x (h / 2) plane, the nearest sample inside it; -1 when the plane is empty.
+int ChromaIndex(int x, int r, int w, int h) {
+  const int cw = w / 2, ch = h / 2;
+  if (cw * ch == 0) return -1;
+  const int idx = cw * (r / 2) + x / 2;
+  if (idx < cw * ch) return idx;
+  return cw * std::min(r / 2, ch - 1) + std::min(x / 2, cw - 1);
+}
+
 // The pixel rules written out plainly, one pixel at a time, in double precision.
 void RefYuvToBgr(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* out, int w, int h) {
-  const int cw = (w + 1) / 2;
   auto clamp = [](int x) { return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x); };
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
-      double Y = y[r * w + x], U = u[cw * (r / 2) + x / 2], V = v[cw * (r / 2) + x / 2];
+      const int c = ChromaIndex(x, r, w, h);
+      double Y = y[r * w + x], U = c < 0 ? 128 : u[c], V = c < 0 ? 128 : v[c];
       double R = Y + 1.4022 * (V - 128);
       double G = Y - 0.3456 * (U - 128) - 0.7145 * (V - 128);
       double B = Y + 1.771 * (U - 128);
@@ -26,8 +38,9 @@ void RefYuvToBgr(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
     }
 }
 
+// Writes Y, and U and V at w h and w h 5 / 4 for each pixel whose column and row are both odd.
 void RefBgrToYuv(const uint8_t* in, uint8_t* out, int w, int h) {
-  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const int cw = w / 2, ch = h / 2;
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
       int B = in[3 * (r * w + x)], G = in[3 * (r * w + x) + 1], R = in[3 * (r * w + x) + 2];
@@ -36,11 +49,11 @@ void RefBgrToYuv(const uint8_t* in, uint8_t* out, int w, int h) {
     }
   for (int cy = 0; cy < ch; ++cy)
     for (int cx = 0; cx < cw; ++cx) {
-      int x = std::min(2 * cx + 1, w - 1), r = std::min(2 * cy + 1, h - 1);
+      int x = 2 * cx + 1, r = 2 * cy + 1;
       int B = in[3 * (r * w + x)], G = in[3 * (r * w + x) + 1], R = in[3 * (r * w + x) + 2];
       out[w * h + cy * cw + cx] =
           static_cast<uint8_t>(B / 2 - ((692 * R) >> 12) - ((1356 * G) >> 12) + 128);
-      out[w * h + cw * ch + cy * cw + cx] =
+      out[w * h * 5 / 4 + cy * cw + cx] =
           static_cast<uint8_t>(R / 2 - ((1731 * G) >> 12) - ((334 * B) >> 12) + 128);
     }
 }
@@ -150,31 +163,71 @@ TEST(Golden, FourByFour) {
   EXPECT_EQ(yuv, expectedYuv);
 }
 
-TEST(Golden, FiveByFiveUsesChromaPlanesOfThreeByThree) {
-  std::vector<uint8_t> y(25), u(9), v(9), bgr(75), ref(75);
+TEST(Golden, FiveByFiveKeepsTheTwoByTwoChromaLayout) {
+  // U at 25, V at 31 (25 x 5 / 4), each 2 x 2; 37 bytes fit the 37 of 5 x 5 x 3 / 2.
+  std::vector<uint8_t> y(25), u(4), v(4), bgr(75), ref(75);
   for (int i = 0; i < 25; ++i) y[i] = static_cast<uint8_t>(i * 10);
-  for (int i = 0; i < 9; ++i) {
-    u[i] = static_cast<uint8_t>(i * 30);
-    v[i] = static_cast<uint8_t>(255 - i * 30);
+  for (int i = 0; i < 4; ++i) {
+    u[i] = static_cast<uint8_t>(i * 60);
+    v[i] = static_cast<uint8_t>(255 - i * 60);
   }
   ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), bgr.data(), 5, 5));
   RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), 5, 5);
   EXPECT_EQ(bgr, ref);
-  // The last column and row use the third chroma column and row.
-  EXPECT_EQ(bgr[3 * 4 + 2],
-            40 + static_cast<int>(1.4022 * (195 - 128)));  // (x 4, r 0): V = v[2] = 195
-  std::vector<uint8_t> yuv(25 + 9 + 9, 0xEE), yuvRef(43, 0xEE);
+  // (x 4, r 0) reads index 2, the next chroma row's first sample: V = v[2] = 135.
+  EXPECT_EQ(bgr[3 * 4 + 2], 40 + static_cast<int>(1.4022 * (135 - 128)));
+  // (x 4, r 4) is past the end: the nearest sample, v[3] = 75, R = 240 - 74.3 = 165.7.
+  EXPECT_EQ(bgr[3 * 24 + 2], 165);
+  std::vector<uint8_t> yuv(37, 0xEE), yuvRef(37, 0xEE);
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), 5, 5));
   RefBgrToYuv(bgr.data(), yuvRef.data(), 5, 5);
   EXPECT_EQ(yuv, yuvRef);
+  // Bytes between U's end and V's start stay untouched.
+  EXPECT_EQ(yuv[29], 0xEE);
+  EXPECT_EQ(yuv[30], 0xEE);
+}
+
+TEST(RgbToYuv, ThreeByThreeWritesOneChromaPairInsideThirteenBytes) {
+  std::vector<uint8_t> in(27, 255), out(13, 0xEE);
+  ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), 3, 3));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], 254);
+  EXPECT_EQ(out[9], 128);   // U of block (0,0)
+  EXPECT_EQ(out[10], 0xEE);
+  EXPECT_EQ(out[11], 128);  // V at 9 x 5 / 4
+  EXPECT_EQ(out[12], 0xEE);
+}
+
+// Buffers of exactly w x h x 3 / 2 (and w x h x 3) bytes: with the address sanitizer any read
+// or write outside them fails the run; without it the results still match the plain rule.
+TEST(Conversions, EverySmallSizeStaysInsideItsBuffers) {
+  std::mt19937 rng(5);
+  for (int w = 1; w <= 9; ++w)
+    for (int h = 1; h <= 9; ++h) {
+      const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+      std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3), yuv(frame), ref(frame);
+      for (auto& b : bgr) b = static_cast<uint8_t>(rng());
+      for (size_t i = 0; i < frame; ++i) yuv[i] = ref[i] = static_cast<uint8_t>(i);
+      ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), w, h));
+      RefBgrToYuv(bgr.data(), ref.data(), w, h);
+      EXPECT_EQ(yuv, ref) << w << "x" << h;
+      // The planes handed separately, each exactly (w / 2) x (h / 2).
+      const size_t cp = static_cast<size_t>(w / 2) * (h / 2);
+      // new[0] gives a pointer that owns no byte at all, so the sanitizer sees any use.
+      std::vector<uint8_t> y(yuv.begin(), yuv.begin() + w * h);
+      std::unique_ptr<uint8_t[]> u(new uint8_t[cp]), v(new uint8_t[cp]);
+      for (size_t i = 0; i < cp; ++i) u[i] = static_cast<uint8_t>(rng()), v[i] = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> out(bgr.size()), back(bgr.size());
+      ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.get(), v.get(), out.data(), w, h));
+      RefYuvToBgr(y.data(), u.get(), v.get(), back.data(), w, h);
+      EXPECT_EQ(out, back) << w << "x" << h;
+    }
 }
 
 TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
   std::mt19937 rng(7);
   for (auto [w, h] :
        {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3}}) {
-    std::vector<uint8_t> in(w * h * 3), out(w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2)),
-        ref(out.size());
+    std::vector<uint8_t> in(w * h * 3), out(w * h * 3 / 2), ref(out.size());
     for (auto& b : in) b = static_cast<uint8_t>(rng());
     ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
     RefBgrToYuv(in.data(), ref.data(), w, h);
@@ -184,8 +237,8 @@ TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
 
 TEST(YuvToRgb, RandomFramesOfOddAndWideSizesMatchThePlainRule) {
   std::mt19937 rng(11);
-  for (auto [w, h] : {std::pair{1, 1}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4}}) {
-    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (auto [w, h] : {std::pair{4, 3}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4}}) {
+    const int cw = w / 2, ch = h / 2;
     std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch), out(w * h * 3), ref(w * h * 3);
     for (auto* p : {&y, &u, &v})
       for (auto& b : *p) b = static_cast<uint8_t>(rng());

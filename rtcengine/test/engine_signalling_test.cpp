@@ -11,6 +11,7 @@
 
 #include "testing/devcloud_signalling.h"
 #include "engine_internal.h"
+#include "engine_test_access.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
@@ -42,13 +43,13 @@ class SignallingTest : public ::testing::Test {
     wst::SetReconnect(5, 100);
     ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
-    engine_->testing().stopPeerWaitMs = 3000;
+    Peek(*engine_).setPeerStopWaitMs(3000);
     engine_->setCallback(&host_, &host_.observer);
     ASSERT_TRUE(engine_->initEngine());
     ASSERT_TRUE(engine_->initModule());
   }
   void TearDown() override {
-    if (engine_->clientState() == client_joined) engine_->leaveRoom();
+    if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
     engine_->unInitModule();
     engine_->unInitEngine();
     engine_.reset();  // joins the socket's thread
@@ -62,7 +63,7 @@ class SignallingTest : public ::testing::Test {
                              kUid, 2, 45, "linux", "5.2.0", "build-7");
   }
   bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : engine_->reports().Snapshot())
+    for (const auto& r : Peek(*engine_).reports().Snapshot())
       if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
         return true;
     return false;
@@ -89,7 +90,7 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_EQ(joined.text, "lesson-1");
   EXPECT_EQ(joined.uid, kUid);
   EXPECT_TRUE(joined.users.empty());
-  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"joinCompleted\""));
   for (const char* r :
        {"getToken", "getTokenSuccess", "connect", "connectSuccess", "joinRoom", "joinRoomSuccess"})
@@ -97,8 +98,8 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
 
   // A second join while joined keeps the live room.
   EXPECT_FALSE(Join("other-room"));
-  EXPECT_EQ(engine_->roomName(), "lesson-1");
-  EXPECT_EQ(engine_->localUid(), kUid);
+  EXPECT_EQ(Peek(*engine_).roomName(), "lesson-1");
+  EXPECT_EQ(Peek(*engine_).localUid(), kUid);
 
   // A remote user publishes; subscribing runs the whole offer and answer exchange.
   ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000002})"));
@@ -134,17 +135,15 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   EXPECT_TRUE(server_.WaitMessage("\"kind\":1"));
 
   ASSERT_TRUE(engine_->leaveRoom());
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   EXPECT_TRUE(pct::LivePeers().empty());
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"leave\""));
-  EXPECT_TRUE(host_.WaitFor("onLeaveRoom"));
   // No frames reach the host after leaving.
   int frames = host_.observer.Frames(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(host_.observer.Frames(0), frames);
 
   // The same engine joins again.
-  host_.WaitFor("onLeaveRoom");
   ASSERT_TRUE(Join("lesson-2"));
   EXPECT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 10000,
                             [](const HostEvent& e) { return e.text == "lesson-2"; }));
@@ -177,7 +176,7 @@ TEST_F(SignallingTest, StreamsComingAndGoing) {
   HostEvent left;
   ASSERT_TRUE(host_.WaitFor("onRemoteLeaved", &left));
   EXPECT_EQ(left.uid, 900000003u);
-  EXPECT_TRUE(engine_->remoteStreams().empty());
+  EXPECT_TRUE(Peek(*engine_).remoteStreams().empty());
 }
 
 TEST_F(SignallingTest, ServerNoticesAndErrorsReachTheHost) {
@@ -207,7 +206,7 @@ TEST_F(SignallingTest, ADroppedConnectionReconnectsAndResumes) {
   EXPECT_NE(note.text.find("100%% restored"), std::string::npos);
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"resume\""));
   EXPECT_TRUE(Reported("reConnect"));
-  EXPECT_EQ(engine_->clientState(), client_joined);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 1);  // a joined room is not joined again
   EXPECT_TRUE(engine_->leaveRoom());
 }
@@ -228,14 +227,14 @@ TEST_F(SignallingTest, RetriesThatAllFailLeaveTheRoom) {
   EXPECT_TRUE(
       host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 20; }));
   EXPECT_EQ(host_.CountOf("onError"), 3);  // dropped, one failed retry, gave up
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
 TEST_F(SignallingTest, TokenFailures) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":true})"));
   EXPECT_FALSE(Join());
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":false,"stallToken":true})"));
   wst::SetTokenTimeoutMs(300);
@@ -252,6 +251,115 @@ TEST_F(SignallingTest, AServerOfAnotherCaIsRefused) {
   wst::SetCaFile(kCaDir + "/ca.pem");
   EXPECT_TRUE(Join());
   EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
+}
+
+// Every way a join can fail ends where a leave and the next join work at once.
+TEST_F(SignallingTest, FailedJoinsEndSoLeaveAndJoinWork) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // server commands before the join
+    bool joinResult;                  // what joinRoom returns
+    std::vector<std::string> during;  // commands once the join request arrived
+    int code;                         // host error, 0: none
+    std::string url;                  // the server URL given to joinRoom (empty: the server's)
+  } cases[] = {
+      {"join refused", {R"({"cmd":"set","refuseJoin":true})"}, true, {}, 21, ""},
+      {"join error 6 while joining", {R"({"cmd":"set","stallJoin":true})"}, true,
+       {R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"}, 21, ""},
+      {"token error 13 while joining", {R"({"cmd":"set","stallJoin":true})"}, true,
+       {R"({"cmd":"error","errorType":13,"errorInfo":"token mismatch"})"}, 28, ""},
+      {"socket gave up before connecting (3)", {R"({"cmd":"set","refuseConnections":true})"}, true,
+       {}, 20, ""},
+      {"token refused", {R"({"cmd":"set","refuseToken":true})"}, false, {}, 0, ""},
+      {"unreachable server", {}, false, {}, 0, "https://127.0.0.1:1"},
+  };
+  const char* reset =
+      R"({"cmd":"set","refuseJoin":false,"stallJoin":false,"refuseConnections":false,"refuseToken":false})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.Clear();
+    for (const auto& cmd : c.before) ASSERT_TRUE(server_.Command(cmd));
+    const std::string url = c.url.empty() ? server_.url() : c.url;
+    size_t mark = server_.Lines().size();
+    EXPECT_EQ(engine_->joinRoom(url.c_str(), "https", "lesson-f", 1, std::to_string(kUid).c_str(),
+                                kUid, 2, 45, "linux", "5.2.0", "b"),
+              c.joinResult);
+    if (!c.during.empty()) {
+      ASSERT_TRUE(server_.WaitLine(
+          [](const std::string& l) { return l.find("\"type\":\"joinRoom\"") != std::string::npos; },
+          nullptr, 5000, mark));
+      for (const auto& cmd : c.during) ASSERT_TRUE(server_.Command(cmd));
+    }
+    if (c.code)
+      ASSERT_TRUE(host_.WaitFor("onError", nullptr, 5000,
+                                [&](const HostEvent& e) { return e.code == c.code; }));
+    EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
+    engine_->leaveRoom();  // the host's leave after a failure: harmless
+    ASSERT_TRUE(server_.Command(reset));
+    ASSERT_TRUE(Join("lesson-ok"));
+    ASSERT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 5000));
+    EXPECT_EQ(host_.CountOf("onNeedReJoinRoom"), 0);
+    ASSERT_TRUE(engine_->leaveRoom());
+  }
+}
+
+TEST_F(SignallingTest, JoinRightAfterLeaveAndAfterTheEngineWasRestarted) {
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Join());
+    ASSERT_TRUE(host_.WaitCount("onJoinRoom", i + 1));
+    ASSERT_TRUE(engine_->leaveRoom());  // and at once the next join
+  }
+  // Stopped while joined, started again: the old connection does not block the next join.
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitCount("onJoinRoom", 4));
+  engine_->unInitEngine();
+  engine_->setCallback(&host_, &host_.observer);
+  ASSERT_TRUE(engine_->initEngine());
+  ASSERT_TRUE(engine_->initModule());
+  ASSERT_TRUE(Join("lesson-2"));
+  EXPECT_TRUE(host_.WaitCount("onJoinRoom", 5));
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+}
+
+TEST_F(SignallingTest, ALeaveForgetsAReconnectionInProgress) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  // The connection drops and cannot come back; the host leaves meanwhile.
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseConnections":true})"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
+  ASSERT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 19; }));
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_FALSE(Peek(*engine_).reconnecting());
+  EXPECT_EQ(Peek(*engine_).serverRoomKey(), "");
+  // A fresh join is a fresh join: no rejoin note, no resume, no refused join.
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseConnections":false})"));
+  size_t mark = server_.Lines().size();
+  ASSERT_TRUE(Join("lesson-2"));
+  ASSERT_TRUE(host_.WaitCount("onJoinRoom", 2));
+  EXPECT_EQ(host_.CountOf("onNeedReJoinRoom"), 0);
+  EXPECT_FALSE(server_.WaitLine(
+      [](const std::string& l) { return l.find("\"type\":\"resume\"") != std::string::npos; },
+      nullptr, 100, mark));
+  EXPECT_FALSE(host_.WaitFor("onError", nullptr, 0, [](const HostEvent& e) { return e.code == 21; }));
+}
+
+TEST_F(SignallingTest, AReconnectionWhileJoiningGoesOnJoining) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallJoin":true})"));
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(server_.WaitMessage("\"type\":\"joinRoom\""));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallJoin":false})"));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"drop"})"));
+  HostEvent note;
+  ASSERT_TRUE(host_.WaitFor("onNeedReJoinRoom", &note));
+  EXPECT_EQ(note.text.size(), 241u);
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"resume\""));
+  // The join request goes out again on the new connection and is answered.
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  int connects = 0;
+  for (const auto& r : Peek(*engine_).reports().Snapshot()) connects += r.eventName == "connectSuccess";
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
 }
 
 }  // namespace

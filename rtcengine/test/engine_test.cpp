@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine_internal.h"
+#include "engine_test_access.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "test_host.h"
@@ -34,14 +35,14 @@ class EngineTest : public ::testing::Test {
     pct::Reset();
     pct::ForceSimulatedDevices(true);
     engine_ = std::make_unique<CQvRtcEngineInternal>();
-    engine_->testing().initWaitMs = 2000;
-    engine_->testing().stopPeerWaitMs = 2000;
+    Peek(*engine_).setModuleWaitMs(2000);
+    Peek(*engine_).setPeerStopWaitMs(2000);
     engine_->setCallback(&host_, &host_.observer);
   }
   void TearDown() override {
     // Leave the stand-in as a fresh process would find it.
-    if (engine_->moduleState() == module_initialized) engine_->unInitModule();
-    if (engine_->engineState() == engine_started) engine_->unInitEngine();
+    if (Peek(*engine_).moduleState() == module_initialized) engine_->unInitModule();
+    if (Peek(*engine_).engineState() == engine_started) engine_->unInitEngine();
     engine_.reset();
     pct::Reset();
     LogMgr::GetInstance()->ResetForTesting();
@@ -55,7 +56,7 @@ class EngineTest : public ::testing::Test {
     return ss.str();
   }
   bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : engine_->reports().Snapshot())
+    for (const auto& r : Peek(*engine_).reports().Snapshot())
       if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
         return true;
     return false;
@@ -72,6 +73,7 @@ class EngineTest : public ::testing::Test {
     // joinRoom stores the room and the uid; its token request fails (nothing listens there).
     engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", static_cast<int>(localUid), 2,
                       60, "linux", "1", "b");
+    Peek(*engine_).forceClientState(client_joining);
     engine_->onJoinRoomSuccess(engine_.get(), info);
     for (auto* p : info.streams) delete p;
   }
@@ -108,19 +110,19 @@ TEST_F(EngineTest, ConstructionWritesTheWelcomeBlock) {
   const std::string log = Log();
   EXPECT_NE(log.find(std::string(65, '*')), std::string::npos);
   EXPECT_NE(log.find("NetPerfModule::SetEventHandler"), std::string::npos);
-  EXPECT_EQ(engine_->engineState(), engine_stoped);
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).engineState(), engine_stoped);
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
 TEST_F(EngineTest, ConfigurationCallsStoreOrRefuseNulls) {
   engine_->setConnectRateSvrInfo("broker:9092", "topic");
   engine_->setConnectRateSvrInfo(nullptr, "other");
-  EXPECT_EQ(engine_->kafkaUrl(), "broker:9092");
-  EXPECT_EQ(engine_->kafkaTopic(), "topic");
+  EXPECT_EQ(Peek(*engine_).kafkaUrl(), "broker:9092");
+  EXPECT_EQ(Peek(*engine_).kafkaTopic(), "topic");
   engine_->setGrsUrl("https://grs");
   engine_->setGrsUrl(nullptr);
-  EXPECT_EQ(engine_->grsUrl(), "https://grs");
+  EXPECT_EQ(Peek(*engine_).grsUrl(), "https://grs");
   EXPECT_NE(Log().find(
                 "CQvRtcEngineInternal::setConnectRateSvrInfo - url == nullptr || topic == nullptr"),
             std::string::npos);
@@ -129,18 +131,18 @@ TEST_F(EngineTest, ConfigurationCallsStoreOrRefuseNulls) {
 
 TEST_F(EngineTest, EngineAndModuleStartAndStopInTheHostsOrder) {
   StartAll();
-  EXPECT_EQ(engine_->engineState(), engine_started);
-  EXPECT_EQ(engine_->moduleState(), module_initialized);
-  EXPECT_TRUE(engine_->stateRequestRunning());
-  EXPECT_NE(engine_->socket(), nullptr);
+  EXPECT_EQ(Peek(*engine_).engineState(), engine_started);
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_initialized);
+  EXPECT_TRUE(Peek(*engine_).stateRequestRunning());
+  EXPECT_NE(Peek(*engine_).socket(), nullptr);
   EXPECT_TRUE(Reported("initEngineSuccess"));
   EXPECT_TRUE(Reported("initModuleSuccess"));
   EXPECT_TRUE(Reported("beginCreateQvSocket"));
-  std::string sign = engine_->sdkInstanceSign();
+  std::string sign = Peek(*engine_).sdkInstanceSign();
   EXPECT_EQ(sign.size(), 36u);
   // The host's order: engine first, so the module stop finds the module already forced down.
   EXPECT_TRUE(engine_->unInitEngine());
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   EXPECT_FALSE(engine_->unInitModule());
   EXPECT_EQ(pct::Calls(pct::OP_KERNEL_DESTROY), 0);
   EXPECT_NE(
@@ -151,15 +153,15 @@ TEST_F(EngineTest, EngineAndModuleStartAndStopInTheHostsOrder) {
 TEST_F(EngineTest, ModuleStopWaitsForTheStoppedEvent) {
   StartAll();
   EXPECT_TRUE(engine_->unInitModule());
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
-  EXPECT_FALSE(engine_->stateRequestRunning());
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
+  EXPECT_FALSE(Peek(*engine_).stateRequestRunning());
   EXPECT_TRUE(Reported("unInitModuleSuccess"));
   EXPECT_TRUE(engine_->unInitEngine());
 }
 
 TEST_F(EngineTest, InitEngineTwiceAndModuleBeforeEngineAreRefused) {
   EXPECT_FALSE(engine_->initModule());
-  EXPECT_EQ(engine_->socket(), nullptr);
+  EXPECT_EQ(Peek(*engine_).socket(), nullptr);
   EXPECT_NE(
       Log().find(
           "m_engine_state != engine_state::engine_started, current m_engine_state = engine_stoped"),
@@ -170,43 +172,43 @@ TEST_F(EngineTest, InitEngineTwiceAndModuleBeforeEngineAreRefused) {
       Log().find(
           "m_engine_state != engine_state::engine_stoped, current m_engine_state = engine_started"),
       std::string::npos);
-  EXPECT_EQ(engine_->engineState(), engine_started);
+  EXPECT_EQ(Peek(*engine_).engineState(), engine_started);
 }
 
 TEST_F(EngineTest, ManagerInitFailureLeavesTheEngineStopped) {
   pct::SetResult(pct::OP_MANAGER_INIT, false);
   EXPECT_FALSE(engine_->initEngine());
-  EXPECT_EQ(engine_->engineState(), engine_stoped);
+  EXPECT_EQ(Peek(*engine_).engineState(), engine_stoped);
   EXPECT_NE(Log().find("m_pManager->ManagerInit() failed!"), std::string::npos);
 }
 
 TEST_F(EngineTest, ModuleThatNeverReportsTimesOutAndALateEventChangesNothing) {
-  engine_->testing().initWaitMs = 300;
+  Peek(*engine_).setModuleWaitMs(300);
   pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Silent);
   ASSERT_TRUE(engine_->initEngine());
   EXPECT_FALSE(engine_->initModule());
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
-  EXPECT_FALSE(engine_->stateRequestRunning());
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
+  EXPECT_FALSE(Peek(*engine_).stateRequestRunning());
   EXPECT_NE(Log().find("m_pManager->KernelCreate() NOT RETURN"), std::string::npos);
-  CQvSocket* first = engine_->socket();
+  CQvSocket* first = Peek(*engine_).socket();
   ASSERT_NE(first, nullptr);
   // The late start event: the module stays down.
   pct::InjectEvent(WEBRTC_EVENT_MODULE_STARTED);
   for (int i = 0; i < 50 && Log().find("module start reported outside set-up") == std::string::npos;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   // A second attempt makes no second socket.
   EXPECT_FALSE(engine_->initModule());
-  EXPECT_EQ(engine_->socket(), first);
+  EXPECT_EQ(Peek(*engine_).socket(), first);
 }
 
 TEST_F(EngineTest, ModuleThatFailsToStartGivesError31AndFalse) {
   pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Fail);
   ASSERT_TRUE(engine_->initEngine());
   EXPECT_FALSE(engine_->initModule());
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
-  EXPECT_FALSE(engine_->stateRequestRunning());
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
+  EXPECT_FALSE(Peek(*engine_).stateRequestRunning());
   qvrtc_test::HostEvent e;
   ASSERT_TRUE(host_.WaitFor("onError", &e, 1000));
   EXPECT_EQ(e.code, 31);
@@ -218,27 +220,27 @@ TEST_F(EngineTest, KernelCreateRefusedIsFalse) {
   pct::SetResult(pct::OP_KERNEL_CREATE, false);
   ASSERT_TRUE(engine_->initEngine());
   EXPECT_FALSE(engine_->initModule());
-  EXPECT_EQ(engine_->moduleState(), module_uninitialized);
+  EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   EXPECT_TRUE(Reported("errorInfo", "m_pManager->KernelCreate() failed!"));
 }
 
 TEST_F(EngineTest, ReinitialisationAfterForcedStopRestartsTheRequestThread) {
   StartAll();
-  ASSERT_TRUE(engine_->stateRequestRunning());
+  ASSERT_TRUE(Peek(*engine_).stateRequestRunning());
   EXPECT_TRUE(engine_->unInitEngine());  // forces the module state down, thread still alive
   ASSERT_TRUE(engine_->initEngine());
   pct::SetResult(pct::OP_KERNEL_CREATE, true);
   ASSERT_TRUE(engine_->initModule());  // a second thread over the first would end the process
-  EXPECT_TRUE(engine_->stateRequestRunning());
+  EXPECT_TRUE(Peek(*engine_).stateRequestRunning());
   EXPECT_TRUE(engine_->unInitModule());
 }
 
 TEST_F(EngineTest, UnInitEngineWhileJoinedForcesTheClientState) {
   StartAll();
   FakeJoined(5, {});
-  ASSERT_EQ(engine_->clientState(), client_joined);
+  ASSERT_EQ(Peek(*engine_).clientState(), client_joined);
   EXPECT_TRUE(engine_->unInitEngine());
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   EXPECT_NE(Log().find("error in engine stoped! : m_client_state != client_state::client_leaved, "
                        "current m_client_state = client_joined"),
             std::string::npos);
@@ -263,105 +265,14 @@ TEST_F(EngineTest, JoinChecks) {
       {"r", "u", 1, 2, nullptr, "joinRoom failed, connType == enumUnknown"},
   };
   for (const auto& c : cases) {
-    engine_->reports().Clear();
+    Peek(*engine_).reports().Clear();
     EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", c.connType, c.room, c.roomType, c.user, 7,
                                    c.roleType, 60, "linux", "1.0", "b"));
     EXPECT_TRUE(Reported("errorInfo", c.error))
         << (c.room ? c.room : "null") << " " << (c.connType ? c.connType : "null");
     EXPECT_FALSE(Reported("sdkVer"));  // nothing stored, nothing queued
-    EXPECT_EQ(engine_->roomName(), "");
-    EXPECT_EQ(engine_->localUid(), 0u);
-  }
-}
-
-TEST_F(EngineTest, ServerChoice) {
-  StartAll();
-  struct Case {
-    const char* what;
-    grsReqireState state;
-    const char* cachedUrl;
-    bool nodes;
-    const char* grsUrl;
-    int opener;  // -1 none, 0 fails, 1 succeeds
-    const char* expectReport;
-    const char* expectAuxUrl;  // nullptr: the join waits for the selection
-  } cases[] = {
-      {"cached decision", grs_decided, "https://decided:1", true, "https://grs", 1, "useCacheUrl",
-       "https://decided:1"},
-      {"selection failed earlier", grs_reqiring, "", true, "https://grs", 1,
-       "Local cache url is EMPTY", "https://host:1"},
-      {"no nodes", grs_unReqire, "", false, "https://grs", 1, "The Server node list is Empty",
-       "https://host:1"},
-      {"no selection url", grs_unReqire, "", true, "", 1, "m_strGrsUrl == nullptr",
-       "https://host:1"},
-      {"selection cannot start", grs_unReqire, "", true, "https://grs", 0,
-       "m_netPerf.OpenConnection failed", "https://host:1"},
-      {"selection started", grs_unReqire, "", true, "https://grs", 1, "endOpenConnectionToGrs",
-       nullptr},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto engine = std::make_unique<CQvRtcEngineInternal>();
-    engine->testing().initWaitMs = 2000;
-    // Module state as after set-up, without a second kernel.
-    engine->netPerf().SetStateForTesting(c.state, c.cachedUrl);
-    if (c.nodes) {
-      QVRTC::NodePerf n{};
-      snprintf(n.url, sizeof n.url, "https://node");
-      n.delay = 12.5;
-      ASSERT_TRUE(engine->setNetworkNodePerfList(&n, 1));
-    }
-    engine->setGrsUrl(c.grsUrl);
-    std::string openedWith;
-    if (c.opener >= 0)
-      engine->netPerf().SetSessionOpenerForTesting([&](NetPerfModule&, const std::string& url) {
-        openedWith = url;
-        return c.opener == 1;
-      });
-    bool r = engine->joinRoom("https://host:1", "https", "room-1", 1, "900000001", 900000001, 2, 45,
-                              "linux", "1.0", "b");
-    bool found = false;
-    for (const auto& rep : engine->reports().Snapshot())
-      found = found || rep.eventName == c.expectReport ||
-              rep.para.find(c.expectReport) != std::string::npos;
-    EXPECT_TRUE(found) << c.expectReport;
-    if (c.expectAuxUrl) {
-      // The module is not started in this engine, so the room connection stops at its first check.
-      EXPECT_FALSE(r);
-      EXPECT_EQ(engine->testing().lastAuxUrl, c.expectAuxUrl);
-    } else {
-      EXPECT_TRUE(r);
-      EXPECT_EQ(engine->testing().lastAuxUrl, "");
-      EXPECT_EQ(openedWith, "https://grs");
-      EXPECT_EQ(engine->netPerf().AuthInfo().lessonId, "room-1");
-      EXPECT_EQ(engine->netPerf().AuthInfo().role, "student");
-      EXPECT_EQ(engine->netPerf().AuthInfo().uid, 900000001u);
-      // The decision then starts the room connection with the decided url.
-      engine->netPerf().Decided("https://decided:2", 0);
-      EXPECT_EQ(engine->testing().lastAuxUrl, "https://decided:2");
-    }
-  }
-}
-
-TEST_F(EngineTest, SelectionErrorsFallBackToTheHostsServerWhereTheTableSays) {
-  struct Case {
-    int type;
-    int code;
-    const char* name;
-    bool rejoin;
-  } cases[] = {{0, 39, "err_reconnect", false},     {1, 41, "err_connection_failed", true},
-               {2, 40, "err_authentication", true}, {3, 42, "err_requestServerList", false},
-               {4, 43, "err_sendTestResult", true}, {5, 44, "err_requestUrl", false},
-               {9, 0, "unknown error", false}};
-  engine_->joinRoom("https://host:1", "https", "room", 1, "u", 7, 1, 10, "linux", "1", "b");
-  for (const auto& c : cases) {
-    engine_->testing().lastAuxUrl.clear();
-    engine_->onGRSError(c.type, "ignored");
-    qvrtc_test::HostEvent e;
-    ASSERT_TRUE(host_.WaitFor("onError", &e, 100, [&](const qvrtc_test::HostEvent& x) {
-      return x.code == c.code && x.text == c.name;
-    })) << c.name;
-    EXPECT_EQ(engine_->testing().lastAuxUrl, c.rejoin ? "https://host:1" : "") << c.name;
+    EXPECT_EQ(Peek(*engine_).roomName(), "");
+    EXPECT_EQ(Peek(*engine_).localUid(), 0u);
   }
 }
 
@@ -370,9 +281,9 @@ TEST_F(EngineTest, JoinRoomStoresTheRoomAndUid) {
   // Token service unreachable: the join fails after storing the room data.
   EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", "https", "lesson-9", 1, "900000007",
                                  900000007, 3, 45, "linux", "1.0", "b"));
-  EXPECT_EQ(engine_->roomName(), "lesson-9");
-  EXPECT_EQ(engine_->localUid(), 900000007u);
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).roomName(), "lesson-9");
+  EXPECT_EQ(Peek(*engine_).localUid(), 900000007u);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   EXPECT_TRUE(Reported("getToken"));
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
   EXPECT_TRUE(Reported("sdkVer", "\"sdkVer\":\"1.0.1.5\""));
@@ -385,7 +296,7 @@ TEST_F(EngineTest, JoinRoomStoresTheRoomAndUid) {
 TEST_F(EngineTest, LeaveStopsEveryPeerConnection) {
   StartAll();
   FakeJoined(5, {{55, 7}, {66, 8}});
-  EXPECT_EQ(engine_->remoteStreams().size(), 2u);
+  EXPECT_EQ(Peek(*engine_).remoteStreams().size(), 2u);
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
   engine_->subscribe(nullptr, 7,
@@ -396,10 +307,10 @@ TEST_F(EngineTest, LeaveStopsEveryPeerConnection) {
   ASSERT_EQ(pct::LivePeers().size(), 2u);
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(pct::LivePeers().empty());
-  EXPECT_EQ(engine_->clientState(), client_leaved);
-  EXPECT_EQ(engine_->roomName(), "");
-  EXPECT_EQ(engine_->localUid(), 0u);
-  EXPECT_TRUE(engine_->remoteStreams().empty());
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).roomName(), "");
+  EXPECT_EQ(Peek(*engine_).localUid(), 0u);
+  EXPECT_TRUE(Peek(*engine_).remoteStreams().empty());
   EXPECT_TRUE(Reported("leaveRoomSuccess"));
   EXPECT_NE(Log().find(" -- Step (7) StopPeerConnectionSync finish"), std::string::npos);
   EXPECT_FALSE(engine_->leaveRoom());  // not joined any more
@@ -407,7 +318,7 @@ TEST_F(EngineTest, LeaveStopsEveryPeerConnection) {
 
 TEST_F(EngineTest, APeerStopThatNeverComesMakesLeaveFalseAfterTheWait) {
   StartAll();
-  engine_->testing().stopPeerWaitMs = 300;
+  Peek(*engine_).setPeerStopWaitMs(300);
   FakeJoined(5, {{55, 7}});
   QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
   engine_->subscribe(nullptr, 7, &attr);
@@ -416,7 +327,7 @@ TEST_F(EngineTest, APeerStopThatNeverComesMakesLeaveFalseAfterTheWait) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(engine_->leaveRoom());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   EXPECT_TRUE(Reported("errorInfo", "m_pManager->StopPeerConnection() NOT RETURN"));
 }
 
@@ -437,23 +348,23 @@ TEST_F(EngineTest, PublishAndSubscribeAgainReplaceTheirPeerConnections) {
   FakeJoined(5, {{55, 7}});
   QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
   engine_->publish(nullptr, &attr);
-  int first = engine_->localStream().peerId;
+  int first = Peek(*engine_).localStream().peerId;
   engine_->onStarted(engine_.get(), QVSOCKET_KIND_PUBLISH, 77, 5);
   ASSERT_EQ(pct::LivePeers(), std::vector<int>{first});
   engine_->publish(nullptr, &attr);
-  int second = engine_->localStream().peerId;
+  int second = Peek(*engine_).localStream().peerId;
   EXPECT_EQ(second, first + 1);
   EXPECT_TRUE(pct::LivePeers().empty());  // the first one was stopped, not leaked
   engine_->subscribe(nullptr, 7, &attr);
   engine_->onStarted(engine_.get(), QVSOCKET_KIND_SUBSCRIBE, 55, 7);
-  int sub = engine_->remoteStreams()[0].peerId;
+  int sub = Peek(*engine_).remoteStreams()[0].peerId;
   EXPECT_EQ(sub, second + 1);  // one counter for both directions
   engine_->subscribe(nullptr, 7, &attr);
   EXPECT_TRUE(pct::LivePeers().empty());
   // A uid that is not in the room consumes no peerId.
   EXPECT_FALSE(engine_->subscribe(nullptr, 99, &attr));
   engine_->subscribe(nullptr, 7, &attr);
-  EXPECT_EQ(engine_->remoteStreams()[0].peerId, sub + 2);
+  EXPECT_EQ(Peek(*engine_).remoteStreams()[0].peerId, sub + 2);
 }
 
 TEST_F(EngineTest, MutesThatFailReportToTheHost) {
@@ -501,7 +412,7 @@ TEST_F(EngineTest, SignallingEventsForStreams) {
   EXPECT_EQ(host_.CountOf("onRemoteJoined"), 1);
   engine_->onRemoveStream(engine_.get(), 57, 7);
   EXPECT_EQ(host_.CountOf("onRemoteLeaved"), 1);
-  EXPECT_TRUE(engine_->remoteStreams().empty());
+  EXPECT_TRUE(Peek(*engine_).remoteStreams().empty());
   engine_->onRemoveStream(engine_.get(), 57, 7);
   EXPECT_TRUE(Reported("errorInfo", "No corresponding stream was found. uid = 7"));
   SocketMuteNotice n{1, 0, 3, 7, 57, 9};
@@ -534,7 +445,7 @@ TEST_F(EngineTest, SocketErrorsMapToHostCodes) {
   SocketErrorInfo info{"3", "gave up"};
   engine_->onError(engine_.get(), 3, &info);
   EXPECT_TRUE(host_.WaitFor("onError", nullptr, 100, [](const auto& e) { return e.code == 20; }));
-  EXPECT_EQ(engine_->clientState(), client_leaved);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
 TEST_F(EngineTest, DeviceEventsReachTheHost) {

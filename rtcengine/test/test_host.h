@@ -138,6 +138,19 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
     });
     return found;
   }
+  // Waits until `count` events of that name have arrived.
+  bool WaitCount(const std::string& name, int count, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
+      int n = 0;
+      for (const auto& e : events_) n += e.name == name;
+      return n >= count;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(m_);
+    events_.clear();
+  }
   std::vector<HostEvent> Events() {
     std::lock_guard<std::mutex> g(m_);
     return events_;

@@ -53,6 +53,32 @@ TEST(ClientCommand, ReadsEveryMember) {
   EXPECT_FALSE(cmd.isLockScreen());
 }
 
+TEST(ClientCommand, NestedLessonAndUserInfoAreTheStyledText) {
+  _ClientCommand cmd(
+      R"({"lessonInfo":{"id":"L1","slots":[[9,10],[14,15]],"room":{"type":4,"tags":["a","b"]}},)"
+      R"("userInfo":{"roles":[{"name":"学生"}]}})");
+  EXPECT_EQ(cmd.lessonInfo(),
+            "{\n"
+            "   \"id\" : \"L1\",\n"
+            "   \"room\" : {\n"
+            "      \"tags\" : [ \"a\", \"b\" ],\n"
+            "      \"type\" : 4\n"
+            "   },\n"
+            "   \"slots\" : [\n"
+            "      [ 9, 10 ],\n"
+            "      [ 14, 15 ]\n"
+            "   ]\n"
+            "}\n");
+  EXPECT_EQ(cmd.userInfo(),
+            "{\n"
+            "   \"roles\" : [\n"
+            "      {\n"
+            "         \"name\" : \"学生\"\n"
+            "      }\n"
+            "   ]\n"
+            "}\n");
+}
+
 TEST(ClientCommand, ValidJsonThatIsNoObjectKeepsDefaults) {
   for (const char* text : {"[1,2]", "5", "\"vantor\"", "null"}) {
     _ClientCommand cmd(text);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "test_support.h"
@@ -119,6 +120,7 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     CMainDlg fresh;
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
+    fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
     DeviceInterfaceRecord rec;
     rec.deviceClass = c.deviceClass;
     rec.name = L"usb-mic-1";
@@ -156,16 +158,15 @@ TEST_F(MainWindow, CameraWaitGivesUpOnItsThirtySecondTick) {
   EXPECT_EQ(dlg.CameraState(), 2);
 }
 
-TEST_F(MainWindow, CapturedFramePassesTheCameraAndEndsTheWait) {
+// Without a camera test running (no camera here), a frame message is a late one: it changes
+// nothing (the device pages' tests show frames of a running test passing the camera).
+TEST_F(MainWindow, FrameWithoutARunningCameraTestChangesNothing) {
   Show();
   Click("camera_page_btn");
-  dlg.SetTimer(TIMER_CAMERA_WAIT, 2);
-  ASSERT_TRUE(WaitFor([&] { return dlg.CameraWaitTicks() >= 2; }));
   Post(WM_AGORA_CAPTURE_FRAME);
-  ASSERT_TRUE(WaitFor([&] { return dlg.CameraState() == 4 && dlg.CameraWaitTicks() == 0; }));
-  EXPECT_EQ(Skin("camera_page_btn"), "skin_camera4");
-  Spin(30);
-  EXPECT_EQ(dlg.CameraWaitTicks(), 0);
+  Spin(50);
+  EXPECT_EQ(dlg.CameraState(), 2);
+  EXPECT_EQ(Skin("camera_page_btn"), "skin_camera2");
 }
 
 TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
@@ -318,4 +319,26 @@ TEST(MainWindowClientWatch, ClosesWhenTheClientProcessIsGone) {
   dlg.SetTimer(TIMER_CLIENT_WATCH, 5);  // the 2 s period, shortened
   EXPECT_TRUE(WaitFor([&] { return dlg.Destroyed(); }, 2000));
   EXPECT_FALSE(IsWindow(dlg.m_hWnd()));
+}
+
+TEST(MainWindowDeviceIni, StartLeavesWhatItReadByteForByte) {
+  // Spaces kept by quotes, a name longer than a read gives, bytes the code page cannot hold, a
+  // number in a form the reader refuses, one out of range, CR LF lines, no final line feed.
+  const std::string path = TestDataRoot() + "/TavrixData/device.ini";
+  const std::string before = ReadFile(path);
+  const std::string tricky = "[camera]\r\nname=\"  Cam with spaces  \"\r\nid=usb-1\r\n"
+                             "[speaker]\nname=" + std::string(300, 'S') + "\nvolume=-0x10\n"
+                             "[mic]\nName=\xFF\xFEmic\nvolume=99999999999999999999999\n"
+                             "[capture]\ntype=2\n[Result]\nresult=4";
+  std::filesystem::create_directories(TestDataRoot() + "/TavrixData");
+  {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky;
+  }
+  {
+    CMainDlg dlg;
+    dlg.Create();
+    dlg.KillTimer(TIMER_CLIENT_WATCH);
+    EXPECT_EQ(ReadFile(path), tricky);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
 }

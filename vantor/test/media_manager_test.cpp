@@ -4,7 +4,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <linux/videodev2.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <fstream>
 
 #include "platform/text.h"
@@ -152,6 +163,28 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
   EXPECT_TRUE(fake.lastAbort());
 }
 
+TEST_F(TempAppData, RecordingPathIsTheFileSystemsBytesUnderEveryCodePage) {
+  Fake fake;
+  CMediaManager manager(FAKE_CLIPWELL_PATH);
+  fake.setResult(0);
+  const std::string appData = (dir_ / "用户").string();
+  fs::create_directories(appData);
+  setenv("APPDATA", appData.c_str(), 1);
+  for (const char* page : {"UTF-8", "GBK"}) {
+    platform::SetAnsiCodePageForTesting(page);
+    const std::string file = GetDataDir() + "录制.mp4";
+    ASSERT_EQ(file, appData + "/TavrixData/录制.mp4");
+    std::string error = "keep";
+    EXPECT_EQ(manager.StartRecord(file, error), 0) << page;
+    EXPECT_EQ(std::string(fake.path()), file) << page;
+    EXPECT_EQ(error, "keep");
+    // Outside the folder: refused, and the log line carries the path in the code page.
+    EXPECT_EQ(manager.StartRecord(appData + "/其他.mp4", error), -1);
+    EXPECT_NE(Log().find("record path outside the data folder: " + Utf8ToAnsi(appData + "/其他.mp4")),
+              std::string::npos) << page;
+  }
+}
+
 TEST_F(TempAppData, PathOutsideTheDataFolderIsRefused) {
   Fake fake;
   CMediaManager manager(FAKE_CLIPWELL_PATH);
@@ -185,14 +218,111 @@ TEST_F(TempAppData, NoSoundServerFailsTheMicrophoneList) {
   if (saved) setenv("PULSE_SERVER", keep.c_str(), 1); else unsetenv("PULSE_SERVER");
 }
 
-TEST_F(TempAppData, CameraListSkipsNodesThatAreNotCaptureDevices) {
+TEST_F(TempAppData, SilentSoundServerGivesAnEmptyListWithinItsBound) {
+  // A server that accepts connections and never answers: the listing must give up by itself.
+  std::string sock = (dir_ / "silent").string();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  const char* saved = getenv("PULSE_SERVER");
+  std::string keep = saved ? saved : "";
+  setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+  std::vector<AudioCaptureDevice> devices;
+  auto listing = std::async(std::launch::async, [&] { return GetDShowAudioDevices(devices); });
+  // Far above the listing's own bound; only a listing that waits for the server misses it.
+  ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(listing.get());
+  EXPECT_TRUE(devices.empty());
+  EXPECT_NE(Log().find("Failed to create device enumerator, hr= -1 (no answer from the sound server)"),
+            std::string::npos);
+  if (saved) setenv("PULSE_SERVER", keep.c_str(), 1); else unsetenv("PULSE_SERVER");
+  close(fd);
+}
+
+// Replies of VIDIOC_QUERYCAP as real drivers give them, replayed by path; any other request
+// or node fails the way the kernel does.
+class ReplayLayer : public DeviceLayer {
+ public:
+  std::map<std::string, v4l2_capability> replies;
+  std::vector<std::string> opened;
+  int Open(const std::string& path) override {
+    opened.push_back(path);
+    paths_.push_back(path);
+    return static_cast<int>(paths_.size()) + 100;
+  }
+  int Ioctl(int fd, unsigned long request, void* arg) override {
+    auto it = replies.find(paths_.at(fd - 101));
+    if (request != VIDIOC_QUERYCAP || it == replies.end()) {
+      errno = ENOTTY;
+      return -1;
+    }
+    std::memcpy(arg, &it->second, sizeof it->second);
+    return 0;
+  }
+  void Close(int fd) override { closed.push_back(fd); }
+  std::vector<int> closed;
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+v4l2_capability Cap(const char* driver, const std::string& card, uint32_t caps, uint32_t deviceCaps) {
+  v4l2_capability c{};
+  std::snprintf(reinterpret_cast<char*>(c.driver), sizeof c.driver, "%s", driver);
+  std::memcpy(c.card, card.data(), std::min(card.size(), sizeof c.card));  // a full name has no NUL
+  std::snprintf(reinterpret_cast<char*>(c.bus_info), sizeof c.bus_info, "usb-0000:00:14.0-8");
+  c.version = 0x0601'0000;
+  c.capabilities = caps;
+  c.device_caps = deviceCaps;
+  return c;
+}
+
+TEST_F(TempAppData, CameraListReplaysTheNodesInNumericOrderAndKeepsOnlyCaptureNodes) {
+  // A uvc camera has a capture node and a metadata node; a loopback output node; an old
+  // driver without per-node capabilities; two cameras of one name.
+  const uint32_t uvcAll = 0x84A00001;  // capture, meta capture, streaming, ext pix, device caps
+  ReplayLayer layer;
+  auto node = [&](const std::string& name) {
+    std::ofstream(dir_ / name) << "";
+    return (dir_ / name).string();
+  };
+  layer.replies[node("video0")] = Cap("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04200001);
+  layer.replies[node("video1")] = Cap("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04A00000);
+  layer.replies[node("video2")] = Cap("v4l2 loopback", "Dummy video device (0x0000)", 0x85208002, 0x05208002 & ~1u);
+  layer.replies[node("video10")] = Cap("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
+  layer.replies[node("video3")] = Cap("bttv", "BT878 video (Hauppauge (bt878))", 0x05010011, 0);
+  layer.replies[node("video11")] = Cap("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
+  node("video4");                                  // answers no V4L2 request
+  node("videoX");                                  // not a numbered node
+  node("media0");                                  // another kind of node
+  layer.replies[node("video12")] = Cap("uvcvideo", std::string(32, 'W'), uvcAll, 0x04200001);
+  std::vector<std::wstring> cameras;
+  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras, layer), 0);
+  const std::vector<std::wstring> expected = {L"Integrated Camera: Integrated C",
+                                              L"BT878 video (Hauppauge (bt878))", L"USB 摄像头",
+                                              L"USB 摄像头", std::wstring(32, L'W')};
+  EXPECT_EQ(cameras, expected);
+  std::vector<std::string> order;
+  for (int n : {0, 1, 2, 3, 4, 10, 11, 12}) order.push_back((dir_ / ("video" + std::to_string(n))).string());
+  EXPECT_EQ(layer.opened, order);
+  EXPECT_EQ(layer.closed.size(), layer.opened.size());
+  // Only video capture is listed; the caller's list is appended to.
+  std::vector<std::wstring> audio{L"kept"};
+  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_AUDCAP_GUID, audio, layer), 0);
+  EXPECT_EQ(audio, std::vector<std::wstring>{L"kept"});
+}
+
+TEST_F(TempAppData, CameraListOfAFolderWithoutCapturesIsEmpty) {
   std::ofstream(dir_ / "video0") << "not a device";
-  std::ofstream(dir_ / "videoX") << "";
   std::vector<std::wstring> cameras;
   EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras), 0);
   EXPECT_TRUE(cameras.empty());
-  // This machine has no camera; the real list still answers 0.
-  EXPECT_EQ(EnumMFDevices(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras), 0);
+  EXPECT_EQ(EnumMFDevicesIn((dir_ / "missing").string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras), 0);
+  EXPECT_TRUE(cameras.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "common/common.h"
 #include "common/http_request.h"
+#include "platform/stored_file.h"
 
 // ---- KeyPoint ----
 
@@ -71,15 +72,15 @@ bool FileQueue::ReadAllLocked(std::vector<std::string>& lines) {
 }
 
 bool FileQueue::WriteLocked(const std::vector<std::string>& lines, const char* mode) {
-  FILE* f = fopen(path_.c_str(), mode);
-  if (!f) return false;
-  bool ok = true;
+  std::string text;
   for (const auto& line : lines) {
-    if (fwrite(line.data(), 1, line.size(), f) != line.size()) ok = false;
-    if ((line.empty() || line.back() != '\n') && fputc('\n', f) == EOF) ok = false;
+    text += line;
+    if (line.empty() || line.back() != '\n') text += '\n';
   }
-  if (fclose(f) != 0) ok = false;
-  return ok;
+  // A rewrite replaces the file whole (temporary file, sync, rename): a process killed during
+  // it leaves the old queue or the new one. An append ends a torn last line first.
+  if (mode[0] == 'a') return lines.empty() || platform::AppendLinesToFile(path_, text);
+  return platform::ReplaceFileContent(path_, text);
 }
 
 bool FileQueue::ReadAll(std::vector<std::string>& lines) {

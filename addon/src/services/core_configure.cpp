@@ -8,6 +8,7 @@
 #include "platform/json.h"
 #include "common/common.h"
 #include "common/http_request.h"
+#include "platform/stored_file.h"
 
 namespace {
 struct IntField {
@@ -47,11 +48,10 @@ bool ReadCache(std::string& text) {
   return true;
 }
 
+// Replaced whole (temporary file, sync, rename): a crash mid-write keeps the previous cache.
 void WriteCache(const std::string& text) {
-  std::ofstream out(CoreConfigurePath(), std::ios::trunc);
-  out << text;
-  out.flush();
-  if (!out) LogCommon("<%s>: Write core configuration failed.", "RequestPostCoreConfigure::Run");
+  if (!platform::ReplaceFileContent(CoreConfigurePath(), text))
+    LogCommon("<%s>: Write core configuration failed.", "RequestPostCoreConfigure::Run");
 }
 
 // No download: the cache as it is (no validity check), else the defaults.

@@ -29,7 +29,8 @@ namespace {
 CrashGuardFlags g_flags;
 std::once_flag g_readOnce;
 
-std::wstring QvConfigPath() { return AnsiToWide(GetDataDir() + "QvConfig.ini"); }
+// A file-system path: the data folder's bytes, never converted.
+std::string QvConfigPath() { return GetDataDir() + "QvConfig.ini"; }
 
 void ReadInto(CrashGuardFlags& flags) {
   ini file(QvConfigPath());

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,15 @@
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/rotating_file.h"
+#include "platform/text.h"
 #include "common/common.h"
 
 namespace {
+// Set when the logger has been destroyed at exit: records logged later (from other statics'
+// destructors) are dropped instead of reaching a closed file and a destroyed lock.
+std::atomic<bool> g_loggerGone{false};
+bool LoggerGone() { return g_loggerGone.load(); }
+
 constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
@@ -29,6 +36,7 @@ void WriteRecord(const std::string& type, const std::string& infoJson) {
   record += ",\"time\":\"";
   record += FormatLogTime();
   record += "\"}\n";
+  if (LoggerGone()) return;
   JsonLogger::Instance().WriteLine(record);
 }
 
@@ -80,17 +88,28 @@ std::string GetAddonLogPath() {
 }
 
 void LogCommon(const char* format, ...) {
-  char info[kInfoBytes];
+  // At most 3071 bytes are kept, cut between two characters: the few bytes past the limit show
+  // whether the character at the limit is whole.
+  char info[kInfoBytes + 4];
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(info, sizeof info, format, args);
   va_end(args);
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof info - 1);
-  WriteRecord("common", platform::QuoteJsonText(std::string(info, len)));
+  std::string text(info, len);
+  text.resize(platform::Utf8PrefixLength(text, kInfoBytes - 1));
+  WriteRecord("common", platform::QuoteJsonText(text));
 }
 
 void LogTyped(const Json::Value& value, const char* typeName) {
   WriteRecord(typeName ? typeName : "", platform::ToCompactJsonLine(value));
+}
+
+JsonLogger::~JsonLogger() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  g_loggerGone = true;
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
 }
 
 JsonLogger& JsonLogger::Instance() {
@@ -128,8 +147,15 @@ void JsonLogger::Write(const char* format, ...) {
   WriteLine(text);
 }
 
-void JsonLogger::WriteLine(const std::string& text) {
+void JsonLogger::WriteLine(const std::string& raw) {
+  if (g_loggerGone) return;
+  // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
+  // the link) become U+FFFD. Valid text passes unchanged and uncopied.
+  std::string fixed;
+  if (!platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
+  const std::string& text = fixed.empty() ? raw : fixed;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_loggerGone) return;
   Open();
   if (!file_) return;
   std::fputc(' ', file_);

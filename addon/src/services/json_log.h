@@ -22,6 +22,7 @@ class JsonLogger {
 
  private:
   JsonLogger();
+  ~JsonLogger();
   void Open();
   void Rotate();
   std::mutex mutex_;

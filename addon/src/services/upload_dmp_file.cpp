@@ -79,7 +79,8 @@ bool UpLoadDmpFile::Run() {
     LogCommon("<%s>: not a configured https service, dump kept", name);
     return false;
   }
-  std::string fileName = AnsiToUtf8(path.substr(path.find_last_of('/') + 1));
+  // The name as the file system holds it: its bytes are already the UTF-8 the form carries.
+  std::string fileName = path.substr(path.find_last_of('/') + 1);
   std::string address = record_.hostUrl + "/api/client_log/uploadLog";
   LogCommon("<%s>: url:%s", name, address.c_str());
 

@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/text.h"
 #include "platform/url.h"
 
 // The data folder "<application data>/TavrixData/" with a trailing '/', created when missing.
-// Returned as a copy: every caller on every thread gets its own text.
+// A file-system path: the bytes the environment gave, never converted to or from the ANSI code
+// page (platform::PathToAnsi where one is shown or sent). Returned as a copy: every caller on
+// every thread gets its own text.
 std::string GetDataDir();
-// The same folder, created with one make-directory when missing.
+// The same folder, the same way (one folder under two names).
 std::string GetUserDataDir();
 // Folder of the running program with a trailing '/', computed once.
 std::string GetModuleDir();
@@ -22,8 +25,9 @@ std::string GetAgoraLogDir();
 // Today's local date as YYYYMMDD.
 std::string GetDateStamp();
 // The first running classroom client process (setting `clientProcessName`, default
-// "LumoraTutor", exact letter case); -1 when none runs.
-pid_t OpenClientProcess();
+// "LumoraTutor", exact letter case), held open so that ending it later cannot hit another
+// process that took its pid; empty when none runs.
+platform::ProcessHandle OpenClientProcess();
 std::string GetOSName();
 // The original platform's name table, as a function of the version numbers.
 std::string OsNameFromVersion(int major, int minor);

@@ -16,6 +16,14 @@ std::string ExecutableDir();
 // sees the folder of tavrix.node and Vantor its own.
 std::string ProgramDir();
 
+// Paths are the file system's bytes from end to end (read from the environment, joined, opened).
+// They become text only where one is handed to the ANSI world (a peer, a log line, the window);
+// there the bytes are taken as UTF-8, the file system's encoding here.
+std::string PathToAnsi(const std::string& path);
+std::string AnsiToPath(const std::string& text);
+std::wstring PathToWide(const std::string& path);
+std::string WideToPath(const std::wstring& text);
+
 bool IsDir(const std::string& path);
 bool FileExists(const std::string& path);  // exists and is not a folder
 // One level, like the original platform's make-directory; true when the folder exists after.

@@ -9,10 +9,11 @@ namespace platform {
 std::string ToCompactJson(const Json::Value& value);
 // The same without the final line feed.
 std::string ToCompactJsonLine(const Json::Value& value);
-// The library's styled text: three-space indentation, one member a line, UTF-8 kept as is, no
-// final line feed.
-std::string ToStyledJson(const Json::Value& value);
 bool ParseJson(const std::string& text, Json::Value& out);
+// The JSON library's styled text, laid out exactly as its styled writer lays it out (three
+// spaces a level, " : " after a name, short arrays of plain values on one line, a final line
+// feed); texts keep their UTF-8 as is, like the compact writer.
+std::string ToStyledJson(const Json::Value& value);
 // A text as a JSON string, the same bytes as ToCompactJsonLine(Json::Value(text)); texts with
 // nothing to escape skip the writer (log lines are mostly such texts).
 std::string QuoteJsonText(const std::string& text);

@@ -18,6 +18,38 @@ std::vector<ProcessEntry> ListProcesses(const std::string& root = "/proc");
 std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase);
 // Ends the process at once. True when the signal was delivered.
 bool TerminateProcess(pid_t pid);
+
+// A process held from look-up to use (a pidfd): it can neither end up naming another process
+// that later got the same pid nor be signalled after it is gone. Move-only; closes on
+// destruction. An empty handle is false.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(int pidfd, pid_t pid) : fd_(pidfd), pid_(pid) {}
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int fd() const { return fd_; }
+  // Ends the process at once; true when the signal reached it (false once it has ended).
+  bool Terminate() const;
+  // Waits up to `timeoutMs` (0: just looks) for the process to end; true when it has.
+  bool WaitForExit(int timeoutMs) const;
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+};
+
+// Opens the process `pid`; empty when it does not exist (or the kernel has no pidfds).
+ProcessHandle OpenProcess(pid_t pid);
+// The first process (in /proc order) whose executable name matches, as FindProcessesByName
+// matches, opened and checked again after opening, so the handle is that process.
+ProcessHandle OpenProcessByName(const std::string& name, bool ignoreCase);
 // Starts `path` with `args` (argv[1..]) in `workDir` (current folder when empty); returns the
 // pid or -1. The child is reaped by ReapChild or by the caller's own wait.
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& args,

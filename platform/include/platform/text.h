@@ -23,4 +23,11 @@ void SetAnsiCodePageForTesting(const std::string& name);
 std::string ConvertText(const std::string& text, const char* from, const char* to);
 std::wstring Utf8ToWide(const std::string& text);
 std::string WideToUtf8(const std::wstring& text);
+// Valid UTF-8: each ill-formed sequence (its longest valid beginning, at least one byte)
+// becomes U+FFFD; valid text comes back unchanged.
+std::string SanitizeUtf8(const std::string& text);
+bool IsValidUtf8(const std::string& text);
+// The longest beginning of `text` of at most `maxBytes` bytes that ends between two characters
+// (an ill-formed byte counts as a character of its own).
+size_t Utf8PrefixLength(const std::string& text, size_t maxBytes);
 }  // namespace platform

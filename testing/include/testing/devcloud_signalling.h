@@ -1,6 +1,7 @@
 #pragma once
-// devcloud/signalling.js (the token service and the media-server signalling over TLS
-// WebSocket) as a child process: commands go on its input, its event lines are waited for.
+// devcloud's command-driven servers as child processes: commands go on their input, their event
+// lines are waited for. signalling.js is the token service and the media-server signalling over
+// TLS WebSocket; grs.js the server-selection service (socket.io over wss).
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,10 +10,14 @@
 
 namespace testsupport {
 
-class DevcloudSignalling {
+class DevcloudCommandServer {
  public:
-  bool Start(const std::string& cert, const std::string& key) {
-    return server_.Start("signalling.js", {"--cert", cert, "--key", key, "--port", "0"});
+  // `node devcloud/<script> --cert cert --key key --port 0 extra...`
+  bool Start(const std::string& script, const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--cert", cert, "--key", key, "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return server_.Start(script, args);
   }
   void Stop() { server_.Stop(); }
 
@@ -43,6 +48,21 @@ class DevcloudSignalling {
 
  private:
   DevcloudServer server_;
+};
+
+class DevcloudSignalling : public DevcloudCommandServer {
+ public:
+  bool Start(const std::string& cert, const std::string& key) {
+    return DevcloudCommandServer::Start("signalling.js", cert, key);
+  }
+};
+
+class DevcloudGrs : public DevcloudCommandServer {
+ public:
+  bool Start(const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    return DevcloudCommandServer::Start("grs.js", cert, key, extra);
+  }
 };
 
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,13 +23,34 @@ std::mutex& EnumLock() {
   return lock;
 }
 
+class SystemLayer : public DeviceLayer {
+ public:
+  int Open(const std::string& path) override {
+    return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+  int Ioctl(int fd, unsigned long request, void* arg) override {
+    int r;
+    do {
+      r = ::ioctl(fd, request, arg);
+    } while (r < 0 && errno == EINTR);
+    return r;
+  }
+  void Close(int fd) override { ::close(fd); }
+};
+
 }  // namespace
+
+DeviceLayer& SystemDeviceLayer() {
+  static SystemLayer layer;
+  return layer;
+}
 
 int EnumMFDevices(MFSourceType type, std::vector<std::wstring>& out) {
   return EnumMFDevicesIn("/dev", type, out);
 }
 
-int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<std::wstring>& out) {
+int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<std::wstring>& out,
+                    DeviceLayer& layer) {
   std::lock_guard<std::mutex> hold(EnumLock());
   if (type != MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID) return 0;
   std::vector<std::pair<long, std::string>> nodes;
@@ -40,11 +63,11 @@ int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<st
   }
   std::sort(nodes.begin(), nodes.end());
   for (const auto& node : nodes) {
-    int fd = ::open(node.second.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    int fd = layer.Open(node.second);
     if (fd < 0) continue;
     v4l2_capability cap{};
-    bool ok = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-    ::close(fd);
+    bool ok = layer.Ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
+    layer.Close(fd);
     if (!ok) continue;  // not a V4L2 device: nothing to name
     uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
     if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE))) continue;
@@ -55,6 +78,8 @@ int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<st
 }
 
 namespace {
+
+constexpr std::chrono::milliseconds kListingBound{2000};
 
 struct SourceQuery {
   std::vector<AudioCaptureDevice>* out = nullptr;
@@ -87,6 +112,21 @@ bool GetDShowAudioDevices(std::vector<AudioCaptureDevice>& out) {
     LogPrint(" Failed to create device enumerator, hr= %d ", -1);
     return false;
   }
+  // A server that accepts the connection and never answers must not hold the caller: the
+  // whole listing gets one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + kListingBound;
+  bool timedOut = false;
+  auto iterate = [&]() -> bool {
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      return false;
+    }
+    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0) return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    return pa_mainloop_dispatch(loop) >= 0;
+  };
   pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "Vantor");
   bool ok = false;
   if (ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
@@ -97,21 +137,34 @@ bool GetDShowAudioDevices(std::vector<AudioCaptureDevice>& out) {
         ok = true;
         break;
       }
-      if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop, 1, nullptr) < 0) break;
+      if (!PA_CONTEXT_IS_GOOD(state) || !iterate()) break;
     }
   }
   if (!ok) {
-    LogPrint(" Failed to create device enumerator, hr= %d ", ctx ? pa_context_errno(ctx) : -1);
+    if (timedOut)
+      LogPrint(" Failed to create device enumerator, hr= %d (no answer from the sound server) ", -1);
+    else
+      LogPrint(" Failed to create device enumerator, hr= %d ", ctx ? pa_context_errno(ctx) : -1);
   } else {
+    std::vector<AudioCaptureDevice> found;
     SourceQuery q;
-    q.out = &out;
+    q.out = &found;
     pa_operation* op = pa_context_get_source_info_list(ctx, OnSource, &q);
-    while (op && !q.done && pa_mainloop_iterate(loop, 1, nullptr) >= 0) {
+    while (op && !q.done && iterate()) {
     }
-    if (op) pa_operation_unref(op);
-    if (!op || q.failed) {
-      LogPrint(" Failed to create device enumerator, hr= %d ", pa_context_errno(ctx));
+    if (op) {
+      // A query still running would call back into q after this frame: cancel it first.
+      if (!q.done) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+    if (!op || q.failed || !q.done) {
+      if (timedOut)
+        LogPrint(" Failed to create device enumerator, hr= %d (no answer from the sound server) ", -1);
+      else
+        LogPrint(" Failed to create device enumerator, hr= %d ", pa_context_errno(ctx));
       ok = false;
+    } else {
+      out.insert(out.end(), found.begin(), found.end());
     }
   }
   if (ctx) {

@@ -10,10 +10,22 @@ enum MFSourceType {
   MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_AUDCAP_GUID,
 };
 
+// The device calls of the camera list. The system's layer opens and queries the nodes; tests
+// put a layer in its place that replays recorded replies.
+class DeviceLayer {
+ public:
+  virtual ~DeviceLayer() = default;
+  virtual int Open(const std::string& path) = 0;  // a descriptor, or -1
+  virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;  // 0, or -1
+  virtual void Close(int fd) = 0;
+};
+DeviceLayer& SystemDeviceLayer();
+
 // Appends the names of the video-capture devices (/dev/video*, by number) to `out`; returns 0.
 int EnumMFDevices(MFSourceType type, std::vector<std::wstring>& out);
-// Same, over the device nodes "video<N>" of another folder (tests).
-int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<std::wstring>& out);
+// Same, over the device nodes "video<N>" of another folder, through a given layer.
+int EnumMFDevicesIn(const std::string& devDir, MFSourceType type, std::vector<std::wstring>& out,
+                    DeviceLayer& layer = SystemDeviceLayer());
 
 struct AudioCaptureDevice {
   std::string name;  // the friendly name: the source's description
@@ -21,6 +33,6 @@ struct AudioCaptureDevice {
 };
 
 // Appends the microphones (PulseAudio sources other than monitors of outputs), in the
-// server's order. False when the sound server cannot be reached; true with an empty list
-// when it has no microphone.
+// server's order. False when the sound server cannot be reached or does not answer within
+// about two seconds; true with an empty list when it has no microphone.
 bool GetDShowAudioDevices(std::vector<AudioCaptureDevice>& out);

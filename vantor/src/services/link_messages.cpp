@@ -33,7 +33,7 @@ void ReadString(const Json::Value& root, const char* key, std::string& field) {
 void ReadObjectText(const Json::Value& root, const char* key, std::string& field) {
   const Json::Value* v = root.find(key, key + std::strlen(key));
   if (!v || !v->isObject()) return;
-  field = platform::ToStyledJson(*v) + "\n";
+  field = platform::ToStyledJson(*v);
 }
 }  // namespace
 

@@ -78,14 +78,14 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   if (!GetDShowAudioDevices(devices)) LogPrint(" GetDShowAudioDevices failed");
   const std::string microphone = ChooseRecordMicrophone(devices, active);
 
-  // The recording goes only where the program keeps its own files.
-  const std::string pathUtf8 = AnsiToUtf8(path);
-  if (!IsInsideFolder(pathUtf8, AnsiToUtf8(GetDataDir()))) {
-    LogPrint("[CMediaManager] record path outside the data folder: %s", pathUtf8.c_str());
+  // The recording goes only where the program keeps its own files. The path stays the file
+  // system's bytes; only the log line gets it as text.
+  if (!IsInsideFolder(path, GetDataDir())) {
+    LogPrint("[CMediaManager] record path outside the data folder: %s", platform::PathToAnsi(path).c_str());
     error = Utf8ToAnsi(RecordErrorText(3));
     return -1;
   }
-  int ret = start(pathUtf8.c_str(), microphone.c_str());
+  int ret = start(path.c_str(), microphone.c_str());
   LogPrint("[CMediaManager] start record nRet= %d", ret);
   const std::string text = RecordErrorText(ret);
   if (!text.empty()) error = Utf8ToAnsi(text);

@@ -17,7 +17,8 @@ class CMediaManager {
   // The microphone the window shows as chosen (a media-SDK device name).
   void SetActiveMicrophone(const std::wstring& name) { m_activeMic = name; }
 
-  // Starts recording into `path` (ANSI code page; must lie inside the data folder).
+  // Starts recording into `path` (a file-system path, as GetDataDir gives it; must lie inside
+  // the data folder).
   // 0 when the plug-in records; -1 otherwise, with `error` set (ANSI) for known failures.
   int StartRecord(const std::string& path, std::string& error);
   void StopRecord();
@@ -37,5 +38,6 @@ std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& device
 // The reply text (UTF-8) for a plug-in result; empty for 0 and unknown codes.
 std::string RecordErrorText(int code);
 
-// True when `path` (UTF-8) names a place inside `dataDir`, after resolving "." and "..".
+// True when `path` names a place inside `dataDir` (both file-system paths), after resolving
+// "." and "..".
 bool IsInsideFolder(const std::string& path, const std::string& dataDir);

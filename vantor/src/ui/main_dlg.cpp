@@ -9,12 +9,15 @@
 #include <thread>
 
 #include "layouts.h"
+#include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/sysinfo.h"
 #include "platform/text.h"
 #include "common/common.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "services/agora_av_manager.h"
+#include "services/capture_devices.h"
 
 using namespace SOUI;
 
@@ -30,7 +33,16 @@ const char* const kNoDevice = "未检测到设备";
 QString W(const std::wstring& s) { return QString::fromStdWString(s); }
 QString U8(const char* s) { return QString::fromUtf8(s); }
 
-std::wstring DeviceIniPath() { return AnsiToWide(GetUserDataDir() + "device.ini"); }
+// A file-system path: the data folder's bytes, never converted.
+std::string DeviceIniPath() { return GetUserDataDir() + "device.ini"; }
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Whether the file holds the key at all (a missing key is written at the first chance).
+bool Holds(const ini& file, const wchar_t* section, const wchar_t* key) {
+  const std::wstring missing = L"\x01missing\x01";
+  return file.ReadString(section, key, missing) != missing;
+}
 
 void DefaultMessageBox(const QString& text, const QString& caption) {
   QMessageBox box(QMessageBox::NoIcon, caption, text);
@@ -44,6 +56,11 @@ void DefaultMessageBox(const QString& text, const QString& caption) {
 CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::Tool) {
   setAttribute(Qt::WA_TranslucentBackground, false);
   messageBox = DefaultMessageBox;
+  cameraNames = [] {
+    std::vector<std::wstring> names;
+    EnumMFDevices(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, names);
+    return names;
+  };
   askLeave = [this](int type) {
     CUniversalTipsDlg dlg;
     dlg.SetType(type);
@@ -55,6 +72,11 @@ CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | 
 
 CMainDlg::~CMainDlg() {
   qApp->removeEventFilter(this);
+  // The engine outlives the window: its tests stop and its events go nowhere from here on.
+  if (CAGEngineEventHandler::Instance().MsgHwnd() == m_hWnd()) {
+    StopAllTests();
+    CAgoraAvManager::GetInstance()->SetMsgHwnd(nullptr);
+  }
   // Network-performance tester and session: destroyed here, tester first.
   // Shared services released with the window: process-check thread, network test, recorder owner,
   // link client (IocpClient) — each joins its own thread in its destructor.
@@ -83,7 +105,8 @@ void CMainDlg::OnInitDialog() {
   // WM_IOCP_RECV_MSG.
   static_assert(IocpClient::kRecvMessage == WM_IOCP_RECV_MSG);
   m_pIocpClient = std::make_shared<IocpClient>(m_hWnd());
-  // Agora device manager (CAgoraAvManager::GetInstance): created here.
+  LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
+  CAgoraAvManager::GetInstance();
   // Device-interface notifications: the device watch of the device lists sends WM_DEVICE_NOTIFY.
   LogPrint("<%s>:InitCtrl", "CMainDlg::OnInitDialog");
   InitCtrl();
@@ -98,13 +121,13 @@ void CMainDlg::OnInitDialog() {
     m_pDeviceTips = std::make_shared<CDeviceTips>();
     m_pDeviceTips->Create();
   }
-  // Agora engine wrapper and event relay (CAgoraObject, CAGEngineEventHandler): given this
-  // window's handle here so that engine events arrive as WM_AGORA_* messages.
-  // Device lists: camera, speaker (volume shown), microphone (volume shown); filled through the
-  // Agora device manager once it lands, until then they report that no device was found.
-  if (m_pCameraCombox) {
-    // InitCameraCombox is part of the camera page; the list is filled when the page opens.
-  }
+  LogPrint("<%s>:CAgoraAvManager::SetMsgHwnd)", "CMainDlg::OnInitDialog");
+  CAgoraAvManager::GetInstance()->SetMsgHwnd(m_hWnd());
+  if (m_pCameraCombox) InitCameraCombox();
+  LogPrint("<%s>:InitSpeakerCombox", "CMainDlg::OnInitDialog");
+  InitSpeakerCombox(true);
+  LogPrint("<%s>:InitMicCombox", "CMainDlg::OnInitDialog");
+  InitMicCombox(true);
   LogPrint("<%s>:WriteDeviceCfg", "CMainDlg::OnInitDialog");
   WriteDeviceCfg();
   // Recorder binding (CMediaManager): created here; it loads the recorder plug-in by name.
@@ -172,11 +195,11 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       if (info->name == L"slide_bar_speaker") {
         SetWindowText(FindChildByName("text_speaker_level"), level);
         m_nSpeakerVolume = volume;
-        // Agora device manager: SetPlayBackVolume(volume).
+        CAgoraAvManager::GetInstance()->SetPlayBackVolume(volume);
       } else if (info->name == L"slide_bar_mic") {
         SetWindowText(FindChildByName("text_mic_level"), level);
         m_nMicVolume = volume;
-        // Agora device manager: SetRecordingVolume(volume).
+        CAgoraAvManager::GetInstance()->SetRecordingVolume(volume);
       }
       return 0;
     }
@@ -210,27 +233,19 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
     case WM_SERVER_LIST_RESULT:
       // Network-performance session: disConnect() and log "CMainDlg::OnServerListResult".
       return 0;
-    case WM_AGORA_VOLUME_INDICATION: {
-      auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
-      if (!v) return 0;
-      if (m_nCurPage == 3)
-        if (auto* energy = FindChildByName2<SProgress>("progress_mic_energy"))
-          energy->SetValue(v->totalVolume);
-      FreeMessagePayload(msg, w, l);
+    case WM_AGORA_VOLUME_INDICATION:
+      if (w) OnVolumeIndication(reinterpret_cast<AgoraVolumeIndication*>(w));
       return 0;
-    }
     case WM_AGORA_AUDIO_DEVICE_CHANGED:
       m_bDeviceListsChanged = true;
       FreeMessagePayload(msg, w, l);
       return 0;
     case WM_AGORA_LASTMILE_QUALITY:
-      // Agora engine wrapper: stop the last-mile network test (creating the engine if needed).
+      CAgoraObject::GetAgoraObject()->DisableLastmileTest();
       FreeMessagePayload(msg, w, l);
       return 0;
     case WM_AGORA_CAPTURE_FRAME:
-      m_bCameraFrameArrived = true;
-      SetTabSkin("camera_page_btn", "skin_camera4");
-      m_nCameraState = 4;
+      OnCaptureFrame();
       return 0;
     default:
       handled = false;
@@ -251,7 +266,7 @@ void CMainDlg::OnTimer(uint32_t id) {
       KillTimer(TIMER_CAMERA_WAIT);
     }
   } else if (id == TIMER_CLIENT_WATCH) {
-    if (OpenClientProcess() < 0) {
+    if (!OpenClientProcess()) {
       KillTimer(TIMER_CLIENT_WATCH);
       PostMessage(m_hWnd(), WM_CLOSE_EXE);
     }
@@ -276,20 +291,7 @@ void CMainDlg::OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* rec) {
 
 // ---- event map ----
 bool CMainDlg::_HandleEvent(EventArgs* evt) {
-  if (evt->id == EVT_CB_SELCHANGE) {
-    // Selection of a device list: the Agora device manager makes the chosen device current
-    // and starts its test; "no device" resets the remembered name and volume.
-    auto* combo = dynamic_cast<SComboBox*>(evt->sender);
-    if (!combo || combo->GetCurSel() < 0) return true;
-    QString text = combo->GetLBText(combo->GetCurSel());
-    if (text.isEmpty() || text.compare(U8(kNoDevice), Qt::CaseInsensitive) == 0) {
-      combo->SetCurSel(0);
-      if (evt->nameFrom == "camera_combox") m_strCameraName = L"unknown";
-      if (evt->nameFrom == "speaker_combox") m_strSpeakerName = L"unknown", m_nSpeakerVolume = 127;
-      if (evt->nameFrom == "mic_combox") m_strMicName = L"unknown", m_nMicVolume = 205;
-    }
-    return true;
-  }
+  if (evt->id == EVT_CB_SELCHANGE) return OnComboSelChange(evt);
   if (evt->id != EVT_CMD || evt->nameFrom.isEmpty()) return false;
   const QString& n = evt->nameFrom;
   if (n == "btn_min")
@@ -314,11 +316,11 @@ bool CMainDlg::_HandleEvent(EventArgs* evt) {
   } else if (n == "test_speaker_btn") {
     auto* check = FindChildByName2<SCheckBox>("test_speaker_btn");
     if (check && check->isChecked()) {
-      // Agora device manager: stop the playback test if it runs.
+      auto* av = CAgoraAvManager::GetInstance();
+      if (av->PlaybackTestRunning()) av->TestPlaybackDevice(false);
       SetWindowText(FindChildByName("speaker_Notify"), U8("点击测试扬声器"));
     } else {
-      // Agora device manager: start the playback test with the speaker volume.
-      SetWindowText(FindChildByName("speaker_Notify"), U8("点击暂停播放"));
+      TestSpeaker(true);
     }
   } else if (n == "sysinfo_next_btn") {
     SwitchPage(m_nCurPage + 1);
@@ -371,11 +373,24 @@ void CMainDlg::ShowDeviceWnd(bool show) {
 }
 
 void CMainDlg::StopAllTests() {
-  // Agora device manager: stop the camera test when it runs, then the preview and its wait.
-  SetVisible(m_cameraWnd.hwnd, false);
-  KillTimer(TIMER_CAMERA_WAIT);
-  // Agora device manager: stop the recording-device test, or restore the microphone volume and
-  // unmute recording; stop the playback test, or restore the speaker volume and unmute playback.
+  auto* av = CAgoraAvManager::GetInstance();
+  if (av->CameraTestRunning()) {
+    av->TestCameraDevice(0, false, m_nCaptureType);
+    SetVisible(m_cameraWnd.hwnd, false);
+    KillTimer(TIMER_CAMERA_WAIT);
+  }
+  if (av->RecordingTestRunning()) {
+    av->TestRecordingDevice(false);
+  } else {
+    av->SetRecordingVolume(m_nMicVolume);
+    av->RecordingMute();
+  }
+  if (av->PlaybackTestRunning()) {
+    av->TestPlaybackDevice(false);
+  } else {
+    av->SetPlayBackVolume(m_nSpeakerVolume);
+    av->PlayBackMute();
+  }
 }
 
 void CMainDlg::OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd) {
@@ -400,7 +415,8 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
               reinterpret_cast<WPARAM>(owned.release()));
   if (done && !path.empty()) {
     std::error_code ec;
-    std::string narrow = WideToAnsi(path);
+    // Back to the file system's bytes (the path came from them), not to the code page.
+    std::string narrow = platform::WideToPath(path);
     if (std::filesystem::is_regular_file(narrow, ec)) std::filesystem::remove(narrow, ec);
   }
 }
@@ -422,62 +438,296 @@ void CMainDlg::ShowPage(bool system, bool camera, bool speaker, bool mic, bool f
     // Network test (CNetWorkTest): created if needed and stopped here.
     if (m_nSysState == 2) SetTabSkin("sysinfo_page_btn", "skin_system1");
   }
-  auto fillNoDevice = [this](CQvCombox* combo, std::wstring& name) {
-    if (!combo) return;
-    // Agora device manager: re-initialise the lists when they changed, then list the devices.
-    // Without a device collection the list shows that none was found.
-    combo->ResetContent();
-    combo->InsertItem(0, U8(kNoDevice));
-    name = L"unknown";
-    m_bDeviceListsChanged = true;
-    combo->SetCurSel(0);
-  };
   if (camera) {
     SetTabSkin("camera_page_btn", "skin_camera2");
     m_nCameraState = 2;
-    if (m_pCameraCombox) {
-      EnableWindow(FindChildByName("notView_btn"), true);
-      SetVisible(m_cameraWnd.hwnd, false);
-      fillNoDevice(m_pCameraCombox, m_strCameraName);
-      LogPrint("<%s> GetVideoDeviceCount  = 0  return ", "CMainDlg::InitCameraCombox");
-      EnableWindow(FindChildByName("canView_btn"), false);
-    }
+    if (m_pCameraCombox) InitCameraCombox();
   } else {
-    SetVisible(m_cameraWnd.hwnd, false);
-    KillTimer(TIMER_CAMERA_WAIT);
+    auto* av = CAgoraAvManager::GetInstance();
+    if (av->CameraTestRunning()) {
+      av->TestCameraDevice(0, false, m_nCaptureType);
+      SetVisible(m_cameraWnd.hwnd, false);
+      KillTimer(TIMER_CAMERA_WAIT);
+    }
     if (m_nCameraState == 2) SetTabSkin("camera_page_btn", "skin_camera1");
   }
   if (speaker) {
     SetTabSkin("speaker_page_btn", "skin_speaker2");
     m_nSpeakerState = 2;
-    if (m_pSpeakerCombox) {
-      LogPrint("<%s>: _ptrPlayBackCollection is null return",
-               "CAgoraAvManager::GetPlayBackDeviceCount");
-      fillNoDevice(m_pSpeakerCombox, m_strSpeakerName);
-      m_nSpeakerVolume = 127;
-      LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
-    }
+    InitSpeakerCombox(false);
   } else {
-    if (m_nRequestPage != 3) {
-      if (auto* check = FindChildByName2<SCheckBox>("test_speaker_btn")) check->setChecked(true);
-      SetWindowText(FindChildByName("speaker_Notify"), U8("点击测试扬声器"));
-    }
+    if (m_nRequestPage != 3) TestSpeaker(false);
     if (m_nSpeakerState == 2) SetTabSkin("speaker_page_btn", "skin_speaker1");
   }
   if (mic) {
     SetTabSkin("mic_page_btn", "skin_mic2");
     m_nMicState = 2;
-    if (m_pMicCombox) {
-      LogPrint("<%s>: _ptrRecordingCollection is null return",
-               "CAgoraAvManager::GetRecordingDeviceCount");
-      fillNoDevice(m_pMicCombox, m_strMicName);
-      m_nMicVolume = 205;
-      LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
-    }
+    InitMicCombox(false);
   } else {
+    if (m_nRequestPage != 2) TestMic(false);
     if (m_nMicState == 2) SetTabSkin("mic_page_btn", "skin_mic1");
   }
   if (finish) BuildFinishPage();
+}
+
+// ---- device pages ----
+void CMainDlg::InitCameraCombox() {
+  auto* av = CAgoraAvManager::GetInstance();
+  EnableWindow(FindChildByName("canView_btn"), true);
+  EnableWindow(FindChildByName("notView_btn"), true);
+  if (!av->CameraTestRunning()) SetVisible(m_cameraWnd.hwnd, false);
+  if (m_bDeviceListsChanged) {
+    av->ReleaseDevice();
+    av->InitDevice();
+    m_bDeviceListsChanged = false;
+  }
+  m_pCameraCombox->ResetContent();
+  auto noDevice = [this] {
+    m_pCameraCombox->InsertItem(0, U8(kNoDevice));
+    m_pCameraCombox->SetCurSel(0);
+    m_strCameraName = L"unknown";
+    m_bDeviceListsChanged = true;
+    EnableWindow(FindChildByName("canView_btn"), false);
+  };
+  const int count = av->GetVideoDeviceCount();
+  if (count <= 0) {
+    noDevice();
+    LogPrint("<%s> GetVideoDeviceCount  = 0  return ", "CMainDlg::InitCameraCombox");
+    return;
+  }
+  // Only cameras that the operating system lists under the same name are offered.
+  const std::vector<std::wstring> systemNames =
+      cameraNames ? cameraNames() : std::vector<std::wstring>();
+  int inserted = 0, selection = -1;
+  std::wstring selectedId, fallbackName, fallbackId;
+  for (int i = 0; i < count; ++i) {
+    std::wstring name, id;
+    if (!av->GetVideoDevice(i, name, id)) continue;
+    if (std::find(systemNames.begin(), systemNames.end(), name) == systemNames.end()) continue;
+    m_pCameraCombox->InsertItem(inserted, W(name));
+    if (!name.empty() && m_strCameraName.find(name) != std::wstring::npos) {
+      selection = inserted;
+      selectedId = id;
+    }
+    if (i == 0) fallbackName = name, fallbackId = id;
+    ++inserted;
+  }
+  if (inserted == 0) {
+    noDevice();
+    return;
+  }
+  if (selection < 0) {
+    selection = 0;
+    m_strCameraName = fallbackName;
+    selectedId = fallbackId;
+  }
+  av->SetCurVideoDevice(selectedId);
+  m_strCameraId = selectedId;
+  m_pCameraCombox->SetCurSel(selection);
+}
+
+// The speaker and microphone lists share one design: refresh when the lists changed, list the
+// devices, choose the remembered one or else the first, and select it (which starts its test).
+// False when there is no device.
+bool CMainDlg::FillAudioList(CQvCombox* combo, bool speaker, std::wstring& name,
+                             std::wstring& selectedId) {
+  auto* av = CAgoraAvManager::GetInstance();
+  if (m_bDeviceListsChanged) {
+    av->ReleaseDevice();
+    av->InitDevice();
+    m_bDeviceListsChanged = false;
+  }
+  combo->ResetContent();
+  const int count = speaker ? av->GetPlayBackDeviceCount() : av->GetRecordingDeviceCount();
+  if (count <= 0) {
+    combo->InsertItem(0, U8(kNoDevice));
+    combo->SetCurSel(0);
+    name = L"unknown";
+    (speaker ? m_nSpeakerVolume : m_nMicVolume) = speaker ? 127 : 205;
+    m_bDeviceListsChanged = true;
+    if (speaker)
+      LogPrint("<%s> GetPlayBackDeviceCount  = 0  return ", "CMainDlg::InitSpeakerCombox");
+    else
+      LogPrint("<%s> GetRecordingDeviceCount  = 0  return ", "CMainDlg::InitMicCombox");
+    return false;
+  }
+  int selection = -1;
+  std::wstring firstName, firstId;
+  for (int i = 0; i < count; ++i) {
+    std::wstring deviceName, id;
+    if (speaker)
+      av->GetPlayBackDevice(i, deviceName, id);
+    else
+      av->GetRecordingDevice(i, deviceName, id);
+    combo->InsertItem(i, W(deviceName));
+    if (deviceName == name) selection = i, selectedId = id;
+    if (i == 0) firstName = deviceName, firstId = id;
+  }
+  if (selection < 0) {
+    selection = 0;
+    name = firstName;
+    selectedId = firstId;
+  }
+  combo->SetCurSel(selection);
+  return true;
+}
+
+void CMainDlg::InitSpeakerCombox(bool showVolume) {
+  if (!m_pSpeakerCombox) return;
+  std::wstring id;
+  if (!FillAudioList(m_pSpeakerCombox, true, m_strSpeakerName, id)) return;
+  auto* av = CAgoraAvManager::GetInstance();
+  av->SetCurPlayBackDevice(id);
+  m_strSpeakerId = id;
+  av->SetPlayBackVolume(m_nSpeakerVolume);
+  av->PlayBackMute();
+  if (showVolume) {
+    SetWindowText(FindChildByName("text_speaker_level"),
+                  QString::number(m_nSpeakerVolume * 100 / 255));
+    if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(m_nSpeakerVolume);
+  }
+}
+
+void CMainDlg::InitMicCombox(bool showVolume) {
+  if (!m_pMicCombox) return;
+  std::wstring id;
+  if (!FillAudioList(m_pMicCombox, false, m_strMicName, id)) return;
+  auto* av = CAgoraAvManager::GetInstance();
+  av->SetCurRecordingDevice(id);
+  m_strMicId = id;
+  av->RecordingMute();
+  if (showVolume) {
+    if (m_nMicVolume < 127) m_nMicVolume = 205;
+    SetWindowText(FindChildByName("text_mic_level"), QString::number(m_nMicVolume * 100 / 255));
+    if (m_pMicSlider) m_pMicSlider->SetValue(m_nMicVolume);
+  }
+  av->SetRecordingVolume(m_nMicVolume);
+}
+
+bool CMainDlg::OnComboSelChange(EventArgs* evt) {
+  auto* combo = dynamic_cast<SComboBox*>(evt->sender);
+  if (!combo || combo->GetCurSel() < 0) return true;
+  const QString text = combo->GetLBText(combo->GetCurSel());
+  const QString& from = evt->nameFrom;
+  if (text.isEmpty() || text.compare(U8(kNoDevice), Qt::CaseInsensitive) == 0) {
+    combo->SetCurSel(0);
+    if (from == "camera_combox") m_strCameraName = L"unknown";
+    if (from == "speaker_combox") m_strSpeakerName = L"unknown", m_nSpeakerVolume = 127;
+    if (from == "mic_combox") m_strMicName = L"unknown", m_nMicVolume = 205;
+    return true;
+  }
+  auto* av = CAgoraAvManager::GetInstance();
+  const std::wstring wanted = text.toStdWString();
+  std::wstring name, id;
+  if (from == "camera_combox") {
+    for (int i = 0; i < av->GetVideoDeviceCount(); ++i) {
+      if (!av->GetVideoDevice(i, name, id) || name != wanted) continue;
+      m_strCameraName = name;
+      TestCamera(false);
+      av->SetCurVideoDevice(id);
+      m_strCameraId = id;
+      TestCamera(true);
+      break;
+    }
+  } else if (from == "speaker_combox") {
+    for (int i = 0; i < av->GetPlayBackDeviceCount(); ++i) {
+      if (!av->GetPlayBackDevice(i, name, id) || name != wanted) continue;
+      m_strSpeakerName = name;
+      av->SetCurPlayBackDevice(id);
+      m_strSpeakerId = id;
+      m_nSpeakerVolume = av->GetPlayBackVolume();
+      TestSpeaker(true);
+      break;
+    }
+  } else if (from == "mic_combox") {
+    for (int i = 0; i < av->GetRecordingDeviceCount(); ++i) {
+      if (!av->GetRecordingDevice(i, name, id) || name != wanted) continue;
+      m_strMicName = name;
+      av->SetCurRecordingDevice(id);
+      m_strMicId = id;
+      m_nMicVolume = av->GetRecordingVolume();
+      TestMic(true);
+    }
+  }
+  return true;
+}
+
+void CMainDlg::TestCamera(bool start) {
+  if (!m_pPages[1] || m_pPages[1]->isHidden()) return;
+  m_bCameraFrameArrived = false;
+  m_nCameraWaitTicks = 0;
+  auto* av = CAgoraAvManager::GetInstance();
+  if (start) {
+    SetTabSkin("camera_page_btn", "skin_camera2");
+    m_nCameraState = 2;
+    SetVisible(m_cameraWnd.hwnd, true);
+    uint32_t view = CameraPanel() ? CameraPanel()->NativeHandle() : 0;
+    av->TestCameraDevice(view, true, m_nCaptureType);
+    SetTimer(TIMER_CAMERA_WAIT, TIMER_CAMERA_WAIT_MS);
+  } else if (av->CameraTestRunning()) {
+    SetVisible(m_cameraWnd.hwnd, false);
+    av->TestCameraDevice(0, false, m_nCaptureType);
+    KillTimer(TIMER_CAMERA_WAIT);
+  }
+}
+
+void CMainDlg::OnCaptureFrame() {
+  // Frames still queued when the test stopped do not overrule the user's answer.
+  if (!CAgoraAvManager::GetInstance()->CameraTestRunning()) return;
+  m_bCameraFrameArrived = true;
+  SetTabSkin("camera_page_btn", "skin_camera4");
+  m_nCameraState = 4;
+}
+
+void CMainDlg::TestSpeaker(bool start) {
+  auto* av = CAgoraAvManager::GetInstance();
+  auto* check = FindChildByName2<SCheckBox>("test_speaker_btn");
+  if (start) {
+    if (!m_pPages[2] || m_pPages[2]->isHidden()) return;
+    if (av->RecordingTestRunning()) {
+      av->TestRecordingDevice(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (av->PlaybackTestRunning()) av->TestPlaybackDevice(false);
+    av->PlayBackMute();
+    av->SetPlayBackVolume(m_nSpeakerVolume);
+    av->TestPlaybackDevice(true);
+    // The box and the hint follow what really plays: a test that could not start leaves the
+    // box checked ("click to test").
+    const bool playing = av->PlaybackTestRunning();
+    if (check) check->setChecked(!playing);
+    SetWindowText(FindChildByName("speaker_Notify"),
+                  U8(playing ? "点击暂停播放" : "点击测试扬声器"));
+  } else {
+    if (check) check->setChecked(true);
+    if (av->PlaybackTestRunning()) av->TestPlaybackDevice(false);
+    SetWindowText(FindChildByName("speaker_Notify"), U8("点击测试扬声器"));
+  }
+}
+
+void CMainDlg::TestMic(bool start) {
+  auto* av = CAgoraAvManager::GetInstance();
+  av->RecordingMute();
+  if (start) {
+    if (!m_pPages[3] || m_pPages[3]->isHidden()) return;
+    if (av->PlaybackTestRunning()) {
+      av->TestPlaybackDevice(false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (av->RecordingTestRunning()) av->TestRecordingDevice(false);
+    if (auto* energy = FindChildByName2<SProgress>("progress_mic_energy")) energy->SetValue(0);
+    av->TestRecordingDevice(true);
+  } else if (av->RecordingTestRunning()) {
+    av->TestRecordingDevice(false);
+  }
+}
+
+void CMainDlg::OnVolumeIndication(AgoraVolumeIndication* record) {
+  std::unique_ptr<AgoraVolumeIndication> owned(record);
+  if (m_nCurPage == 3)
+    if (auto* energy = FindChildByName2<SProgress>("progress_mic_energy"))
+      energy->SetValue(record->totalVolume);
+  delete[] record->speakers;
 }
 
 void CMainDlg::SystemCheck() {
@@ -684,16 +934,22 @@ void CMainDlg::OnAgain() {
 
 void CMainDlg::InitDeviceCfg() {
   ini file(DeviceIniPath());
-  m_nSpeakerVolume = file.ReadInt(L"speaker", L"volume", 127);
-  m_nMicVolume = file.ReadInt(L"mic", L"volume", 205);
+  // Volumes run 0..255 and states 1..4: a stored number outside its range is brought inside.
+  m_nSpeakerVolume = Clamp(file.ReadInt(L"speaker", L"volume", 127), 0, 255);
+  m_nMicVolume = Clamp(file.ReadInt(L"mic", L"volume", 205), 0, 255);
+  m_storedCfg.speakerVolume = m_nSpeakerVolume;
+  m_storedCfg.micVolume = m_nMicVolume;
+  m_storedCfg.speakerVolumeRead = Holds(file, L"speaker", L"volume");
+  m_storedCfg.micVolumeRead = Holds(file, L"mic", L"volume");
   ReadDeviceCfg();
-  m_nResult = file.ReadInt(L"Result", L"result", 1);
-  m_nCpu = file.ReadInt(L"Result", L"cpu", 1);
-  m_nMemory = file.ReadInt(L"Result", L"memory", 1);
-  m_nNetWork = file.ReadInt(L"Result", L"netWork", 1);
-  m_nCamera = file.ReadInt(L"Result", L"camera", 1);
-  m_nSpeaker = file.ReadInt(L"Result", L"speaker", 1);
-  m_nMic = file.ReadInt(L"Result", L"mic", 1);
+  auto state = [&file](const wchar_t* key) { return Clamp(file.ReadInt(L"Result", key, 1), 1, 4); };
+  m_nResult = state(L"result");
+  m_nCpu = state(L"cpu");
+  m_nMemory = state(L"memory");
+  m_nNetWork = state(L"netWork");
+  m_nCamera = state(L"camera");
+  m_nSpeaker = state(L"speaker");
+  m_nMic = state(L"mic");
 }
 
 void CMainDlg::ReadDeviceCfg() {
@@ -703,17 +959,34 @@ void CMainDlg::ReadDeviceCfg() {
   m_strSpeakerName = file.ReadString(L"speaker", L"name", unknown);
   m_strMicName = file.ReadString(L"mic", L"name", unknown);
   m_nCaptureType = file.ReadInt(L"capture", L"type", 0);
+  m_storedCfg.cameraName = Holds(file, L"camera", L"name") ? m_strCameraName : L"";
+  m_storedCfg.speakerName = Holds(file, L"speaker", L"name") ? m_strSpeakerName : L"";
+  m_storedCfg.micName = Holds(file, L"mic", L"name") ? m_strMicName : L"";
+  m_storedCfg.captureType = m_nCaptureType;
+  m_storedCfg.captureTypeRead = Holds(file, L"capture", L"type");
 }
 
 void CMainDlg::WriteDeviceCfg() {
   ini file(DeviceIniPath());
-  file.WriteString(L"camera", L"name", m_strCameraName);
-  if (!m_strCameraId.empty()) file.WriteString(L"camera", L"id", m_strCameraId);
-  file.WriteString(L"speaker", L"name", m_strSpeakerName);
-  file.WriteInt(L"speaker", L"volume", m_nSpeakerVolume);
-  file.WriteString(L"mic", L"name", m_strMicName);
-  file.WriteInt(L"mic", L"volume", m_nMicVolume);
-  file.WriteInt(L"capture", L"type", m_nCaptureType);
+  StoredDeviceCfg& s = m_storedCfg;
+  // Each key in its order, and only when our value is not the one the file already gave us.
+  auto text = [&file](const wchar_t* section, const wchar_t* key, const std::wstring& value,
+                      std::wstring& stored) {
+    if (value == stored && !stored.empty()) return;
+    if (file.WriteString(section, key, value)) stored = value;
+  };
+  auto number = [&file](const wchar_t* section, const wchar_t* key, int value, int& stored,
+                        bool& known) {
+    if (known && value == stored) return;
+    if (file.WriteInt(section, key, value)) stored = value, known = true;
+  };
+  text(L"camera", L"name", m_strCameraName, s.cameraName);
+  if (!m_strCameraId.empty()) text(L"camera", L"id", m_strCameraId, s.cameraId);
+  text(L"speaker", L"name", m_strSpeakerName, s.speakerName);
+  number(L"speaker", L"volume", m_nSpeakerVolume, s.speakerVolume, s.speakerVolumeRead);
+  text(L"mic", L"name", m_strMicName, s.micName);
+  number(L"mic", L"volume", m_nMicVolume, s.micVolume, s.micVolumeRead);
+  number(L"capture", L"type", m_nCaptureType, s.captureType, s.captureTypeRead);
 }
 
 void CMainDlg::WriteResultCfg() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dialogs.h"
 #include "qv_controls.h"
@@ -30,6 +31,16 @@ class CMainDlg : public SOUI::SHostWnd {
   void SwitchPage(int page);
   void ShowPage(bool system, bool camera, bool speaker, bool mic, bool finish);
   void ShowDeviceTips(int x, int y);
+  // Device pages: lists, selection and the three device tests on the device manager.
+  void InitCameraCombox();
+  void InitSpeakerCombox(bool showVolume);
+  void InitMicCombox(bool showVolume);
+  bool OnComboSelChange(SOUI::EventArgs* evt);
+  void TestCamera(bool start);
+  void TestSpeaker(bool start);
+  void TestMic(bool start);
+  void OnVolumeIndication(AgoraVolumeIndication* record);
+  void OnCaptureFrame();
   // Finish and results.
   void OnFinish();
   void OnAgain();
@@ -54,12 +65,15 @@ class CMainDlg : public SOUI::SHostWnd {
   CDeviceTips* DeviceTips() const { return m_pDeviceTips.get(); }
   SOUI::VideoPanel* CameraPanel() const;
   void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
+  void SetDeviceListsChangedForTesting(bool changed) { m_bDeviceListsChanged = changed; }
   void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
     m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
   }
   // How message boxes and the leave-anyway question are asked (tests answer them directly).
   std::function<void(const QString& text, const QString& caption)> messageBox;
   std::function<int(int type)> askLeave;
+  // The operating system's camera names that the camera list is checked against.
+  std::function<std::vector<std::wstring>()> cameraNames;
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -77,6 +91,8 @@ class CMainDlg : public SOUI::SHostWnd {
   void SetTabSkin(const char* tab, const char* skin);
   void BuildFinishPage();
   void SystemCheck();
+  bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
+                     std::wstring& selectedId);
 
   // Controls, found once by name.
   QWidget* m_pPages[5] = {};
@@ -105,6 +121,13 @@ class CMainDlg : public SOUI::SHostWnd {
   std::wstring m_strCameraId, m_strSpeakerId, m_strMicId;
   int m_nCaptureType = 0;
   int m_nMicVolume = 205, m_nSpeakerVolume = 127;
+  // The device choice as device.ini last held it (read or written by us): only what differs
+  // from it is written back, so the rest of the file stays as the addon or the user left it.
+  struct StoredDeviceCfg {
+    std::wstring cameraName, cameraId, speakerName, micName;
+    int speakerVolume = 0, micVolume = 0, captureType = 0;
+    bool speakerVolumeRead = false, micVolumeRead = false, captureTypeRead = false;
+  } m_storedCfg;
 
   // Results: Result, cpu, memory, netWork, camera, speaker, mic.
   int m_nResult = 1, m_nCpu = 1, m_nMemory = 1, m_nNetWork = 1, m_nCamera = 1, m_nSpeaker = 1,

@@ -98,16 +98,10 @@ void FreeMessagePayload(uint32_t msg, WPARAM w, LPARAM l) {
     case WM_NETWORK_INFO:
       delete reinterpret_cast<_NetWorkInfo*>(w);
       break;
-    case WM_AGORA_VOLUME_INDICATION: {
-      auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
-      if (v) delete[] v->speakers;
-      delete v;
-      break;
-    }
+    case WM_AGORA_VOLUME_INDICATION:
     case WM_AGORA_LASTMILE_QUALITY:
     case WM_AGORA_AUDIO_DEVICE_CHANGED:
-      // The engine relay posts these with a plain heap int (or nothing).
-      delete reinterpret_cast<int*>(w);
+      FreeAgoraPayload(msg, w);
       break;
     default:
       break;

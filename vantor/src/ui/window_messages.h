@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/message_window.h"
+#include "services/agora_object.h"
 
 constexpr uint32_t WM_SLIDER_CHANGED = platform::WM_USER + 101;      // 1125 _SliderInfo*
 constexpr uint32_t WM_IOCP_RECV_MSG = platform::WM_USER + 102;       // 1126 std::string*
@@ -19,12 +20,7 @@ constexpr uint32_t WM_NETWORK_IP = platform::WM_USER + 109;          // 1133 std
 constexpr uint32_t WM_SERVER_LIST_RESULT = platform::WM_USER + 110;  // 1134 none
 static_assert(WM_SLIDER_CHANGED == 1125 && WM_SERVER_LIST_RESULT == 1134);
 
-// Agora engine events: 1536 plus the event code.
-constexpr uint32_t WM_MSGID_BASE = 1536;
-constexpr uint32_t WM_AGORA_VOLUME_INDICATION = WM_MSGID_BASE + 8;  // 1544 AgoraVolumeIndication*
-constexpr uint32_t WM_AGORA_AUDIO_DEVICE_CHANGED = WM_MSGID_BASE + 12;  // 1548 payload freed
-constexpr uint32_t WM_AGORA_LASTMILE_QUALITY = WM_MSGID_BASE + 13;      // 1549 payload freed
-constexpr uint32_t WM_AGORA_CAPTURE_FRAME = WM_MSGID_BASE + 34;         // 1570 none
+// Engine events (1544, 1548, 1549, 1570) and their records come with the engine wrapper.
 
 // Window messages of the system that the window reacts to.
 constexpr uint32_t WM_INITDIALOG = 0x0110;
@@ -56,17 +52,6 @@ struct _UploadFileInfo {
 struct _NetWorkInfo {
   int averageMs = 0;
   int failedPings = 0;
-};
-
-// The engine's audio-volume event: the total volume and one record per speaker.
-struct AgoraSpeakerVolume {
-  unsigned int uid = 0;
-  unsigned int volume = 0;
-};
-struct AgoraVolumeIndication {
-  AgoraSpeakerVolume* speakers = nullptr;  // new[]
-  unsigned int speakerCount = 0;
-  int totalVolume = 0;
 };
 
 // A device-interface broadcast record, as the device-change notification carries it.

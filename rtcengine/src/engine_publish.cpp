@@ -1,0 +1,411 @@
+// Publish and subscribe steps from the signalling server and the WebRTC manager's events.
+#include <json/json.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine_internal.h"
+#include "log_mgr.h"
+#include "sys_helpers.h"
+
+namespace qvrtc {
+
+// ---------------------------------------------------------------- publish and subscribe steps
+
+void CQvRtcEngineInternal::onPublished(void*, int64_t streamId) {
+  QVLOG_INFO("&& %s streamId = %lld &&", "CQvRtcEngineInternal::onPublished",
+             static_cast<long long>(streamId));
+  report("P1.publishSuccess");
+}
+
+void CQvRtcEngineInternal::onSubscribed(void*) {
+  QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onSubscribed");
+  report("S1.subscribeSuccess");
+}
+
+void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
+  const char* fn = "CQvRtcEngineInternal::onUnPublished";
+  if (CWebrtc_Manager* mgr = m_pManager) {
+    int32_t peerId = RtcRoomInfo.TakePeerId();
+    QVLOG_INFO("Active destroy local peerId, peerId = %d", peerId);
+    bool ok = mgr->StopPeerConnection(peerId);
+    QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    if (!ok) {
+      QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
+      if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
+    }
+  }
+  if (auto* h = host()) h->onUnPublished();
+}
+
+void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
+  const char* fn = "CQvRtcEngineInternal::onUnSubscribed";
+  RtcStreamInfo r;
+  if (!m_listRemoteStreams.FindByStreamId(streamId, &r)) {
+    errorReport("%s - No corresponding stream was found. streamId = %lld", fn,
+                static_cast<long long>(streamId));
+    return;
+  }
+  if (CWebrtc_Manager* mgr = m_pManager) {
+    int32_t peerId = r.peerId;
+    r.peerId = 0;
+    r.ready = false;
+    m_listRemoteStreams.ReplaceByUid(r);
+    QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
+    bool ok = mgr->StopPeerConnection(peerId);
+    QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    if (!ok) {
+      QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
+      if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
+    }
+  }
+  if (auto* h = host()) h->onUnSubscribed(r.uid);
+}
+
+namespace {
+TWebrtc_VideoSetting Setting(int w, int h, int fps) {
+  TWebrtc_VideoSetting s{};
+  s.width = w;
+  s.height = h;
+  s.frameRate = fps;
+  return s;
+}
+}  // namespace
+
+void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t uid) {
+  const char* fn = "CQvRtcEngineInternal::onStarted";
+  CWebrtc_Manager* mgr = m_pManager;
+  RtcStreamInfo s;
+  int mode = 0;
+  intptr_t third = 0, fourth = 0;
+  if (kind == QVSOCKET_KIND_PUBLISH) {
+    report("P2.started");
+    QVLOG_INFO("%s for TYPE_PUBLISH", fn);
+    s = RtcRoomInfo.Get();
+    s.streamId = streamId;
+    RtcRoomInfo.Set(s);
+    if (!mgr) return;
+    bool r = mgr->SetPublishMode(4);
+    QVLOG_INFO("%s - m_pManager->SetPublishMode() called! return value = %d", fn, r);
+    mode = 1;
+    third = reinterpret_cast<intptr_t>(s.renderWindow);
+  } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
+    reportUid("S2.started", uid);
+    QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
+    if (!m_listRemoteStreams.FindByUid(uid, &s)) {
+      errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
+      return;
+    }
+    if (!mgr) return;
+    mode = 2;
+    fourth = reinterpret_cast<intptr_t>(s.renderWindow);
+  } else {
+    return;
+  }
+  TWebrtc_VideoSetting first = Setting(s.attribute.width1, s.attribute.height1, s.attribute.fps1);
+  TWebrtc_VideoSetting second = Setting(s.attribute.width0, s.attribute.height0, s.attribute.fps0);
+  bool r = mgr->SetVideoAttribute(&first, &second, 0);
+  QVLOG_INFO("%s - m_pManager->SetVideoAttribute() called! return value = %d", fn, r);
+  r = mgr->StartPeerConnection(s.peerId, mode, third, fourth);
+  QVLOG_INFO("%s - m_pManager->StartPeerConnection() called! return value = %d", fn, r);
+  if (!r) {
+    errorReport("%s - m_pManager->StartPeerConnection() failed!", fn);
+    if (auto* h = host()) h->onError(33, "call m_pManager->StartPeerConnection() failed");
+  }
+}
+
+void CQvRtcEngineInternal::onAnswer(void*, const SocketAnswerInfo* a) {
+  const char* fn = "CQvRtcEngineInternal::onAnswer";
+  if (!a) return;
+  int32_t peerId = 0;
+  if (a->uid == RtcRoomInfo.uid()) {
+    report("P4.answer");
+    QVLOG_INFO("%s for TYPE_PUBLISH", fn);
+    peerId = RtcRoomInfo.Get().peerId;
+  } else {
+    RtcStreamInfo r;
+    if (!m_listRemoteStreams.FindByUid(a->uid, &r)) {
+      errorReport("%s - No corresponding stream was found. uid = %d", fn, a->uid);
+      return;
+    }
+    reportUid("S4.answer", a->uid);
+    QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
+    peerId = r.peerId;
+  }
+  QVLOG_INFO("%s - peerId = %d, uid = %d, Answer = \n%s", fn, peerId, a->uid, a->sdp.c_str());
+  if (peerId <= 0) {
+    errorReport("%s - no corresponding peerId find When receive answer", fn);
+    return;
+  }
+  auto desc = std::make_unique<TWebrtc_SessionDescription>();
+  std::memset(desc.get(), 0, sizeof *desc);
+  desc->peerId = peerId;
+  std::strncpy(desc->type, a->sdpType.c_str(), sizeof desc->type - 1);
+  std::strncpy(desc->sdp, a->sdp.c_str(), sizeof desc->sdp - 1);
+  CWebrtc_Manager* mgr = m_pManager;
+  if (!mgr) return;
+  bool r = mgr->SetSdpInfo(2, desc.get());
+  QVLOG_INFO("%s - m_pManager->SetSdpInfo() called! return value = %d, uid = %d", fn, r, a->uid);
+  if (!r) {
+    errorReport("%s - m_pManager->SetSdpInfo() failed!", fn);
+    if (auto* h = host()) h->onError(35, "m_pManager->SetSdpInfo() failed!");
+  }
+}
+
+void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t uid) {
+  const char* fn = "CQvRtcEngineInternal::onReady";
+  if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
+    QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
+               static_cast<long long>(streamId));
+    RtcStreamInfo s = RtcRoomInfo.Get();
+    s.ready = true;
+    RtcRoomInfo.Set(s);
+    if (auto* h = host()) {
+      report("P5.ready");
+      QVLOG_INFO("%s for TYPE_PUBLISH", fn);
+      h->onPublished();
+    }
+  } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
+    QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid,
+               static_cast<long long>(streamId));
+    RtcStreamInfo r;
+    if (m_listRemoteStreams.FindByUid(uid, &r)) {
+      r.ready = true;
+      m_listRemoteStreams.ReplaceByUid(r);
+    } else {
+      errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
+    }
+    if (auto* h = host()) {
+      reportUid("S5.ready", uid);
+      QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
+      h->onSubscribed(uid);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- manager events
+
+void CQvRtcEngineInternal::onModuleEvent(int code) {
+  const char* fn = "CQvRtcEngineInternal::onEvent";
+  switch (code) {
+    case WEBRTC_EVENT_MODULE_STARTED: {
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onInitWebRtcModuleSuccess");
+      // Only a set-up that is still waiting may be marked started; a late event after a
+      // time-out leaves the module uninitialised.
+      int expected = module_initializing;
+      if (!m_module_state.compare_exchange_strong(expected, module_initialized)) {
+        QVLOG_ERROR("%s - module start reported outside set-up, current m_module_state = %s", fn,
+                    moduleStateName(expected));
+        return;
+      }
+      QVLOG_INFO("%s - state changed : %s --> module_initialized", fn,
+                 moduleStateName(module_initializing));
+      if (AutoHandle ev = getInitEvent()) {
+        QVLOG_INFO("> 4. %s - SetEvent signed", "CQvRtcEngineInternal::onInitWebRtcModuleSuccess");
+        ev->Set();
+      }
+      break;
+    }
+    case WEBRTC_EVENT_MODULE_START_FAILED: {
+      errorReport("@@ %s @@", "CQvRtcEngineInternal::onInitWebRtcModuleFailed");
+      if (auto* h = host()) h->onError(31, "onInitWebRtcModuleFailed");
+      int expected = module_initializing;
+      m_module_state.compare_exchange_strong(expected, module_uninitialized);
+      QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(expected));
+      if (AutoHandle ev = getInitEvent()) {
+        QVLOG_INFO("> 4. %s - SetEvent signed", "CQvRtcEngineInternal::onInitWebRtcModuleFailed");
+        ev->Set();
+      }
+      break;
+    }
+    case WEBRTC_EVENT_MODULE_STOPPED:
+    case WEBRTC_EVENT_MODULE_STOP_FAILED: {
+      bool ok = code == WEBRTC_EVENT_MODULE_STOPPED;
+      if (ok) {
+        QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onUninitWebRtcModuleSuccess");
+      } else {
+        errorReport("@@ %s @@", "CQvRtcEngineInternal::onUninitWebRtcModuleFailed");
+        if (auto* h = host()) h->onError(32, "onUninitWebRtcModuleFailed");
+      }
+      int expected = module_uninitializing;
+      if (m_module_state.compare_exchange_strong(expected, module_uninitialized))
+        QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
+                   moduleStateName(module_uninitializing));
+      if (AutoHandle ev = getUninitEvent()) {
+        QVLOG_INFO(ok ? "> 4. OnUninitWebRtcModuleSuccess - SetEvent signed"
+                      : "> 4. OnUninitWebRtcModuleFailed - SetEvent signed");
+        ev->Set();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
+  const char* fn = code == WEBRTC_EVENT_PEER_STOPPED
+                       ? "CQvRtcEngineInternal::onStopPeerConnectionSuccess"
+                       : "CQvRtcEngineInternal::onStopPeerConnectionFailed";
+  if (code == WEBRTC_EVENT_PEER_STOPPED) {
+    QVLOG_INFO("@@ %s peerId = %d @@", fn, peerId);
+    QVLOG_INFO("%s - peerId Destroy Completed Successful. peerId = %d", fn, peerId);
+  } else {
+    errorReport("@@ %s peerId = %d @@", fn, peerId);
+    QVLOG_INFO("%s - peerId Destroy Completed Failure. peerId = %d", fn, peerId);
+  }
+  if (AutoHandle ev = m_mapEventStopPeerConnection.Get(peerId)) {
+    QVLOG_INFO(code == WEBRTC_EVENT_PEER_STOPPED
+                   ? " -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = %d "
+                   : " -- Step (4). OnStopPeerConnectionFailed - set SetEvent signed, peerId = %d ",
+               peerId);
+    ev->Set();
+  }
+  if (code == WEBRTC_EVENT_PEER_STOP_FAILED)
+    if (auto* h = host()) h->onError(34, "onStopPeerConnectionFailed");
+}
+
+bool CQvRtcEngineInternal::streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local) {
+  RtcStreamInfo own = RtcRoomInfo.Get();
+  if (peerId > 0 && own.peerId == peerId) {
+    *out = own;
+    *local = true;
+    return true;
+  }
+  *local = false;
+  return m_listRemoteStreams.FindByPeerId(peerId, out);
+}
+
+bool CQvRtcEngineInternal::onEvent(int code, void* data) {
+  switch (code) {
+    case WEBRTC_EVENT_ICE_CANDIDATE:
+    case WEBRTC_EVENT_OFFER:
+    case WEBRTC_EVENT_PEER_STARTED:
+    case WEBRTC_EVENT_PEER_START_FAILED:
+    case WEBRTC_EVENT_PEER_STOPPED:
+    case WEBRTC_EVENT_PEER_STOP_FAILED:
+      if (!data) return false;
+      break;
+    default:
+      break;
+  }
+  CWebrtc_Manager* mgr = m_pManager;
+  CQvSocket* sock = m_pWebSocket;
+  switch (code) {
+    case WEBRTC_EVENT_MODULE_STARTED:
+    case WEBRTC_EVENT_MODULE_START_FAILED:
+    case WEBRTC_EVENT_MODULE_STOPPED:
+    case WEBRTC_EVENT_MODULE_STOP_FAILED:
+      onModuleEvent(code);
+      break;
+    case WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceInserted");
+      if (auto* h = host()) h->onAudioDeviceInserted();
+      break;
+    case WEBRTC_EVENT_AUDIO_DEVICE_REMOVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceRemoved");
+      if (auto* h = host()) h->onAudioDeviceRemoved();
+      break;
+    case WEBRTC_EVENT_VIDEO_DEVICE_ARRIVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceInserted");
+      if (auto* h = host()) h->onVideoDeviceInserted();
+      break;
+    case WEBRTC_EVENT_VIDEO_DEVICE_REMOVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceRemoved");
+      if (auto* h = host()) h->onVideoDeviceRemoved();
+      break;
+    case WEBRTC_EVENT_PEER_STARTED: {
+      const char* fn = "CQvRtcEngineInternal::onStartPeerConnectionSuccess";
+      int32_t peerId = static_cast<const TWebrtc_PeerEvent*>(data)->peerId;
+      QVLOG_INFO("@@ %s @@", fn);
+      if (!mgr) break;
+      bool r = mgr->CreateOffer(peerId);
+      QVLOG_INFO("%s - m_pManager->CreateOffer() called! return value = %d", fn, r);
+      if (!r) {
+        errorReport("%s - m_pManager->CreateOffer() failed!", fn);
+        if (auto* h = host()) h->onError(36, "m_pManager->CreateOffer() failed!");
+      }
+      mgr->SetTrackOption(1, 1);
+      mgr->SetTrackOption(1, 16);
+      mgr->SetTrackFlag(1, 1, 1);
+      mgr->SetTrackFlag(1, 16, 1);
+      mgr->SetTrackPriority(1, 1);
+      mgr->SetTrackPriority(1, 16);
+      mgr->SetTrackLimit(1, 16);
+      mgr->SetTrackLimit(1, 1);
+      break;
+    }
+    case WEBRTC_EVENT_PEER_START_FAILED:
+      errorReport("@@ %s @@", "CQvRtcEngineInternal::onStartPeerConnectionFailed");
+      if (auto* h = host())
+        h->onError(33,
+                   "onStartPeerConnectionFailed - init peer connection failed, may be occupied or "
+                   "no device detected!");
+      break;
+    case WEBRTC_EVENT_PEER_STOPPED:
+    case WEBRTC_EVENT_PEER_STOP_FAILED:
+      onPeerStopResult(code, static_cast<const TWebrtc_PeerEvent*>(data)->peerId);
+      break;
+    case WEBRTC_EVENT_OFFER: {
+      const char* fn = "CQvRtcEngineInternal::onOffer";
+      if (!sock) break;
+      const auto* d = static_cast<const TWebrtc_SessionDescription*>(data);
+      int64_t streamId = -1;
+      bool isLocal = false;
+      RtcStreamInfo r;
+      if (streamOfPeer(d->peerId, &r, &isLocal)) {
+        streamId = r.streamId;
+        if (isLocal)
+          report("P3.sendOffer");
+        else
+          reportUid("S3.sendOffer", r.uid);
+        QVLOG_INFO("%s for %s", fn, isLocal ? "TYPE_PUBLISH" : "TYPE_SUBSCRIBE");
+      }
+      std::string sdp(d->sdp, strnlen(d->sdp, sizeof d->sdp));
+      QVLOG_INFO("%s - streamID = %lld, peerId = %d, Offer = \n%s", fn,
+                 static_cast<long long>(streamId), d->peerId, sdp.c_str());
+      if (streamId == -1) {
+        errorReport("%s - No corresponding stream was found. peerId = %d", fn, d->peerId);
+        break;
+      }
+      if (sock->sendOffer(streamId, sdp))
+        report(isLocal ? "P3.sendOfferSuccess" : "S3.sendOfferSuccess");
+      else
+        errorReport("%s - m_pWebSocket->sendOffer return false", fn);
+      break;
+    }
+    case WEBRTC_EVENT_ICE_CANDIDATE: {
+      const char* fn = "CQvRtcEngineInternal::onCandidate";
+      const auto* c = static_cast<const TWebrtc_IceCandidate*>(data);
+      std::string cand =
+          "a=" + std::string(c->candidate, strnlen(c->candidate, sizeof c->candidate));
+      QVLOG_INFO("@@ %s @@ peerId = %d, Candidate = %s", fn, c->peerId, cand.c_str());
+      RtcStreamInfo r;
+      bool isLocal = false;
+      int64_t streamId = -1;
+      if (streamOfPeer(c->peerId, &r, &isLocal)) {
+        streamId = r.streamId;
+        if (!r.ready) {
+          if (isLocal)
+            report("P.candidate");
+          else
+            reportUid("S.candidate", r.uid);
+          QVLOG_INFO("%s for %s", fn, isLocal ? "TYPE_PUBLISH" : "TYPE_SUBSCRIBE");
+        }
+      } else {
+        errorReport("%s - No corresponding stream was found. peerId = %d", fn, c->peerId);
+      }
+      if (sock)
+        sock->sendCandidate(streamId, cand, std::string(c->mid, strnlen(c->mid, sizeof c->mid)),
+                            c->mlineIndex);
+      break;
+    }
+    default:
+      break;
+  }
+  printf("onEvent: event=%d,data=0x%08x\n", code,
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
+  return true;
+}
+
+}  // namespace qvrtc

@@ -1,0 +1,380 @@
+// Signalling events, the room connection and the results of server selection.
+#include <json/json.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "engine_internal.h"
+#include "log_mgr.h"
+#include "sys_helpers.h"
+
+namespace qvrtc {
+
+namespace {
+constexpr const char* kReconnectNote =
+    "[Note] Receiving this information only indicates that the automatic reconnection is "
+    "successful at the signaling layer. If already in the classroom, audio and video may not be "
+    "100%% restored, subsequent versions will provide better solutions!";
+}  // namespace
+
+bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connType,
+                                        const std::string& roomName, int roomType,
+                                        const std::string& userName, uint32_t uid, int roleType,
+                                        int64_t duration, const std::string& platform,
+                                        const std::string& clientVersion,
+                                        const std::string& clientBuildInfo) {
+  const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
+  QVLOG_INFO("## %s ##", fn);
+  if (!requireModuleState(fn, module_initialized)) return false;
+  int expected = client_leaved;
+  if (!m_client_state.compare_exchange_strong(expected, client_joining)) {
+    errorReport(
+        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
+        fn, clientStateName(expected));
+    return false;
+  }
+  QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
+  {
+    std::lock_guard<std::mutex> g(roomMutex_);
+    joinStart_ = std::chrono::steady_clock::now();
+  }
+  CQvSocket* sock = m_pWebSocket;
+  if (!sock) {
+    errorReport("joinRoom failed, m_pWebSocket == NULL");
+    m_client_state = client_leaved;
+    return false;
+  }
+  report("getToken");
+  std::string token =
+      sock->getToken(serverUrl, roomName, userName, uid, roleType == 3 ? "viewer" : "presenter",
+                     RoleName(roleType), duration, platform, clientVersion, clientBuildInfo,
+                     "erizo", RoomTypeName(roomType), connType);
+  {
+    std::lock_guard<std::mutex> g(roomMutex_);
+    m_strRoomToken = token;
+  }
+  if (token.empty()) {
+    errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
+    setClientState(client_leaved);
+    return false;
+  }
+  report("getTokenSuccess");
+  if (m_client_state != client_joining) {
+    // Left while the token was on its way.
+    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+    return false;
+  }
+  report("connect");
+  if (!connectSocket(sock, token)) {
+    int from = client_joining;
+    if (m_client_state.compare_exchange_strong(from, client_leaved))
+      errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
+                  clientStateName(client_joining), clientStateName(client_leaved));
+    return false;
+  }
+  if (m_client_state != client_joining) {
+    // Left while connecting: that connection must not stay open.
+    sock->disConnect();
+    return false;
+  }
+  return true;
+}
+
+bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& token) {
+  // The socket refuses a connect while the previous room's connection is still closing; that
+  // ends within the socket's own leave bound. Usually the first retry succeeds.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(socketBusyWaitMs_);
+  for (;;) {
+    if (sock->connect(token, {})) return true;
+    if (std::chrono::steady_clock::now() >= end || m_client_state != client_joining) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// ---------------------------------------------------------------- signalling events
+
+void CQvRtcEngineInternal::onConnected(void*) {
+  const char* fn = "CQvRtcEngineInternal::onConnected";
+  CQvSocket* sock = m_pWebSocket;
+  if (reconnecting_.exchange(false)) {
+    QVLOG_INFO("&& %s - sock.io reconnected! &&", fn);
+    if (auto* h = host()) h->onNeedReJoinRoom(std::string(kReconnectNote));
+    std::string key;
+    {
+      std::lock_guard<std::mutex> g(roomMutex_);
+      key = serverRoomKey_;
+    }
+    if (sock) sock->resumeRoom(key);
+    if (m_client_state != client_joining) {
+      QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+      return;
+    }
+  }
+  QVLOG_INFO("&& %s &&", fn);
+  report("connectSuccess");
+  if (m_client_state != client_joining) {
+    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+    // A connection that opened after its room was left is closed again.
+    if (m_client_state == client_leaved && sock) sock->disConnect();
+    return;
+  }
+  if (!sock) return;
+  report("joinRoom");
+  std::string token;
+  int64_t duration;
+  {
+    std::lock_guard<std::mutex> g(roomMutex_);
+    token = m_strRoomToken;
+    duration = duration_;
+  }
+  if (!sock->joinRoom(token, duration)) {
+    errorReport("m_pWebSocket->joinRoom failed");
+    abortJoin(fn);
+  }
+}
+
+void CQvRtcEngineInternal::abortJoin(const char* fn) {
+  int from = client_joining;
+  if (!m_client_state.compare_exchange_strong(from, client_leaving)) return;
+  QVLOG_INFO("%s - state changed : %s --> client_leaving", fn, clientStateName(client_joining));
+  if (CQvSocket* sock = m_pWebSocket) sock->disConnect();
+  clearRoomLeftovers();
+  m_listRemoteStreams.TakeAll();
+  setClientState(client_leaved);
+}
+
+void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
+  const char* fn = "CQvRtcEngineInternal::onJoinRoomSuccess";
+  QVLOG_INFO("&& %s &&", fn);
+  report("joinRoomSuccess");
+  // Only a join in progress completes; one that was left or abandoned stays ended.
+  int from = client_joining;
+  if (!m_client_state.compare_exchange_strong(from, client_joined)) {
+    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+    return;
+  }
+  QVLOG_INFO("%s - state changed : %s --> client_joined", "CQvRtcEngineInternal",
+             clientStateName(client_joining));
+  const uint32_t localUid = RtcRoomInfo.uid();
+  for (const SocketStreamDesc* d : info.streams) {
+    if (!d || d->uid == localUid) continue;
+    checkAndDeleteExpiredStream(d->uid, d->streamId);
+    if (m_listRemoteStreams.Has(d->uid, d->streamId)) continue;
+    RtcStreamInfo r;
+    r.uid = d->uid;
+    r.streamId = d->streamId;
+    r.type = TYPE_SUBSCRIBE;
+    m_listRemoteStreams.Append(r);
+    QVLOG_INFO(" - m_listRemoteStreams.push_back: uid = %d, type = %d, peerid = %d", r.uid, r.type,
+               r.peerId);
+  }
+  std::vector<QVRTC::RtcRemoteUser> users;
+  for (const auto& r : m_listRemoteStreams.Copy()) users.push_back({r.uid, {0, 0, 0, 0}});
+  std::string room;
+  std::chrono::steady_clock::time_point start;
+  {
+    std::lock_guard<std::mutex> g(roomMutex_);
+    serverRoomKey_ = info.serverRoomKey;
+    room = roomName_;
+    start = joinStart_;
+  }
+  CWebrtc_Manager* mgr = m_pManager;
+  if (!mgr) return;
+  QVLOG_INFO("[STATE] : AddStateRequest");
+  bool r = mgr->AddStateRequest(0, 0);
+  QVLOG_INFO("%s - m_pManager->AddStateRequest() called! return value = %d", fn, r);
+  if (auto* h = host()) {
+    double elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    h->onJoinRoom(room.c_str(), localUid, static_cast<int>(elapsed),
+                  users.empty() ? nullptr : users.data(), static_cast<int>(users.size()));
+  } else {
+    errorReport("%s : m_plEngineEvent is NULL", fn);
+  }
+  if (CQvSocket* sock = m_pWebSocket) sock->joinCompleted();
+  closeGrs();
+}
+
+void CQvRtcEngineInternal::onLeaveRoomSuccess(void*) {
+  QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onLeaveRoomSuccess");
+  if (auto* h = host()) h->onLeaveRoom();
+}
+
+void CQvRtcEngineInternal::onAddStream(void*, const SocketStreamDesc* d) {
+  const char* fn = "CQvRtcEngineInternal::onAddStream";
+  QVLOG_INFO("&& %s &&", fn);
+  if (!d) {
+    report("onAddStream");
+    errorReport("%s - pAddInfo == NULL", fn);
+    return;
+  }
+  reportUid("onAddStream", d->uid);
+  if (d->uid == RtcRoomInfo.uid()) {
+    QVLOG_INFO("%s - Local stream, do nothing.", fn);
+    return;
+  }
+  checkAndDeleteExpiredStream(d->uid, d->streamId);
+  if (m_listRemoteStreams.Has(d->uid, d->streamId)) {
+    QVLOG_INFO("%s - New stream already exist: uid = %d, streamId = %lld", fn, d->uid,
+               static_cast<long long>(d->streamId));
+    return;
+  }
+  RtcStreamInfo r;
+  r.uid = d->uid;
+  r.streamId = d->streamId;
+  r.type = TYPE_SUBSCRIBE;
+  m_listRemoteStreams.Append(r);
+  if (auto* h = host()) h->onRemoteJoined(QVRTC::RtcRemoteUser{d->uid, {0, 0, 0, 0}});
+}
+
+void CQvRtcEngineInternal::onRemoveStream(void*, int64_t streamId, uint32_t uid) {
+  const char* fn = "CQvRtcEngineInternal::onRemoveStream";
+  QVLOG_INFO("&& %s && streamId = %lld, uid = %u", fn, static_cast<long long>(streamId), uid);
+  reportUid("onRemoveStream", uid);
+  if (uid == RtcRoomInfo.uid()) return;
+  RtcStreamInfo r;
+  if (!m_listRemoteStreams.RemoveUid(uid, &r)) {
+    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
+    return;
+  }
+  CWebrtc_Manager* mgr = m_pManager;
+  if (r.peerId > 0 && mgr) {
+    QVLOG_INFO("Passive destroy remote peerId, peerId = %d", r.peerId);
+    bool ok = mgr->StopPeerConnection(r.peerId);
+    QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    if (!ok) {
+      errorReport("%s - m_pManager->StopPeerConnection() failed!", fn);
+      if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
+    }
+  }
+  if (auto* h = host()) h->onRemoteLeaved(uid);
+}
+
+void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorInfo* info) {
+  const char* fn = "CQvRtcEngineInternal::onError";
+  if (!ctx || !info) return;
+  errorReport("%s - error-type = %s, error-info = %s", fn, info->errorType.c_str(),
+              info->errorInfo.c_str());
+  int code = 0;
+  switch (errorType) {
+    case 1:
+    case 2:
+      report("reConnect");
+      errorReport("%s - ERROR_RECONNECTING || ERROR_RECONNECT", fn);
+      reconnecting_ = true;
+      code = 19;
+      break;
+    case 3:
+      errorReport("%s - ERROR_SOCKET_FAILED", fn);
+      reconnecting_ = false;
+      // Before the room was joined there is nothing to leave: the join itself ends.
+      if (m_client_state == client_joining)
+        abortJoin(fn);
+      else
+        leaveRoom();
+      code = 20;
+      break;
+    case 6:
+      errorReport("%s - ERR_SOCKET_JOIN_ROOM", fn);
+      abortJoin(fn);  // a refused join ends; a joined room is left to the host
+      code = 21;
+      break;
+    case 7:
+      code = 22;
+      break;
+    case 8:
+      code = 23;
+      break;
+    case 4:
+    case 9:
+      errorReport("%s - ERR_SOCKET_PUBLISH", fn);
+      code = 24;
+      break;
+    case 5:
+    case 10:
+      errorReport("%s - ERR_SOCKET_SUBSCRIBE", fn);
+      code = 25;
+      break;
+    case 11:
+      code = 26;
+      break;
+    case 12:
+      code = 27;
+      break;
+    case 13:
+      errorReport("%s - ERR_SOCKET_GET_TOKEN", fn);
+      abortJoin(fn);
+      code = 28;
+      break;
+    default:
+      code = 0;
+      break;
+  }
+  if (auto* h = host()) h->onError(code, info->errorInfo.c_str());
+}
+
+void CQvRtcEngineInternal::onMediaMuted(void*, const SocketMuteNotice* n) {
+  QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onMediaMuted");
+  if (!n) return;
+  QVRTC::MediaMuteInfo m{n->audio, n->video, n->extra, n->uid,
+                         (n->kind >= 0 && n->kind <= 3) ? n->kind : 0};
+  if (auto* h = host()) h->onMediaMuted(&m);
+}
+
+// ---------------------------------------------------------------- server selection results
+
+bool CQvRtcEngineInternal::joinKeptRoom(const std::string& serverUrl) {
+  const RoomData d = roomSnapshot();
+  return joinRoom_aux(serverUrl, d.connType, d.roomName, d.roomType, d.userName, RtcRoomInfo.uid(),
+                      d.roleType, d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
+}
+
+void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
+  const char* fn = "CQvRtcEngineInternal::onDecisionAddress";
+  const std::string decided = url ? url : "";
+  QVLOG_INFO("[GRS] %s, Decision result is: url = %s", fn, decided.c_str());
+  if (!grsJoinPending_.exchange(false)) {
+    QVLOG_INFO("%s - no join is waiting for a decision", fn);
+    return;
+  }
+  if (decided.empty()) {
+    errorReport("%s - Decision url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
+    joinKeptRoom(roomSnapshot().serverUrl);
+  } else {
+    joinKeptRoom(decided);
+  }
+  report("byGrsDecision");
+}
+
+void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
+  const char* fn = "CQvRtcEngineInternal::onGRSError";
+  static const struct {
+    const char* name;
+    int code;
+    bool rejoin;
+  } table[] = {{"err_reconnect", 39, false},     {"err_connection_failed", 41, true},
+               {"err_authentication", 40, true}, {"err_requestServerList", 42, false},
+               {"err_sendTestResult", 43, true}, {"err_requestUrl", 44, false}};
+  const char* name = "unknown error";
+  int code = 0;
+  bool rejoin = false;
+  if (errorType >= 0 && errorType < 6) {
+    name = table[errorType].name;
+    code = table[errorType].code;
+    rejoin = table[errorType].rejoin;
+  }
+  errorReport("%s - %s", fn, name);
+  if (auto* h = host()) h->onError(code, name);
+  if (!rejoin || !grsJoinPending_.exchange(false)) return;
+  errorReport("%s - Communication error with GRS, trying to rejoin room bypass GRS.......", fn);
+  joinKeptRoom(roomSnapshot().serverUrl);
+}
+
+void CQvRtcEngineInternal::onGRSTimeout() {
+  const char* fn = "CQvRtcEngineInternal::onGRSTimeout";
+  if (!grsJoinPending_.exchange(false)) return;
+  errorReport("%s - No decision from GRS in time, trying to rejoin room bypass GRS.......", fn);
+  joinKeptRoom(roomSnapshot().serverUrl);
+}
+
+}  // namespace qvrtc

@@ -1,0 +1,47 @@
+#pragma once
+// What the engine's tests look at and adjust inside the engine; the engine names this class
+// its friend and nothing else uses it.
+#include <string>
+#include <vector>
+
+#include "engine_internal.h"
+
+namespace qvrtc {
+
+class EngineTestAccess {
+ public:
+  explicit EngineTestAccess(CQvRtcEngineInternal& e) : e_(e) {}
+  int engineState() const { return e_.m_engine_state.load(); }
+  int moduleState() const { return e_.m_module_state.load(); }
+  int clientState() const { return e_.m_client_state.load(); }
+  CQvSocket* socket() const { return e_.m_pWebSocket.load(); }
+  EventReports& reports() { return e_.reports_; }
+  NetPerfModule& netPerf() { return e_.m_netPerf; }
+  std::string roomName() const { return e_.roomName(); }
+  uint32_t localUid() const { return e_.RtcRoomInfo.uid(); }
+  RtcStreamInfo localStream() const { return e_.RtcRoomInfo.Get(); }
+  std::vector<RtcStreamInfo> remoteStreams() const { return e_.m_listRemoteStreams.Copy(); }
+  bool stateRequestRunning() const { return e_.stateRequest_.Running(); }
+  const std::string& sdkInstanceSign() const { return e_.sdkInstanceSign_; }
+  const std::string& kafkaUrl() const { return e_.kafkaUrl_; }
+  const std::string& kafkaTopic() const { return e_.kafkaTopic_; }
+  const std::string& grsUrl() const { return e_.m_strGrsUrl; }
+  bool reconnecting() const { return e_.reconnecting_.load(); }
+  bool grsJoinPending() const { return e_.grsJoinPending_.load(); }
+  std::string serverRoomKey() const {
+    std::lock_guard<std::mutex> g(e_.roomMutex_);
+    return e_.serverRoomKey_;
+  }
+  void setModuleWaitMs(int ms) { e_.moduleWaitMs_ = ms; }
+  void setPeerStopWaitMs(int ms) { e_.peerStopWaitMs_ = ms; }
+  void failEventCreation(bool fail) { e_.failEventCreation_ = fail; }
+  // As if a join were under way, for events fed without a signalling server.
+  void forceClientState(int s) { e_.m_client_state = s; }
+
+ private:
+  CQvRtcEngineInternal& e_;
+};
+
+inline EngineTestAccess Peek(CQvRtcEngineInternal& e) { return EngineTestAccess(e); }
+
+}  // namespace qvrtc

@@ -1,0 +1,85 @@
+// The device pages on a real X display with the machine's PulseAudio: the camera preview drawn
+// by the SDK into the panel's X11 window, the speaker page playing, the microphone page's
+// level. Each page is grabbed from the X server into build/artifacts/vantor/.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <fstream>
+
+#include "agora/agora_testing.h"
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "test_support.h"
+#include "ui/main_dlg.h"
+#include "ui/translator.h"
+
+using namespace SOUI;
+
+namespace {
+QImage Grab(QWidget* w) {
+  Spin(200);
+  QPoint at = w->mapToGlobal(QPoint(0, 0));
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(0, at.x(), at.y(), w->width(), w->height())
+      .toImage();
+}
+int Colours(const QImage& img) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < img.height(); y += 2)
+    for (int x = 0; x < img.width(); x += 2) colours.insert(img.pixel(x, y));
+  return colours.size();
+}
+void Save(const QImage& img, const char* name) {
+  QString dir = QStringLiteral(VANTOR_ARTIFACT_DIR);
+  QDir().mkpath(dir);
+  ASSERT_TRUE(img.save(dir + "/" + name + ".png"));
+}
+}  // namespace
+
+TEST(VantorDevicePages, CameraSpeakerAndMicrophoneOnScreen) {
+  if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
+  agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
+  agora_testing::SetSyntheticCamera(30, 640, 480);
+  Json::Value settings = platform::SettingsJson();
+  settings["agoraAppId"] = "00112233445566778899aabbccddeeff";
+  std::ofstream(std::getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
+  platform::ReloadSettingsForTesting();
+  InstallLanguagePack();
+
+  CMainDlg dlg;
+  dlg.messageBox = [](const QString&, const QString&) {};
+  dlg.cameraNames = [] { return std::vector<std::wstring>{L"Synthetic Camera"}; };
+  dlg.Create();
+  dlg.KillTimer(TIMER_CLIENT_WATCH);
+  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
+              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+
+  dlg.FindChildByName2<SButton>("camera_page_btn")->click();
+  ASSERT_TRUE(WaitFor([&] { return dlg.CameraState() == 4; }));
+  // The moving pattern is in the preview: many colours, and it changes.
+  QImage first = Grab(dlg.CameraPanel());
+  EXPECT_GT(Colours(first), 6);
+  Spin(300);
+  QImage later = Grab(dlg.CameraPanel());
+  EXPECT_NE(first, later);
+  Save(Grab(&dlg), "device_page1_camera");
+
+  dlg.FindChildByName2<SButton>("canView_btn")->click();
+  ASSERT_TRUE(agora_testing::PlaybackTestRunning());
+  EXPECT_EQ(GetWindowText(dlg.FindChildByName("speaker_Notify")),
+            QString::fromUtf8("点击暂停播放"));
+  Save(Grab(&dlg), "device_page2_speaker_playing");
+
+  dlg.FindChildByName2<SButton>("SpeakerCanListen_btn")->click();
+  auto* energy = dlg.FindChildByName2<SProgress>("progress_mic_energy");
+  ASSERT_TRUE(WaitFor([&] { return energy->GetValue() > 0; }, 3000));
+  Save(Grab(&dlg), "device_page3_mic_level");
+  dlg.FindChildByName2<SButton>("MicCanListen_btn")->click();
+  EXPECT_FALSE(agora_testing::RecordingTestRunning());
+  agora_testing::Reset();
+}
