@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,9 +111,14 @@ class Reaper {
   bool stop_ = false;
 };
 
-// Never destroyed: a child may be handed over while static objects are being destroyed.
+// Never destroyed: a child may be handed over while static objects are being destroyed. Its
+// thread is joined at exit at the latest.
 Reaper& TheReaper() {
-  static Reaper* reaper = new Reaper();
+  static Reaper* reaper = [] {
+    auto* r = new Reaper();
+    std::atexit([] { TheReaper().Stop(); });
+    return r;
+  }();
   return *reaper;
 }
 

@@ -9,8 +9,9 @@
 namespace platform {
 // Any thread: `pid` (a child of this process) is reaped once it ends.
 void ReapWhenEnded(pid_t pid);
-// Stops and joins the reaper thread (process exit). Children still running are left to the
-// system, which reaps them once this process has ended. Later children get a new thread.
+// Stops and joins the reaper thread (process exit; exit() runs it too). Children still running
+// are left to the system, which reaps them once this process has ended. Later children get a
+// new thread.
 void StopChildReaper();
 // Tests: children handed over and not yet reaped.
 size_t ChildrenAwaitingReap();
