@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/folders.h"
 
@@ -251,6 +253,10 @@ void EndProcesses() {
   }
 }
 
+// Paths handed to SetCrashRemovePath stay allocated for the process: the handler may be reading
+// an older one while a newer one is set.
+std::atomic<const char*> g_removePath{nullptr};
+
 // A handler that was there before ours may own the fault (a runtime's trap handler turns a
 // WebAssembly out-of-bounds access into an exception by moving the program counter to a landing
 // pad; a collector unprotects a page and lets the access run again). It gets the signal first;
@@ -334,6 +340,7 @@ bool Pending(int sig) {
       nanosleep(&second, nullptr);
     }
   }
+  if (const char* remove = g_removePath.load()) unlink(remove);
   WriteDump(sig, info, ctx);
   EndProcesses();
   struct sigaction fallback {};
@@ -433,4 +440,15 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
 }
 
 bool CrashHandlerInstalled() { return g_installed.load(); }
+
+void SetCrashRemovePath(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> kept;
+  if (path.empty()) {
+    g_removePath.store(nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  g_removePath.store(kept.insert(path).first->c_str());
+}
 }  // namespace platform

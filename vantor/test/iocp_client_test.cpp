@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "testing/link_sockets.h"
+#include "testing/temp_dir.h"
 #include "common/log.h"
 
 using namespace std::chrono_literals;
@@ -235,3 +237,48 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
   EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
   ::close(conn);
 }
+
+namespace {
+// A server that accepts and answers garbage (or closes at once) is not hammered: each broken
+// connection makes the next attempt wait longer, and the failure is logged once per interval.
+TEST_F(IocpClientTest, ABrokenServerIsRetriedAfterAGrowingPause) {
+  // A log of its own: tests running beside this one write theirs.
+  testsupport::TempDir appData;
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  vantor_log::ResetForTesting();
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  int accepted = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    const int conn = linktest::AcceptOne(listener_, 100);
+    if (conn < 0) continue;
+    ++accepted;
+    // A length the client cannot hold, or nothing at all.
+    if (accepted % 2) linktest::SendBytes(conn, std::string("\xff\xff\xff\xff", 4));
+    ::close(conn);
+  }
+  // 100, 200, 400, 800 and 1600 ms pauses: five or six tries in three seconds, not thousands.
+  EXPECT_GE(accepted, 3);
+  EXPECT_LE(accepted, 7);
+  std::ifstream in(GetLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = log.find("connecting again in"); at != std::string::npos;
+       at = log.find("connecting again in", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  // A sound connection sets the pause back.
+  const int conn = linktest::AcceptOne(listener_, 12000);
+  ASSERT_GE(conn, 0);
+  linktest::SendBytes(conn, linktest::Frame("{}"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  ::close(conn);
+  const int again = linktest::AcceptOne(listener_, 900);
+  EXPECT_GE(again, 0) << "no reconnect at once after a sound connection";
+  if (again >= 0) ::close(again);
+  ::setenv("APPDATA", LINK_TEST_APPDATA, 1);
+  vantor_log::ResetForTesting();
+}
+}  // namespace

@@ -50,15 +50,22 @@ void SendNow(const std::string& text, bool makeServer) {
   if (server) server->SendMsg(text);
 }
 
-void Release(std::chrono::milliseconds flush) {
+bool Flush(std::chrono::milliseconds limit) {
+  std::shared_ptr<LocalLinkServer> server;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    server = g_server;
+  }
+  return server && server->Flush(limit);
+}
+
+void Release() {
   std::shared_ptr<LocalLinkServer> server;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     server.swap(g_server);
   }
-  if (!server) return;
-  if (flush.count() > 0) server->Flush(flush);
-  server->Stop();
+  if (server) server->Stop();
 }
 
 std::shared_ptr<LocalLinkServer> Current() {

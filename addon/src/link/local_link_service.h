@@ -19,10 +19,11 @@ void PostText(const std::string& text);
 // Sent at once to the connected clients; lost when none is connected. `makeServer`: make one
 // first when none exists; otherwise nothing is sent without a server.
 void SendNow(const std::string& text, bool makeServer = true);
-// Releases the server: every connection closed, every thread joined. Safe to call twice. With
-// `flush` above zero, what is queued is first written to a connected client for at most that
-// long (no wait without a client).
-void Release(std::chrono::milliseconds flush = std::chrono::milliseconds(0));
+// Waits at most `limit` until what was queued and sent so far is written to the connected
+// clients (a last "Close", say); false when none is connected or the time ran out.
+bool Flush(std::chrono::milliseconds limit);
+// Releases the server: every connection closed, every thread joined. Safe to call twice.
+void Release();
 // The current server, if any.
 std::shared_ptr<LocalLinkServer> Current();
 // Tests: the options of servers made from now on (port, watchdog).

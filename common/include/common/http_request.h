@@ -81,6 +81,3 @@ class QVHttpRequest {
   bool progressInstalled_ = false;
 };
 
-// `text` with the values of credential-bearing members (access_token, token, password, ...)
-// replaced by "***", for log lines: query strings, form bodies and JSON texts alike.
-std::string MaskCredentials(const std::string& text);

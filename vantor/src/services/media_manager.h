@@ -41,3 +41,7 @@ std::string RecordErrorText(int code);
 // True when `path` names a place inside `dataDir` (both file-system paths), after resolving
 // "." and "..".
 bool IsInsideFolder(const std::string& path, const std::string& dataDir);
+// Opens (creating when missing) the recording file `path` without following a link in its last
+// part and returns the opened file's real path when it is a regular file inside `dataDir`;
+// "" otherwise.
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir);
