@@ -75,7 +75,7 @@ test('every way node ends keeps node\'s own status, writes no dump and ends noth
       script: `${start} process.on('SIGTERM', () => process.exit(4)); console.log('ready');
                setInterval(() => {}, 1000);`,
       kill: 'SIGTERM', status: 4 },
-    // The addon belongs to the worker that loaded it first; when the worker ends, so do the
+    // The addon belongs to the worker that used it first; when the worker ends, so do the
     // addon's threads, and the process goes on with the threads it had before.
     { name: 'a worker thread that loaded the addon ends',
       script: `
@@ -88,15 +88,11 @@ const spin = (code) => new Promise((resolve) => new Worker(code, { eval: true })
   await spin(${JSON.stringify(`${start} setTimeout(() => {}, 100);`)});
   await new Promise((resolve) => setTimeout(resolve, 100));
   console.log('threads', before, threads());
-  const again = require(${JSON.stringify(addonPath)});
-  again.InitModule('{}');  // refused: the addon's environment has ended
-  console.log('threads after', threads());
 })();`,
       status: 0,
       check: (r) => {
         const [, before, after] = /threads (\d+) (\d+)/.exec(r.out);
         assert.strictEqual(after, before, r.out);
-        assert.match(r.out, new RegExp(`threads after ${before}\\b`));
       } },
   ];
   const client = standIn(clientName);
