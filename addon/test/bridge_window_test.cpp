@@ -141,6 +141,22 @@ TEST_F(BridgeWindowTest, KeyPointsReachTheAnalyticsHandlerOnTheWindowThread) {
   EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
+// Closing at exit: key points still queued, and those posted after, are handed to the drop
+// handler (the analytics cache) instead of vanishing.
+TEST_F(BridgeWindowTest, KeyPointsNeverHandledReachTheDropHandler) {
+  EventRecorder handled, dropped;
+  bridge::SetKeyPointHandler([&](const std::string& text) { handled.Add(text); });
+  bridge::SetKeyPointDropHandler([&](const std::string& text) { dropped.Add(text); });
+  for (int i = 0; i < 200; ++i) PostKeyPointToBI("point", "", i);
+  // Closes the window, most likely with key points still queued.
+  dynamic_cast<platform::ThreadMessageWindow&>(*window).Stop();
+  PostKeyPointToBI("late", "", 0);
+  EXPECT_EQ(handled.Events().size() + dropped.Events().size(), 201u);
+  ASSERT_FALSE(dropped.Events().empty());
+  EXPECT_EQ(dropped.Events().back(), "{\"eid\":\"late\"}\n");
+  bridge::SetKeyPointDropHandler(nullptr);
+}
+
 TEST_F(BridgeWindowTest, TimerChangesFromOtherThreadsRunOnTheWindow) {
   EventRecorder ticks;
   bridge::SetTimerObserver([&](uint32_t id) { ticks.Add(std::to_string(id)); });

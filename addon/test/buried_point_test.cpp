@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 
 #include "services/utilities.h"
 #include "platform/json.h"
@@ -339,6 +341,45 @@ TEST_F(BuriedPointTest, FailedBatchGoesBackIntoTheCache) {
   }
 }
 
+// Stop comes while events wait for the worker (one built now, a batch just taken from the cache)
+// and another is built after it: all of them are in the cache, and the next start sends them.
+TEST_F(BuriedPointTest, EventsNeverSentGoBackIntoTheCacheForTheNextStart) {
+  HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  UseServer(server);
+  WriteCache(2, "cached");
+  auto gate = std::make_shared<http_task_testing::GateTask>();
+  queue_.Post(gate);
+  gate->started.get_future().wait();
+  bi_.PostKeyPoint(R"({"eid":"waiting"})");
+  // The flush as the worker runs it: the popped lines leave the file, their batch waits.
+  EXPECT_TRUE(bi_.SendFileCacheMessage(server.BaseUrl()));
+  EXPECT_TRUE(Lines(*bi_.fileQueue()).empty());
+  std::thread stopper([&] { queue_.Stop(); });
+  while (queue_.Running()) std::this_thread::yield();
+  gate->release.set_value();
+  stopper.join();
+  bi_.PostKeyPoint(R"({"eid":"late"})");  // after the stop
+
+  std::vector<std::string> eids;
+  for (const std::string& line : Lines(*bi_.fileQueue())) eids.push_back(Parse(line)["eid"].asString());
+  std::sort(eids.begin(), eids.end());
+  EXPECT_EQ(eids, (std::vector<std::string>{"cached0", "cached1", "late", "waiting"}));
+  EXPECT_EQ(server.Received("record").size(), 0u);
+  EXPECT_EQ(server.Received("recordBatch").size(), 0u);
+
+  // The next start: its first flush sends them all.
+  HttpTaskQueue queue;
+  BuriedPoint next(bi_.fileQueue()->Path(), &queue);
+  next.SetContextProvider([this] { return context_; });
+  next.OnFileCacheTimer();
+  Drain(queue);
+  Json::Value got = server.Received("recordBatch");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]["body"].asString()).size(), 4u);
+  EXPECT_TRUE(Lines(*next.fileQueue()).empty());
+}
+
 TEST_F(BuriedPointTest, FlushWithoutCacheFileDoesNothing) {
   HttpsServices server;
   ASSERT_TRUE(server.Started());
@@ -361,13 +402,14 @@ TEST_F(BuriedPointTest, OversizedCacheIsTrimmedOncePerProcess) {
   ASSERT_EQ(bi.fileQueue()->Size(), 2100000);
   EXPECT_TRUE(bi.SendFileCacheMessage("https://127.0.0.1:1"));
   std::vector<std::string> rest = Lines(*bi.fileQueue());
-  // Three dropped, thirty popped for the batch.
-  ASSERT_EQ(rest.size(), 2100u - 3 - 30);
+  // Three dropped, thirty popped for the batch, which the stopped queue hands back to the end.
+  ASSERT_EQ(rest.size(), 2100u - 3);
   EXPECT_EQ(rest.front(), lines[33]);
   // The check runs once: a file grown past the limit again is only popped from.
   std::vector<std::string> more(2200, std::string(999, 'y'));
   ASSERT_TRUE(bi.fileQueue()->Rewrite(more));
   EXPECT_TRUE(bi.SendFileCacheMessage("https://127.0.0.1:1"));
+  // (Its thirty lines are no JSON: no batch is made of them.)
   EXPECT_EQ(Lines(*bi.fileQueue()).size(), 2200u - 30);
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "recording_channel.h"
 
 namespace {
@@ -61,6 +64,39 @@ TEST_F(HolderTest, LockedCallsHoldTheChannelMutex) {
   EXPECT_TRUE(holder.WithCurrentUnlocked([&](AudioChannel&) {
     std::lock_guard<std::mutex> lock(holder.ChannelMutex());
   }));
+}
+
+// At exit: every channel is released, the current one included, in the order current, Agora,
+// Tencent, own RTC, without the channel mutex held (a channel may take it while it ends).
+TEST_F(HolderTest, ReleaseAllEndsEveryChannelInOrder) {
+  std::vector<int> order;
+  bool mutexFree = true;
+  for (int type : {kChannelAgora, kChannelTencent, kChannelQvRtc}) {
+    holder.SetChannelMaker(type, [&, type] {
+      struct Ending : RecordingChannel {
+        std::function<void()> onEnd;
+        ~Ending() override { onEnd(); }
+      };
+      auto channel = std::make_shared<Ending>();
+      channel->onEnd = [&, type] {
+        order.push_back(type);
+        if (holder.ChannelMutex().try_lock())
+          holder.ChannelMutex().unlock();
+        else
+          mutexFree = false;
+      };
+      return channel;
+    });
+  }
+  for (int type : {kChannelAgora, kChannelQvRtc, kChannelTencent}) holder.SetChannelType(type);
+  holder.ReleaseAll();
+  EXPECT_EQ(order, (std::vector<int>{kChannelAgora, kChannelTencent, kChannelQvRtc}));
+  EXPECT_TRUE(mutexFree);
+  EXPECT_EQ(holder.Current(), nullptr);
+  // Nothing is made after the release.
+  holder.SetChannelType(kChannelAgora);
+  EXPECT_EQ(holder.Current(), nullptr);
+  EXPECT_EQ(order.size(), 3u);
 }
 
 TEST(ChannelHolder, TypeWithoutMakerGivesNoChannel) {

@@ -47,20 +47,10 @@ class RecordTask : public HttpTask {
   int id_;
 };
 
+using http_task_testing::GateTask;
 using http_task_testing::SignalTask;
 
 // Holds the worker until released.
-class GateTask : public HttpTask {
- public:
-  bool Run() override {
-    started.set_value();
-    release.get_future().wait();
-    return true;
-  }
-  std::promise<void> started;
-  std::promise<void> release;
-};
-
 TEST(HttpTaskQueue, RunsTasksOneAtATimeInPostingOrder) {
   Recorder recorder;
   HttpTaskQueue queue;

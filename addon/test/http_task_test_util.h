@@ -19,6 +19,18 @@ class SignalTask : public HttpTask {
   std::promise<void>& done_;
 };
 
+// Holds the worker until released: what is posted meanwhile waits behind it.
+class GateTask : public HttpTask {
+ public:
+  bool Run() override {
+    started.set_value();
+    release.get_future().wait();
+    return true;
+  }
+  std::promise<void> started;
+  std::promise<void> release;
+};
+
 // Waits until every task posted before has run; with more rounds, also the tasks those posted
 // (a flush posts its batch).
 inline void Drain(HttpTaskQueue& queue, int rounds = 1) {

@@ -359,6 +359,34 @@ TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   EXPECT_EQ(log.find("1234567"), std::string::npos);
 }
 
+// A last message before Stop: Flush waits until the queued texts are written, within its bound,
+// and does not wait at all without a client.
+TEST_F(LocalLinkServerTest, FlushWritesTheQueueWithinItsBound) {
+  server_->PostText("{\"MsgType\":\"first\"}");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server_->Flush(5s)) << "no client";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+
+  const int reader = Connect();
+  server_->PostText("{\"MsgType\": \"Close\"}");
+  EXPECT_TRUE(server_->Flush(5s));
+  server_->Stop();
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(reader, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\":\"first\"}");
+  ASSERT_EQ(linktest::ReadFrameFd(reader, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\": \"Close\"}");
+}
+
+TEST_F(LocalLinkServerTest, FlushAndStopStayBoundedWithAPeerThatDoesNotRead) {
+  const int idle = Connect();  // never reads
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 4000; ++i) server_->PostText(big);  // far more than the socket buffers
+  server_->Flush(200ms);  // returns, written, dropped or not
+  server_->Stop();        // returns: a stuck write ends with the connection
+  (void)idle;
+}
+
 TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   LocalLinkServer::Options options;
   options.port = 0;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <node_api.h>
 
 #include <chrono>
@@ -306,6 +307,13 @@ napi_value PadCalls(napi_env env, napi_callback_info info) {
   return Num(env, n);
 }
 
+// A real crash of native code in the process: a store into a page nobody may touch.
+napi_value Crash(napi_env, napi_callback_info) {
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
+  return nullptr;
+}
+
 napi_value Init(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> fns[] = {
       {"attach", Attach},           {"startPosters", StartPosters},
@@ -318,7 +326,7 @@ napi_value Init(napi_env env, napi_value exports) {
       {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
       {"windowState", WindowState}, {"click", Click}, {"canGrab", CanGrab},
       {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
-      {"padCalls", PadCalls}};
+      {"padCalls", PadCalls},       {"crash", Crash}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

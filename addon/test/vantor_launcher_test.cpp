@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/local_link_server.h"
+#include "platform/child_reaper.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "services/json_log.h"
@@ -117,6 +118,26 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
   ::close(client);
   EXPECT_TRUE(WaitForStarts(3, 1500ms));
   server.Stop();
+}
+
+// A launcher released while its Vantor runs (the link server stopped): the child is reaped once it
+// ends, not left a zombie of the classroom client.
+TEST_F(VantorLauncherTest, ChildrenOfAReleasedLauncherAreReapedWhenTheyEnd) {
+  {
+    VantorLauncher launcher(program_, name_);
+    ASSERT_TRUE(launcher.Launch());
+    ASSERT_TRUE(WaitForStarts(1, 5s));
+  }
+  const pid_t pid = Starts()[0];
+  ::kill(pid, SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !fs::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "still a zombie";
+  EXPECT_EQ(platform::ChildrenAwaitingReap(), 0u);
+  platform::StopChildReaper();
 }
 
 // Another user's process of that name never keeps Vantor from starting.

@@ -37,6 +37,8 @@ std::atomic<bool> g_installed{false};
 std::atomic<bool> g_inHandler{false};
 alignas(16) char g_altStack[64 * 1024];
 
+void Handler(int sig, siginfo_t* info, void* ctx);
+
 // --- async-signal-safe text helpers --------------------------------------------------------
 struct Buf {
   char data[512];
@@ -255,19 +257,124 @@ void EndProcesses() {
 // an older one while a newer one is set.
 std::atomic<const char*> g_removePath{nullptr};
 
+// A handler that was there before ours may own the fault (a runtime's trap handler turns a
+// WebAssembly out-of-bounds access into an exception by moving the program counter to a landing
+// pad; a collector unprotects a page and lets the access run again). It gets the signal first;
+// only what it leaves unhandled is a crash.
+bool IsFunction(const struct sigaction& action) {
+  if (action.sa_flags & SA_SIGINFO) return action.sa_sigaction != nullptr;
+  return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
+}
+
+void CallPrevious(int sig, siginfo_t* info, void* ctx, const struct sigaction& previous) {
+  sigset_t old;
+  sigprocmask(SIG_BLOCK, &previous.sa_mask, &old);
+  if (previous.sa_flags & SA_SIGINFO)
+    previous.sa_sigaction(sig, info, ctx);
+  else
+    previous.sa_handler(sig);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+uintptr_t ProgramCounter(void* ctx) {
+#if defined(__x86_64__)
+  return ctx ? static_cast<uintptr_t>(static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_RIP])
+             : 0;
+#else
+  (void)ctx;
+  return 0;
+#endif
+}
+
+uintptr_t StackPointer(void* ctx) {
+#if defined(__x86_64__)
+  return ctx ? static_cast<uintptr_t>(static_cast<ucontext_t*>(ctx)->uc_mcontext.gregs[REG_RSP])
+             : 0;
+#else
+  (void)ctx;
+  return 0;
+#endif
+}
+
+// The last fault of each thread that was left to run again; the same fault coming straight
+// back means nobody handled it. Indexed by thread id; a collision only costs one more retry.
+struct RetriedFault {
+  std::atomic<long> tid{0};
+  std::atomic<uintptr_t> pc{0};
+  std::atomic<uintptr_t> address{0};
+};
+RetriedFault g_retried[64];
+
+// True the first time a fault is seen at this place on this thread; false when it is back.
+bool FirstTimeHere(uintptr_t pc, uintptr_t address) {
+  long tid = static_cast<long>(syscall(SYS_gettid));
+  RetriedFault& slot = g_retried[static_cast<unsigned long>(tid) % 64];
+  if (slot.tid.load() == tid && slot.pc.load() == pc && slot.address.load() == address) {
+    slot.tid.store(0);
+    return false;
+  }
+  slot.tid.store(tid);
+  slot.pc.store(pc);
+  slot.address.store(address);
+  return true;
+}
+
+bool StillInstalled(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == Handler;
+}
+
+bool Pending(int sig) {
+  sigset_t pending;
+  sigemptyset(&pending);
+  return sigpending(&pending) == 0 && sigismember(&pending, sig) == 1;
+}
+
+// A real crash: one dump, the named processes ended, then the signal's default action.
+[[noreturn]] void Crash(int sig, siginfo_t* info, void* ctx) {
+  if (g_inHandler.exchange(true)) {
+    // Another thread is crashing: it ends the process.
+    for (;;) {
+      timespec second{1, 0};
+      nanosleep(&second, nullptr);
+    }
+  }
+  if (const char* remove = g_removePath.load()) unlink(remove);
+  WriteDump(sig, info, ctx);
+  EndProcesses();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 void Handler(int sig, siginfo_t* info, void* ctx) {
   int saved = errno;
-  if (!g_inHandler.exchange(true)) {
-    if (const char* remove = g_removePath.load()) unlink(remove);
-    WriteDump(sig, info, ctx);
-    EndProcesses();
+  const bool fault = info && info->si_code > 0;  // raised by the kernel for this instruction
+  if (sig > 0 && sig < 32 && IsFunction(g_prep.previous[sig])) {
+    const uintptr_t pc = ProgramCounter(ctx), sp = StackPointer(ctx);
+    CallPrevious(sig, info, ctx, g_prep.previous[sig]);
+    // A handler that gives up restores the default action or raises the signal again.
+    const bool givenUp = !StillInstalled(sig) || Pending(sig);
+    if (fault && !givenUp) {
+      if (ProgramCounter(ctx) != pc || StackPointer(ctx) != sp) {
+        errno = saved;
+        return;  // it resumes elsewhere: handled
+      }
+      if (FirstTimeHere(pc, info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0)) {
+        errno = saved;
+        return;  // perhaps mended: let the instruction run again
+      }
+    }
   }
-  // Hand the signal to whoever had it before us (node, the default action).
-  if (sig >= 0 && sig < 32) sigaction(sig, &g_prep.previous[sig], nullptr);
-  errno = saved;
-  // A fault re-runs its instruction on return and meets the previous handler; a raised signal
-  // (abort, kill) must be raised again.
-  if (!info || info->si_code <= 0) raise(sig);
+  Crash(sig, info, ctx);
 }
 
 void CopyText(char* dst, size_t size, const std::string& src) {
@@ -314,10 +421,14 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
   void* warm[4];
   backtrace(warm, 4);
 
-  stack_t ss{};
-  ss.ss_sp = g_altStack;
-  ss.ss_size = sizeof g_altStack;
-  sigaltstack(&ss, nullptr);
+  // This thread's alternate stack, unless it has one already (a sanitizer's, a runtime's).
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE)) {
+    stack_t ss{};
+    ss.ss_sp = g_altStack;
+    ss.ss_size = sizeof g_altStack;
+    sigaltstack(&ss, nullptr);
+  }
   for (int sig : kSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = Handler;

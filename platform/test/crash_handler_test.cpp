@@ -1,8 +1,10 @@
 #include "platform/crash_handler.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,6 +108,93 @@ TEST(CrashHandler, AbortIsChainedToThePreviousAction) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].rfind("D_DMP_", 0), 0u);
   EXPECT_EQ(files[0].size(), std::string("D_DMP_20190627134911.dmp").size());
+}
+
+// A handler installed before ours, in one of the ways such handlers behave.
+enum class Previous { Resumes, Mends, GivesUp, DoesNothing };
+Previous g_previous;
+void* g_page = nullptr;
+const char* g_landedMarker = nullptr;
+
+[[noreturn]] void Landing() {
+  // Where a trap handler resumes the thread: the fault became an error the program handles.
+  int fd = open(g_landedMarker, O_WRONLY | O_CREAT, 0600);
+  if (fd >= 0) close(fd);
+  // Then a fault that nobody handles: the filter must still be there for it.
+  g_previous = Previous::GivesUp;
+  *static_cast<volatile int*>(g_page) = 2;
+  _exit(7);
+}
+
+void PreviousHandler(int sig, siginfo_t*, void* ctx) {
+  auto* uc = static_cast<ucontext_t*>(ctx);
+  switch (g_previous) {
+    case Previous::Resumes:
+      uc->uc_mcontext.gregs[REG_RSP] = ((uc->uc_mcontext.gregs[REG_RSP] - 256) & ~0xFLL) - 8;
+      uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&Landing);
+      return;
+    case Previous::Mends:
+      mprotect(g_page, 4096, PROT_READ | PROT_WRITE);
+      return;
+    case Previous::GivesUp:  // as node does for a fault outside WebAssembly
+      signal(sig, SIG_DFL);
+      raise(sig);
+      return;
+    case Previous::DoesNothing:
+      return;
+  }
+}
+
+TEST(CrashHandler, ThePreviousHandlerGetsTheFaultFirst) {
+  struct Case {
+    Previous previous;
+    bool dies;     // of SIGSEGV, with one dump; else exits 0 (or 7 after landing) with none
+    bool landed;   // the thread resumed at the landing pad
+  } cases[] = {
+      {Previous::Resumes, true, true},   // handled, then a real crash later still gets its dump
+      {Previous::Mends, false, false},
+      {Previous::GivesUp, true, false},
+      {Previous::DoesNothing, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.previous));
+    testsupport::TempDir dir;
+    std::string landed = dir / "landed";
+    platform::CrashHandlerOptions options;
+    options.dumpDir = dir / "dmp/";
+    options.prefix = "T_DMP_";
+    options.suffix = ".dmp";
+    pid_t child = fork();
+    if (child == 0) {
+      g_previous = c.previous;
+      g_landedMarker = landed.c_str();
+      struct sigaction sa {};
+      sa.sa_sigaction = PreviousHandler;
+      sa.sa_flags = SA_SIGINFO;
+      sigemptyset(&sa.sa_mask);
+      sigaction(SIGSEGV, &sa, nullptr);
+      if (!platform::InstallCrashHandler(options)) _exit(3);
+      g_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (g_page == MAP_FAILED) _exit(6);
+      *static_cast<volatile int*>(g_page) = 1;
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (c.dies) {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+      auto files = Files(dir / "dmp");
+      ASSERT_EQ(files.size(), 1u);
+      std::string dump = testsupport::ReadFile(dir / ("dmp/" + files[0]));
+      EXPECT_EQ(dump.rfind("TAVRIX-DUMP 1\nsignal: 11 SIGSEGV\n", 0), 0u);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_TRUE(Files(dir / "dmp").empty());
+    }
+    EXPECT_EQ(std::filesystem::exists(landed), c.landed);
+  }
 }
 
 TEST(CrashHandler, DumpNameUsesLocalTime) {

@@ -10,7 +10,7 @@ std::string ChannelTypeName(int type) {
 }
 
 AudioChannelHolder& AudioChannelHolder::Instance() {
-  // Lives to the end of the process: channel objects are never released earlier.
+  // Never freed; its channels are released by ReleaseAll at exit, not earlier.
   static AudioChannelHolder* holder = new AudioChannelHolder();
   return *holder;
 }
@@ -36,7 +36,7 @@ std::shared_ptr<AudioChannel> AudioChannelHolder::CreateAudioChannel(int type) {
     case kChannelQvRtc: kept = &qvrtc_; break;
     default: return nullptr;
   }
-  if (!*kept && makers_[type]) *kept = makers_[type]();
+  if (!*kept && makers_[type] && !released_) *kept = makers_[type]();
   return *kept;
 }
 
@@ -76,6 +76,21 @@ std::shared_ptr<AudioChannel> AudioChannelHolder::KeptInstance(int type) const {
   }
 }
 
+void AudioChannelHolder::ReleaseAll() {
+  std::shared_ptr<AudioChannel> channels[4];
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    channels[0] = std::move(current_);
+    channels[1] = std::move(agora_);
+    channels[2] = std::move(tencent_);
+    channels[3] = std::move(qvrtc_);
+    currentType_ = 0;
+  }
+  // A channel's destructor may take the mutex (through the device code): none is held here.
+  for (auto& channel : channels) channel.reset();
+}
+
 void AudioChannelHolder::ResetForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
   current_.reset();
@@ -83,5 +98,6 @@ void AudioChannelHolder::ResetForTesting() {
   agora_.reset();
   tencent_.reset();
   qvrtc_.reset();
+  released_ = false;
   for (auto& m : makers_) m = nullptr;
 }

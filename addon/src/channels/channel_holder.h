@@ -55,6 +55,11 @@ class AudioChannelHolder {
     return true;
   }
 
+  // Process exit, once the threads that use the channels have stopped: the current reference,
+  // then the Agora, Tencent and own-RTC objects are released, each outside the mutex, in that
+  // order. No channel is made afterwards.
+  void ReleaseAll();
+
   // Tests: drop every instance and maker.
   void ResetForTesting();
 
@@ -70,4 +75,5 @@ class AudioChannelHolder {
   std::shared_ptr<AudioChannel> qvrtc_;
   mutable std::mutex mutex_;
   ChannelMaker makers_[5];
+  bool released_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/child_reaper.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "services/json_log.h"
@@ -14,6 +15,12 @@
 VantorLauncher::VantorLauncher(std::string programPath, std::string processName)
     : programPath_(programPath.empty() ? DefaultProgramPath() : std::move(programPath)),
       processName_(std::move(processName)) {}
+
+VantorLauncher::~VantorLauncher() {
+  ReapChildren();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Child& child : children_) platform::ReapWhenEnded(child.pid);
+}
 
 std::string VantorLauncher::DefaultProgramPath() { return platform::ProgramDir() + "Vantor"; }
 

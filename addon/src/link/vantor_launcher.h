@@ -18,6 +18,8 @@ class VantorLauncher {
 
   // `programPath` empty: Vantor in the program folder (the folder of tavrix.node).
   explicit VantorLauncher(std::string programPath = "", std::string processName = "Vantor");
+  // Children still running are reaped by the process-wide reaper once they end.
+  ~VantorLauncher();
   VantorLauncher(const VantorLauncher&) = delete;
   VantorLauncher& operator=(const VantorLauncher&) = delete;
 

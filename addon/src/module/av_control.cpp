@@ -16,6 +16,7 @@
 #include "services/json_records.h"
 #include "link/local_link_messages.h"
 #include "link/local_link_service.h"
+#include "platform/child_reaper.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "robot_pen.h"
@@ -48,6 +49,8 @@ std::condition_variable g_presenceDoneCv;
 bool g_presenceDone = false;
 
 constexpr auto kPresenceWait = std::chrono::seconds(2);
+// How long SendClose waits for "Close" to reach a connected Vantor before it releases the link.
+constexpr auto kCloseDelivery = std::chrono::milliseconds(500);
 
 void StoreIdentity(const ModuleInfo& info, bool withDeviceId) {
   std::lock_guard<std::mutex> lock(g_stateMutex);
@@ -310,7 +313,9 @@ void SendClose() {
   // 11. Tencent room waiter joined and dropped.
   room_methods::JoinTencentRoomWaiter();
   LogCommon("<%s>", "SendCloseBridge");
-  // 13. Link server released (closes connections, joins its threads).
+  // 13. Link server released (closes connections, joins its threads), once "Close" has been
+  //     written to a connected Vantor or the bound has passed.
+  link_service::Flush(kCloseDelivery);
   link_service::Release();
   // 14. Device-presence thread.
   JoinPresenceThread(true);
@@ -353,7 +358,12 @@ void StopAtExit() {
     LogCommon("%s: Stop fileQueue Timer", "BuriedPoint::StopFileCacheMsgUpload");
   }
   CUploadDmpFile::GetInstance().Release();
+  // Events still waiting for the network go back to the analytics cache.
   HttpTaskQueue::GetInstance().Stop();
+  // Children whose launcher is gone: what is still running is the system's to reap from now on.
+  platform::StopChildReaper();
+  // The channels last, once nothing that uses them runs.
+  AudioChannelHolder::Instance().ReleaseAll();
 }
 
 void ResetForTesting() {

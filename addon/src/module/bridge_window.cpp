@@ -24,11 +24,17 @@ std::unique_ptr<platform::MessageWindow> g_windowOwner;
 // Hooks: installed on the window's thread (or before it exists), called on it.
 std::function<void(const std::string&)> g_jsSink;
 std::function<void(const std::string&)> g_keyPointHandler;
+std::function<void(const std::string&)> g_keyPointDropped;
 std::function<void()> g_writingPadReload;
 std::function<void(uint32_t)> g_timerObserver;
 bridge::WindowFactory g_factory;
 
 void FreeHeapText(WPARAM w, LPARAM) { delete reinterpret_cast<std::string*>(w); }
+
+void DropKeyPoint(WPARAM w, LPARAM) {
+  std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
+  if (text && g_keyPointDropped) g_keyPointDropped(*text);
+}
 
 }  // namespace
 
@@ -75,6 +81,9 @@ void CloseMainWindow() {
 
 void SetKeyPointHandler(std::function<void(const std::string&)> handler) {
   g_keyPointHandler = std::move(handler);
+}
+void SetKeyPointDropHandler(std::function<void(const std::string&)> handler) {
+  g_keyPointDropped = std::move(handler);
 }
 void SetWritingPadReload(std::function<void()> reload) { g_writingPadReload = std::move(reload); }
 void SetTimerObserver(std::function<void(uint32_t)> observer) {
@@ -201,7 +210,8 @@ void PostKeyPointToBI(const std::string& eid, const std::string& ep, int32_t ev)
   platform::MessageWindow* w = bridge::MainWindow();
   if (!w) return;
   auto* copy = new std::string(std::move(text));
-  if (!w->Post(WM_MESSAGE_KEY_POINT, reinterpret_cast<WPARAM>(copy), 0, &FreeHeapText)) delete copy;
+  if (!w->Post(WM_MESSAGE_KEY_POINT, reinterpret_cast<WPARAM>(copy), 0, &DropKeyPoint))
+    DropKeyPoint(reinterpret_cast<WPARAM>(copy), 0);
 }
 
 bool PostTimerChange(uint32_t id, uint32_t periodMs) {

@@ -73,6 +73,9 @@ void CloseMainWindow();
 // Hooks for the services that the window hands work to. Each runs on the window's thread.
 // Analytics: the key-point JSON of message 1330 (BuriedPoint::PostKeyPoint).
 void SetKeyPointHandler(std::function<void(const std::string&)> handler);
+// Analytics: a key point that will never be handled (still queued when the window closes, or
+// posted after). Any thread.
+void SetKeyPointDropHandler(std::function<void(const std::string&)> handler);
 // Writing pad code 255: load and open the pad again (CQVTablet::QVLoadD).
 void SetWritingPadReload(std::function<void()> reload);
 // Tests and benchmarks: sees every timer tick before it is handled.

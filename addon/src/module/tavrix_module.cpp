@@ -3,6 +3,7 @@
 #include <node_api.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -247,6 +248,9 @@ bool Claim(napi_env env) {
   // Key points of message 1330 become analytics events.
   bridge::SetKeyPointHandler(
       [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+  // One that never reaches the window's thread (closing at exit) is kept for the next start.
+  bridge::SetKeyPointDropHandler(
+      [](const std::string& text) { BuriedPoint::GetInstance().CacheKeyPoint(text); });
   VideoWndManager::GetInstance().SetEventSource(
       [env](int fd) { WatchVideoEvents(env, fd); },
       [] {
@@ -357,6 +361,17 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
   napi_set_named_property(env, exports, name, function);
 }
 
+// The process ends without the owner's clean-up: process.exit(), an uncaught exception, a
+// signal handler that exits. Registered when the addon first loads, after the objects it uses,
+// so it runs before they are destroyed; the loop runs no more, so only threads and the window go.
+void OnProcessExit() {
+  if (g_env.load()) {
+    TestingStopAll();
+    CAVControl::StopAtExit();
+  }
+  bridge::CloseMainWindow();
+}
+
 napi_value Init(napi_env env, napi_value exports) {
   // Once per process, whichever environment loads the addon first.
   static std::once_flag loaded;
@@ -367,6 +382,9 @@ napi_value Init(napi_env env, napi_value exports) {
     bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
     // The crash guards of QvConfig.ini are read once, when the addon first loads.
     ReadCrashGuards();
+    // The logger outlives the exit hook that may still write to it.
+    JsonLogger::Instance();
+    std::atexit(&OnProcessExit);
   });
   for (const MethodEntry& m : kMethods) SetMethod(env, exports, m.name, m.fn);
   return exports;

@@ -38,6 +38,10 @@ std::string KeyPoint::ToJson() const {
 
 int64_t FileQueue::Size() {
   std::lock_guard<std::mutex> lock(mutex_);
+  return SizeLocked();
+}
+
+int64_t FileQueue::SizeLocked() {
   FILE* f = fopen(path_.c_str(), "rb");
   if (!f) return 0;
   fseeko(f, 0, SEEK_END);
@@ -104,6 +108,20 @@ bool FileQueue::Pop(std::vector<std::string>& out, int n) {
   out.insert(out.end(), std::make_move_iterator(lines.begin()),
              std::make_move_iterator(lines.begin() + take));
   lines.erase(lines.begin(), lines.begin() + take);
+  return WriteLocked(lines, "wb");
+}
+
+bool FileQueue::Trim(int64_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  if (!ReadAllLocked(lines)) return false;
+  const int64_t size = SizeLocked();
+  if (size <= limit) return true;
+  const int64_t excess = size - limit;
+  size_t drop = 0;
+  int64_t dropped = 0;
+  while (drop < lines.size() && dropped <= excess) dropped += lines[drop++].size();
+  lines.erase(lines.begin(), lines.begin() + drop);
   return WriteLocked(lines, "wb");
 }
 
@@ -268,6 +286,10 @@ void BuriedPoint::PostKeyPoint(const std::string& keyPointJson) {
   Send(text, Context());
 }
 
+void BuriedPoint::CacheKeyPoint(const std::string& keyPointJson) {
+  PostSingleToFileCache(BuildKeyPointEvent(KeyPoint::Parse(keyPointJson)));
+}
+
 void BuriedPoint::OnFileCacheTimer() {
   queue_->Post(std::make_shared<UploadBiFileCache>(this, Context().apiBaseUrl));
 }
@@ -312,18 +334,7 @@ bool BuriedPoint::SendFileCacheMessage(const std::string& apiBaseUrl) {
   if (!trimmed_) {
     LogCommon("%s : FileQueue Memory Checking......", name);
     int64_t start = platform::SteadyMs();
-    int64_t size = fileQueue_->Size();
-    if (size > kCacheLimit) {
-      int64_t excess = size - kCacheLimit;
-      std::vector<std::string> lines;
-      if (fileQueue_->Pop(lines, -1)) {
-        size_t drop = 0;
-        int64_t dropped = 0;
-        while (drop < lines.size() && dropped <= excess) dropped += lines[drop++].size();
-        lines.erase(lines.begin(), lines.begin() + drop);
-        fileQueue_->Rewrite(lines);
-      }
-    }
+    if (fileQueue_->Size() > kCacheLimit) fileQueue_->Trim(kCacheLimit);
     LogCommon("%s : MemCheck elapsed = %.3f", name,
               static_cast<double>(platform::SteadyMs() - start));
     trimmed_ = true;
@@ -360,6 +371,10 @@ void UploadBiData::OnFinish(bool ok) {
   if (!ok && !(status_ >= 400 && status_ <= 499) && owner_) owner_->PostSingleToFileCache(body_);
 }
 
+void UploadBiData::OnDropped() {
+  if (owner_) owner_->PostSingleToFileCache(body_);
+}
+
 UploadBiDataBatch::UploadBiDataBatch(BuriedPoint* owner, std::string url, std::string body)
     : owner_(owner), url_(std::move(url)), body_(std::move(body)) {}
 
@@ -370,6 +385,10 @@ bool UploadBiDataBatch::Run() {
 
 void UploadBiDataBatch::OnFinish(bool ok) {
   if (!ok && owner_) owner_->PostMultipleToFileCache(body_);
+}
+
+void UploadBiDataBatch::OnDropped() {
+  if (owner_) owner_->PostMultipleToFileCache(body_);
 }
 
 UploadBiFileCache::UploadBiFileCache(BuriedPoint* owner, std::string apiBaseUrl)

@@ -33,9 +33,13 @@ class FileQueue {
   bool Append(const std::vector<std::string>& lines);
   // n: -1 for all, else at least 0.
   bool Pop(std::vector<std::string>& out, int n);
+  // When the file is larger than `limit`, drops lines from the oldest on until the dropped
+  // lines' lengths exceed the excess; one locked step, so no append falls between.
+  bool Trim(int64_t limit);
   const std::string& Path() const { return path_; }
 
  private:
+  int64_t SizeLocked();
   bool ReadAllLocked(std::vector<std::string>& lines);
   bool WriteLocked(const std::vector<std::string>& lines, const char* mode);
   std::mutex mutex_;
@@ -69,6 +73,8 @@ class BuriedPoint {
 
   void PostDeviceInfo();
   void PostKeyPoint(const std::string& keyPointJson);
+  // A key point that cannot be sent now (the process is ending): its event goes to the cache.
+  void CacheKeyPoint(const std::string& keyPointJson);
   // Timer 6: posts one flush task (it runs SendFileCacheMessage on the worker).
   void OnFileCacheTimer();
 
@@ -111,6 +117,8 @@ class UploadBiData : public HttpTask {
   UploadBiData(BuriedPoint* owner, std::string url, std::string body);
   bool Run() override;
   void OnFinish(bool ok) override;
+  // Never sent (the queue stopped): back into the cache for the next start.
+  void OnDropped() override;
   long Status() const { return status_; }
 
  private:
@@ -125,6 +133,8 @@ class UploadBiDataBatch : public HttpTask {
   UploadBiDataBatch(BuriedPoint* owner, std::string url, std::string body);
   bool Run() override;
   void OnFinish(bool ok) override;
+  // Never sent (the queue stopped): back into the cache for the next start.
+  void OnDropped() override;
 
  private:
   BuriedPoint* owner_;

@@ -1,10 +1,12 @@
 #pragma once
 // The addon's crash filter and the crash guards of QvConfig.ini.
 //
-// The filter writes "<data folder>dmp/T_DMP_<YYYYmmddHHMMSS>_2.2.3.dmp" (our own dump format)
-// on SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT, ends every classroom client process (setting
-// `clientProcessName`, exact letter case) in five passes, then hands the signal on to the
-// handler that was there before. The first installation stays: later ones cannot replace it.
+// On SIGSEGV, SIGBUS, SIGILL, SIGFPE or SIGABRT the handler that was there before (node's
+// WebAssembly trap handler) gets the signal first; only what it leaves unhandled is a crash. A
+// crash writes "<data folder>dmp/T_DMP_<YYYYmmddHHMMSS>_2.2.3.dmp" (our own dump format), ends
+// every classroom client process (setting `clientProcessName`, exact letter case) in five
+// passes, and ends the process by the signal's default action. The first installation stays:
+// later ones cannot replace it.
 //
 // The guards remember whether face beautify and screenshots were started and finished: an
 // operation that began in an earlier run and never finished (the process died in it) is skipped.

@@ -8,8 +8,9 @@ void AddonHttpLog(const char* line) { LogCommon("%s", line); }
 }  // namespace
 
 HttpTaskQueue& HttpTaskQueue::GetInstance() {
-  static HttpTaskQueue instance;
-  return instance;
+  // Never destroyed: the addon stops it at exit, before the objects its tasks use are gone.
+  static HttpTaskQueue* instance = new HttpTaskQueue();
+  return *instance;
 }
 
 HttpTaskQueue::HttpTaskQueue() {
@@ -21,14 +22,18 @@ HttpTaskQueue::HttpTaskQueue() {
 
 HttpTaskQueue::~HttpTaskQueue() { Stop(); }
 
-void HttpTaskQueue::Post(std::shared_ptr<HttpTask> task) {
-  if (!task) return;
+bool HttpTaskQueue::Post(std::shared_ptr<HttpTask> task) {
+  if (!task) return false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (stop_) return;
-    tasks_.push_back(std::move(task));
+    if (!stop_) {
+      tasks_.push_back(std::move(task));
+      wake_.notify_one();
+      return true;
+    }
   }
-  wake_.notify_one();
+  task->OnDropped();
+  return false;
 }
 
 void HttpTaskQueue::Stop() {
@@ -41,7 +46,8 @@ void HttpTaskQueue::Stop() {
     dropped.swap(tasks_);
   }
   wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  for (auto& task : dropped) task->OnDropped();
 }
 
 void HttpTaskQueue::WorkerLoop() {

@@ -16,6 +16,9 @@ class HttpTask {
   virtual ~HttpTask() = default;
   virtual bool Run() { return true; }
   virtual void OnFinish(bool ok) {}
+  // The task will never run: the queue stopped before it (waiting at Stop, or posted after).
+  // Runs on the thread that stopped or posted, never beside the worker.
+  virtual void OnDropped() {}
 
   // Set by the queue before Run: raised when the queue stops, so a transfer in flight ends.
   void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
@@ -36,9 +39,11 @@ class HttpTaskQueue {
   HttpTaskQueue(const HttpTaskQueue&) = delete;
   HttpTaskQueue& operator=(const HttpTaskQueue&) = delete;
 
-  // Any thread; never blocks on the network. After Stop the task is dropped.
-  void Post(std::shared_ptr<HttpTask> task);
-  // Ends the worker: a transfer in flight is aborted, waiting tasks are dropped. Idempotent.
+  // Any thread; never blocks on the network. After Stop the task is dropped (OnDropped) and
+  // false is returned.
+  bool Post(std::shared_ptr<HttpTask> task);
+  // Ends the worker: a transfer in flight is aborted (it finishes as failed), waiting tasks are
+  // dropped (OnDropped, once the worker has ended). Idempotent.
   void Stop();
   bool Running() const { return running_.load(); }
 

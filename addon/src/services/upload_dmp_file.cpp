@@ -114,8 +114,9 @@ bool UpLoadDmpFile::Run() {
 }
 
 CUploadDmpFile& CUploadDmpFile::GetInstance() {
-  static CUploadDmpFile instance(&HttpTaskQueue::GetInstance(), "");
-  return instance;
+  // Never destroyed: the addon releases it at exit.
+  static CUploadDmpFile* instance = new CUploadDmpFile(&HttpTaskQueue::GetInstance(), "");
+  return *instance;
 }
 
 CUploadDmpFile::CUploadDmpFile(HttpTaskQueue* queue, std::string dumpFolder)

@@ -1,9 +1,12 @@
 #pragma once
 // The crash filter: handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate
-// stack write one dump of our own format (signal, fault address, registers, backtrace, memory
-// map) to "<dumpDir><prefix><YYYYmmddHHMMSS><suffix>", optionally end other processes by name,
-// then restore the previous handler and raise the signal again. Everything the handler needs is
-// prepared at install; inside it only async-signal-safe calls run.
+// stack. The handler that was installed before ours gets each signal first: a fault it takes
+// care of (it resumes the thread elsewhere, or mends the fault so the access succeeds when it
+// runs again) is no crash and leaves nothing behind. Anything else is a crash: one dump of our
+// own format (signal, fault address, registers, backtrace, memory map) written to
+// "<dumpDir><prefix><YYYYmmddHHMMSS><suffix>", other processes ended by name if asked, then the
+// process ends by the signal's default action. Everything the handler needs is prepared at
+// install; inside it only async-signal-safe calls run.
 #include <string>
 
 namespace platform {
