@@ -14,6 +14,7 @@
 #include "services/json_log.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
+#include "channels/tencent/audio_channel_tencent.h"
 #include "channels/video_wnd.h"
 
 namespace {
@@ -209,6 +210,8 @@ void OnExit(napi_async_cleanup_hook_handle handle, void*) {
   VideoWndManager::GetInstance().Shutdown();
   auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
   bridge::CloseMainWindow();
+  // After the window: SDK threads blocked sending to it are released, so the entry thread ends.
+  ShutdownTencentChannel();
   if (!window) {
     napi_remove_async_cleanup_hook(handle);
     return;
@@ -314,6 +317,7 @@ napi_value Init(napi_env env, napi_value exports) {
   if (!g_env) {
     g_env = env;
     bridge::SetJsEventSink(&InvokeJsCallback);
+    RegisterTencentChannel();
     // Key points of message 1330 become analytics events.
     bridge::SetKeyPointHandler(
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
