@@ -145,6 +145,18 @@ bool TxAvManager::WaitEntryForTesting() {
   return true;
 }
 
+void TxAvManager::ResetForTesting() {
+  WaitEntryForTesting();
+  {
+    std::lock_guard<std::mutex> lock(quitMutex_);
+    quitting_ = stopping_ = false;
+  }
+  lastCreateError_ = 0;
+  loggingOut_ = false;
+  pushChannelId_ = 0;
+  ReleaseRenderViews();
+}
+
 bool TxAvManager::QuittingForTesting() {
   std::lock_guard<std::mutex> lock(quitMutex_);
   return quitting_;

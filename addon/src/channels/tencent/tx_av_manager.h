@@ -3,6 +3,7 @@
 // own, quit, push, one render view per video identifier, device opening; every SDK result
 // becomes an event id with a TxNotifyData, sent synchronously to the bridge window (message
 // 1327) and handled there by the Tencent channel on the JavaScript thread.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -110,6 +111,8 @@ class TxAvManager : public devices::TencentDeviceSink {
   bool QuittingForTesting();
   int32_t LastCreateErrorForTesting() const { return lastCreateError_.load(); }
   bool WaitEntryForTesting();
+  // Tests: no quit or log-out outstanding, no stored create error, no views.
+  void ResetForTesting();
 
   // SDK callbacks.
   static void OniLiveLoginSuccess(void* data);
