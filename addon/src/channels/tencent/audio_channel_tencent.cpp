@@ -23,14 +23,14 @@ TxSdk::TxAvManager& Manager() { return *TxSdk::TxAvManager::GetInstance(); }
 std::string Event(const char* type) {
   Json::Value root(Json::objectValue);
   root["MsgType"] = type;
-  return platform::ToCompactJson(root);
+  return platform::ToCompactJsonLine(root);
 }
 
 std::string Event(const char* type, const char* member, const std::string& value) {
   Json::Value root(Json::objectValue);
   root["MsgType"] = type;
   root[member] = value;
-  return platform::ToCompactJson(root);
+  return platform::ToCompactJsonLine(root);
 }
 
 TxRenderTarget Target(uint32_t uid, NativeWindow window) {
