@@ -76,7 +76,7 @@ TxAvManager* TxAvManager::GetInstance() {
 int TxAvManager::Init() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!sdk_) return -1;
-  if (!notify_) notify_ = &OnTxAvManagerNotify;
+  notify_ = &OnTxAvManagerNotify;
   LogCommon("[TxAvManager]:: version: %s", sdk_->getVersion());
   sdk_->setMessageCallBack(&TxAvManager::OnMessage, this);
   sdk_->setForceOfflineListener(&TxAvManager::OnForceOffline);
@@ -392,7 +392,7 @@ uint32_t TxAvManager::LocalUid() {
 }
 
 void TxAvManager::Notify(int eventId, TxNotifyData* data) {
-  if (NotifyFn fn = notify_) fn(eventId, data);
+  if (NotifyFn fn = notify_.load()) fn(eventId, data);
 }
 
 void TxAvManager::NotifyError(int eventId, int code, const char* desc) {

@@ -152,7 +152,7 @@ class TxAvManager : public devices::TencentDeviceSink {
   // A missing view is reported once per identifier until a view of it exists.
   bool FirstMissing(std::set<std::string>& reported, const std::string& identifier);
 
-  NotifyFn notify_ = nullptr;
+  std::atomic<NotifyFn> notify_{nullptr};
   std::mutex viewLock_;  // render views and the missing-view records
   std::list<std::shared_ptr<TxRenderView>> views_;
   std::set<std::string> missingLocal_, missingRemote_;
