@@ -13,6 +13,7 @@
 #include "link/local_link_service.h"
 #include "platform/settings.h"
 #include "recording_channel.h"
+#include "robotpen/robotpen_testing.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ TEST_F(ModuleStateTest, LastDeviceChangeEvents) {
 }
 
 TEST_F(ModuleStateTest, MissingDevicesAtStartUpReachJavaScript) {
+  robotpen_testing_SetDeviceCount(0);  // no pen: its connect event stays out of the way
   CAVControl::SetDevicePresenceQuery([] { return CAVControl::DevicePresence{false, false, false}; });
   CAVControl::InitModule("{}");
   EXPECT_EQ(recorder_.WaitForEvents(1), std::vector<std::string>{

@@ -49,7 +49,8 @@ napi_value Calls(napi_env env, napi_callback_info) {
 
 napi_value Init(napi_env env, napi_value exports) {
   napi_property_descriptor props[] = {
-      {"addRemoteMember", nullptr, AddRemoteMember, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"addRemoteMember", nullptr, AddRemoteMember, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
       {"removeRemoteMember", nullptr, RemoveRemoteMember, nullptr, nullptr, nullptr, napi_default,
        nullptr},
       {"renderedFrames", nullptr, RenderedFrames, nullptr, nullptr, nullptr, napi_default, nullptr},

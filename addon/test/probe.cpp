@@ -135,8 +135,11 @@ napi_value CreateWindow(napi_env env, napi_callback_info info) {
   Call c(env, info);
   Display* d = X();
   if (!d) return Num(env, 0);
+  // An optional fifth argument: the background colour (0xRRGGBB), white by default.
+  unsigned long background = 0xFFFFFF;
+  if (c.argc > 4) background = static_cast<unsigned long>(Int(env, c.argv[4]));
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), Int(env, c.argv[0]), Int(env, c.argv[1]),
-                                 Int(env, c.argv[2]), Int(env, c.argv[3]), 0, 0, 0xFFFFFF);
+                                 Int(env, c.argv[2]), Int(env, c.argv[3]), 0, 0, background);
   XMapWindow(d, w);
   XSync(d, False);
   return Num(env, static_cast<double>(w));
@@ -226,6 +229,83 @@ napi_value BareJoin(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
+// Whether this client may grab a key (by keysym name) with modifiers on the root window; a grab
+// that another client holds fails with BadAccess.
+bool g_grabDenied = false;
+napi_value CanGrab(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  Display* d = XOpenDisplay(nullptr);
+  napi_value r;
+  if (!d) {
+    napi_get_boolean(env, false, &r);
+    return r;
+  }
+  g_grabDenied = false;
+  auto old = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) g_grabDenied = true;
+    return 0;
+  });
+  KeyCode code = XKeysymToKeycode(d, XStringToKeysym(Str(env, c.argv[0]).c_str()));
+  XGrabKey(d, code, static_cast<unsigned>(Int(env, c.argv[1])), DefaultRootWindow(d), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(old);
+  XCloseDisplay(d);
+  napi_get_boolean(env, !g_grabDenied, &r);
+  return r;
+}
+
+// The pen stand-in (a dependency of the test module): one event record, delivered on its thread.
+napi_value PenEvent(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  void* data = nullptr;
+  size_t length = 0;
+  napi_get_buffer_info(env, c.argv[0], &data, &length);
+  if (auto f = Sym<void (*)(const uint8_t*, int)>("robotpen_testing_InjectEvent"))
+    f(static_cast<const uint8_t*>(data), static_cast<int>(length));
+  if (auto f = Sym<void (*)()>("robotpen_testing_Flush")) f();
+  return nullptr;
+}
+napi_value PenMode(napi_env env, napi_callback_info) {
+  auto f = Sym<int (*)()>("robotpen_testing_LastMode");
+  return Num(env, f ? f() : -2);
+}
+
+// The pad stand-in, loaded by the addon: its button goes out as the pad's window message.
+void PostPadMessage(uint32_t code) {
+  if (auto f = Sym<int (*)(unsigned)>("tavrix_testing_post_writing_pad")) f(code);
+}
+napi_value PadButton(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  void* pad = dlopen("libQVTablet.so", RTLD_NOW | RTLD_NOLOAD);
+  bool ok = false;
+  if (pad) {
+    auto setPoster = reinterpret_cast<void (*)(void (*)(uint32_t))>(dlsym(pad, "qvtablet_testing_SetPoster"));
+    auto press = reinterpret_cast<void (*)(uint32_t)>(dlsym(pad, "qvtablet_testing_PressButton"));
+    if (setPoster && press) {
+      setPoster(&PostPadMessage);
+      press(static_cast<uint32_t>(Int(env, c.argv[0])));
+      ok = true;
+    }
+    dlclose(pad);
+  }
+  napi_value r;
+  napi_get_boolean(env, ok, &r);
+  return r;
+}
+// padCalls("Open") or padCalls("Close"): how often the addon called QVOpen or QVClose.
+napi_value PadCalls(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  const std::string name = "qvtablet_testing_" + Str(env, c.argv[0]) + "Calls";
+  void* pad = dlopen("libQVTablet.so", RTLD_NOW | RTLD_NOLOAD);
+  int n = -1;
+  if (pad) {
+    if (auto f = reinterpret_cast<int (*)()>(dlsym(pad, name.c_str()))) n = f();
+    dlclose(pad);
+  }
+  return Num(env, n);
+}
+
 napi_value Init(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> fns[] = {
       {"attach", Attach},           {"startPosters", StartPosters},
@@ -236,7 +316,9 @@ napi_value Init(napi_env env, napi_value exports) {
       {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
       {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
       {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
-      {"windowState", WindowState}, {"click", Click}};
+      {"windowState", WindowState}, {"click", Click}, {"canGrab", CanGrab},
+      {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
+      {"padCalls", PadCalls}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

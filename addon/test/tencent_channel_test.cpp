@@ -62,7 +62,9 @@ class TencentTest : public ::testing::Test {
   }
 
   // Runs on the window thread, as JavaScript's methods do.
-  void Js(std::function<void()> fn) { window_->Send(kRunOnJs, reinterpret_cast<platform::WPARAM>(&fn)); }
+  void Js(std::function<void()> fn) {
+    window_->Send(kRunOnJs, reinterpret_cast<platform::WPARAM>(&fn));
+  }
   // Until the entry thread, the SDK's results and their retries are all done.
   void Settle() {
     for (int i = 0; i < 4; ++i) {
@@ -95,8 +97,12 @@ class TencentTest : public ::testing::Test {
     Js([&] { value = fn(); });
     return value;
   }
-  bool InRoom() { return Read<bool>([&] { return channel_->InRoom(); }); }
-  bool Joining() { return Read<bool>([&] { return channel_->Joining(); }); }
+  bool InRoom() {
+    return Read<bool>([&] { return channel_->InRoom(); });
+  }
+  bool Joining() {
+    return Read<bool>([&] { return channel_->Joining(); });
+  }
 
   AudioChannelHolder& holder_ = AudioChannelHolder::Instance();
   std::unique_ptr<platform::ThreadMessageWindow> window_;
@@ -126,11 +132,10 @@ TEST_F(TencentTest, TeacherLessonFromEntryToLeave) {
   Settle();
   EXPECT_FALSE(InRoom());
   EXPECT_EQ(events_.Events(),
-            (std::vector<std::string>{
-                "{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}",
-                "{\"MsgType\":\"tencent join room succ\"}",
-                "{\"MsgType\":\"start push stream\"}",
-                "{\"MsgType\":\"RemoteJoin\",\"uid\":\"223456789\"}"}));
+            (std::vector<std::string>{"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}",
+                                      "{\"MsgType\":\"tencent join room succ\"}",
+                                      "{\"MsgType\":\"start push stream\"}",
+                                      "{\"MsgType\":\"RemoteJoin\",\"uid\":\"223456789\"}"}));
   std::vector<std::string> calls = ilive_testing::Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "login 123456789"), calls.end());
   EXPECT_NE(std::find(calls.begin(), calls.end(), "createRoom 4321 LiveMaster"), calls.end());
@@ -149,7 +154,8 @@ TEST_F(TencentTest, StudentJoinsWithTheRoomIdFromJavaScript) {
   Settle();
   EXPECT_TRUE(InRoom());
   EXPECT_EQ(CountCalls("joinRoom 5555 LiveMaster"), 1u);
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"{\"MsgType\":\"tencent join room succ\"}"}));
+  EXPECT_EQ(events_.Events(),
+            (std::vector<std::string>{"{\"MsgType\":\"tencent join room succ\"}"}));
   EXPECT_TRUE(ilive_testing::DeviceOpen(0));
   EXPECT_TRUE(ilive_testing::DeviceOpen(1));
 }
@@ -168,22 +174,58 @@ TEST_F(TencentTest, EventTable) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {0, 3087, false, 0, "", false, true, false,
+      {0,
+       3087,
+       false,
+       0,
+       "",
+       false,
+       true,
+       false,
        {"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}",
         "{\"MsgType\":\"tencent join room succ\"}"}},
-      {0, 3089, false, 0, "", false, true, false,
+      {0,
+       3089,
+       false,
+       0,
+       "",
+       false,
+       true,
+       false,
        {"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}",
         "{\"MsgType\":\"tencent join room succ\"}"}},
       {2, 3089, false, 0, "", false, true, false, {"{\"MsgType\":\"tencent join room succ\"}"}},
       {2, 3090, true, 1001, "no", true, false, false, {}},
       {2, 3091, false, 0, "", true, false, false, {}},
       {2, 3092, true, 1, "x", true, true, false, {}},
-      {2, 3112, true, 0, "323456789", true, true, false,
+      {2,
+       3112,
+       true,
+       0,
+       "323456789",
+       true,
+       true,
+       false,
        {"{\"MsgType\":\"RemoteJoin\",\"uid\":\"323456789\"}"}},
-      {2, 3112, true, 2, "a\"b", true, true, false, {"{\"MsgType\":\"RemoteJoin\",\"uid\":\"a\\\"b\"}"}},
+      {2,
+       3112,
+       true,
+       2,
+       "a\"b",
+       true,
+       true,
+       false,
+       {"{\"MsgType\":\"RemoteJoin\",\"uid\":\"a\\\"b\"}"}},
       {2, 3112, true, 1, "323456789", true, true, false, {}},
       {2, 3112, false, 0, "", true, true, false, {}},
-      {1, 3113, true, 1, "323456789", true, true, false,
+      {1,
+       3113,
+       true,
+       1,
+       "323456789",
+       true,
+       true,
+       false,
        {"{\"MsgType\":\"RemoteUseroff\",\"uid\":\"323456789\"}"}},
       {2, 3105, false, 0, "", true, true, false, {}},
       {2, 3200, false, 0, "", true, true, false, {}},
@@ -202,7 +244,10 @@ TEST_F(TencentTest, EventTable) {
     });
     events_.Clear();
     int result = 0;
-    Js([&] { result = channel_->OnLocalNotify(1327, c.withData ? reinterpret_cast<uintptr_t>(&data) : 0, c.event); });
+    Js([&] {
+      result = channel_->OnLocalNotify(1327, c.withData ? reinterpret_cast<uintptr_t>(&data) : 0,
+                                       c.event);
+    });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(InRoom(), c.inRoomAfter);
     EXPECT_EQ(Joining(), c.joiningAfter);
@@ -322,8 +367,9 @@ TEST_F(TencentTest, ReentryAfterADisconnect) {
   events_.Clear();
   Js([&] { channel_->JoinChannel("", 0, 0, 0); });
   EXPECT_EQ(CountCalls("createRoom"), 2u);
-  EXPECT_EQ(events_.Events(),
-            (std::vector<std::string>{"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}"}));
+  EXPECT_EQ(
+      events_.Events(),
+      (std::vector<std::string>{"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}"}));
 }
 
 // Custom group messages: which raise 3112 or 3113, and with what.
@@ -336,7 +382,8 @@ TEST_F(TencentTest, CustomMessageTable) {
   const std::vector<Case> cases = {
       {"200000001", "{\"remoteJoin\":\"200000001\"}", {"3112 3 200000001"}},
       {"200000001", "{\"leaveRoom\":\"200000001\",\"type\":2}", {"3113 2 200000001"}},
-      {"200000001", "{\"remoteJoin\":\"200000001\",\"leaveRoom\":\"200000001\",\"type\":0}",
+      {"200000001",
+       "{\"remoteJoin\":\"200000001\",\"leaveRoom\":\"200000001\",\"type\":0}",
        {"3112 0 200000001"}},
       {"200000001", "{\"remoteJoin\":\"200000001\",\"type\":\"0\"}", {"3112 3 200000001"}},
       {"200000001", "{\"remoteJoin\":\"200000001\",\"type\":4294967296}", {"3112 3 200000001"}},
@@ -418,7 +465,8 @@ TEST_F(TencentTest, AMissingViewIsReportedOncePerMember) {
   for (int i = 0; i < 5; ++i) ilive_testing::RaiseFrame(false, "323456789");
   ilive_testing::RaiseFrame(false, "323456789", 2);  // not camera video: ignored
   Settle();
-  EXPECT_EQ(events_.Events(), (std::vector<std::string>{"{\"MsgType\":\"RemoteJoin\",\"uid\":\"323456789\"}"}));
+  EXPECT_EQ(events_.Events(),
+            (std::vector<std::string>{"{\"MsgType\":\"RemoteJoin\",\"uid\":\"323456789\"}"}));
   // Once its view is gone again, the next frame reports it again.
   Js([&] { channel_->SetRemoteVideo(0, 323456789); });
   Manager().RemoveRenderView("323456789");

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/folders.h"
 
@@ -249,9 +251,14 @@ void EndProcesses() {
   }
 }
 
+// Paths handed to SetCrashRemovePath stay allocated for the process: the handler may be reading
+// an older one while a newer one is set.
+std::atomic<const char*> g_removePath{nullptr};
+
 void Handler(int sig, siginfo_t* info, void* ctx) {
   int saved = errno;
   if (!g_inHandler.exchange(true)) {
+    if (const char* remove = g_removePath.load()) unlink(remove);
     WriteDump(sig, info, ctx);
     EndProcesses();
   }
@@ -322,4 +329,15 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
 }
 
 bool CrashHandlerInstalled() { return g_installed.load(); }
+
+void SetCrashRemovePath(const std::string& path) {
+  static std::mutex mutex;
+  static std::set<std::string> kept;
+  if (path.empty()) {
+    g_removePath.store(nullptr);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  g_removePath.store(kept.insert(path).first->c_str());
+}
 }  // namespace platform

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "test_support.h"
+#include "agora/agora_testing.h"
+#include "services/agora_av_manager.h"
 #include "common/ini.h"
 #include "common/log.h"
 
@@ -334,11 +336,23 @@ TEST(MainWindowDeviceIni, StartLeavesWhatItReadByteForByte) {
   {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky;
   }
+  // No devices, whatever this machine has: each list then names its device "unknown", and
+  // that is the only change a start may make.
+  for (auto kind : {agora_testing::kPlayback, agora_testing::kRecording, agora_testing::kCamera})
+    agora_testing::SetDevices(kind, {});
+  CAgoraAvManager::GetInstance()->ReleaseDevice();
+  CAgoraAvManager::GetInstance()->InitDevice();
+  std::string expected = tricky;
+  for (const std::string& name :
+       {std::string("  Cam with spaces  "), std::string(300, 'S'), std::string("\xFF\xFEmic")})
+    expected.replace(expected.find(name), name.size(), "unknown");
   {
     CMainDlg dlg;
     dlg.Create();
     dlg.KillTimer(TIMER_CLIENT_WATCH);
-    EXPECT_EQ(ReadFile(path), tricky);
+    EXPECT_EQ(ReadFile(path), expected);
   }
+  for (auto kind : {agora_testing::kPlayback, agora_testing::kRecording, agora_testing::kCamera})
+    agora_testing::UseMachineDevices(kind);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
 }

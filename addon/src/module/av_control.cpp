@@ -18,7 +18,10 @@
 #include "link/local_link_service.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "robot_pen.h"
 #include "room_methods.h"
+#include "services/full_screen_lock.h"
+#include "system_info_worker.h"
 #include "services/utilities.h"
 
 namespace CAVControl {
@@ -218,11 +221,15 @@ void InitModule(const std::string& moduleInfoJson) {
   };
   link_service::Start(MakeLocalLinkHandler(std::move(sinks)));
 
-  // 10. Writing-pad driver (CQVTablet::QVLoadD): pen and pad service.
+  // 10. Writing-pad driver.
+  CQVTablet::Instance().QVLoadD();
   // 11. The video-window manager gets the channel holder.
   VideoWndManager::GetInstance().SetChannelHolder(&AudioChannelHolder::Instance());
-  // 12. Pen holder bound to the main window, Init(true): pen and pad service.
-  // 13. System-information worker (replacing an earlier one): system-information service.
+  // 12. Pen holder bound to the main window, Init(true).
+  RobotPenHolder::Instance().Rebind();
+  RobotPenHolder::Instance().Init(true);
+  // 13. System-information worker (replacing an earlier one).
+  system_info::Start();
 
   // 14. Key point "app_first_start".
   PostKeyPointToBI("app_first_start", "", 0);
@@ -280,18 +287,22 @@ void LogOut() {
 
 void SendClose() {
   AudioChannelHolder& holder = AudioChannelHolder::Instance();
-  // 1. Pen: mode off, 100 ms, close: pen and pad service.
-  // 2. Full-screen lock undone: screenshot and lock service.
+  // 1. Pen: reporting off, 100 ms, close.
+  RobotPenHolder::Instance().ShutDown();
+  // 2. Full-screen lock undone.
+  full_screen_lock::Undo();
   // 3. Every video window hidden.
   VideoWndManager::GetInstance().HideAll();
   // 4. Leave the current channel (reason 1), no lock.
   holder.WithCurrentUnlocked([](AudioChannel& c) { c.LeaveChannel(1); });
-  // 5. Writing pad QVClose when the last QVOpen succeeded: pen and pad service.
+  // 5. Writing pad QVClose when the last QVOpen succeeded.
+  CQVTablet::Instance().Close();
   // 6. Un-initialise the current channel.
   holder.WithCurrentUnlocked([](AudioChannel& c) { c.Unit(); });
   // 7. Link message {"MsgType": "Close"}, queued (a server made first when none exists).
   link_service::PostText(kCloseMessage);
-  // 8. System-information worker released: system-information service.
+  // 8. System-information worker released.
+  system_info::Release();
   // 9. Crash-dump uploader released.
   CUploadDmpFile::GetInstance().Release();
   // 10. Room change broadcast.
@@ -331,6 +342,10 @@ void StopAtExit() {
   // Every service thread that InitModule started stops here too (link server, dump finder,
   // system-information worker, HTTP worker, pad open thread), each in bounded time.
   link_service::Release();
+  system_info::Release();
+  CQVTablet::Instance().Stop();
+  RobotPenHolder::Instance().Release();
+  full_screen_lock::Undo();
   JoinPresenceThread(false);
   room_methods::StopTencentRoomWaiter();
   if (platform::MessageWindow* window = bridge::MainWindow()) {

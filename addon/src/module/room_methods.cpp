@@ -4,6 +4,8 @@
 // Agora channel current; "locked" calls hold the channel mutex around the call alone.
 #include "room_methods.h"
 
+#include "services/full_screen_lock.h"
+
 #include <atomic>
 #include <thread>
 
@@ -173,7 +175,7 @@ void EnterRoom(const std::string& lessonJson) {
 void LeaveRoom() {
   std::lock_guard<std::mutex> leave(g_leaveLock);
   LogCommon("%s", "LeaveRoom:---->begin");
-  // The full-screen lock is undone here once the lock service is built.
+  full_screen_lock::Undo();
   VideoWndManager::GetInstance().HideAll();
   Unlocked([](AudioChannel& c) { c.LeaveChannel(1); });
   CAVControl::BroadcastRoomChange();

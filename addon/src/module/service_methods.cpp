@@ -1,6 +1,10 @@
 #include "service_methods.h"
 
 #include "av_control.h"
+#include "robot_pen.h"
+#include "services/full_screen_lock.h"
+#include "services/screen_shot.h"
+#include "system_info_worker.h"
 #include "services/json_log.h"
 #include "link/local_link_messages.h"
 #include "link/local_link_service.h"
@@ -12,11 +16,11 @@
 // are written already.
 namespace methods {
 
-// Full-screen lock.
-void ToggleScreen(const std::string&) {}
-// System-information worker.
-void GetSystemInfo() {}
-void getSystemInfoV2(const std::string&) {}
+void ToggleScreen(const std::string& onOff) {
+  full_screen_lock::ToggleScreen(onOff, CAVControl::ClassroomWindow());
+}
+void GetSystemInfo() { system_info::Request(""); }
+void getSystemInfoV2(const std::string& cbStr) { system_info::Request(cbStr); }
 // Local link.
 void sendVantor() {
   LogCommon("<%s>", "SendVantor");
@@ -40,14 +44,12 @@ void StopRecord() {
   link_service::SendNow(text, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
 }
-// Screenshots.
-void ScreenShot(const std::string&) {}
+void ScreenShot(const std::string& path) { ::ScreenShot(path, CAVControl::ClassroomWindow()); }
 void EnterClass() {
   LogCommon("%s", "OnEnterClass");
   link_service::PostText(kUpdateDeviceVolumeMessage);
 }
-// Pen.
-void SetRobotDeviceMode(const std::string&) {}
+void SetRobotDeviceMode(const std::string& json) { ::SetRobotDeviceMode(json); }
 // Local link.
 void OnUpdateSpeaker() { link_service::PostText(kUpdateSpeakerVolumeMessage); }
 void OnUpdateMic() { link_service::PostText(kUpdateMicVolumeMessage); }

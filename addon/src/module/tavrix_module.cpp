@@ -12,9 +12,11 @@
 #include "bridge_window.h"
 #include "js_callback.h"
 #include "services/json_log.h"
+#include "robot_pen.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
 #include "channels/tencent/audio_channel_tencent.h"
+#include "channels/agora/audio_channel_agora.h"
 #include "channels/video_wnd.h"
 
 namespace {
@@ -318,9 +320,13 @@ napi_value Init(napi_env env, napi_value exports) {
     g_env = env;
     bridge::SetJsEventSink(&InvokeJsCallback);
     RegisterTencentChannel();
+    // The media channels this module carries.
+    RegisterAgoraChannel();
     // Key points of message 1330 become analytics events.
     bridge::SetKeyPointHandler(
         [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+    // Pad code 255: load and open the pad again.
+    bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
     // The crash guards of QvConfig.ini are read once, when the addon loads.
     ReadCrashGuards();
     VideoWndManager::GetInstance().SetEventSource(

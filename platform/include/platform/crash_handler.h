@@ -21,6 +21,9 @@ struct CrashHandlerOptions {
 // first installation and returns false.
 bool InstallCrashHandler(const CrashHandlerOptions& options);
 bool CrashHandlerInstalled();
+// A file the handler removes before it writes the dump (a setting that must not outlive a
+// crash); "" for none. Any thread; the handler reads it without locks.
+void SetCrashRemovePath(const std::string& path);
 // The file name a dump written at `unixSeconds` gets (local time, as the handler formats it).
 std::string CrashDumpFileName(const std::string& prefix, long long unixSeconds,
                               const std::string& suffix);

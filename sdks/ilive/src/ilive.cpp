@@ -151,8 +151,7 @@ class RootView final : public ilive::iLiveRootView {
     ++g_rendered[frame->identifier];
     return true;
   }
-  bool setUserIds(const ilive::String* ids, int count, const ilive::RenderLayout*,
-                  int) override {
+  bool setUserIds(const ilive::String* ids, int count, const ilive::RenderLayout*, int) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ids_.clear();
     for (int i = 0; ids && i < count; ++i) ids_.insert(ids[i].c_str());
@@ -238,8 +237,10 @@ class Sdk final : public ilive::iLive {
     std::string id = userId ? userId : "";
     Record("login " + id);
     Failure f;
-    if (!initialised_) f = {6013, "not initialised", 1};
-    else if (!sig || !*sig) f = {70001, "signature is empty", 1};
+    if (!initialised_)
+      f = {6013, "not initialised", 1};
+    else if (!sig || !*sig)
+      f = {70001, "signature is empty", 1};
     if (f.count || TakeFailure(ilive_testing::Op::Login, f)) {
       Later([err, f, data] { err(f.code, f.desc.c_str(), data); });
       return;
@@ -277,8 +278,7 @@ class Sdk final : public ilive::iLive {
                 ilive::ErrorCallback err, void* data) override {
     Enter("joinRoom", ilive_testing::Op::JoinRoom, option, suc, err, data);
   }
-  void quitRoom(ilive::SuccessCallback suc, ilive::ErrorCallback err, void* data,
-                int) override {
+  void quitRoom(ilive::SuccessCallback suc, ilive::ErrorCallback err, void* data, int) override {
     std::lock_guard<std::mutex> lock(mutex_);
     Record("quitRoom");
     Failure f;
@@ -439,8 +439,10 @@ class Sdk final : public ilive::iLive {
     std::lock_guard<std::mutex> lock(mutex_);
     Record(std::string(name) + " " + std::to_string(option.roomId) + " " + option.role.c_str());
     Failure f;
-    if (!loggedIn_) f = {8003, "not logged in", 1};
-    else if (inRoom_) f = {1003, "already in a room", 1};
+    if (!loggedIn_)
+      f = {8003, "not logged in", 1};
+    else if (inRoom_)
+      f = {1003, "already in a room", 1};
     if (f.count || TakeFailure(op, f)) {
       Later([err, f, data] { err(f.code, f.desc.c_str(), data); });
       return;

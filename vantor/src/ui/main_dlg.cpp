@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "services/agora_av_manager.h"
 #include "services/capture_devices.h"
+#include "services/upload_log_file.h"
 
 using namespace SOUI;
 
@@ -131,7 +132,7 @@ void CMainDlg::OnInitDialog() {
   LogPrint("<%s>:WriteDeviceCfg", "CMainDlg::OnInitDialog");
   WriteDeviceCfg();
   // Recorder binding (CMediaManager): created here; it loads the recorder plug-in by name.
-  // Log upload (CUploadLogFile): StartUploadLogThread registers the log files here.
+  StartUploadLogThread();
   if (!displayCards.empty()) {
     Json::Value msg;
     msg["MsgType"] = "DisplayCard";
@@ -1007,8 +1008,8 @@ void CMainDlg::CloseDeviceWnd(bool waitForClient) {
     WriteDeviceCfg();
     return;
   }
-  // Log upload (CUploadLogFile): stop its thread (500 ms, then terminate), then start the
-  // process check that waits for the classroom client to end and posts WM_CLOSE_EXE.
+  StopUploadLogThread();
+  // Then the process check that waits for the classroom client to end and posts WM_CLOSE_EXE.
 }
 
 // ---- link commands ----
@@ -1036,10 +1037,14 @@ void CMainDlg::DispatchClientCommand(const std::string& text) {
     ShowDeviceWnd(false);
   } else if (type == "Close") {
     CloseDeviceWnd(true);
+  } else if (type == "UploadOssFile") {
+    m_strUserId = member("userId");
+    m_strLessonId = member("lessonId");
+    OnUploadOssFile(m_strUserId, m_strLessonId);
   }
-  // "uploadFile", "UpdateDeviceVolume", "UpdateSpeakerVolume", "UpdateMicVolume", "StartRecord",
-  // "StopRecord" and "UploadOssFile" are handled here as the link commands' services land
-  // (HTTP worker, Agora device manager, recorder binding, log upload).
+  // "uploadFile", "UpdateDeviceVolume", "UpdateSpeakerVolume", "UpdateMicVolume", "StartRecord"
+  // and "StopRecord" are handled here as the link commands' services land (HTTP worker, Agora
+  // device manager, recorder binding).
 }
 
 void CMainDlg::OnCloseExe() {

@@ -61,9 +61,7 @@ void AudioChannelTencent::SendEvent(const std::string& json) {
   SendJsonMessage(mainWindow_, json.c_str());
 }
 
-bool AudioChannelTencent::IsLocal(uint32_t uid) const {
-  return uid == 0 || uid == params_.userId;
-}
+bool AudioChannelTencent::IsLocal(uint32_t uid) const { return uid == 0 || uid == params_.userId; }
 
 int AudioChannelTencent::Init(MainWindowHandle mainWindow, NativeWindow classroomWindow,
                               ChannelParams params) {

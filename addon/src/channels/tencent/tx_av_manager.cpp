@@ -42,8 +42,7 @@ int32_t SettingNumber(const char* name) {
 
 }  // namespace
 
-TxRenderView::TxRenderView(ilive::iLiveRootView* root, std::string identifier,
-                           NativeWindow window)
+TxRenderView::TxRenderView(ilive::iLiveRootView* root, std::string identifier, NativeWindow window)
     : root_(root), identifier_(std::move(identifier)), window_(window) {}
 
 TxRenderView::~TxRenderView() {
@@ -84,8 +83,7 @@ int TxAvManager::Init() {
   ilive::iLiveRootView* probe = iLiveCreateRootView();
   sdk_->setRenderMode(probe && probe->getRenderKind() == 1 ? 0 : 8);
   if (probe) probe->destroy();
-  int ret = sdk_->init(SettingNumber("tencentAppId"), SettingNumber("tencentAccountType"), true,
-                       0);
+  int ret = sdk_->init(SettingNumber("tencentAppId"), SettingNumber("tencentAccountType"), true, 0);
   if (ret != 0) LogCommon("[TxAvManager]::Init 失败");
   sdk_->setChannelMode(1, ilive::String(""));
   sdk_->setVideoQuality(3);
@@ -178,8 +176,8 @@ void TxAvManager::EnterRoomThread(ChannelParams params) {
     LogCommon("[TxAvManager]::EnterRoomThread room id is invalid, value :%s ",
               params.roomId.c_str());
     // Reported as a failed entry, so the channel does not stay "joining".
-    NotifyError(params.roleType == 0 ? TX_EVENT_CREATE_ROOM_FAILED : TX_EVENT_ENTER_ROOM_FAILED,
-                -1, "room id is invalid");
+    NotifyError(params.roleType == 0 ? TX_EVENT_CREATE_ROOM_FAILED : TX_EVENT_ENTER_ROOM_FAILED, -1,
+                "room id is invalid");
     return;
   }
   LogCommon("[TxAvManager]::EnterRoomThread room id  is %u", roomNumber);
@@ -419,7 +417,9 @@ void TxAvManager::AfterQuit() {
 
 // --- SDK callbacks ---
 
-void TxAvManager::OniLiveLoginSuccess(void* data) { Self(data)->Notify(TX_EVENT_LOGIN_SUC, nullptr); }
+void TxAvManager::OniLiveLoginSuccess(void* data) {
+  Self(data)->Notify(TX_EVENT_LOGIN_SUC, nullptr);
+}
 
 void TxAvManager::OniLiveLoginError(int code, const char* desc, void* data) {
   LogCommon("[TxAvManager]:: TX_EVENT_LOGIN_FAILED error code = %d && desc = %s", code,

@@ -41,8 +41,8 @@ enum TxEvent : int {
 
 // The data of an event; valid only while the event is handled.
 struct TxNotifyData {
-  int32_t code = 0;    // error code; the member type for 3112 and 3113
-  uint64_t value = 0;  // always 0
+  int32_t code = 0;     // error code; the member type for 3112 and 3113
+  uint64_t value = 0;   // always 0
   char text[512] = {};  // description; the member identifier for 3112 and 3113
 };
 

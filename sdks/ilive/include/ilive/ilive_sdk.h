@@ -137,16 +137,16 @@ struct RenderLayout {
 // A root view renders the frames of the identifiers it is told to show into a window.
 class iLiveRootView {
  public:
-  virtual bool init(uintptr_t window) = 0;                                       // 0
-  virtual void uninit() = 0;                                                     // 1
-  virtual void destroy() = 0;                                                    // 2
-  virtual int getRenderKind() = 0;                                               // 3
-  virtual void reserved4() {}                                                    // 4
-  virtual bool doRender(const LiveVideoFrame* frame) = 0;                        // 5
-  virtual void reserved6() {}                                                    // 6
-  virtual void reserved7() {}                                                    // 7
+  virtual bool init(uintptr_t window) = 0;                 // 0
+  virtual void uninit() = 0;                               // 1
+  virtual void destroy() = 0;                              // 2
+  virtual int getRenderKind() = 0;                         // 3
+  virtual void reserved4() {}                              // 4
+  virtual bool doRender(const LiveVideoFrame* frame) = 0;  // 5
+  virtual void reserved6() {}                              // 6
+  virtual void reserved7() {}                              // 7
   virtual bool setUserIds(const String* ids, int count, const RenderLayout* layout,
-                          int reserved) = 0;                                     // 8
+                          int reserved) = 0;  // 8
 
  protected:
   virtual ~iLiveRootView() = default;
@@ -158,7 +158,7 @@ class iLiveRootView {
 // The SDK; position of each operation in a comment.
 class iLive {
  public:
-  virtual const char* getVersion() = 0;                                          // 0
+  virtual const char* getVersion() = 0;                                            // 0
   virtual int init(int appId, int accountType, bool imSupport, int reserved) = 0;  // 1
   ILIVE_RESERVED(2)
   virtual void release(SuccessCallback suc, ErrorCallback err, void* data) = 0;  // 3
@@ -166,32 +166,32 @@ class iLive {
   ILIVE_RESERVED(5)
   ILIVE_RESERVED(6)
   ILIVE_RESERVED(7)
-  virtual void setChannelMode(int mode, const String& host) = 0;                 // 8
-  virtual void setForceOfflineListener(ForceOfflineCallback cb) = 0;             // 9
-  virtual void setMessageCallBack(MessageCallback cb, void* data) = 0;           // 10
+  virtual void setChannelMode(int mode, const String& host) = 0;        // 8
+  virtual void setForceOfflineListener(ForceOfflineCallback cb) = 0;    // 9
+  virtual void setMessageCallBack(MessageCallback cb, void* data) = 0;  // 10
   virtual void setConnCallBack(NoArgCallback onConnected, ErrorCallback onDisconnected,
-                               void* data) = 0;                                  // 11
+                               void* data) = 0;  // 11
   ILIVE_RESERVED(12)
-  virtual void setLocalVideoCallBack(VideoCallback cb, void* data) = 0;          // 13
-  virtual void setRemoteVideoCallBack(VideoCallback cb, void* data) = 0;         // 14
-  virtual void setDeviceOperationCallback(NoArgCallback cb, void* data) = 0;     // 15
-  virtual void setDeviceDetectCallback(NoArgCallback cb, void* data) = 0;        // 16
-  virtual void setRenderMode(int mode) = 0;                                      // 17
+  virtual void setLocalVideoCallBack(VideoCallback cb, void* data) = 0;       // 13
+  virtual void setRemoteVideoCallBack(VideoCallback cb, void* data) = 0;      // 14
+  virtual void setDeviceOperationCallback(NoArgCallback cb, void* data) = 0;  // 15
+  virtual void setDeviceDetectCallback(NoArgCallback cb, void* data) = 0;     // 16
+  virtual void setRenderMode(int mode) = 0;                                   // 17
   ILIVE_RESERVED(18)
-  virtual void login(const char* userId, const char* sig, SuccessCallback suc,
-                     ErrorCallback err, void* data, const char* reserved) = 0;  // 19
+  virtual void login(const char* userId, const char* sig, SuccessCallback suc, ErrorCallback err,
+                     void* data, const char* reserved) = 0;                     // 19
   virtual void logout(SuccessCallback suc, ErrorCallback err, void* data) = 0;  // 20
   ILIVE_RESERVED(21)
   ILIVE_RESERVED(22)
   ILIVE_RESERVED(23)
   ILIVE_RESERVED(24)
   virtual void createRoom(const RoomOption& option, SuccessCallback suc, ErrorCallback err,
-                          void* data) = 0;                                       // 25
+                          void* data) = 0;  // 25
   virtual void joinRoom(const RoomOption& option, SuccessCallback suc, ErrorCallback err,
-                        void* data) = 0;                                         // 26
+                        void* data) = 0;  // 26
   ILIVE_RESERVED(27)
   virtual void quitRoom(SuccessCallback suc, ErrorCallback err, void* data,
-                        int reserved) = 0;                                       // 28
+                        int reserved) = 0;  // 28
   ILIVE_RESERVED(29)
   ILIVE_RESERVED(30)
   ILIVE_RESERVED(31)
@@ -200,50 +200,50 @@ class iLive {
   ILIVE_RESERVED(34)
   ILIVE_RESERVED(35)
   virtual void startPushStream(const PushStreamOption& option, PushSuccessCallback suc,
-                               ErrorCallback err, void* data) = 0;               // 36
+                               ErrorCallback err, void* data) = 0;  // 36
   virtual void stopPushStream(uint64_t channelId, uint32_t pushWord, SuccessCallback suc,
-                              ErrorCallback err, void* data) = 0;                // 37
+                              ErrorCallback err, void* data) = 0;  // 37
   ILIVE_RESERVED(38)
   ILIVE_RESERVED(39)
   ILIVE_RESERVED(40)
-  virtual void setVideoQuality(int level) = 0;                                   // 41
-  virtual void setAudioQuality(int level) = 0;                                   // 42
+  virtual void setVideoQuality(int level) = 0;  // 41
+  virtual void setAudioQuality(int level) = 0;  // 42
   ILIVE_RESERVED(43)
-  virtual int getCameraList(DeviceList& out) = 0;                                // 44
-  virtual int getMicList(DeviceList& out) = 0;                                   // 45
-  virtual int getPlayerList(DeviceList& out) = 0;                                // 46
+  virtual int getCameraList(DeviceList& out) = 0;  // 44
+  virtual int getMicList(DeviceList& out) = 0;     // 45
+  virtual int getPlayerList(DeviceList& out) = 0;  // 46
   ILIVE_RESERVED(47)
-  virtual void openCamera(const String& id) = 0;                                 // 48
-  virtual void closeCamera() = 0;                                                // 49
+  virtual void openCamera(const String& id) = 0;  // 48
+  virtual void closeCamera() = 0;                 // 49
   ILIVE_RESERVED(50)
   ILIVE_RESERVED(51)
   ILIVE_RESERVED(52)
   ILIVE_RESERVED(53)
   ILIVE_RESERVED(54)
   ILIVE_RESERVED(55)
-  virtual void openMic(const String& id) = 0;                                    // 56
+  virtual void openMic(const String& id) = 0;  // 56
   ILIVE_RESERVED(57)
   ILIVE_RESERVED(58)
-  virtual void closeMic() = 0;                                                   // 59
+  virtual void closeMic() = 0;  // 59
   ILIVE_RESERVED(60)
-  virtual void openPlayer(const String& id) = 0;                                 // 61
-  virtual void setPlayerVolume(uint32_t volume) = 0;                             // 62
+  virtual void openPlayer(const String& id) = 0;      // 61
+  virtual void setPlayerVolume(uint32_t volume) = 0;  // 62
   ILIVE_RESERVED(63)
-  virtual void closePlayer() = 0;                                                // 64
-  ILIVE_RESERVED(65) ILIVE_RESERVED(66) ILIVE_RESERVED(67) ILIVE_RESERVED(68)
-  ILIVE_RESERVED(69) ILIVE_RESERVED(70) ILIVE_RESERVED(71) ILIVE_RESERVED(72)
-  ILIVE_RESERVED(73) ILIVE_RESERVED(74) ILIVE_RESERVED(75) ILIVE_RESERVED(76)
-  ILIVE_RESERVED(77) ILIVE_RESERVED(78) ILIVE_RESERVED(79) ILIVE_RESERVED(80)
-  ILIVE_RESERVED(81) ILIVE_RESERVED(82) ILIVE_RESERVED(83) ILIVE_RESERVED(84)
-  ILIVE_RESERVED(85) ILIVE_RESERVED(86) ILIVE_RESERVED(87) ILIVE_RESERVED(88)
-  ILIVE_RESERVED(89) ILIVE_RESERVED(90) ILIVE_RESERVED(91) ILIVE_RESERVED(92)
-  ILIVE_RESERVED(93) ILIVE_RESERVED(94) ILIVE_RESERVED(95) ILIVE_RESERVED(96)
-  ILIVE_RESERVED(97)
-  virtual bool getCurCameraState() = 0;                                          // 98
+  virtual void closePlayer() = 0;  // 64
+  ILIVE_RESERVED(65)
+  ILIVE_RESERVED(66) ILIVE_RESERVED(67) ILIVE_RESERVED(68) ILIVE_RESERVED(69) ILIVE_RESERVED(70)
+      ILIVE_RESERVED(71) ILIVE_RESERVED(72) ILIVE_RESERVED(73) ILIVE_RESERVED(74) ILIVE_RESERVED(75)
+          ILIVE_RESERVED(76) ILIVE_RESERVED(77) ILIVE_RESERVED(78) ILIVE_RESERVED(79)
+              ILIVE_RESERVED(80) ILIVE_RESERVED(81) ILIVE_RESERVED(82) ILIVE_RESERVED(83)
+                  ILIVE_RESERVED(84) ILIVE_RESERVED(85) ILIVE_RESERVED(86) ILIVE_RESERVED(87)
+                      ILIVE_RESERVED(88) ILIVE_RESERVED(89) ILIVE_RESERVED(90) ILIVE_RESERVED(91)
+                          ILIVE_RESERVED(92) ILIVE_RESERVED(93) ILIVE_RESERVED(94)
+                              ILIVE_RESERVED(95) ILIVE_RESERVED(96)
+                                  ILIVE_RESERVED(97) virtual bool getCurCameraState() = 0;  // 98
   ILIVE_RESERVED(99)
   ILIVE_RESERVED(100)
-  virtual bool getCurMicState() = 0;                                             // 101
-  virtual bool getCurPlayerState() = 0;                                          // 102
+  virtual bool getCurMicState() = 0;     // 101
+  virtual bool getCurPlayerState() = 0;  // 102
 
  protected:
   virtual ~iLive() = default;

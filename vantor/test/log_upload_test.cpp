@@ -1,0 +1,164 @@
+// The log upload against devcloud's object store: signed requests, append positions, objects
+// that are not appendable, nothing lost or sent twice, and a stop during a slow transfer.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "common/log.h"
+#include "platform/json.h"
+#include "services/oss_client.h"
+#include "services/upload_log_file.h"
+#include "testing/devcloud.h"
+#include "testing/https_services.h"
+#include "testing/temp_dir.h"
+
+namespace {
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+constexpr const char* kKeyId = "LTAItest12345678";
+constexpr const char* kSecret = "secretsecretsecretsecret123456";
+
+class LogUpload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.Start("object-store.js",
+                             {"--cert-dir", http_testing::TestEnvironment::TestCaDir(),
+                              "--bucket", "qv-client", "--access-key-id", kKeyId,
+                              "--access-key-secret", kSecret}));
+    settings_ = {"127.0.0.1:" + std::to_string(store_.port()), kKeyId, kSecret, "qv-client"};
+    uploader_.SetSettingsForTesting(settings_);
+    uploader_.SetMarksPathForTesting(env_.AppData() + "marks.json");
+    uploader_.SetLessonId("8761");
+    uploader_.SetUserTag("12345");
+    uploader_.StartThread();
+  }
+  void TearDown() override { uploader_.StopThread(); }
+
+  // The store's objects and request log.
+  Json::Value Dump() {
+    size_t from = store_.process().Lines().size();
+    store_.process().Send("{\"cmd\":\"dump\"}\n");
+    std::string line;
+    Json::Value v;
+    if (store_.process().WaitLine(
+            [](const std::string& l) { return l.find("\"objects\"") != std::string::npos; }, &line,
+            5000, from))
+      platform::ParseJson(line, v);
+    return v;
+  }
+  void Pass() {
+    int before = uploader_.PassesForTesting();
+    uploader_.Start();
+    for (int i = 0; i < 1000 && uploader_.PassesForTesting() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(uploader_.PassesForTesting(), before);
+  }
+  static std::string Key(const std::string& base) {
+    std::time_t now = std::time(nullptr);
+    std::tm t{};
+    localtime_r(&now, &t);
+    return "logfiles/" + std::to_string(t.tm_year + 1900) + "-" + std::to_string(t.tm_mon + 1) +
+           "-" + std::to_string(t.tm_mday) + "/8761/" + base + "_12345.log";
+  }
+
+  http_testing::TestEnvironment env_;
+  testsupport::DevcloudServer store_;
+  OssSettings settings_;
+  CUploadLogFile uploader_;
+};
+
+TEST_F(LogUpload, FirstPassCreatesSecondAppendsAtTheReportedPosition) {
+  const std::string file = env_.AppData() + "QvDevice.log";
+  WriteFile(file, "line 1\nline 2\n");
+  uploader_.AddFile(env_.AppData() + "missing.log");  // skipped
+  uploader_.AddFile(file);
+  Pass();
+  Json::Value d = Dump();
+  const std::string key = Key("QvDevice");
+  EXPECT_EQ(d["objects"][key]["body"], "line 1\nline 2\n");
+  ASSERT_GE(d["log"].size(), 2u);
+  EXPECT_EQ(d["log"][0]["method"], "HEAD");
+  EXPECT_EQ(d["log"][0]["status"], 404);
+  EXPECT_EQ(d["log"][1]["position"], "0");
+  EXPECT_EQ(d["log"][1]["status"], 200);
+
+  // Lines written after the pass go in the next one, at the position the store reports, and
+  // nothing is sent twice. The local file keeps its lines.
+  WriteFile(file, "line 1\nline 2\nline 3\npartial");
+  Pass();
+  d = Dump();
+  EXPECT_EQ(d["objects"][key]["body"], "line 1\nline 2\nline 3\n");
+  EXPECT_EQ(d["log"][3]["position"], "14");
+  EXPECT_EQ(ReadFile(file), "line 1\nline 2\nline 3\npartial");
+  // A pass with nothing new sends nothing.
+  size_t requests = d["log"].size();
+  WriteFile(file, "line 1\nline 2\nline 3\n");
+  Pass();
+  EXPECT_EQ(Dump()["log"].size(), requests);
+}
+
+TEST_F(LogUpload, ANonAppendableObjectKeepsTheFileForALaterPass) {
+  const std::string file = env_.AppData() + "Tavrix.log";
+  WriteFile(file, "a\n");
+  store_.process().Send("{\"cmd\":\"putNormal\",\"key\":\"" + Key("Tavrix") + "\",\"body\":\"x\"}\n");
+  uploader_.AddFile(file);
+  Pass();
+  Json::Value d = Dump();
+  EXPECT_EQ(d["objects"][Key("Tavrix")]["type"], "Normal");
+  EXPECT_EQ(d["objects"][Key("Tavrix")]["body"], "x");
+  EXPECT_EQ(ReadFile(file), "a\n");
+  std::string log = ReadFile(GetLogPath());
+  EXPECT_NE(log.find("'s type[Normal] is not Appendable"), std::string::npos);
+}
+
+TEST_F(LogUpload, AWrongSecretIsRefusedAndLogged) {
+  OssSettings wrong = settings_;
+  wrong.accessKeySecret = "wrongwrongwrongwrongwrongwrong";
+  OssResult head = OssHeadObject(wrong, "logfiles/x.log", nullptr);
+  EXPECT_EQ(head.status, 403);
+  OssResult append = OssAppendObject(wrong, "logfiles/x.log", 0, "x\n", nullptr);
+  EXPECT_EQ(append.status, 403);
+  EXPECT_EQ(append.errorCode, "SignatureDoesNotMatch");
+  EXPECT_TRUE(Dump()["objects"].empty());
+}
+
+TEST_F(LogUpload, AStopDuringASlowUploadEndsWithin500ms) {
+  const std::string file = env_.AppData() + "qvrtc.log";
+  WriteFile(file, "slow\n");
+  uploader_.AddFile(file);
+  store_.process().Send("{\"cmd\":\"delay\",\"ms\":20000}\n");
+  Dump();  // the delay is in place
+  uploader_.Start();
+  // The head is under way once the store has logged nothing yet and the pass runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  uploader_.StopThread();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  store_.process().Send("{\"cmd\":\"delay\",\"ms\":0}\n");
+  Json::Value d = Dump();
+  EXPECT_TRUE(d["objects"].empty());
+  ASSERT_EQ(d["log"].size(), 1u);  // the head was in flight when the stop came
+  EXPECT_EQ(d["log"][0]["method"], "HEAD");
+}
+
+TEST(LogUploadKey, ObjectKeys) {
+  struct Case {
+    const char *path, *lesson, *tag, *key;
+  } cases[] = {
+      {"/d/log/QvDevice.log", "8761", "12345", "logfiles/2021-3-7/8761/QvDevice_12345.log"},
+      {"/d/log/Tavrix.log.1", "8761", "12345", "logfiles/2021-3-7/8761/Tavrix_12345.log"},
+      {"/d/log/QvDevice.log", "../x", "12345", ""},
+      {"/d/log/QvDevice.log", "a/b", "12345", ""},
+      {"/d/log/QvDevice.log", "", "12345", "logfiles/2021-3-7//QvDevice_12345.log"},
+      {"/d/log/QvDevice.log", "..", "12345", ""},
+      {"/d/log/QvDevice.log", "1", "a\\b", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CUploadLogFile::ObjectKey(c.path, c.lesson, c.tag, 2021, 3, 7), c.key) << c.lesson;
+}
+
+}  // namespace
