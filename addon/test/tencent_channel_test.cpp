@@ -372,6 +372,13 @@ TEST_F(TencentTest, ReentryAfterADisconnect) {
       (std::vector<std::string>{"{\"MsgType\":\"tencent room create\",\"roomId\":\"4321\"}"}));
 }
 
+// What the manager raised, as "event type identifier".
+std::vector<std::string>* g_raised = nullptr;
+void RecordRaised(int id, TxNotifyData* d) {
+  g_raised->push_back(std::to_string(id) + " " + std::to_string(d ? d->code : -1) + " " +
+                      (d ? d->text : ""));
+}
+
 // Custom group messages: which raise 3112 or 3113, and with what.
 TEST_F(TencentTest, CustomMessageTable) {
   struct Case {
@@ -393,13 +400,9 @@ TEST_F(TencentTest, CustomMessageTable) {
       {"200000002", "{\"leaveRoom\":\"200000001\",\"type\":0}", {}},
       {"200000002", "{\"remoteJoin\":\"200000001\",\"type\":0}", {}},
   };
-  static std::vector<std::string>* raised = nullptr;
   std::vector<std::string> seen;
-  raised = &seen;
-  Manager().SetNotifyForTesting([](int id, TxNotifyData* d) {
-    raised->push_back(std::to_string(id) + " " + std::to_string(d ? d->code : -1) + " " +
-                      (d ? d->text : ""));
-  });
+  g_raised = &seen;
+  Manager().SetNotifyForTesting(&RecordRaised);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     seen.clear();
@@ -414,10 +417,7 @@ TEST_F(TencentTest, CustomMessageTable) {
                    {ilive::kElemCustom, "{\"leaveRoom\":\"200000003\"}"},
                    {ilive::kElemText, "{\"leaveRoom\":\"200000003\",\"type\":0}"}};
   InitAs(2, kStudentUid);  // the manager's Init sets the message callback
-  Manager().SetNotifyForTesting([](int id, TxNotifyData* d) {
-    raised->push_back(std::to_string(id) + " " + std::to_string(d ? d->code : -1) + " " +
-                      (d ? d->text : ""));
-  });
+  Manager().SetNotifyForTesting(&RecordRaised);
   ilive_testing::RaiseMessage(message);
   ASSERT_TRUE(ilive_testing::Drain());
   EXPECT_EQ(seen, (std::vector<std::string>{"3112 0 200000003", "3113 0 200000003"}));

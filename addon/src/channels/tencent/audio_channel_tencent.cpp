@@ -18,7 +18,13 @@ namespace {
 std::atomic<MainWindowHandle> g_mainWindow{nullptr};
 constexpr uint32_t kTencentNotify = platform::WM_USER + 303;  // 1327
 
-TxSdk::TxAvManager& Manager() { return *TxSdk::TxAvManager::GetInstance(); }
+// Set once the manager (and with it the SDK's thread) exists; exit leaves an unused one unmade.
+std::atomic<bool> g_managerMade{false};
+
+TxSdk::TxAvManager& Manager() {
+  g_managerMade = true;
+  return *TxSdk::TxAvManager::GetInstance();
+}
 
 std::string Event(const char* type) {
   Json::Value root(Json::objectValue);
@@ -55,7 +61,9 @@ void RegisterTencentChannel() {
       kChannelTencent, [] { return std::make_shared<AudioChannelTencent>(); });
 }
 
-void ShutdownTencentChannel() { Manager().UnInit(); }
+void ShutdownTencentChannel() {
+  if (g_managerMade.load()) Manager().UnInit();
+}
 
 void AudioChannelTencent::SendEvent(const std::string& json) {
   SendJsonMessage(mainWindow_, json.c_str());
