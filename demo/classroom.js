@@ -59,7 +59,21 @@ async function main() {
   step('EnterClass');
   tavrix.EnterClass();
 
-  // Later steps (rooms, devices, the device test, screenshots) join here as they are built.
+  step('The device check: the watchdog starts Vantor, which connects over the local link');
+  const log = path.join(process.env.APPDATA || '', 'TavrixData/log/Tavrix.log');
+  const connected = () => fs.existsSync(log) &&
+    fs.readFileSync(log, 'utf8').includes('DisplayCard');
+  for (let i = 0; i < 100 && !connected(); ++i) await pause(100);
+  console.log(connected() ? 'Vantor connected' : 'Vantor did not connect');
+  tavrix.sendVantor();
+
+  step('StartRecord and StopRecord: Vantor records the screen and the microphone');
+  tavrix.StartRecord(JSON.stringify({ lessonId: 'demo-lesson' }));
+  await pause(2000);
+  tavrix.StopRecord();
+  await pause(500);
+
+  // Later steps (rooms, devices, screenshots) join here as they are built.
 
   step('LogOut');
   tavrix.LogOut();
@@ -81,7 +95,6 @@ async function main() {
     console.log(`dump still on disk: ${fs.readdirSync(dmp).length > 0}`);
   }
 
-  const log = path.join(process.env.APPDATA || '', 'TavrixData/log/Tavrix.log');
   if (fs.existsSync(log)) {
     step(`Tavrix.log (${log}), last records`);
     const lines = fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.trim());

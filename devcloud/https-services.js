@@ -1,8 +1,10 @@
 'use strict';
-// Stand-in of the maker's HTTPS services that the addon calls: analytics record and batch
-// record, core-configuration download and crash-dump upload. Every request is recorded; a
-// control API under /__control/ sets each route's status, delay and reply body and lets a test
-// wait for requests.
+// Stand-in of the maker's HTTPS services: those the addon calls (analytics record and batch
+// record, core-configuration download, crash-dump upload) and those Vantor calls (server ping,
+// client-IP look-up, action-data report, recording upload). Every request is recorded; a
+// control API under /__control/ sets each route's status, delay, reply body and content type,
+// can make a route hang up without answering, and can queue one-off behaviours that the next
+// requests take in turn; it also lets a test wait for requests.
 //
 //   node https-services.js [--cert-dir DIR] [--cert server|other-server|wrong-host] [--port N]
 //
@@ -16,6 +18,10 @@ const ROUTES = {
   'POST /tracker/recordBatch': 'recordBatch',
   'GET /setting/sdk/config/obx-pc.json': 'config',
   'POST /api/client_log/uploadLog': 'uploadLog',
+  'POST /api/load-balancing/ping': 'ping',
+  'GET /qvGateway/client/ip': 'clientIp',
+  'GET /acc': 'actionData',
+  'POST /api/audio-event/push_audio2': 'uploadRecord',
 };
 
 const DEFAULT_CONFIG = {
@@ -31,8 +37,13 @@ function defaultBehaviour(route) {
     recordBatch: '{"code":"1"}',
     config: JSON.stringify(DEFAULT_CONFIG),
     uploadLog: '{"code":"1","data":"","message":"ok"}',
+    ping: '{"code":"0","message":"pong"}',
+    clientIp: '{"code":"0","data":{"clientIp":"127.0.0.1"}}',
+    actionData: '{"code":"0"}',
+    uploadRecord: '{"code":"1","data":"","message":"ok"}',
   }[route];
-  return { status: 200, delayMs: 0, body, contentType: 'application/json' };
+  // hangUp: the connection is closed without an answer (a failed transfer for the client).
+  return { status: 200, delayMs: 0, body, contentType: 'application/json', hangUp: false };
 }
 
 // multipart/form-data -> [{name, filename, size, text}]
@@ -58,7 +69,9 @@ function parseMultipart(buffer, contentType) {
         name: name ? name[1] : '',
         filename: filename ? filename[1] : null,
         size: data.length,
-        text: data.toString('utf8'),
+        // Large files (recordings) are kept as their digest only.
+        text: data.length <= 65536 ? data.toString('utf8') : '',
+        sha256: require('crypto').createHash('sha256').update(data).digest('hex'),
       });
     }
     pos = next;
@@ -68,10 +81,12 @@ function parseMultipart(buffer, contentType) {
 
 function createHttpsServices({ certDir, cert = 'server' }) {
   const behaviours = {};
+  const queued = {};  // one-off behaviours, taken one per request before the standing one
   const received = {};
   const waiters = [];
   for (const route of Object.values(ROUTES)) {
     behaviours[route] = defaultBehaviour(route);
+    queued[route] = [];
     received[route] = [];
   }
 
@@ -97,7 +112,14 @@ function createHttpsServices({ certDir, cert = 'server' }) {
       let wanted;
       try { wanted = JSON.parse(body.toString()); } catch { return reply(res, 400, '{"error":"json"}'); }
       if (!behaviours[wanted.route]) return reply(res, 404, '{"error":"route"}');
-      behaviours[wanted.route] = { ...defaultBehaviour(wanted.route), ...wanted };
+      // {"route", "sequence": [b1, b2, ...]} queues one-off behaviours; otherwise the standing
+      // behaviour is replaced (and the queue emptied).
+      if (Array.isArray(wanted.sequence)) {
+        queued[wanted.route] = wanted.sequence.map((b) => ({ ...behaviours[wanted.route], ...b }));
+      } else {
+        behaviours[wanted.route] = { ...defaultBehaviour(wanted.route), ...wanted };
+        queued[wanted.route] = [];
+      }
       return reply(res, 200, '{"ok":true}');
     }
     if (url.pathname === '/__control/received' && req.method === 'GET') {
@@ -138,11 +160,14 @@ function createHttpsServices({ certDir, cert = 'server' }) {
         headers: req.headers,
         body: ct.startsWith('multipart/') ? '' : body.toString('utf8'),
         parts: ct.startsWith('multipart/') ? parseMultipart(body, ct) : [],
+        at: Date.now(),
       });
       notify();
-      const b = behaviours[route];
+      const b = queued[route].length ? queued[route].shift() : behaviours[route];
       const send = () => {
-        if (!res.destroyed) reply(res, b.status, b.body, b.contentType);
+        if (res.destroyed) return;
+        if (b.hangUp) return req.socket.destroy();
+        reply(res, b.status, b.body, b.contentType);
       };
       if (b.delayMs > 0) setTimeout(send, b.delayMs); else send();
     });

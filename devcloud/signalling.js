@@ -2,7 +2,10 @@
 // Token service and media-server signalling for the own RTC engine (protocol in
 // README-signalling.md). HTTPS and WSS on one port.
 //
-//   node signalling.js --cert server.pem --key server-key.pem [--port 0]
+//   node signalling.js --cert server.pem --key server-key.pem [--port 0] [--media-server PATH]
+//
+// With --media-server, offers are answered by that media server (devcloud_media_server, an SFU
+// on webrtcbin, run as a child); without it, by a fixed answer that carries no media.
 //
 // Prints JSON lines on stdout: {"event":"listening","port":N} first, then one line per
 // message received ({"event":"message","msg":{...}}), per connection opened or closed. Reads
@@ -14,6 +17,7 @@ const https = require('https');
 const crypto = require('crypto');
 const readline = require('readline');
 const { WebSocketServer } = require('ws');
+const { MediaServer } = require('./media-server');
 
 function arg(name, def) {
   const i = process.argv.indexOf(`--${name}`);
@@ -27,6 +31,8 @@ function emit(obj) {
 const tokens = new Map();   // token -> join data from the token request
 const rooms = new Map();    // room name -> { key, members: Map uid -> member, streams: Map id -> stream }
 let nextStreamId = 1000;
+const mediaServerPath = arg('media-server', '');
+const media = mediaServerPath ? new MediaServer(mediaServerPath, emit) : null;
 const control = {
   refuseToken: false,
   stallToken: false,
@@ -60,6 +66,7 @@ function removeStream(r, id) {
   const s = r.streams.get(id);
   if (!s) return;
   r.streams.delete(id);
+  if (media) media.unpublish(id);
   broadcast(r, { type: 'removeStream', streamId: id, uid: s.uid }, s.uid);
 }
 
@@ -163,6 +170,8 @@ function onMessage(ws, raw) {
       const { r } = memberOf(ws);
       const s = r && r.streams.get(msg.streamId);
       if (!s) return send(ws, { type: 'error', errorType: 5, errorInfo: 'no such stream' });
+      const m = r.members.get(memberOf(ws).uid);
+      if (m) m.subs.set(msg.streamId, true);
       send(ws, { type: 'subscribed' });
       send(ws, { type: 'started', kind: 17, streamId: msg.streamId, uid: s.uid });
       break;
@@ -172,11 +181,34 @@ function onMessage(ws, raw) {
       const s = r && r.streams.get(msg.streamId);
       if (!s) return send(ws, { type: 'error', errorType: 4, errorInfo: 'offer for unknown stream' });
       const own = s.uid === uid;
-      send(ws, { type: 'answer', uid: s.uid, sdpType: 'answer', sdp: answerSdp(msg.streamId) });
-      send(ws, { type: 'ready', kind: own ? 16 : 17, streamId: msg.streamId, uid: s.uid });
-      if (own && !s.ready) {
-        s.ready = true;
-        broadcast(r, { type: 'addStream', streamId: msg.streamId, uid }, uid);
+      const answered = (sdp) => {
+        const to = (r.members.get(uid) || { ws }).ws;
+        send(to, { type: 'answer', uid: s.uid, sdpType: 'answer', sdp });
+        send(to, { type: 'ready', kind: own ? 16 : 17, streamId: msg.streamId, uid: s.uid });
+        if (own && !s.ready && r.streams.has(msg.streamId)) {
+          s.ready = true;
+          broadcast(r, { type: 'addStream', streamId: msg.streamId, uid }, uid);
+        }
+      };
+      if (!media) {
+        answered(answerSdp(msg.streamId));
+      } else {
+        media.offer(msg.streamId, own ? null : uid, String(msg.sdp || ''), (err, sdp) => {
+          if (err) {
+            const to = (r.members.get(uid) || { ws }).ws;
+            return send(to, { type: 'error', errorType: own ? 9 : 10, errorInfo: err });
+          }
+          answered(sdp);
+        });
+      }
+      break;
+    }
+    case 'candidate': {
+      const { r, uid } = memberOf(ws);
+      const s = r && r.streams.get(msg.streamId);
+      if (media && s) {
+        media.candidate(msg.streamId, s.uid === uid ? null : uid, String(msg.candidate || ''),
+          Number(msg.sdpMLineIndex) || 0);
       }
       break;
     }
@@ -188,9 +220,14 @@ function onMessage(ws, raw) {
       }
       break;
     }
-    case 'unsubscribe':
+    case 'unsubscribe': {
+      const { r, uid } = memberOf(ws);
+      const m = r && r.members.get(uid);
+      if (m) m.subs.delete(msg.streamId);
+      if (media) media.unsubscribe(msg.streamId, uid);
       send(ws, { type: 'unsubscribed', streamId: msg.streamId });
       break;
+    }
     case 'mute': {
       const { r, uid } = memberOf(ws);
       if (r) broadcast(r, { type: 'muted', audio: msg.audio, video: msg.video, extra: msg.extra, uid,
@@ -201,6 +238,8 @@ function onMessage(ws, raw) {
       const { r, uid } = memberOf(ws);
       if (r) {
         for (const [id, s] of [...r.streams]) if (s.uid === uid) removeStream(r, id);
+        const m = r.members.get(uid);
+        if (m && media) for (const id of m.subs.keys()) media.unsubscribe(id, uid);
         r.members.delete(uid);
       }
       if (!control.silentLeave) send(ws, { type: 'leaveRoomSuccess' });
@@ -208,7 +247,7 @@ function onMessage(ws, raw) {
       break;
     }
     default:
-      break; // candidate, joinCompleted, state, session, passThrough: recorded only
+      break; // joinCompleted, state, session, passThrough: recorded only
   }
 }
 
@@ -260,6 +299,13 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   } catch (e) {
     emit({ event: 'badCommand', error: String(e) });
   }
-}).on('close', () => process.exit(0));
+}).on('close', () => {
+  if (media) media.close(() => process.exit(0));
+  else process.exit(0);
+});
 
-server.listen(Number(arg('port', '0')), '127.0.0.1', () => emit({ event: 'listening', port: server.address().port }));
+function listen() {
+  server.listen(Number(arg('port', '0')), '127.0.0.1', () => emit({ event: 'listening', port: server.address().port }));
+}
+if (media) media.ready(listen);
+else listen();

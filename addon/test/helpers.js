@@ -1,6 +1,6 @@
 'use strict';
 // Shared by the addon's node tests: paths, a private data folder, and waiting for events.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -65,4 +65,26 @@ function collector() {
   return cb;
 }
 
-module.exports = { addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync };
+// A stand-in process named Vantor in `dir`, so the addon's watchdog starts nothing; ended after
+// the file's tests.
+function standInVantor(dir, seconds = 120) {
+  const standIn = path.join(dir, 'Vantor');
+  fs.copyFileSync('/bin/sleep', standIn);
+  fs.chmodSync(standIn, 0o755);
+  const child = spawn(standIn, [String(seconds)], { stdio: 'ignore' });
+  require('node:test').after(() => child.kill('SIGKILL'));
+  return child;
+}
+
+// A link frame: 4-byte big-endian length, then the text.
+function frame(text) {
+  const body = Buffer.from(text);
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(body.length);
+  return Buffer.concat([head, body]);
+}
+
+module.exports = {
+  addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync,
+  standInVantor, frame,
+};

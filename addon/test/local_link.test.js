@@ -5,16 +5,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
-const { addonPath, privateDataDir, collector } = require('./helpers');
+const { addonPath, privateDataDir, collector, standInVantor, frame } = require('./helpers');
 
 const dir = privateDataDir();
-const standIn = path.join(dir, 'Vantor');
-fs.copyFileSync('/bin/sleep', standIn);
-fs.chmodSync(standIn, 0o755);
-const vantor = spawn(standIn, ['60'], { stdio: 'ignore' });
-test.after(() => vantor.kill('SIGKILL'));
+standInVantor(dir);
 
 function freePort() {
   return new Promise((resolve) => {
@@ -25,12 +19,6 @@ function freePort() {
   });
 }
 
-function frame(text) {
-  const body = Buffer.from(text);
-  const head = Buffer.alloc(4);
-  head.writeUInt32BE(body.length);
-  return Buffer.concat([head, body]);
-}
 
 // A link client: connects, collects the texts of the frames it receives.
 function peer(port) {

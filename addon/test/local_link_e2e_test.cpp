@@ -56,6 +56,8 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
   LocalLinkServer::Options options;
   options.port = port;
   options.vantorPath = vantor.string();
+  // Other tests run Vantors of their own: this watchdog counts only the one it started.
+  options.vantorName = "VantorOfTest" + std::to_string(::getpid());
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
   for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
@@ -77,4 +79,64 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
   for (pid_t pid : OurVantors()) ::kill(pid, SIGKILL);
   for (int i = 0; i < 200 && !OurVantors().empty(); ++i) std::this_thread::sleep_for(10ms);
   fs::remove_all(dir);
+}
+
+// A broken machine must not become a crash loop: with a display that does not exist, or a data
+// folder where the single-instance lock cannot be made, the watchdog starts Vantor once, and it
+// runs (offscreen, without the lock), connects and leaves no crash dumps.
+TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
+  const fs::path vantor = LINK_TEST_VANTOR_PROGRAM;
+  if (!fs::exists(vantor)) GTEST_SKIP() << "Vantor is not built";
+  struct Case {
+    const char* what;
+    bool missingDisplay;
+    bool lockUnmakeable;
+    const char* logged;
+  } cases[] = {
+      {"display that does not exist", true, false, "cannot open the display :4093"},
+      {"lock that cannot be made", false, true, "cannot make the single-instance lock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = fs::temp_directory_path() / ("link_e2e_broken_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "TavrixData");
+    // A folder where the lock file should be: it can be neither made nor opened.
+    if (c.lockUnmakeable) fs::create_directories(dir / "TavrixData/Vantor.exe.lock");
+    const uint16_t port = testsupport::FreePort();
+    const std::string self = fs::read_symlink("/proc/self/exe").filename();
+    std::ofstream(dir / "settings.json")
+        << "{\"linkPort\":" << port << ",\"clientProcessName\":\"" << self << "\"}";
+    ::setenv("APPDATA", dir.c_str(), 1);
+    ::setenv("TAVRIX_SETTINGS", (dir / "settings.json").c_str(), 1);
+    if (c.missingDisplay) {
+      ::unsetenv("QT_QPA_PLATFORM");
+      ::unsetenv("WAYLAND_DISPLAY");
+      ::setenv("DISPLAY", ":4093", 1);
+    } else {
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+
+    LocalLinkServer::Options options;
+    options.port = port;
+    options.vantorPath = vantor.string();
+    options.vantorName = "VantorOfTest" + std::to_string(::getpid());
+    LocalLinkServer server(nullptr, options);
+    ASSERT_TRUE(server.Start());
+    for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.ClientCount(), 1u) << "Vantor did not connect";
+    std::this_thread::sleep_for(1500ms);  // a crash loop would have started it again by now
+    EXPECT_EQ(OurVantors().size(), 1u);
+    EXPECT_EQ(server.ClientCount(), 1u);
+    const std::string log = ReadFile(dir / "TavrixData/log/QvDevice.log");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(dir / "TavrixData/dmp", ec) || ec) << "a crash dump was written";
+
+    server.Stop();
+    for (pid_t pid : OurVantors()) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && !OurVantors().empty(); ++i) std::this_thread::sleep_for(10ms);
+    fs::remove_all(dir);
+  }
+  ::unsetenv("DISPLAY");
 }

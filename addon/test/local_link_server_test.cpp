@@ -158,13 +158,106 @@ TEST_F(LocalLinkServerTest, StopReturnsPromptlyAndClosesEveryConnection) {
   server_->Stop();  // twice is harmless
 }
 
-TEST_F(LocalLinkServerTest, APortInUseFailsTheStart) {
+// A port in use fails the start, and the server listens as soon as the port is free; what was
+// queued meanwhile goes out then.
+TEST_F(LocalLinkServerTest, APortInUseIsTriedAgainUntilItIsFree) {
+  uint16_t port = 0;
+  const int blocker = linktest::ListenLoopback(port);
+  ASSERT_GE(blocker, 0);
   LocalLinkServer::Options options;
-  options.port = server_->Port();
+  options.port = port;
   options.watchVantor = false;
+  options.listenRetry = 50ms;
   LocalLinkServer second(nullptr, options);
   EXPECT_FALSE(second.Start());
-  second.PostText("waits forever");
+  EXPECT_FALSE(second.Listening());
+  second.PostText(kHideMessage);
+  std::this_thread::sleep_for(150ms);
+  ::close(blocker);
+  int fd = -1;
+  for (int i = 0; i < 500 && fd < 0; ++i) {
+    if (second.Listening()) fd = linktest::ConnectLoopback(port);
+    if (fd < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(fd, 0) << "never listened after the port came free";
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kHideMessage);
+  ::close(fd);
+  second.Stop();
+}
+
+// Vantor needs one connection: beyond a few, connections are refused (and logged), so idle
+// connections cannot use up the threads of the classroom client.
+TEST_F(LocalLinkServerTest, ConnectionsBeyondTheCapAreRefused) {
+  for (size_t i = 0; i < LocalLinkServer::kMaxClients; ++i) Connect();
+  std::vector<int> extra;
+  for (int i = 0; i < 20; ++i) extra.push_back(linktest::ConnectLoopback(server_->Port()));
+  for (int fd : extra) {
+    EXPECT_TRUE(linktest::PeerClosed(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(server_->ClientCount(), LocalLinkServer::kMaxClients);
+  std::ifstream in(GetAddonLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("connections already"), std::string::npos);
+  // The clients in the list are served as before.
+  server_->PostText(kHideMessage);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(fds_[0], text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kHideMessage);
+}
+
+// A peer that never reads holds back neither the caller nor the other peer: sends return at
+// once, the other peer gets every frame, and what does not fit the stalled peer's queue is
+// dropped, counted in the log.
+TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
+  LocalLinkServer::Options options;
+  options.port = 0;
+  options.watchVantor = false;
+  options.sendTimeout = 300ms;
+  LocalLinkServer server(nullptr, options);
+  ASSERT_TRUE(server.Start());
+  // A small receive buffer, so the stall shows after a few megabytes whatever the machine's
+  // buffer tuning.
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.Port());
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int good = linktest::ConnectLoopback(server.Port());
+  for (int i = 0; i < 500 && server.ClientCount() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server.ClientCount(), 2u);
+
+  constexpr int kFrames = 4000;  // 16 MB: far more than the socket buffers hold
+  std::atomic<int> got{0};
+  std::thread reader([&] {
+    std::string text;
+    while (got < kFrames && linktest::ReadFrameFd(good, text) == locallink::ReadStatus::kText)
+      ++got;
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    server.SendMsg(std::string(4000, 'a' + i % 26));
+    // Paced like a caller, not faster than the good peer reads: its own queue stays short.
+    for (int w = 0; w < 2000 && got < i - 100; ++w) std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+  EXPECT_EQ(got.load(), kFrames);
+  std::ifstream in(GetAddonLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("reads too slowly"), std::string::npos);
+  // A last message still reaches the good peer, and Flush waits for it a bounded time.
+  server.SendMsg(kCloseMessage);
+  server.Flush(500ms);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kCloseMessage);
+  server.Stop();
+  ::close(stalled);
+  ::close(good);
 }
 
 TEST_F(LocalLinkServerTest, RefusesAPeerOfAnotherUser) {
@@ -249,14 +342,21 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
 
 TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
   const int fd = Connect();
-  linktest::SendBytes(
-      fd, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}"));
-  ASSERT_TRUE(received_.WaitFor(1));
-  EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}");
+  const std::string texts[] = {
+      "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}",
+      "{\"tencentSign\":\"hunter2-a\",\"userSig\":\"hunter2-b\",\"credential\":\"hunter2-c\","
+      "\"key\":\"hunter2-d\",\"sign\":\"hunter2-e\",\"auth\":\"hunter2-f\"}",
+      "{\"token\":[\"hunter2-g\"],\"password\":{\"v\":\"hunter2-h\"},\"\\u0074oken\":\"hunter2-i\"}",
+      "{\"MsgType\":\"GrsServerList\",\"Token\":1234567}",
+  };
+  for (const std::string& text : texts) linktest::SendBytes(fd, linktest::Frame(text));
+  ASSERT_TRUE(received_.WaitFor(4));
+  EXPECT_EQ(received_.Events()[0], texts[0]);
   std::ifstream in(GetAddonLogPath());
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("userPsw"), std::string::npos);
-  EXPECT_EQ(log.find("hunter2-server"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_EQ(log.find("1234567"), std::string::npos);
 }
 
 TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
@@ -283,7 +383,12 @@ TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(received.Size(), 0u) << "the first server has no handler";
 
+  // What was queued is written before the release when asked for, within a bound.
+  link_service::PostText(kCloseMessage);
+  EXPECT_TRUE(link_service::Flush(std::chrono::seconds(2)));
   link_service::Release();
+  ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kCloseMessage);
   EXPECT_TRUE(linktest::PeerClosed(fd));
   EXPECT_EQ(link_service::Current(), nullptr);
   link_service::Release();

@@ -152,3 +152,22 @@ TEST_F(DumpUploadTest, MissingFolderOrVanishedDumpSendsNothing) {
 }
 
 }  // namespace
+
+namespace {
+// A link named like a dump is never followed: the private file it points at is neither sent
+// nor removed, found by the finder or handed to the task directly; a fifo does not block.
+TEST_F(DumpUploadTest, LinksAndOtherNonRegularFilesAreNeverRead) {
+  const std::string outside = env_.DataDir() + "private.txt";
+  WriteFile(outside, "private");
+  std::filesystem::create_symlink(outside, folder_ + "T_DMP_link.dmp");
+  ASSERT_EQ(::mkfifo((folder_ + "T_DMP_fifo.dmp").c_str(), 0600), 0);
+  FindAndUpload(server_.BaseUrl());
+  for (const char* name : {"T_DMP_link.dmp", "T_DMP_fifo.dmp"}) {
+    UpLoadDmpFile task({"138", server_.BaseUrl(), folder_ + name, kToken});
+    EXPECT_FALSE(task.Run()) << name;
+  }
+  EXPECT_EQ(server_.Received("uploadLog").size(), 0u);
+  EXPECT_EQ(ReadFile(outside), "private");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder_ + "T_DMP_link.dmp"));
+}
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include "link/local_link_server.h"
 #include "platform/folders.h"
+#include "platform/process.h"
+#include "services/json_log.h"
 #include "testing/link_sockets.h"
 
 using namespace std::chrono_literals;
@@ -114,4 +117,50 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
   ::close(client);
   EXPECT_TRUE(WaitForStarts(3, 1500ms));
   server.Stop();
+}
+
+// Another user's process of that name never keeps Vantor from starting.
+TEST_F(VantorLauncherTest, AnotherUsersProcessOfThatNameDoesNotCount) {
+  const auto asNobody = linktest::AsNobody();
+  if (asNobody.empty()) GTEST_SKIP() << "needs root and setpriv";
+  const std::string other = (dir_ / name_).string();
+  fs::copy_file(LINK_TEST_VANTOR, other);
+  fs::permissions(dir_, fs::perms::all);
+  std::vector<std::string> args(asNobody.begin() + 1, asNobody.end());
+  args.push_back(other);
+  const pid_t pid = platform::SpawnProcess("/usr/bin/" + asNobody[0], args);
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = !platform::FindProcessesByName(name_, true).empty();
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen) << "the other user's process did not start";
+  VantorLauncher launcher(program_, name_);
+  EXPECT_FALSE(launcher.IsRunning());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A Vantor that ends at once is started again after 1, 2, 4 ... s, not every second, and the
+// log says why.
+TEST_F(VantorLauncherTest, QuickExitsBackOffAndAreLogged) {
+  const std::string quitter = (dir_ / "quitter").string();
+  std::ofstream(quitter) << "#!/bin/sh\necho $$ >> \"$LINK_TEST_STARTS\"\nexit 3\n";
+  fs::permissions(quitter, fs::perms::owner_all);
+  LocalLinkServer::Options options;
+  options.port = 0;
+  options.vantorPath = quitter;
+  options.vantorName = name_;
+  LocalLinkServer server(nullptr, options);
+  ASSERT_TRUE(server.Start());
+  // Starts at 0, ~1 and ~3 s; every second it would be five or six by now.
+  std::this_thread::sleep_for(5s);
+  server.Stop();
+  const size_t starts = Starts().size();
+  EXPECT_GE(starts, 2u);
+  EXPECT_LE(starts, 3u);
+  std::ifstream in(GetAddonLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("(exit code 3); next start in 2 s"), std::string::npos);
 }

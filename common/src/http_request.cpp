@@ -1,5 +1,7 @@
 #include "common/http_request.h"
 
+#include "common/secrets.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 
@@ -101,7 +103,7 @@ void QVHttpRequest::SetHeader(const std::string& name, const std::string& value)
 
 void QVHttpRequest::setPostParams(const char* text) {
   if (!handle_) return;
-  WriteLine("QVHttpRequest::setPostParams %s \n", MaskCredentials(text ? text : "").c_str());
+  WriteLine("QVHttpRequest::setPostParams %s \n", MaskSecrets(text ? text : "").c_str());
   curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, text);
 }
 
@@ -115,22 +117,25 @@ void QVHttpRequest::SetTimeouts(long connectSeconds, long totalSeconds) {
   curl_easy_setopt(handle_, CURLOPT_TIMEOUT, totalSeconds);
 }
 
-void QVHttpRequest::AddFormText(const std::string& name, const std::string& value) {
-  if (!handle_) return;
+curl_mimepart* QVHttpRequest::AddPart(const std::string& name) {
+  if (!handle_) return nullptr;
   if (!form_) form_ = curl_mime_init(handle_);
-  if (!form_) return;
+  if (!form_) return nullptr;
   curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  if (part) curl_mime_name(part, name.c_str());
+  return part;
+}
+
+void QVHttpRequest::AddFormText(const std::string& name, const std::string& value) {
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
   curl_mime_data(part, value.data(), value.size());
 }
 
 void QVHttpRequest::AddFormBuffer(const std::string& name, const std::string& fileName,
                                   const void* data, size_t length) {
-  if (!handle_) return;
-  if (!form_) form_ = curl_mime_init(handle_);
-  if (!form_) return;
-  curl_mimepart* part = curl_mime_addpart(form_);
-  curl_mime_name(part, name.c_str());
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
   curl_mime_filename(part, fileName.c_str());
   curl_mime_type(part, "application/octet-stream");
   // The caller keeps the bytes alive for the transfer; no copy of a large dump.
@@ -147,6 +152,15 @@ void QVHttpRequest::AddFormBuffer(const std::string& name, const std::string& fi
       [](void* arg, curl_off_t offset, int origin) -> int { return CURL_SEEKFUNC_CANTSEEK; },
       [](void* arg) { delete static_cast<std::pair<const char*, size_t>*>(arg); },
       new std::pair<const char*, size_t>(static_cast<const char*>(data), length));
+}
+
+void QVHttpRequest::AddFormFile(const std::string& name, const std::string& fileName,
+                                const std::string& path) {
+  curl_mimepart* part = AddPart(name);
+  if (!part) return;
+  curl_mime_filedata(part, path.c_str());
+  curl_mime_filename(part, fileName.c_str());
+  curl_mime_type(part, "application/octet-stream");
 }
 
 void QVHttpRequest::UseForm() {
@@ -184,7 +198,7 @@ int QVHttpRequest::doConnect() {
   if (result == CURLE_OK) curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &responseCode_);
   curlCode_ = result;
   WriteLine(">>> doConnect:%s, ret=%d ResponseCode:%ld, process time = %ld",
-            MaskCredentials(url_).c_str(), curlCode_, responseCode_, static_cast<long>(elapsed));
+            MaskSecrets(url_).c_str(), curlCode_, responseCode_, static_cast<long>(elapsed));
   curl_easy_cleanup(handle_);
   handle_ = nullptr;
   return curlCode_;
@@ -230,60 +244,3 @@ int QVHttpRequest::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, 
   return 0;
 }
 
-namespace {
-constexpr const char* kCredentialKeys[] = {
-    "access_token", "accesstoken", "token",  "password",        "passwd",    "pwd",
-    "psw",          "userpsw",     "secret", "accesskeysecret", "signature", "tencentsign"};
-
-bool IsBoundary(char c) { return strchr("?&\"{,; \t\r\n", c) != nullptr; }
-bool EndsPlainValue(char c) { return strchr("\"&,;} \t\r\n", c) != nullptr; }
-
-// Length of a credential key at `at` (letter case ignored), 0 when none starts there.
-size_t KeyAt(const std::string& text, size_t at) {
-  for (const char* key : kCredentialKeys) {
-    size_t n = strlen(key);
-    if (text.size() - at >= n && strncasecmp(text.c_str() + at, key, n) == 0) {
-      char next = at + n < text.size() ? text[at + n] : '\0';
-      if (next == '"' || next == '=' || next == ':' || next == ' ') return n;
-    }
-  }
-  return 0;
-}
-}  // namespace
-
-std::string MaskCredentials(const std::string& text) {
-  // A linear scan: texts can be long batches, and a credential cut short must not leak either.
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t key = (i == 0 || IsBoundary(text[i - 1])) ? KeyAt(text, i) : 0;
-    if (key == 0) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    size_t j = i + key;
-    if (j < text.size() && text[j] == '"') ++j;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) {
-      out.append(text, i, j - i);
-      i = j;
-      continue;
-    }
-    ++j;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
-    out.append(text, i, j - i);
-    if (j < text.size() && text[j] == '"') {
-      size_t k = j + 1;
-      while (k < text.size() && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
-      out += "\"***\"";
-      i = std::min(k + 1, text.size());
-    } else {
-      size_t k = j;
-      while (k < text.size() && !EndsPlainValue(text[k])) ++k;
-      out += "***";
-      i = k;
-    }
-  }
-  return out;
-}

@@ -272,24 +272,4 @@ TEST_F(HttpRequestTest, CredentialsNeverReachTheLog) {
   EXPECT_NE(lines.find("access_token=***&x=1"), std::string::npos) << lines;
 }
 
-TEST(MaskCredentials, MasksValuesOfCredentialMembers) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"https://h/api?access_token=abc", "https://h/api?access_token=***"},
-      {"https://h/api?a=1&access_token=abc&b=2", "https://h/api?a=1&access_token=***&b=2"},
-      {"https://h/api?Token=abc", "https://h/api?Token=***"},
-      {"{\"userPsw\":\"p\",\"userName\":\"n\"}", "{\"userPsw\":\"***\",\"userName\":\"n\"}"},
-      {"{\"password\": \"p w\\\"x\"}", "{\"password\": \"***\"}"},
-      {"userName=n&password=p", "userName=n&password=***"},
-      {"https://h/tracker/record", "https://h/tracker/record"},
-      {"{\"eid\":\"token_expired\",\"ep\":\"\"}", "{\"eid\":\"token_expired\",\"ep\":\"\"}"},
-      {"{\"password\":\"unterminated", "{\"password\":\"***\""},
-      {"{\"mytoken\":\"x\",\"token\" : 5}", "{\"mytoken\":\"x\",\"token\" : ***}"},
-      {"a=1&psw=x y", "a=1&psw=*** y"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskCredentials(c.in), c.out) << c.in;
-}
-
 }  // namespace

@@ -86,24 +86,6 @@ TEST(LinkFrame, ReportsLengthAboveLimitAndBrokenStreams) {
   EXPECT_EQ(locallink::ReadFrame(aboveAddonLimit.Reader(), 4095, text), ReadStatus::kTooLong);
 }
 
-TEST(LinkFrame, MasksSecretValuesOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"{\"MsgType\":\"vantor\",\"userId\":\"13800000000\"}\n",
-       "{\"MsgType\":\"vantor\",\"userId\":\"13800000000\"}\n"},
-      {"{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2\",\"userName\":\"a\"}",
-       "{\"MsgType\":\"uploadFile\",\"userPsw\":\"***\",\"userName\":\"a\"}"},
-      {"{\"token\" : \"a\\\"b\", \"x\":1}", "{\"token\" : \"***\", \"x\":1}"},
-      {"{\"accessToken\":12345,\"Password\":true}",
-       "{\"accessToken\":\"***\",\"Password\":\"***\"}"},
-      {"{\"AccessKeySecret\":\"k\"}", "{\"AccessKeySecret\":\"***\"}"},
-      {"{\"note\":\"token\"}", "{\"note\":\"token\"}"},  // a value that names a key stays
-      {"{\"userPsw\":\"unterminated", "{\"userPsw\":\"***\""},
-      {"not json \"token\"", "not json \"token\""},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(locallink::MaskSecrets(in), out) << in;
-}
-
 TEST(LinkFrame, FindsTheOwnerOfThePeerSocket) {
   uint16_t port = 0;
   const int listener = linktest::ListenLoopback(port);

@@ -7,6 +7,7 @@
 
 #include "services/json_records.h"
 #include "common/link_frame.h"
+#include "common/secrets.h"
 #include "services/link_messages.h"
 
 namespace {
@@ -17,7 +18,7 @@ void ParseText(const std::string& text) {
   std::string code, data, message;
   ParseUploadReply(text, code, data, message);
   ParseClientIpReply(text);
-  locallink::MaskSecrets(text);
+  MaskSecrets(text);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/message_window.h"
 
+#include <algorithm>
+
 namespace platform {
 
 struct SendState {
@@ -18,7 +20,7 @@ void MessageWindow::BindOwnerThread() { owner_.store(std::this_thread::get_id())
 bool MessageWindow::Post(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter) {
   // Wake under the lock: once Close() has returned no poster is still inside the window.
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!open_.load()) return false;
+  if (!open_.load() || queue_.size() >= postLimit_) return false;
   queue_.push_back(Item{msg, wParam, lParam, std::move(deleter), nullptr});
   Wake();
   return true;
@@ -81,7 +83,17 @@ LRESULT MessageWindow::Dispatch(uint32_t msg, WPARAM w, LPARAM l) {
   return handler_ ? handler_(msg, w, l) : 0;
 }
 
-std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump() {
+void MessageWindow::SetPostLimit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  postLimit_ = limit;
+}
+
+bool MessageWindow::MessagesPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !queue_.empty();
+}
+
+std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMessages) {
   // Messages first, each taken under the lock and handled without it, so handlers may post,
   // send to other windows or change timers. Only what was queued when the pump began is
   // handled now: posts that keep arriving meanwhile woke the loop and wait for its next turn,
@@ -89,7 +101,7 @@ std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump() {
   size_t budget;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    budget = queue_.size();
+    budget = std::min(queue_.size(), maxMessages);
   }
   for (; budget > 0; --budget) {
     Item item;

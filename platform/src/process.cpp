@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,21 +85,35 @@ std::vector<ProcessEntry> ListProcesses(const std::string& root) {
     if (!end || *end != '\0' || pid <= 0) continue;
     std::string dir = root + "/" + e->d_name;
     if (IsZombie(dir)) continue;
+    // The kernel gives /proc/<pid> the owner the process runs as.
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) continue;
     std::string name = ProcessName(dir);
-    if (!name.empty()) out.push_back({static_cast<pid_t>(pid), name});
+    if (!name.empty()) out.push_back({static_cast<pid_t>(pid), name, st.st_uid});
   }
   closedir(d);
   return out;
 }
 
-std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase) {
+namespace {
+std::vector<pid_t> FindByName(const std::string& name, bool ignoreCase, const uid_t* uid) {
   std::vector<pid_t> out;
   std::string want = DropExe(name);
   if (want.empty()) return out;
   for (const auto& p : ListProcesses()) {
+    if (uid && p.uid != *uid) continue;
     if (ignoreCase ? EqualNoCase(p.name, want) : p.name == want) out.push_back(p.pid);
   }
   return out;
+}
+}  // namespace
+
+std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase) {
+  return FindByName(name, ignoreCase, nullptr);
+}
+
+std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase, uid_t uid) {
+  return FindByName(name, ignoreCase, &uid);
 }
 
 bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,9 +10,15 @@ SingleInstance::SingleInstance(const std::string& folder, const std::string& nam
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
   path += name + ".lock";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  path_ = path;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error_ = errno;
+    return;
+  }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error_ = errno;
+    heldElsewhere_ = error_ == EWOULDBLOCK;
     close(fd);
     return;
   }

@@ -25,9 +25,9 @@ extern "C" int StartMediaRecord(const char* file_path, const char* audio_device)
   }
 }
 
-extern "C" void StopMediaRecord(bool abort_now) {
+extern "C" void StopMediaRecord(bool /*abort_now*/) {
   try {
-    if (clipwell::CInterviewRecord* recorder = Recorder(false)) recorder->Stop(abort_now);
+    if (clipwell::CInterviewRecord* recorder = Recorder(false)) recorder->Stop();
   } catch (...) {
   }
 }

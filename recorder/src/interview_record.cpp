@@ -24,6 +24,16 @@ namespace clipwell {
 namespace {
 
 constexpr int kWaitTimeout = 258;  // the wait result of a wait that timed out
+// The microphone as the sound server gives it (16-bit samples), read 20 ms at a time.
+constexpr int kMicRate = 48000;
+constexpr int kMicChannels = 2;
+constexpr int kMicFragmentBytes = kMicRate * kMicChannels * 2 / 50;
+// A stopped audio thread goes on reading until it has the samples up to the stop, but no
+// longer than this after the stop: a source may hand its sound over in blocks of up to 2 s
+// whatever fragments it is asked for (the sound server's sine source does).
+constexpr int64_t kAudioTailLimitUs = 2500000;
+// At least this much sound fits in the audio queue, however small the fragments are.
+constexpr int kAudioQueueSeconds = 2;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -47,8 +57,16 @@ AVCodecContext* OpenDecoder(AVStream* stream) {
   return ctx;
 }
 
-// Sends one frame (or null to flush) and writes every packet the encoder gives back.
-int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* frame, const char* what) {
+void WritePacket(Recording* r, AVPacket* pkt, const char* what) {
+  int w = av_interleaved_write_frame(r->output, pkt);
+  if (w != 0) LogPrint("RecordThreadProc [%s] av_interleaved_write_frame ret = %d ", what, w);
+}
+
+// Sends one frame (or null to flush) and writes every packet the encoder gives back. With
+// `held`, the newest packet is kept back: a picture lasts until the next one, and the last
+// until the stop, which only the finish knows.
+int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* frame, const char* what,
+                   AVPacket* held = nullptr) {
   int ret = avcodec_send_frame(enc, frame);
   if (ret < 0 && ret != AVERROR_EOF) return ret;
   AVPacket* pkt = av_packet_alloc();
@@ -62,12 +80,19 @@ int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* 
     }
     if (ret < 0) break;
     pkt->stream_index = streamIndex;
-    // One picture lasts one tick of the video encoder's 1/8 s time base.
     if (pkt->duration == 0 && enc->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
     // Timestamps are in the encoder's time base; the muxer wants the stream's.
     av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
-    int w = av_interleaved_write_frame(r->output, pkt);
-    if (w != 0) LogPrint("RecordThreadProc [%s] av_interleaved_write_frame ret = %d ", what, w);
+    if (!held) {
+      WritePacket(r, pkt, what);
+      continue;
+    }
+    if (held->data) {
+      if (pkt->pts != AV_NOPTS_VALUE && held->pts != AV_NOPTS_VALUE && pkt->pts > held->pts)
+        held->duration = pkt->pts - held->pts;
+      WritePacket(r, held, what);  // takes the reference; `held` is blank again
+    }
+    av_packet_move_ref(held, pkt);
   }
   av_packet_free(&pkt);
   return ret;
@@ -100,7 +125,7 @@ int Recording::AudioQueueSize() {
 
 Recording::~Recording() {
   // Every thread has ended before anything it used is freed.
-  recordStop = abort = videoStop = audioStop = true;
+  recordStop = terminate = videoStop = audioStop = true;
   Wake();
   screenThread.Join();
   audioThread.Join();
@@ -124,7 +149,7 @@ Recording::~Recording() {
 CInterviewRecord::CInterviewRecord() { avdevice_register_all(); }
 
 CInterviewRecord::~CInterviewRecord() {
-  if (started_) Stop(true);
+  if (started_) Stop();
   current_.reset();
   lingering_.clear();
 }
@@ -150,7 +175,7 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
   if (started_) {
     // One recording at a time: the running one is closed before the next begins.
     LogPrint("StartRecord a recording runs, stop it first ");
-    StopLocked(true);
+    StopLocked();
   }
   // A recording whose threads outlived the last stop ends before this one touches anything.
   ReapFinished(true);
@@ -188,7 +213,7 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
   }
   try {
     r->recordStop = false;
-    r->abort = false;
+    r->terminate = false;
     r->recordThread.Start([r] { RecordThreadProc(r); });
   } catch (const std::system_error&) {
     LogPrint("resume record thread failed");
@@ -200,12 +225,12 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
   return CLIPWELL_OK;
 }
 
-void CInterviewRecord::Stop(bool abortNow) {
+void CInterviewRecord::Stop() {
   std::lock_guard<std::mutex> api(apiMutex_);
-  StopLocked(abortNow);
+  StopLocked();
 }
 
-void CInterviewRecord::StopLocked(bool abortNow) {
+void CInterviewRecord::StopLocked() {
   if (!started_ || !current_) {
     LogPrint("StopRecord record not start ");
     return;
@@ -225,13 +250,12 @@ void CInterviewRecord::StopLocked(bool abortNow) {
     LogPrint("StopRecord stop video capture end ret = %d ", ret);
   }
   r.recordStop = true;
-  if (abortNow) r.abort = true;
   r.Wake();
   if (r.recordThread.running()) {
     LogPrint("StopRecord stop record capture begin ");
     if (r.recordThread.WaitFor(4000) != 0) {
       LogPrint("StopRecord stop record capture timeout terminal begin ");
-      r.abort = true;
+      r.terminate = true;
       r.Wake();
       int ret = r.recordThread.WaitFor(800);
       LogPrint("StopRecord stop record capture timeout terminal end ret = %d ", ret);
@@ -285,7 +309,15 @@ int CInterviewRecord::OpenAudioCapture(Recording& r) {
   // The name reaches the PulseAudio input only as the name of a source.
   LogPrint("<%s>:%s", "CInterviewRecord::OpenAudioCapture", audioDevice_);
   const AVInputFormat* pulse = av_find_input_format("pulse");
-  int ret = pulse ? avformat_open_input(&r.micInput, audioDevice_, pulse, nullptr) : AVERROR_DEMUXER_NOT_FOUND;
+  // The sound server hands samples over in fragments of its own choosing, up to seconds long,
+  // unless asked for small ones: then the sound reaches the file up to the stop and the
+  // capture times stay close to the read times.
+  AVDictionary* options = nullptr;
+  av_dict_set_int(&options, "sample_rate", kMicRate, 0);
+  av_dict_set_int(&options, "channels", kMicChannels, 0);
+  av_dict_set_int(&options, "fragment_size", kMicFragmentBytes, 0);
+  int ret = pulse ? avformat_open_input(&r.micInput, audioDevice_, pulse, &options) : AVERROR_DEMUXER_NOT_FOUND;
+  av_dict_free(&options);
   if (ret != 0) {
     LogPrint("Couldn't open input stream :%d", ret);
     return -1;
@@ -438,6 +470,12 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
   AVFrame* picture = av_frame_alloc();
   SwsContext* scaler = nullptr;  // kept while the desktop keeps its size and format
   int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
+  // A picture's timestamp is its capture time in 1/8 s ticks, counted from the first picture's
+  // capture time (so the grabber's own jitter does not move pictures between ticks) and
+  // offset by the ticks that passed between the start and that first picture. The first
+  // picture is shown from the start. A picture late enough to share the tick of the one
+  // before it is skipped, so a loaded machine drops pictures but never stretches the video.
+  int64_t firstAt = -1, firstTick = 0, lastTick = -1;
   while (pkt && picture && !r->videoStop) {
     int ret = av_read_frame(r->screenInput, pkt);
     if (ret < 0) {
@@ -450,14 +488,21 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
       SleepMs(1);
       continue;
     }
-    if (pkt->pts != AV_NOPTS_VALUE) {
-      int64_t at = av_rescale_q(pkt->pts, r->screenInput->streams[0]->time_base, AV_TIME_BASE_Q);
-      if (at < r->startTime || at >= r->stopTime) {
-        av_packet_unref(pkt);
-        continue;
-      }
-      int64_t unset = 0;
-      if (r->anchorTime.compare_exchange_strong(unset, at)) r->Wake();
+    const int64_t at = pkt->pts != AV_NOPTS_VALUE
+                           ? av_rescale_q(pkt->pts, r->screenInput->streams[0]->time_base, AV_TIME_BASE_Q)
+                           : av_gettime();
+    if (at < r->startTime || at >= r->stopTime) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    int64_t tick = 0;
+    if (firstAt >= 0)
+      tick = firstTick + av_rescale_rnd(at - firstAt, kFrameRate, AV_TIME_BASE, AV_ROUND_NEAR_INF);
+    if (tick <= lastTick) {
+      av_packet_unref(pkt);
+      ++skipped;
+      LogPrint("ScreenCapThreadProc skip frame  %" PRId64, skipped);
+      continue;
     }
     ret = avcodec_send_packet(r->videoDecoder, pkt);
     av_packet_unref(pkt);
@@ -514,8 +559,14 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
                          AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
     sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, data, lines);
     av_frame_unref(picture);
+    if (firstAt < 0) {
+      firstAt = at;
+      firstTick = av_rescale_rnd(at - r->startTime, kFrameRate, AV_TIME_BASE, AV_ROUND_DOWN);
+    }
+    lastTick = tick;
     {
       std::lock_guard<std::mutex> hold(r->videoLock);
+      r->videoTicks[slot] = tick;
       ++r->videoCount;
     }
     r->Wake();
@@ -534,8 +585,22 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
   AVFrame* converted = av_frame_alloc();
   SwrContext* resampler = nullptr;
   AVCodecContext* enc = r->audioEncoder;
+  const AVRational inputBase = r->micInput->streams[0]->time_base;
+  const int64_t start = r->startTime;
+  // The samples form one unbroken stream: once the sample taken at the start is found, the
+  // n-th kept sample was taken n / rate later, and the stop falls on a sample count. So the
+  // sound lasts exactly from start to stop, however late the thread reads it.
+  bool keeping = false;
+  int64_t kept = 0;
+  auto samplesUntilStop = [&](int64_t stop) { return av_rescale(stop - start, enc->sample_rate, AV_TIME_BASE); };
   bool failed = !pkt || !frame || !converted;
-  while (!failed && !r->audioStop) {
+  while (!failed) {
+    if (r->audioStop) {
+      // Stopped: go on until the samples up to the stop are in, within a limit.
+      const int64_t stop = r->stopTime;
+      if (stop == INT64_MAX || (keeping && kept >= samplesUntilStop(stop)) || av_gettime() > stop + kAudioTailLimitUs)
+        break;
+    }
     int ret = av_read_frame(r->micInput, pkt);
     if (ret < 0) {
       SleepMs(30);
@@ -550,30 +615,16 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
       LogPrint("AudioCapThreadProc avcodec_decode_audio4 failed ret = %d ", ret);
       break;
     }
-    if (r->anchorTime == 0) {
-      // The samples wait in the sound server until the first picture says where the
-      // recording begins; without pictures it begins at the start.
-      std::unique_lock<std::mutex> hold(r->wakeMutex);
-      r->wakeCv.wait_for(hold, std::chrono::milliseconds(500),
-                         [r] { return r->anchorTime != 0 || r->audioStop.load(); });
-      int64_t unset = 0;
-      r->anchorTime.compare_exchange_strong(unset, r->startTime.load());
-    }
     bool gotFrame = false;
     while ((ret = avcodec_receive_frame(r->audioDecoder, frame)) == 0) {
       gotFrame = true;
-      // Keep only the samples captured between start and stop.
-      int first = 0, end = frame->nb_samples;
-      if (frame->sample_rate > 0) {
+      // Until the start is found, samples taken before it are left out.
+      int first = 0;
+      if (!keeping && frame->sample_rate > 0) {
         int64_t at = readTime - av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
-        if (frame->pts != AV_NOPTS_VALUE)
-          at = std::min(at, av_rescale_q(frame->pts, r->micInput->streams[0]->time_base, AV_TIME_BASE_Q));
-        auto samplesUntil = [&](int64_t t) {
-          return static_cast<int>(std::clamp<int64_t>(av_rescale(t - at, frame->sample_rate, AV_TIME_BASE), 0,
-                                                      frame->nb_samples));
-        };
-        first = samplesUntil(r->anchorTime);
-        if (r->stopTime != INT64_MAX) end = samplesUntil(r->stopTime);
+        if (frame->pts != AV_NOPTS_VALUE) at = std::min(at, av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q));
+        first = static_cast<int>(
+            std::clamp<int64_t>(av_rescale(start - at, frame->sample_rate, AV_TIME_BASE), 0, frame->nb_samples));
       }
       // The encoder takes its own sample format; convert before queuing.
       converted->format = enc->sample_fmt;
@@ -601,16 +652,21 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
         break;
       }
       if (!r->audioQueueReady) {
+        const int room = std::max(kAudioQueueFrames * std::max(converted->nb_samples, 1024),
+                                  kAudioQueueSeconds * enc->sample_rate);
         std::lock_guard<std::mutex> hold(r->audioLock);
-        r->audioQueue = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels,
-                                            kAudioQueueFrames * std::max(converted->nb_samples, 1024));
+        r->audioQueue = av_audio_fifo_alloc(enc->sample_fmt, enc->ch_layout.nb_channels, room);
         if (!r->audioQueue) {
           failed = true;
           break;
         }
         r->audioQueueReady = true;
       }
-      end = std::min(end, converted->nb_samples);
+      first = std::min(first, converted->nb_samples);
+      int end = converted->nb_samples;
+      if (first < end) keeping = true;
+      if (const int64_t stop = r->stopTime; stop != INT64_MAX)
+        end = static_cast<int>(std::clamp<int64_t>(first + samplesUntilStop(stop) - kept, first, end));
       if (first < end) {
         uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
         const bool planar = av_sample_fmt_is_planar(enc->sample_fmt);
@@ -618,6 +674,8 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
         const int step = av_get_bytes_per_sample(enc->sample_fmt) * (planar ? 1 : channels);
         for (int p = 0; p < (planar ? channels : 1) && p < AV_NUM_DATA_POINTERS; ++p)
           planes[p] = converted->extended_data[p] + static_cast<size_t>(first) * step;
+        // Samples dropped for want of room still count: what follows keeps its time.
+        kept += end - first;
         std::lock_guard<std::mutex> hold(r->audioLock);
         if (av_audio_fifo_space(r->audioQueue) < end - first) {
           ++dropped;
@@ -651,13 +709,12 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
   AVCodecContext* venc = r->videoEncoder;
   AVCodecContext* aenc = r->audioEncoder;
   const int n = (aenc && aenc->frame_size > 0) ? aenc->frame_size : 1024;
-  // Next timestamps, each in its encoder's time base.
-  int64_t videoTs = 0, audioTs = 0;
-  int64_t videoCounter = 0, audioCounter = 0;
+  int64_t audioCounter = 0;
   AVFrame* vframe = av_frame_alloc();
   AVFrame* aframe = av_frame_alloc();
+  AVPacket* heldVideo = av_packet_alloc();
   uint64_t seenSeq = 0;
-  while (!r->abort) {
+  while (!r->terminate && vframe && aframe && heldVideo) {
     {
       std::lock_guard<std::mutex> hold(r->wakeMutex);
       seenSeq = r->wakeSeq;
@@ -665,21 +722,24 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
     const bool stopping = r->recordStop;
     const int queuedPictures = r->videoCount;
     const int queuedSamples = r->AudioQueueSize();
-    // A source may hand over its samples in blocks of up to ~2 s: without an abort the samples
-    // up to the stop are waited for (the stop's own time limit still bounds this).
-    if (stopping && queuedPictures < 1 && queuedSamples < 1 && (!aenc || r->audioEnded)) {
+    // After a stop nothing more comes once the audio thread has the samples up to the stop.
+    const bool inputDone = stopping && (!aenc || r->audioEnded);
+    if (inputDone && queuedPictures < 1 && queuedSamples < 1) {
       LogPrint("audio size = %d && video size = %d  结束录制;", queuedSamples, queuedPictures * r->scaledFrameSize);
       break;
     }
     bool worked = false;
     const bool videoReady = venc && queuedPictures >= 1;
-    const bool audioDone = !aenc || r->audioEnded;
     // The last few samples make a short final frame.
-    const bool audioReady = aenc && (queuedSamples >= n || (stopping && audioDone && queuedSamples > 0));
-    // Earlier timestamp first; a stream with nothing queued never holds the other back, since
-    // a source may deliver its samples in blocks of a second or more and the muxer interleaves.
-    const bool videoNext =
-        videoReady && (!audioReady || av_compare_ts(videoTs, venc->time_base, audioTs, aenc->time_base) <= 0);
+    const bool audioReady = aenc && (queuedSamples >= n || (inputDone && queuedSamples > 0));
+    int64_t nextTick = 0;
+    if (videoReady) {
+      std::lock_guard<std::mutex> hold(r->videoLock);
+      nextTick = r->videoTicks[r->videoHead];
+    }
+    // Earlier timestamp first; a stream with nothing queued never holds the other back.
+    const bool videoNext = videoReady && (!audioReady || av_compare_ts(nextTick, venc->time_base, audioCounter * n,
+                                                                       aenc->time_base) <= 0);
     if (videoNext) {
       int slot;
       {
@@ -705,15 +765,13 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
         --r->videoCount;
       }
       if (ret >= 0) {
-        vframe->pts = videoCounter;
-        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video");
+        vframe->pts = nextTick;
+        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
       }
       if (ret < 0) {
         LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
         SleepMs(30);
       }
-      ++videoCounter;
-      videoTs = videoCounter;
       worked = true;
     } else if (audioReady) {
       const int take = std::min(queuedSamples, n);
@@ -733,20 +791,29 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       }
       if (ret < 0) LogPrint("<%s>avcodec_encode_audio2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
       ++audioCounter;
-      audioTs = audioCounter * n;
       worked = true;
     }
     if (!worked) {
       // Nothing to encode yet: sleep until a capture thread queues something or a stop comes.
       std::unique_lock<std::mutex> hold(r->wakeMutex);
       r->wakeCv.wait_for(hold, std::chrono::milliseconds(200),
-                         [&] { return r->wakeSeq != seenSeq || r->abort.load(); });
+                         [&] { return r->wakeSeq != seenSeq || r->terminate.load(); });
     }
   }
   LogPrint("RecordThreadProc finish buf audio size = %d && video size = %d ", r->AudioQueueSize(),
            r->videoCount.load() * r->scaledFrameSize);
-  // Delayed packets belong in the file too.
-  if (venc) EncodeAndWrite(r, venc, r->outVideoIndex, nullptr, "video");
+  // Delayed packets belong in the file too; the last picture lasts until the stop.
+  if (venc && heldVideo) {
+    EncodeAndWrite(r, venc, r->outVideoIndex, nullptr, "video", heldVideo);
+    if (heldVideo->data) {
+      int64_t stop = r->stopTime;
+      if (stop == INT64_MAX) stop = av_gettime();
+      const int64_t end =
+          av_rescale_q(stop - r->startTime, AV_TIME_BASE_Q, r->output->streams[r->outVideoIndex]->time_base);
+      if (heldVideo->pts != AV_NOPTS_VALUE) heldVideo->duration = std::max<int64_t>(end - heldVideo->pts, 1);
+      WritePacket(r, heldVideo, "video");
+    }
+  }
   if (aenc) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
   av_write_trailer(r->output);
   r->trailerWritten = true;
@@ -754,6 +821,7 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
     avio_closep(&r->output->pb);
     r->fileOpened = false;
   }
+  av_packet_free(&heldVideo);
   av_frame_free(&vframe);
   av_frame_free(&aframe);
   LogPrint("RecordThreadProc finish m_termianl end ");

@@ -61,16 +61,15 @@ struct Recording {
 
   // Stop flags: written by the exports, read by the threads once per turn.
   std::atomic<bool> recordStop{true};
-  std::atomic<bool> abort{false};
+  // The record thread finishes at once (a stop whose wait ran out); queued data is dropped.
+  std::atomic<bool> terminate{false};
   std::atomic<bool> videoStop{true};
   std::atomic<bool> audioStop{true};
   std::atomic<bool> audioEnded{false};  // the audio thread ended; no more samples will come
-  // The recording keeps what was captured between these two wall-clock times (microseconds).
+  // The file holds what was captured between these two wall-clock times (microseconds): both
+  // streams start at the start and end at the stop, whatever the load did to the threads.
   std::atomic<int64_t> startTime{0};
   std::atomic<int64_t> stopTime{INT64_MAX};
-  // When the first kept picture was captured: the audio starts there too, so both streams
-  // begin together. 0 until known.
-  std::atomic<int64_t> anchorTime{0};
 
   AVFormatContext* screenInput = nullptr;
   AVCodecContext* videoDecoder = nullptr;
@@ -89,9 +88,11 @@ struct Recording {
   int outVideoIndex = 0;
   int outAudioIndex = -1;
 
-  // Video queue: a ring of scaled 960x540 YUV420P pictures.
+  // Video queue: a ring of scaled 960x540 YUV420P pictures, each with its timestamp in the
+  // encoder's 1/8 s time base, taken from the capture clock.
   std::mutex videoLock;
   std::vector<uint8_t> videoRing;
+  int64_t videoTicks[kVideoQueuePictures] = {};
   int videoHead = 0;
   std::atomic<int> videoCount{0};
 
@@ -117,13 +118,14 @@ class CInterviewRecord {
   virtual ~CInterviewRecord();
 
   int Start(const char* filePath, const char* audioDevice);
-  void Stop(bool abortNow);
+  // Keeps everything captured up to the stop, however the caller asks to stop.
+  void Stop();
 
  private:
   int OpenVideoCapture(Recording& r);
   int OpenAudioCapture(Recording& r);
   int OpenFileOutput(Recording& r);
-  void StopLocked(bool abortNow);
+  void StopLocked();
   void ReapFinished(bool wait);
 
   static void ScreenCapThreadProc(Recording* r);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "clipwell/clipwell.h"
 
@@ -28,7 +29,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-std::string Run(const std::string& cmd) {
+std::string Shell(const std::string& cmd) {
   std::string out;
   FILE* f = popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -48,7 +49,7 @@ struct Stream {
 
 // ffprobe's flat output, one map entry per stream.
 std::map<int, Stream> Probe(const fs::path& file) {
-  std::string out = Run("ffprobe -v error -show_entries stream=index,codec_name,codec_type,width,height,duration,nb_frames"
+  std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_name,codec_type,width,height,duration,nb_frames"
                         " -of flat '" + file.string() + "'");
   std::map<int, Stream> streams;
   std::istringstream lines(out);
@@ -104,13 +105,61 @@ class ClipwellRecord : public ::testing::Test {
   Clipwell lib_;
 };
 
-TEST_F(ClipwellRecord, RecordsScreenAndMicrophoneIntoMp4) {
+// The presentation times of the video stream's pictures, in seconds.
+std::vector<double> PictureTimes(const fs::path& file) {
+  std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                 file.string() + "'"));
+  std::vector<double> times;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) times.push_back(std::atof(line.c_str()));
+  return times;
+}
+
+// The loudness of the last half second of the file's sound, in dB (-91 for silence).
+double TailVolume(const fs::path& file) {
+  std::string out = Shell("ffmpeg -hide_banner -nostats -sseof -0.5 -i '" + file.string() +
+                        "' -vn -af volumedetect -f null - 2>&1");
+  auto at = out.find("mean_volume: ");
+  return at == std::string::npos ? -100 : std::atof(out.c_str() + at + 13);
+}
+
+struct RecordCase {
+  const char* name;
+  const char* source;
+  bool smallFragments;  // the source hands its sound over in the small fragments asked for
+  bool abortNow;        // the device-test program always stops this way
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipwellRecording : public ClipwellRecord, public ::testing::WithParamInterface<RecordCase> {
+ protected:
+  static void SetUpTestSuite() {
+    // A sine source with no settings at all ("sine_input"): it hands its sound over in blocks
+    // of about two seconds, whatever fragments a reader asks for.
+    modules_.push_back(Shell("pactl load-module module-sine-source"));
+    // A tone played into the null sink: its monitor source, like a microphone, delivers the
+    // fragments a reader asks for.
+    modules_.push_back(Shell("pactl load-module module-sine sink=tavrix_null frequency=440"));
+  }
+  static void TearDownTestSuite() {
+    for (const std::string& m : modules_) Shell("pactl unload-module " + m);
+  }
+  static inline std::vector<std::string> modules_;
+};
+
+// Picture and sound both last from start to stop, also when the machine is loaded: pictures
+// are stamped by their capture time, the sound is read in small fragments up to the stop.
+TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
+  const RecordCase& c = GetParam();
+  for (const std::string& m : modules_) ASSERT_GT(std::atoi(m.c_str()), 0) << m;
+  const std::string source = c.source;
   const fs::path file = dir_ / "lesson.mp4";
-  ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  ASSERT_EQ(lib_.start(file.c_str(), source.c_str()), CLIPWELL_OK) << Log();
   auto began = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  lib_.stop(false);
+  lib_.stop(c.abortNow);
 
   auto streams = Probe(file);
   ASSERT_EQ(streams.size(), 2u) << Log();
@@ -121,22 +170,42 @@ TEST_F(ClipwellRecord, RecordsScreenAndMicrophoneIntoMp4) {
   EXPECT_EQ(video.height, 540);
   EXPECT_EQ(audio.codec, "aac");
   EXPECT_EQ(audio.type, "audio");
-  ASSERT_GT(video.duration, 0);
-  double fps = video.frames / video.duration;
-  EXPECT_NEAR(fps, 8.0, 0.5);
   EXPECT_NEAR(video.duration, audio.duration, 0.125);
-  EXPECT_NEAR(video.duration, recorded, 0.125);
+  EXPECT_NEAR(video.duration, recorded, 0.125) << Log();
   EXPECT_NEAR(audio.duration, recorded, 0.125) << Log();
+  // Each picture is shown at its capture time, on the 1/8 s grid, from the start up to the
+  // stop: a loaded machine may leave pictures out but never shifts or stretches them.
+  std::vector<double> times = PictureTimes(file);
+  ASSERT_FALSE(times.empty());
+  EXPECT_EQ(times.front(), 0.0);
+  for (size_t i = 1; i < times.size(); ++i) {
+    EXPECT_GT(times[i], times[i - 1]);
+    EXPECT_NEAR(times[i] * 8, std::round(times[i] * 8), 0.01) << times[i];
+  }
+  EXPECT_GT(times.back(), recorded - 1.0);
+  EXPECT_LE(video.frames, std::lround(video.duration * 8) + 1);
+  EXPECT_GT(TailVolume(file), -30) << "the sound does not reach the stop";
 
   std::string log = Log();
-  EXPECT_NE(log.find("]: StartRecord filename = " + file.string() + " && audio device = tavrix_sine \n"), std::string::npos);
+  EXPECT_NE(log.find("]: StartRecord filename = " + file.string() + " && audio device = " + source + " \n"),
+            std::string::npos);
   EXPECT_NE(log.find("]: start record successful \n"), std::string::npos);
-  // The sine source hands over 2 s blocks, so the audio thread may outlive its 800 ms wait.
-  EXPECT_NE(log.find("]: StopRecord stop audio capture end ret = "), std::string::npos);
+  // With small fragments the audio thread has the sound up to the stop within its wait.
+  if (c.smallFragments) {
+    EXPECT_NE(log.find("]: StopRecord stop audio capture end ret = 0 \n"), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("timeout terminal"), std::string::npos) << log;
   EXPECT_NE(log.find("]: RecordThreadProc finish m_termianl end \n"), std::string::npos);
   EXPECT_NE(log.find("]: StopRecord end \n"), std::string::npos);
-  EXPECT_NE(log.find("selfdrop = 0 "), std::string::npos);
+  int full = 0;  // the screen and the audio thread each report their drops for a full queue
+  for (auto at = log.find("selfdrop = 0 "); at != std::string::npos; at = log.find("selfdrop = 0 ", at + 1)) ++full;
+  EXPECT_EQ(full, 2) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, ClipwellRecording,
+                         ::testing::Values(RecordCase{"MonitorOfAPlayingSink", "tavrix_null.monitor", true, false},
+                                           RecordCase{"DefaultSineSourceAborted", "sine_input", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -184,21 +253,6 @@ TEST_F(ClipwellRecord, StopWithoutStartLogsNothing) {
   lib_.stop(true);
   lib_.stop(false);
   EXPECT_FALSE(fs::exists(dir_ / "TavrixData/log/Record.log") && !Log().empty()) << Log();
-}
-
-TEST_F(ClipwellRecord, AbortedStopStillClosesAPlayableFile) {
-  const fs::path file = dir_ / "abort.mp4";
-  ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK);
-  std::this_thread::sleep_for(1500ms);
-  auto before = std::chrono::steady_clock::now();
-  lib_.stop(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
-  // Samples still held by the sound server are not waited for; the pictures are in the file.
-  auto streams = Probe(file);
-  ASSERT_GE(streams.size(), 1u) << Log();
-  EXPECT_EQ(streams[0].codec, "h264");
-  EXPECT_GE(streams[0].frames, 10);
-  EXPECT_NE(Log().find("]: RecordThreadProc finish m_termianl end \n"), std::string::npos);
 }
 
 TEST_F(ClipwellRecord, RestartWithShorterNameUsesExactlyTheNewName) {

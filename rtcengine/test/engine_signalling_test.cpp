@@ -1,5 +1,5 @@
-// Join and leave against the devcloud signalling server over TLS, with the WebRTC stand-in
-// carrying simulated media.
+// Join and leave against the devcloud signalling server over TLS, with the WebRTC wrapper
+// capturing real media.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,15 +115,16 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
   for (const char* r :
        {"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer", "P3.sendOfferSuccess",
         "P4.answer", "P5.ready", "S1.subscribe", "S1.subscribeSuccess", "S2.started",
-        "S3.sendOfferSuccess", "S4.answer", "S5.ready", "P.candidate"})
+        "S3.sendOfferSuccess", "S4.answer", "S5.ready"})
     EXPECT_TRUE(Reported(r)) << r;
+  // Candidates are sent; "P.candidate" is reported only for those gathered before this
+  // server's immediate "ready", which real ICE gathering may or may not beat.
   EXPECT_TRUE(server_.WaitMessage("\"type\":\"candidate\""));
 
-  // Media flows both ways to the host's observer.
-  EXPECT_TRUE(
-      Eventually([&] { return host_.observer.Frames(0) > 3 && host_.observer.Frames(2) > 3; }));
-  EXPECT_TRUE(
-      Eventually([&] { return host_.observer.Frames(1) > 0 && host_.observer.Frames(3) > 0; }));
+  // Captured media reaches the host's observer. (This server's fixed answers carry no media:
+  // remote media runs through devcloud's media server in the wrapper's own tests.)
+  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(0) > 3; }));
+  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(1) > 0; }));
   EXPECT_TRUE(Reported("localCaptureAudioFrame"));
 
   // A mute the manager refuses still sends its notice.

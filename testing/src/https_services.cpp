@@ -40,6 +40,12 @@ bool HttpsServices::SetBehaviour(const std::string& route, int status, int delay
   return Control(BaseUrl() + "/__control/behaviour", &text, nullptr);
 }
 
+bool HttpsServices::SetBehaviourJson(const std::string& route, Json::Value behaviour) {
+  behaviour["route"] = route;
+  std::string text = platform::ToCompactJson(behaviour);
+  return Control(BaseUrl() + "/__control/behaviour", &text, nullptr);
+}
+
 Json::Value HttpsServices::Received(const std::string& route) {
   std::string reply;
   Json::Value v(Json::arrayValue);

@@ -65,7 +65,7 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
   QWidget* text = dlg.FindChildByName("progress_text");
   auto post = [&](int kind, int value) {
     PostMessage(dlg.m_hWnd(), WM_UPLOAD_PROGRESS,
-                reinterpret_cast<WPARAM>(new _UploadFileInfo{kind, value, L"", L"/tmp/x"}));
+                reinterpret_cast<WPARAM>(new _UploadFileInfo{kind, value, "", "/tmp/x"}));
   };
   const QString initialCaption = GetWindowText(caption);
   EXPECT_EQ(initialCaption, QString::fromUtf8("上传中请稍等...."));

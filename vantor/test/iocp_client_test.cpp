@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
+#include "testing/free_port.h"
 #include "testing/link_sockets.h"
+#include "testing/temp_dir.h"
 #include "common/log.h"
 
 using namespace std::chrono_literals;
@@ -235,3 +238,77 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
   EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
   ::close(conn);
 }
+
+TEST_F(IocpClientTest, SendWhenConnectedWaitsForTheServerAndKeepsOrder) {
+  // No server yet: the texts wait for the first connection.
+  port_ = testsupport::FreePort();
+  IocpClient client(&window_, port_);
+  client.SendWhenConnected("{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  client.SendWhenConnected("second");
+  EXPECT_FALSE(client.IsConnected());
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener_, 4), 0);
+  // The client retries once a second.
+  const int conn = linktest::AcceptOne(listener_, 5000);
+  ASSERT_GE(conn, 0);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "{\"MsgType\":\"DisplayCard\",\"Data\":null}");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "second");
+  // Connected: sent at once.
+  client.SendWhenConnected("third");
+  ASSERT_EQ(linktest::ReadFrameFd(conn, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, "third");
+  ::close(conn);
+}
+
+namespace {
+// A server that accepts and answers garbage (or closes at once) is not hammered: each broken
+// connection makes the next attempt wait longer, and the failure is logged once per interval.
+TEST_F(IocpClientTest, ABrokenServerIsRetriedAfterAGrowingPause) {
+  // A log of its own: tests running beside this one write theirs.
+  testsupport::TempDir appData;
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  vantor_log::ResetForTesting();
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_);
+  int accepted = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    const int conn = linktest::AcceptOne(listener_, 100);
+    if (conn < 0) continue;
+    ++accepted;
+    // A length the client cannot hold, or nothing at all.
+    if (accepted % 2) linktest::SendBytes(conn, std::string("\xff\xff\xff\xff", 4));
+    ::close(conn);
+  }
+  // 100, 200, 400, 800 and 1600 ms pauses: five or six tries in three seconds, not thousands.
+  EXPECT_GE(accepted, 3);
+  EXPECT_LE(accepted, 7);
+  std::ifstream in(GetLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = log.find("connecting again in"); at != std::string::npos;
+       at = log.find("connecting again in", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+
+  // A sound connection sets the pause back.
+  const int conn = linktest::AcceptOne(listener_, 12000);
+  ASSERT_GE(conn, 0);
+  linktest::SendBytes(conn, linktest::Frame("{}"));
+  ASSERT_TRUE(received_.WaitFor(1));
+  ::close(conn);
+  const int again = linktest::AcceptOne(listener_, 900);
+  EXPECT_GE(again, 0) << "no reconnect at once after a sound connection";
+  if (again >= 0) ::close(again);
+  ::setenv("APPDATA", LINK_TEST_APPDATA, 1);
+  vantor_log::ResetForTesting();
+}
+}  // namespace

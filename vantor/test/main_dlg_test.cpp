@@ -86,7 +86,7 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
       Post(WM_COMBOX_CLICKED, reinterpret_cast<WPARAM>(new std::wstring(L"mic_combox")));
       Post(WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}));
       Post(WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string("127.0.0.1")));
-      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, L"", L""}));
+      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, "", ""}));
       auto* volume = new AgoraVolumeIndication;
       volume->speakers = new AgoraSpeakerVolume[2];
       volume->speakerCount = 2;
@@ -216,8 +216,10 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
   EXPECT_EQ(Text("client_version"), "2.2.1");
   EXPECT_EQ(dlg.CurrentPage(), 0);
-  EXPECT_EQ(dlg.SystemState(), 2);
-  EXPECT_EQ(Text("net_status"), QString::fromUtf8("检测中..."));
+  // The system check ran: without a configured service the network test failed at once.
+  ASSERT_TRUE(WaitFor([&] { return dlg.SystemCheckDone(); }, 5000));
+  EXPECT_EQ(dlg.SystemState(), 3);
+  EXPECT_EQ(Text("ipInfo"), "--");
   // While visible, a second "vantor" changes nothing.
   Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(
                              R"({"MsgType":"vantor","userId":"999","userName":"x"})")));
@@ -230,26 +232,30 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
 
 TEST_F(MainWindow, UploadRecordsReachTheProgressWindowOrAMessageBox) {
   // Progress from a worker thread, through the bound callback.
-  std::thread worker([&] { CMainDlg::OnUploadFileInfo({0, 0, L"", L""}, dlg.m_hWnd()); });
+  std::thread worker([&] { CMainDlg::OnUploadFileInfo({0, 0, "", ""}, dlg.m_hWnd()); });
   worker.join();
   ASSERT_TRUE(WaitFor([&] { return dlg.ProgressDlg()->isVisible(); }));
 
   // Failed: the progress window fades out and the text is shown under "提示".
-  CMainDlg::OnUploadFileInfo({-2, 0, L"上传失败", L""}, dlg.m_hWnd());
+  CMainDlg::OnUploadFileInfo({-2, 0, "上传失败", ""}, dlg.m_hWnd());
   ASSERT_TRUE(WaitFor([&] { return boxes.size() == 1 && !dlg.ProgressDlg()->isVisible(); }));
   EXPECT_EQ(boxes[0].first, QString::fromUtf8("上传失败"));
   EXPECT_EQ(boxes[0].second, QString::fromUtf8("提示"));
 
-  // Done: the record goes to the progress window and the uploaded file is deleted.
-  std::string file = TestDataRoot() + "/lesson42.mp4";
+  // Done: the record goes to the progress window and the uploaded file is deleted, but only
+  // inside the data folder.
+  std::string outside = TestDataRoot() + "/lesson41.mp4";
+  std::ofstream(outside) << "recording";
+  CMainDlg::OnUploadFileInfo({2, 100, "", outside}, dlg.m_hWnd());
+  std::string file = TestDataRoot() + "/TavrixData/lesson42.mp4";
   std::ofstream(file) << "recording";
-  CMainDlg::OnUploadFileInfo({2, 100, L"", QString::fromStdString(file).toStdWString()},
-                             dlg.m_hWnd());
+  CMainDlg::OnUploadFileInfo({2, 100, "", file}, dlg.m_hWnd());
   ASSERT_TRUE(WaitFor([&] {
     return GetWindowText(dlg.ProgressDlg()->FindChildByName("capion")) ==
            QString::fromUtf8("录音文件上传成功");
   }));
-  EXPECT_FALSE(std::ifstream(file).good());
+  ASSERT_TRUE(WaitFor([&] { return !std::ifstream(file).good(); }));
+  EXPECT_TRUE(std::ifstream(outside).good());
 }
 
 TEST_F(MainWindow, FinishPageListsWhatFailedAndAsksBeforeLeaving) {

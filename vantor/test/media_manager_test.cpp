@@ -160,7 +160,7 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
   int stops = fake.stops();
   manager.StopRecord();
   EXPECT_EQ(fake.stops(), stops + 1);
-  EXPECT_TRUE(fake.lastAbort());
+  EXPECT_FALSE(fake.lastAbort());  // queued frames are written, not dropped
 }
 
 TEST_F(TempAppData, RecordingPathIsTheFileSystemsBytesUnderEveryCodePage) {
@@ -325,4 +325,30 @@ TEST_F(TempAppData, CameraListOfAFolderWithoutCapturesIsEmpty) {
   EXPECT_TRUE(cameras.empty());
 }
 
+}  // namespace
+
+namespace {
+// A recording named like a link inside the data folder (dangling, or to a file elsewhere) is
+// refused and nothing is written where the link points.
+TEST_F(TempAppData, ARecordPathThatIsALinkIsRefused) {
+  Fake fake;
+  CMediaManager manager(FAKE_CLIPWELL_PATH);
+  fake.setResult(0);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(GetDataDir());
+  fs::create_symlink(outside / "dangling.mp4", GetDataDir() + "dangling.mp4");
+  std::ofstream(outside / "kept.mp4") << "kept";
+  fs::create_symlink(outside / "kept.mp4", GetDataDir() + "existing.mp4");
+  for (const char* name : {"dangling.mp4", "existing.mp4"}) {
+    const int calls = fake.calls();
+    std::string error;
+    EXPECT_EQ(manager.StartRecord(GetDataDir() + name, error), -1) << name;
+    EXPECT_EQ(error, "mp4文件创建失败！") << name;
+    EXPECT_EQ(fake.calls(), calls) << "the plug-in must not be asked";
+  }
+  EXPECT_FALSE(fs::exists(outside / "dangling.mp4"));
+  std::ifstream kept(outside / "kept.mp4");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
 }  // namespace

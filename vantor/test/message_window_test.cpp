@@ -64,6 +64,6 @@ TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
   EXPECT_FALSE(IsWindow(handle));
   // Posted after it went: refused and freed at once.
   EXPECT_FALSE(PostMessage(handle, WM_UPLOAD_FILE_INFO,
-                           reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 5, L"", L""})));
+                           reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 5, "", ""})));
   EXPECT_EQ(SendMessage(handle, 2001), 0);
 }

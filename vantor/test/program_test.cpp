@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -179,4 +180,27 @@ TEST_F(VantorProgram, CrashWritesTheDumpUnderItsName) {
     named |= dumps[0] == platform::CrashDumpFileName("D_DMP_", t, ".dmp");
   EXPECT_TRUE(named) << dumps[0];
   EXPECT_EQ(dumps[0].size(), std::string("D_DMP_20240305090702.dmp").size());
+}
+
+// Dumps of earlier crashes are bounded: the program keeps the newest few when it starts.
+TEST_F(VantorProgram, KeepsOnlyTheNewestCrashDumps) {
+  const fs::path dmp = root_ / "TavrixData/dmp";
+  fs::create_directories(dmp);
+  for (int i = 10; i < 20; ++i)
+    std::ofstream(dmp / ("D_DMP_202401011010" + std::to_string(i) + ".dmp")) << "dump";
+  std::ofstream(root_ / "elsewhere.dmp") << "not ours";
+  fs::create_symlink(root_ / "elsewhere.dmp", dmp / "D_DMP_20000101000000.dmp");
+  std::ofstream(dmp / "T_DMP_20240101101010_2.2.3.dmp") << "the addon's";
+  Child client = StartClient();
+  Child vantor = StartVantor();
+  ASSERT_TRUE(WaitReady(vantor));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dmp)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  const std::vector<std::string> expected = {
+      "D_DMP_20000101000000.dmp",  // a link is no dump of ours: left alone
+      "D_DMP_20240101101015.dmp", "D_DMP_20240101101016.dmp", "D_DMP_20240101101017.dmp",
+      "D_DMP_20240101101018.dmp", "D_DMP_20240101101019.dmp", "T_DMP_20240101101010_2.2.3.dmp"};
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(root_ / "elsewhere.dmp"));
 }

@@ -12,6 +12,7 @@
 #include "ui/dialogs.h"
 #include "ui/main_dlg.h"
 #include "test_support.h"
+#include "testing/https_services.h"
 #include "ui/translator.h"
 
 namespace {
@@ -41,7 +42,16 @@ void Save(QWidget* w, const QString& name) {
 TEST(VantorScreenshots, EveryPageOnScreen) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
   InstallLanguagePack();
+  // devcloud answers slowly, so the check is seen while it runs; the system readings come from
+  // a fixture so the pictures do not depend on the machine.
+  UpdateTestSettings([](Json::Value&) {});
+  http_testing::HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.SetBehaviour("ping", 200, 2000));
+  SystemFixture fixture(6 * 1024);
   CMainDlg dlg;
+  dlg.services.chatBaseUrl = dlg.services.gatewayBaseUrl = server.BaseUrl();
+  dlg.sysRoot = fixture.root;
   dlg.messageBox = [](const QString&, const QString&) {};
   dlg.Create();
   dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
@@ -51,7 +61,31 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
       reinterpret_cast<WPARAM>(new std::string(
           R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
-  Save(&dlg, "page0_system");
+  fixture.SetLoad(23);
+  Save(&dlg, "page0_system_checking");
+
+  // The results of this run, as the network test would post them.
+  auto network = [&](int average, int failed, const char* ip) {
+    SendMessage(dlg.m_hWnd(), WM_NETWORK_INFO,
+                reinterpret_cast<WPARAM>(new _NetWorkInfo{average, failed}), dlg.NetworkRun());
+    SendMessage(dlg.m_hWnd(), WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string(ip)),
+                dlg.NetworkRun());
+  };
+  network(36, 0, "203.0.113.7");
+  ASSERT_TRUE(WaitFor([&] { return dlg.SystemCheckDone(); }));
+  EXPECT_EQ(dlg.SystemState(), 4);
+  Save(&dlg, "page0_system_passed");
+
+  // Again, on a busy machine short of memory with a poor network.
+  WriteTextFile(fixture.root + "/proc/meminfo",
+                "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: 524288 kB\n");
+  dlg.SwitchPage(1);
+  dlg.SwitchPage(0);
+  fixture.SetLoad(88);
+  network(460, 3, "--");
+  ASSERT_TRUE(WaitFor([&] { return dlg.SystemCheckDone(); }));
+  EXPECT_EQ(dlg.SystemState(), 3);
+  Save(&dlg, "page0_system_failed");
 
   auto click = [&](const char* name) {
     auto* b = dlg.FindChildByName2<SOUI::SButton>(name);
@@ -67,25 +101,31 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   Save(&dlg, "page3_mic");
   click("MicNotListen_btn");
   Save(&dlg, "page4_finish_failed");
+  dlg.SwitchPage(3);
+  dlg.SetTestStatesForTesting(2, 2, 3, 3);
+  dlg.SwitchPage(4);
+  Save(&dlg, "page4_finish_forgotten");
 
   dlg.SwitchPage(3);
   dlg.SetTestStatesForTesting(4, 4, 4, 4);
   dlg.SwitchPage(4);
   Save(&dlg, "page4_finish_passed");
 
-  CUniversalTipsDlg tips;
-  tips.SetType(CUniversalTipsDlg::kNotFinished);
-  QTimer::singleShot(600, &tips, [&] {
-    Save(&tips, "tips_not_finished");
-    tips.EndDialog(IDCANCEL);
-  });
-  EXPECT_EQ(tips.DoModal(&dlg), IDCANCEL);
+  for (int type : {CUniversalTipsDlg::kNotFinished, CUniversalTipsDlg::kFailed}) {
+    CUniversalTipsDlg tips;
+    tips.SetType(type);
+    QTimer::singleShot(600, &tips, [&] {
+      Save(&tips, type == CUniversalTipsDlg::kFailed ? "tips_failed" : "tips_not_finished");
+      tips.EndDialog(IDCANCEL);
+    });
+    EXPECT_EQ(tips.DoModal(&dlg), IDCANCEL);
+  }
 
   auto* progress = dlg.ProgressDlg();
   PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{0, 0, L"", L""}));
+              reinterpret_cast<WPARAM>(new _UploadFileInfo{0, 0, "", ""}));
   PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 37, L"", L""}));
+              reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 37, "", ""}));
   ASSERT_TRUE(WaitFor([&] { return progress->isVisible() && progress->windowOpacity() > 0.99; }));
   progress->CenterWindow();
   Save(progress, "upload_progress");

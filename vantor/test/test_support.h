@@ -4,9 +4,14 @@
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QWidget>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
+#include "platform/settings.h"
+#include "testing/https_services.h"
 #include "ui/qt_message_window.h"
 #include "ui/window_messages.h"
 
@@ -58,3 +63,50 @@ inline void SendMouse(QWidget* w, QEvent::Type type, int x,
                 type == QEvent::MouseMove ? Qt::NoButton : button, buttons, Qt::NoModifier);
   QCoreApplication::sendEvent(w, &e);
 }
+
+inline std::string ReadTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Changes the test's settings file (and reloads it), trusting the test CA for devcloud.
+template <class F>
+void UpdateTestSettings(F change) {
+  Json::Value settings;
+  platform::ParseJson(ReadTextFile(getenv("TAVRIX_SETTINGS")), settings);
+  settings["caBundle"] = http_testing::TestEnvironment::TestCaDir() + "/ca.pem";
+  change(settings);
+  std::ofstream(getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
+  platform::ReloadSettingsForTesting();
+}
+
+inline void WriteTextFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// /proc fixtures: a first processor sample at rest, memory with `availMb` available of 8 GiB.
+struct SystemFixture {
+  std::string root;
+  explicit SystemFixture(uint64_t availMb) {
+    char tmpl[] = "/tmp/vantor_sys.XXXXXX";
+    root = mkdtemp(tmpl);
+    WriteTextFile(root + "/proc/stat", "cpu  0 0 0 0 0 0 0 0 0 0\n");
+    WriteTextFile(root + "/proc/meminfo", "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: " +
+                                         std::to_string(availMb * 1024) + " kB\n");
+    WriteTextFile(root + "/proc/cpuinfo", "model name\t: Fixture CPU\n");
+  }
+  ~SystemFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  // The next sample: `load` percent busy since the one before.
+  void SetLoad(int load) {
+    busy += load;
+    idle += 100 - load;
+    WriteTextFile(root + "/proc/stat", "cpu  " + std::to_string(busy) + " 0 0 " +
+                                      std::to_string(idle) + " 0 0 0 0 0 0\n");
+  }
+  int busy = 0, idle = 0;
+};
+

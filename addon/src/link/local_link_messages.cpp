@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "common/link_frame.h"
+#include "common/secrets.h"
 
 namespace {
 std::mutex g_serverListMutex;
@@ -72,7 +73,7 @@ void OnLocalLinkMessage(const std::string& text, const LocalLinkSinks& sinks) {
       std::lock_guard<std::mutex> lock(g_serverListMutex);
       g_serverList = text;
     }
-    LogCommon(" GRS LIst %s", locallink::MaskSecrets(text).c_str());
+    LogCommon(" GRS LIst %s", MaskSecrets(text).c_str());
   }
 }
 

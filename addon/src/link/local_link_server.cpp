@@ -2,23 +2,85 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
-#include "services/json_log.h"
+#include "common/repeat_limiter.h"
+#include "common/secrets.h"
 #include "link/vantor_launcher.h"
+#include "services/json_log.h"
 
 using namespace std::chrono_literals;
 
-void StringQueue::Push(std::string text) {
+namespace {
+// Drops are told at most once a second, with their running count.
+RepeatLimiter g_inboundDropLog(1s), g_outboundDropLog(1s), g_clientDropLog(1s);
+
+enum class WriteStatus { kSent, kTimedOut, kFailed };
+
+// Writes the whole buffer; gives up when no byte goes out for `limit`.
+WriteStatus WriteWithin(int fd, const char* data, size_t len, std::chrono::milliseconds limit,
+                        int& error) {
+  using Clock = std::chrono::steady_clock;
+  size_t sent = 0;
+  Clock::time_point deadline = Clock::now() + limit;
+  bool polledReady = false;
+  while (sent < len) {
+    const ssize_t r = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      deadline = Clock::now() + limit;
+      polledReady = false;
+      continue;
+    }
+    error = r < 0 ? errno : EPIPE;
+    if (r < 0 && error == EINTR) continue;
+    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return WriteStatus::kTimedOut;
+      // The socket can report room that a send then does not find: don't spin on it.
+      if (polledReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pollfd p{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) return WriteStatus::kTimedOut;
+      if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return WriteStatus::kFailed;
+      polledReady = true;
+      continue;
+    }
+    return WriteStatus::kFailed;
+  }
+  return WriteStatus::kSent;
+}
+
+// Starts a thread; a failure (no threads left for this user, say) is a result, never a throw.
+template <typename... Args>
+bool StartThread(std::thread& thread, Args&&... args) {
+  try {
+    thread = std::thread(std::forward<Args>(args)...);
+    return true;
+  } catch (const std::system_error& e) {
+    LogCommon("LocalLinkServer: cannot start a thread: %s", e.what());
+    return false;
+  }
+}
+}  // namespace
+
+bool StringQueue::Push(std::string text) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || texts_.size() >= capacity_) return false;
     texts_.push_back(std::move(text));
   }
   cv_.notify_one();
+  return true;
 }
 
 std::optional<std::string> StringQueue::Pop() {
@@ -46,13 +108,11 @@ LocalLinkServer::LocalLinkServer(Handler handler, Options options)
 
 LocalLinkServer::~LocalLinkServer() { Stop(); }
 
-bool LocalLinkServer::Start() {
-  if (listenFd_ >= 0 || !running_) return false;
-  const int port = options_.port < 0 ? locallink::LinkPort() : options_.port;
+int LocalLinkServer::Listen(int port, bool logFailure) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
-    LogCommon("Create Socket Failed::%d", errno);
-    return false;
+    if (logFailure) LogCommon("Create Socket Failed::%d", errno);
+    return -1;
   }
   // A server made after an earlier one was stopped must not be kept off the port by the
   // earlier connections' TIME_WAIT.
@@ -63,27 +123,39 @@ bool LocalLinkServer::Start() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    LogCommon("bind Socket Failed::%d", errno);
+    if (logFailure) LogCommon("bind Socket Failed::%d", errno);
     ::close(fd);
-    return false;
+    return -1;
   }
   if (::listen(fd, 10) != 0) {
-    LogCommon("listen Socket Failed::%d", errno);
+    if (logFailure) LogCommon("listen Socket Failed::%d", errno);
     ::close(fd);
-    return false;
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   boundPort_ = ntohs(addr.sin_port);
+  return fd;
+}
+
+bool LocalLinkServer::Start() {
+  if (!running_ || acceptThread_.joinable()) return false;
+  const int port = options_.port < 0 ? locallink::LinkPort() : options_.port;
+  const int fd = Listen(port, true);
   listenFd_ = fd;
   if (options_.watchVantor)
     launcher_ = std::make_unique<VantorLauncher>(options_.vantorPath, options_.vantorName);
 
-  dispatchThread_ = std::thread(&LocalLinkServer::DispatchThread, this);
-  acceptThread_ = std::thread(&LocalLinkServer::AcceptThread, this);
-  if (launcher_) watchdogThread_ = std::thread(&LocalLinkServer::WatchVantorThread, this);
-  sendThread_ = std::thread(&LocalLinkServer::SendThread, this);
-  return true;
+  const bool started = StartThread(dispatchThread_, &LocalLinkServer::DispatchThread, this) &&
+                       StartThread(acceptThread_, &LocalLinkServer::AcceptThread, this, port) &&
+                       (!launcher_ ||
+                        StartThread(watchdogThread_, &LocalLinkServer::WatchVantorThread, this)) &&
+                       StartThread(sendThread_, &LocalLinkServer::SendThread, this);
+  if (!started) {
+    Stop();
+    return false;
+  }
+  return fd >= 0;
 }
 
 void LocalLinkServer::Stop() {
@@ -98,11 +170,15 @@ void LocalLinkServer::Stop() {
     stopCv_.notify_all();
     {
       std::lock_guard<std::mutex> lock(clientMutex_);
-      for (auto& client : clients_) client->socket->Shutdown();
+      for (auto& client : clients_) {
+        client->socket->Shutdown();
+        CloseQueue(*client);
+      }
     }
     clientCv_.notify_all();
     // Wakes the accept call; the descriptor is closed only after the accept thread has ended.
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    // The accept thread stores a descriptor only while running, checked under stopMutex_.
+    if (const int fd = listenFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
 
     for (std::thread* t : {&watchdogThread_, &acceptThread_, &dispatchThread_, &sendThread_})
       if (t->joinable()) t->join();
@@ -113,22 +189,56 @@ void LocalLinkServer::Stop() {
     }
     for (auto& r : receivers)
       if (r.thread.joinable()) r.thread.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+    if (const int fd = listenFd_.exchange(-1); fd >= 0) ::close(fd);
     std::lock_guard<std::mutex> lock(clientMutex_);
     clients_.clear();
   });
 }
 
-void LocalLinkServer::PostText(const std::string& text) { outbound_.Push(text); }
+void LocalLinkServer::PostText(const std::string& text) {
+  ++outboundPending_;
+  if (outbound_.Push(text)) return;
+  --outboundPending_;
+  const uint64_t dropped = ++outboundDropped_;
+  if (running_ && g_outboundDropLog.Due())
+    LogCommon("PostText: queue full, %llu texts dropped so far",
+              static_cast<unsigned long long>(dropped));
+}
 
 size_t LocalLinkServer::ClientCount() const {
   std::lock_guard<std::mutex> lock(clientMutex_);
   return clients_.size();
 }
 
+void LocalLinkServer::CloseQueue(Client& client) {
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    client.closing = true;
+  }
+  client.cv.notify_all();
+}
+
+void LocalLinkServer::Enqueue(Client& client, const std::string& frame) {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(client.mutex);
+    if (client.closing) return;
+    if (client.bytes + frame.size() > kMaxClientBytes) {
+      dropped = ++client.dropped;
+    } else {
+      client.frames.push_back(frame);
+      client.bytes += frame.size();
+    }
+  }
+  if (dropped == 0) {
+    client.cv.notify_one();
+  } else if (g_clientDropLog.Due()) {
+    LogCommon("SendMsg fail: client %s port:%d reads too slowly, %llu frames dropped so far",
+              client.address.c_str(), client.port, static_cast<unsigned long long>(dropped));
+  }
+}
+
 int32_t LocalLinkServer::SendMsg(const std::string& text) {
-  std::lock_guard<std::mutex> sendLock(sendLock_);
   const std::string frame =
       locallink::EncodeFrame(std::string_view(text).substr(0, locallink::kAddonSendMax));
   std::vector<std::shared_ptr<Client>> clients;
@@ -136,15 +246,29 @@ int32_t LocalLinkServer::SendMsg(const std::string& text) {
     std::lock_guard<std::mutex> lock(clientMutex_);
     clients = clients_;
   }
-  for (const auto& client : clients) {
-    int error = 0;
-    if (locallink::SendAll(client->socket->fd(), frame.data(), frame.size(), &error) ==
-        locallink::SendStatus::kSent)
-      LogCommon("SendMsg ok ");
-    else
-      LogCommon("SendMsg fail:%d", error);
-  }
+  for (const auto& client : clients) Enqueue(*client, frame);
   return static_cast<int32_t>(frame.size());
+}
+
+bool LocalLinkServer::Flush(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::vector<std::shared_ptr<Client>> clients;
+    {
+      std::lock_guard<std::mutex> lock(clientMutex_);
+      clients = clients_;
+    }
+    if (clients.empty() || !running_) return false;
+    bool written = outboundPending_.load() == 0;
+    for (const auto& client : clients) {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      written = written && client->frames.empty() && !client->writing;
+    }
+    if (written) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Short steps: this runs once, at the end, for a few frames.
+    WaitStopFor(5ms);
+  }
 }
 
 bool LocalLinkServer::WaitStopFor(std::chrono::milliseconds duration) {
@@ -171,9 +295,28 @@ void LocalLinkServer::JoinFinishedReceivers() {
   }
 }
 
-void LocalLinkServer::AcceptThread() {
+void LocalLinkServer::AcceptThread(int port) {
+  // The port may be taken (another program, an earlier classroom client ending): try again after
+  // each pause until it is free or the server stops.
+  for (int attempts = 1; listenFd_.load() < 0; ++attempts) {
+    if (WaitStopFor(options_.listenRetry)) return;
+    const int fd = Listen(port, false);
+    if (fd < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      if (!running_) {
+        ::close(fd);
+        return;
+      }
+      listenFd_ = fd;
+    }
+    LogCommon("LocalLinkServer: listening on port %d after %d attempts", boundPort_.load(),
+              attempts + 1);
+    { std::lock_guard<std::mutex> lock(watchMutex_); }
+    watchCv_.notify_all();
+  }
   while (running_) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (!running_) break;
       const int err = errno;
@@ -183,27 +326,45 @@ void LocalLinkServer::AcceptThread() {
       WaitStopFor(100ms);
       continue;
     }
-    auto client = std::make_shared<Client>();
-    client->socket = std::make_shared<locallink::Socket>(fd);
-    locallink::PeerAddress(fd, client->address, client->port);
-    if (!locallink::PeerIsSameUser(fd)) {
-      LogCommon("refused client socket of another user::%s  port:%d", client->address.c_str(),
-                client->port);
-      continue;  // closed with the last reference
-    }
-    LogCommon(" from client socket connect::%s  port:%d", client->address.c_str(), client->port);
-    JoinFinishedReceivers();
-    {
-      std::lock_guard<std::mutex> lock(clientMutex_);
-      if (!running_) break;
-      clients_.push_back(client);
-    }
-    clientCv_.notify_all();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(receiverMutex_);
-    receivers_.push_back(
-        Receiver{std::thread(&LocalLinkServer::RecvMsgThread, this, client, done), done});
+    AddClient(fd);
   }
+}
+
+void LocalLinkServer::AddClient(int fd) {
+  auto client = std::make_shared<Client>();
+  client->socket = std::make_shared<locallink::Socket>(fd);
+  locallink::PeerAddress(fd, client->address, client->port);
+  if (!locallink::PeerIsSameUser(fd)) {
+    LogCommon("refused client socket of another user::%s  port:%d", client->address.c_str(),
+              client->port);
+    return;  // closed with the last reference
+  }
+  JoinFinishedReceivers();
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    if (!running_) return;
+    if (clients_.size() >= kMaxClients) {
+      LogCommon("refused client socket::%s  port:%d, %zu connections already",
+                client->address.c_str(), client->port, clients_.size());
+      return;
+    }
+    clients_.push_back(client);
+  }
+  LogCommon(" from client socket connect::%s  port:%d", client->address.c_str(), client->port);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader;
+  if (!StartThread(client->writer, &LocalLinkServer::WriterThread, this, client) ||
+      !StartThread(reader, &LocalLinkServer::RecvMsgThread, this, client, done)) {
+    LogCommon("client socket::%s  port:%d closed: no thread for it", client->address.c_str(),
+              client->port);
+    RemoveClient(client);
+    CloseQueue(*client);
+    if (client->writer.joinable()) client->writer.join();
+    return;
+  }
+  clientCv_.notify_all();
+  std::lock_guard<std::mutex> lock(receiverMutex_);
+  receivers_.push_back(Receiver{std::move(reader), done});
 }
 
 void LocalLinkServer::RemoveClient(const std::shared_ptr<Client>& client) {
@@ -226,11 +387,53 @@ void LocalLinkServer::RecvMsgThread(std::shared_ptr<Client> client,
       LogCommon("RecvMsgThread:: frame longer than %zu bytes, connection closed",
                 locallink::kMaxText);
     if (status != locallink::ReadStatus::kText) break;
-    LogCommon("RecvMsgThread:: %s", locallink::MaskSecrets(text).c_str());
-    inbound_.Push(std::move(text));
+    LogCommon("RecvMsgThread:: %s", MaskSecrets(text).c_str());
+    if (!inbound_.Push(std::move(text))) {
+      const uint64_t dropped = ++inboundDropped_;
+      if (running_ && g_inboundDropLog.Due())
+        LogCommon("RecvMsgThread:: too many texts waiting, %llu dropped so far",
+                  static_cast<unsigned long long>(dropped));
+    }
   }
   RemoveClient(client);
+  CloseQueue(*client);
+  if (client->writer.joinable()) client->writer.join();
   *done = true;
+}
+
+void LocalLinkServer::WriterThread(std::shared_ptr<Client> client) {
+  for (;;) {
+    std::string frame;
+    {
+      std::unique_lock<std::mutex> lock(client->mutex);
+      client->cv.wait(lock, [&] { return client->closing || !client->frames.empty(); });
+      if (client->closing) return;  // what is still queued is dropped, as at Stop
+      frame = std::move(client->frames.front());
+      client->frames.pop_front();
+      client->bytes -= frame.size();
+      client->writing = true;
+    }
+    int error = 0;
+    const WriteStatus status =
+        WriteWithin(client->socket->fd(), frame.data(), frame.size(), options_.sendTimeout, error);
+    {
+      std::lock_guard<std::mutex> lock(client->mutex);
+      client->writing = false;
+    }
+    if (status == WriteStatus::kSent) {
+      LogCommon("SendMsg ok ");
+      continue;
+    }
+    if (status == WriteStatus::kTimedOut)
+      LogCommon("SendMsg fail: client %s port:%d read nothing for %lld ms, connection closed",
+                client->address.c_str(), client->port,
+                static_cast<long long>(options_.sendTimeout.count()));
+    else
+      LogCommon("SendMsg fail:%d", error);
+    // A frame cut short breaks the stream: the receive thread sees the shutdown and removes it.
+    client->socket->Shutdown();
+    return;
+  }
 }
 
 void LocalLinkServer::SendThread() {
@@ -244,18 +447,30 @@ void LocalLinkServer::SendThread() {
       if (clients_.empty()) break;
     }
     SendMsg(*text);
+    --outboundPending_;
   }
 }
 
 void LocalLinkServer::WatchVantorThread() {
   std::unique_lock<std::mutex> lock(watchMutex_);
+  // Nothing to start Vantor for until the server listens.
+  watchCv_.wait(lock, [this] { return !running_ || listenFd_.load() >= 0; });
   while (running_) {
     if (ClientCount() > 0) {
+      launcher_->Connected();
       watchCv_.wait(lock, [this] { return !running_ || ClientCount() == 0; });
       continue;
     }
-    if (!launcher_->IsRunning()) launcher_->Launch();
-    // Pause one second before looking again; Stop ends the pause at once.
-    watchCv_.wait_for(lock, 1s, [this] { return !running_.load(); });
+    std::chrono::milliseconds pause = 1s;
+    if (!launcher_->IsRunning()) {
+      // After quick exits the launcher asks for a longer pause before the next start.
+      const std::chrono::milliseconds wait = launcher_->TimeToNextStart();
+      if (wait.count() > 0)
+        pause = std::min<std::chrono::milliseconds>(wait, 1s);
+      else
+        launcher_->Launch();
+    }
+    // Pause before looking again; Stop ends the pause at once.
+    watchCv_.wait_for(lock, pause, [this] { return !running_.load(); });
   }
 }

@@ -50,6 +50,15 @@ void SendNow(const std::string& text, bool makeServer) {
   if (server) server->SendMsg(text);
 }
 
+bool Flush(std::chrono::milliseconds limit) {
+  std::shared_ptr<LocalLinkServer> server;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    server = g_server;
+  }
+  return server && server->Flush(limit);
+}
+
 void Release() {
   std::shared_ptr<LocalLinkServer> server;
   {

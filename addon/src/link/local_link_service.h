@@ -3,6 +3,7 @@
 // (copied into every server made later) and makes the server; methods that send before it make
 // one with whatever handler is kept (none before InitModule: received texts are then dropped).
 // Every maker starts the server at once, which also starts the watchdog that launches Vantor.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,9 @@ void PostText(const std::string& text);
 // Sent at once to the connected clients; lost when none is connected. `makeServer`: make one
 // first when none exists; otherwise nothing is sent without a server.
 void SendNow(const std::string& text, bool makeServer = true);
+// Waits at most `limit` until what was queued and sent so far is written to the connected
+// clients (a last "Close", say); false when none is connected or the time ran out.
+bool Flush(std::chrono::milliseconds limit);
 // Releases the server: every connection closed, every thread joined. Safe to call twice.
 void Release();
 // The current server, if any.

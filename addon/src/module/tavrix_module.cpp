@@ -2,7 +2,9 @@
 // InvokeJsCallback, the bridge window on Node's event loop and the exit hook.
 #include <node_api.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,7 +23,9 @@
 
 namespace {
 
-napi_env g_env = nullptr;
+// The environment (main thread or a worker) that owns the addon's state: the first to call a
+// method, until it ends. Others' calls do nothing meanwhile.
+std::atomic<napi_env> g_env{nullptr};
 napi_ref g_callback = nullptr;
 napi_async_context g_asyncContext = nullptr;
 napi_ref g_asyncResource = nullptr;
@@ -146,10 +150,12 @@ napi_value Undefined(napi_env env) {
 }
 
 // Every method: arguments read, the work done, nothing thrown, undefined returned.
+bool Claim(napi_env env);
+
 #define TAVRIX_METHOD(name, body)                                \
   napi_value Js_##name(napi_env env, napi_callback_info info) {  \
     /* One JavaScript environment owns the addon's state. */    \
-    if (env != g_env) return Undefined(env);                     \
+    if (!Claim(env)) return Undefined(env);                      \
     Args args(env, info);                                        \
     (void)args;                                                  \
     body;                                                        \
@@ -184,7 +190,7 @@ void EnsureAsyncContext(napi_env env) {
 // Runs one pump of the bridge window from the event loop: JavaScript needs a handle scope, and
 // a callback scope so that promise jobs and nextTick callbacks queued by the callback run too.
 void PumpInScope(const std::function<void()>& pump) {
-  napi_env env = g_env;
+  napi_env env = g_env.load();
   napi_handle_scope handles;
   napi_open_handle_scope(env, &handles);
   napi_value resource;
@@ -204,7 +210,19 @@ __attribute__((weak)) void TestingStopAll() {}
 
 namespace {
 
-void OnExit(napi_async_cleanup_hook_handle handle, void*) {
+// The owner's JavaScript handles go with it; another environment may then take the addon.
+void Release(napi_env env) {
+  if (g_callback) napi_delete_reference(env, g_callback);
+  g_callback = nullptr;
+  if (g_asyncContext) napi_async_destroy(env, g_asyncContext);
+  g_asyncContext = nullptr;
+  if (g_asyncResource) napi_delete_reference(env, g_asyncResource);
+  g_asyncResource = nullptr;
+  g_env.store(nullptr);
+}
+
+void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
+  napi_env env = static_cast<napi_env>(data);
   // Threads first (they may still post), then the window and its loop handles.
   TestingStopAll();
   CAVControl::StopAtExit();
@@ -215,10 +233,37 @@ void OnExit(napi_async_cleanup_hook_handle handle, void*) {
   // After the window: SDK threads blocked sending to it are released, so the entry thread ends.
   ShutdownTencentChannel();
   if (!window) {
+    Release(env);
     napi_remove_async_cleanup_hook(handle);
     return;
   }
-  window->CloseHandles([handle] { napi_remove_async_cleanup_hook(handle); });
+  window->CloseHandles([handle, env] {
+    Release(env);
+    napi_remove_async_cleanup_hook(handle);
+  });
+}
+
+bool Claim(napi_env env) {
+  napi_env owner = nullptr;
+  if (!g_env.compare_exchange_strong(owner, env)) return owner == env;
+  bridge::SetJsEventSink(&InvokeJsCallback);
+  // Key points of message 1330 become analytics events.
+  bridge::SetKeyPointHandler(
+      [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+  VideoWndManager::GetInstance().SetEventSource(
+      [env](int fd) { WatchVideoEvents(env, fd); },
+      [] {
+        if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
+      });
+  bridge::SetWindowFactory([env](bridge::Handler handler) {
+    uv_loop_t* loop = nullptr;
+    napi_get_uv_event_loop(env, &loop);
+    return std::make_unique<UvMessageWindow>(loop, std::move(handler), &PumpInScope);
+  });
+  // The state is released when this environment ends (the main thread's or a worker's); the
+  // hook is there before any method starts a thread.
+  napi_add_async_cleanup_hook(env, &OnExit, env, nullptr);
+  return true;
 }
 
 TAVRIX_METHOD(InitModule, {
@@ -316,33 +361,17 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
 }
 
 napi_value Init(napi_env env, napi_value exports) {
-  if (!g_env) {
-    g_env = env;
-    bridge::SetJsEventSink(&InvokeJsCallback);
-    RegisterTencentChannel();
+  // Once per process, whichever environment loads the addon first.
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
     // The media channels this module carries.
     RegisterAgoraChannel();
-    // Key points of message 1330 become analytics events.
-    bridge::SetKeyPointHandler(
-        [](const std::string& text) { BuriedPoint::GetInstance().PostKeyPoint(text); });
+    RegisterTencentChannel();
     // Pad code 255: load and open the pad again.
     bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
-    // The crash guards of QvConfig.ini are read once, when the addon loads.
+    // The crash guards of QvConfig.ini are read once, when the addon first loads.
     ReadCrashGuards();
-    VideoWndManager::GetInstance().SetEventSource(
-        [env](int fd) { WatchVideoEvents(env, fd); },
-        [] {
-          if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_VIDEO_EVENTS);
-        });
-    // Threads may start before InitModule (the Tencent room waiter): the exit hook is there
-    // from the first require.
-    napi_add_async_cleanup_hook(env, &OnExit, nullptr, nullptr);
-    bridge::SetWindowFactory([env](bridge::Handler handler) {
-      uv_loop_t* loop = nullptr;
-      napi_get_uv_event_loop(env, &loop);
-      return std::make_unique<UvMessageWindow>(loop, std::move(handler), &PumpInScope);
-    });
-  }
+  });
   for (const MethodEntry& m : kMethods) SetMethod(env, exports, m.name, m.fn);
   return exports;
 }
@@ -350,7 +379,7 @@ napi_value Init(napi_env env, napi_value exports) {
 }  // namespace
 
 void InvokeJsCallback(const std::string& utf8Json) {
-  napi_env env = g_env;
+  napi_env env = g_env.load();
   if (!env || !g_callback) return;  // no callback stored: the event is dropped
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;

@@ -8,6 +8,7 @@ UvMessageWindow::UvMessageWindow(uv_loop_t* loop, Handler handler, PumpScope sco
       timer_(new uv_timer_t),
       scope_(std::move(scope)) {
   BindOwnerThread();
+  SetPostLimit(kMaxQueuedPosts);
   uv_async_init(loop, async_, &UvMessageWindow::OnAsync);
   uv_timer_init(loop, timer_);
   async_->data = this;
@@ -35,14 +36,19 @@ void UvMessageWindow::OnTimer(uv_timer_t* handle) {
 
 void UvMessageWindow::RunPump() {
   std::optional<Clock::time_point> next;
-  auto pump = [&] { next = Pump(); };
+  // A bounded batch per turn: a flood of posts must not keep the loop from its own timers and
+  // I/O. What is left is pumped on the loop's next turn.
+  auto pump = [&] { next = Pump(kMessagesPerTurn); };
   if (scope_)
     scope_(pump);
   else
     pump();
+  // Asked before taking wakeMutex_: Wake runs under the window's lock and takes wakeMutex_.
+  const bool more = MessagesPending();
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);
     if (closing_) return;
+    if (more) uv_async_send(async_);
   }
   if (!next) {
     uv_timer_stop(timer_);

@@ -12,6 +12,12 @@
 
 class UvMessageWindow : public platform::MessageWindow {
  public:
+  // Messages handled in one turn of the loop before it may run its other callbacks.
+  static constexpr size_t kMessagesPerTurn = 64;
+  // Posts waiting at most; beyond, a post is refused (its payload freed by the poster), so a
+  // flood from other threads cannot grow the classroom client without bound.
+  static constexpr size_t kMaxQueuedPosts = 10000;
+
   // Runs one pump inside whatever scope the caller of JavaScript needs (handle and callback
   // scopes); `pump` must be called exactly once.
   using PumpScope = std::function<void(const std::function<void()>& pump)>;

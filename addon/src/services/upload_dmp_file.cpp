@@ -1,5 +1,6 @@
 #include "services/upload_dmp_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,19 +46,25 @@ bool IsConfiguredDumpService(const std::string& hostUrl) {
 bool UpLoadDmpFile::Run() {
   const char* name = "UpLoadDmpFile::Run";
   const std::string& path = record_.dumpPath;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  // Only a regular file of the dump folder itself is read: a link there (to a private file
+  // elsewhere) is never followed, and a pipe or device never blocks the worker.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     LogCommon("<%s> file is not exist", name);
     return false;
   }
-  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    const int error = fd < 0 ? errno : (S_ISREG(st.st_mode) ? errno : EINVAL);
+    if (fd >= 0) close(fd);
     char text[512];
-    snprintf(text, sizeof text, "file size is 0:%s", strerror(errno));
+    snprintf(text, sizeof text, "file size is 0:%s", strerror(error));
     LogCommon("<%s>:%s", name, text);
     return false;
   }
-  FILE* f = fopen(path.c_str(), "rb");
+  FILE* f = fdopen(fd, "rb");
   if (!f) {
+    close(fd);
     LogCommon("getFileBuf open file fail");
     return false;
   }
@@ -150,7 +157,9 @@ void CUploadDmpFile::CheckDmpFileThread() {
   for (const auto& entry : entries) {
     if (stop_) break;
     std::string full = entry.find('/') == std::string::npos ? folder + entry : entry;
-    if (platform::IsDir(full)) continue;
+    // Dumps are regular files; links and anything else in the folder are left alone.
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     std::string stem = GetFileStem(full);
     if (stem.compare(0, 6, "T_DMP_") != 0) continue;
     std::string path = folder + full.substr(full.find_last_of('/') + 1);

@@ -10,6 +10,7 @@
 typedef void CURL;
 struct curl_slist;
 struct curl_mime;
+struct curl_mimepart;
 
 // Initialises libcurl once per process, before the first request of any thread.
 class QVHttpRequestManager {
@@ -43,6 +44,8 @@ class QVHttpRequest {
   // `data` must live until the transfer ends.
   void AddFormBuffer(const std::string& name, const std::string& fileName, const void* data,
                      size_t length);
+  // A file part read from `path` while the transfer runs, never held whole in memory.
+  void AddFormFile(const std::string& name, const std::string& fileName, const std::string& path);
   void UseForm();
   void EnableProgress(std::function<void(int)> progress);
   // A set flag ends the transfer at its next progress tick (a stopping worker).
@@ -66,6 +69,8 @@ class QVHttpRequest {
   static int ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, int64_t ulTotal,
                               int64_t ulNow);
   void InstallProgress();
+  // A new part of the form (made on first use), named.
+  curl_mimepart* AddPart(const std::string& name);
 
   int curlCode_ = -1;
   long responseCode_ = 0;
@@ -81,6 +86,3 @@ class QVHttpRequest {
   bool progressInstalled_ = false;
 };
 
-// `text` with the values of credential-bearing members (access_token, token, password, ...)
-// replaced by "***", for log lines: query strings, form bodies and JSON texts alike.
-std::string MaskCredentials(const std::string& text);

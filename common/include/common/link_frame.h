@@ -77,8 +77,4 @@ long PeerSocketUid(int fd, const std::string& tcpTable = "/proc/net/tcp");
 // True when the peer's socket belongs to this process's effective user.
 bool PeerIsSameUser(int fd);
 
-// A copy of `text` for the log with the values of password, token, secret and key members
-// replaced by "***". Other bytes are kept, so ordinary messages log unchanged.
-std::string MaskSecrets(std::string_view text);
-
 }  // namespace locallink

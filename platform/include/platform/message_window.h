@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,10 @@ class MessageWindow {
   MessageWindow(const MessageWindow&) = delete;
   MessageWindow& operator=(const MessageWindow&) = delete;
 
+  // A window whose posters may outrun it bounds its queue, as a window's queue is bounded:
+  // beyond `limit` queued messages a post is refused (false) and the caller still owns its
+  // payload. Unbounded unless set.
+  void SetPostLimit(size_t limit);
   bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, Deleter deleter = nullptr);
   LRESULT Send(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);
   bool SetTimer(uint32_t id, uint32_t intervalMs);
@@ -59,9 +64,11 @@ class MessageWindow {
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
-  // Owner thread: delivers every queued message and every due timer; returns when the next
-  // timer is due (nullopt: no timer).
-  std::optional<Clock::time_point> Pump();
+  // Owner thread: delivers the messages queued when it began (at most `maxMessages` of them) and
+  // every due timer; returns when the next timer is due (nullopt: no timer). With messages left
+  // over, MessagesPending() is true and the loop should pump again after its other work.
+  std::optional<Clock::time_point> Pump(size_t maxMessages = SIZE_MAX);
+  bool MessagesPending() const;
 
  private:
   struct Item {
@@ -85,6 +92,7 @@ class MessageWindow {
   mutable std::mutex mutex_;
   std::condition_variable sendDone_;
   std::deque<Item> queue_;
+  size_t postLimit_ = SIZE_MAX;
   std::map<uint32_t, Timer> timers_;
   uint64_t timerGeneration_ = 0;
 };

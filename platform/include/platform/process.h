@@ -9,6 +9,7 @@ namespace platform {
 struct ProcessEntry {
   pid_t pid;
   std::string name;  // executable's file name
+  uid_t uid;         // the user the process runs as
 };
 
 // Running processes (zombies skipped) in /proc order. `root` is "/proc" except in tests.
@@ -16,6 +17,8 @@ std::vector<ProcessEntry> ListProcesses(const std::string& root = "/proc");
 // Processes whose executable name equals `name`; a trailing ".exe" of `name` is dropped,
 // since executables here carry no suffix.
 std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase);
+// The same, among the processes of user `uid` only.
+std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase, uid_t uid);
 // Ends the process at once. True when the signal was delivered.
 bool TerminateProcess(pid_t pid);
 

@@ -10,10 +10,18 @@ class SingleInstance {
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
-  // True when this object holds the lock; false when another holder has it.
+  // True when this object holds the lock.
   bool Acquired() const { return fd_ >= 0; }
+  // True when another holder has the lock. Not acquired and not held elsewhere: the lock file
+  // could not be made or opened (Error() tells why), which says nothing of another instance.
+  bool HeldElsewhere() const { return heldElsewhere_; }
+  int Error() const { return error_; }
+  const std::string& Path() const { return path_; }
 
  private:
   int fd_ = -1;
+  bool heldElsewhere_ = false;
+  int error_ = 0;
+  std::string path_;
 };
 }  // namespace platform

@@ -29,8 +29,9 @@ enum ClipwellResult {
  * H.264 + AAC). Both texts are UTF-8. Returns a ClipwellResult. */
 CLIPWELL_API int StartMediaRecord(const char* file_path, const char* audio_device);
 
-/* Stops the running recording. With abort_now the queued pictures and samples are dropped and
- * the file is closed at once; otherwise they are encoded first. Blocks for at most ~7.6 s. */
+/* Stops the running recording. Either way the file keeps the picture and the sound captured up
+ * to the stop: a sound source may deliver its last samples up to ~2.5 s later, and the stop
+ * waits for them. Blocks for at most ~7.6 s. */
 CLIPWELL_API void StopMediaRecord(bool abort_now);
 
 typedef int (*StartMediaRecordFn)(const char* file_path, const char* audio_device);

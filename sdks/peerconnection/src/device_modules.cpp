@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@ namespace peerconnection {
 namespace {
 
 std::atomic<bool> g_forceSimulated{false};
+constexpr const char* kSimulatedCamera = "sim-camera-0";
 
 struct Device {
   std::string name;
@@ -145,7 +147,7 @@ std::vector<Device> Cameras() {
       closedir(dir);
     }
   }
-  if (out.empty()) out.push_back({"Simulated Camera", "sim-camera-0"});
+  if (out.empty()) out.push_back({"Simulated Camera", kSimulatedCamera});
   return out;
 }
 
@@ -162,6 +164,13 @@ class AudioModule final : public IWebrtcAudioDevice {
   bool SelectRecordingDevice(const char* id) override { return Select(id, true); }
   bool SelectPlayoutDevice(const char* id) override { return Select(id, false); }
 
+ public:
+  std::string Chosen(bool source) {
+    TWebrtc_DeviceInfo e;
+    if (!Current(&e, source) || Lists().simulated) return {};
+    return e.id;
+  }
+
  private:
   std::mutex m_;
   std::string selectedSource_, selectedSink_;
@@ -169,6 +178,7 @@ class AudioModule final : public IWebrtcAudioDevice {
   struct Lists_ {
     std::vector<Device> sources, sinks;
     std::string defSource, defSink;
+    bool simulated = false;
   };
   Lists_ Lists() {
     Lists_ l;
@@ -182,6 +192,7 @@ class AudioModule final : public IWebrtcAudioDevice {
     } else {
       l.sources = {{"Simulated Microphone", "sim-mic-0"}};
       l.sinks = {{"Simulated Speaker", "sim-speaker-0"}};
+      l.simulated = true;
     }
     return l;
   }
@@ -250,15 +261,30 @@ class VideoModule final : public IWebrtcVideoDevice {
   std::string selected_;
 };
 
+AudioModule& TheAudio() {
+  static AudioModule m;
+  return m;
+}
+VideoModule& TheVideo() {
+  static VideoModule m;
+  return m;
+}
+
 }  // namespace
 
-IWebrtcAudioDevice* AudioDevices() {
-  static AudioModule m;
-  return &m;
+IWebrtcAudioDevice* AudioDevices() { return &TheAudio(); }
+IWebrtcVideoDevice* VideoDevices() { return &TheVideo(); }
+std::string ChosenMicrophone() {
+  return g_forceSimulated ? std::string() : TheAudio().Chosen(true);
 }
-IWebrtcVideoDevice* VideoDevices() {
-  static VideoModule m;
-  return &m;
+std::string ChosenSpeaker() { return g_forceSimulated ? std::string() : TheAudio().Chosen(false); }
+std::string ChosenCamera() {
+  TWebrtc_DeviceInfo e;
+  if (g_forceSimulated || !TheVideo().CurrentCamera(&e)) return {};
+  std::string id = e.id;
+  // Only a device node of our own listing reaches the capture element.
+  if (id.rfind("/dev/video", 0) != 0 || access(id.c_str(), R_OK | W_OK) != 0) return {};
+  return id;
 }
 void ForceSimulated(bool force) { g_forceSimulated = force; }
 

@@ -1,6 +1,6 @@
-// Stand-in WebRTC wrapper: peer connections negotiated with generated SDP, simulated media as
-// sequence-numbered packets, counters that move. Every event and frame is delivered from the
-// library's worker thread, never while its own lock is held.
+// The WebRTC wrapper's manager: one webrtcbin peer connection per peerId (gst_peer.cpp). Events
+// and state records are delivered from the library's worker thread, frames and packets from
+// GStreamer's media threads; never while the manager holds its lock.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,27 +16,28 @@
 #include <vector>
 
 #include "device_modules.h"
+#include "gst_peer.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using peerconnection::Peer;
+using peerconnection::PeerConfig;
+using peerconnection::PeerHooks;
 using peerconnection_testing::EventMode;
 
-struct Peer {
-  int mode = 0;  // 1 publish, 2 subscribe
-  bool offered = false;
-  bool answered = false;
-  uint32_t audioSeq = 0;
-  uint32_t videoSeq = 0;
-  uint64_t audioBytes = 0, videoBytes = 0;
-  Clock::time_point nextAudio{}, nextVideo{};
-};
+// Bound of one state request (all peers' statistics from webrtcbin).
+constexpr int kStatsTimeoutMs = 1000;
+// Bound of a publishing peer's start: media must flow from both inputs by then.
+constexpr int kStartTimeoutMs = 5000;
 
 class Manager final : public CWebrtc_Manager {
  public:
-  ~Manager() { JoinWorker(); }
+  ~Manager() {
+    StopAllPeers();
+    JoinWorker();
+  }
 
   bool ManagerInit(IWebrtcAudioDevice*, IWebrtcVideoDevice*) override { return Result(0); }
   bool ManagerUnInit() override {
@@ -53,144 +54,203 @@ class Manager final : public CWebrtc_Manager {
   bool KernelCreate(int, int) override {
     if (!Result(4)) return false;
     StartWorker();
+    if (!peerconnection::InitGstreamer()) {
+      Post([this] { Deliver(WEBRTC_EVENT_MODULE_START_FAILED, nullptr); });
+      return true;
+    }
+    {
+      // The DTLS certificate is made beside the worker, so that neither the module's start
+      // nor its events wait for it.
+      std::lock_guard<std::mutex> g(m_);
+      if (!certificate_.joinable()) certificate_ = std::thread(peerconnection::PrepareCertificate);
+    }
     PostModuleEvent(WEBRTC_EVENT_MODULE_STARTED);
     return true;
   }
   bool KernelDestroy() override {
     if (!Result(5)) return false;
-    // The event is queued first: the worker ends only once its queue is empty.
+    std::map<int, std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      peers.swap(peers_);
+    }
+    Post([peers] {
+      for (auto& kv : peers) kv.second->Stop();
+    });
+    // The event is queued after the stops: the worker ends only once its queue is empty.
     PostModuleEvent(WEBRTC_EVENT_MODULE_STOPPED);
     std::lock_guard<std::mutex> g(m_);
-    peers_.clear();
     quitAfterTasks_ = true;
     cv_.notify_all();
     return true;
   }
-  bool SetVideoAttribute(const TWebrtc_VideoSetting* first, const TWebrtc_VideoSetting*,
+  bool SetVideoAttribute(const TWebrtc_VideoSetting* first, const TWebrtc_VideoSetting* second,
                          int) override {
+    // The first valid setting is the one sent.
     std::lock_guard<std::mutex> g(m_);
-    if (first && first->frameRate > 0 && first->frameRate <= 60) frameRate_ = first->frameRate;
+    for (const TWebrtc_VideoSetting* s : {first, second})
+      if (s && s->width >= 16 && s->width <= 1920 && s->height >= 16 && s->height <= 1080 &&
+          s->frameRate > 0 && s->frameRate <= 60) {
+        video_ = *s;
+        return true;
+      }
     return true;
   }
   bool SetPublishMode(int) override { return true; }
 
-  bool StartPeerConnection(int peerId, int mode, intptr_t, intptr_t) override {
+  bool StartPeerConnection(int peerId, int mode, intptr_t window3, intptr_t window4) override {
     if (!Result(8)) return false;
+    PeerConfig c;
+    PeerHooks h;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!running_ || peers_.count(peerId) || (mode != 1 && mode != 2)) return false;
+      c.peerId = peerId;
+      c.mode = mode;
+      c.width = video_.width & ~1;
+      c.height = video_.height & ~1;
+      c.fps = video_.frameRate;
+      c.customCapture = mode == 1 && customCapture_;
+      c.iceAddresses = iceAddresses_;
+    }
+    c.renderWindow = static_cast<uint32_t>(mode == 1 ? window3 : window4);
+    if (mode == 1 && !c.customCapture) {
+      c.camera = peerconnection::ChosenCamera();
+      c.mic = peerconnection::ChosenMicrophone();
+    } else if (mode == 2) {
+      c.speaker = peerconnection::ChosenSpeaker();
+    }
+    h.event = [this](int code, std::shared_ptr<void> rec) { PostPeerResult(code, std::move(rec)); };
+    h.frames = [this] { return frames_.load(); };
+    h.packet = [this](const peerconnection_testing::PacketInfo& p) {
+      if (!tapsSet_) return;
+      peerconnection_testing::PacketTap tap;
+      {
+        std::lock_guard<std::mutex> g(tapMutex_);
+        tap = packetTap_;
+      }
+      if (tap) tap(p);
+    };
+    h.remoteFrame = [this](int id, const uint8_t* data, int w, int hh) {
+      if (!tapsSet_) return;
+      peerconnection_testing::RemoteFrameTap tap;
+      {
+        std::lock_guard<std::mutex> g(tapMutex_);
+        tap = frameTap_;
+      }
+      if (tap) tap(id, data, w, hh);
+    };
+    h.dropEveryNth = [this] { return dropEveryNth_.load(); };
+    auto peer = std::make_shared<Peer>(c, std::move(h));
     {
       std::lock_guard<std::mutex> g(m_);
       if (!running_ || peers_.count(peerId)) return false;
-      peers_[peerId].mode = mode;
+      peers_[peerId] = peer;
     }
-    PostPeerEvent(WEBRTC_EVENT_PEER_STARTED, WEBRTC_EVENT_PEER_START_FAILED, peerId);
+    if (!peer->Start()) {
+      std::lock_guard<std::mutex> g(m_);
+      peers_.erase(peerId);
+      return false;
+    }
+    if (mode == 1) {
+      peer->MuteAudio(audioMuted_);
+      peer->MuteVideo(videoMuted_);
+      // A device that gives nothing (occupied, or silent without end) fails the start.
+      std::weak_ptr<Peer> weak = peer;
+      PostAfter(std::chrono::milliseconds(kStartTimeoutMs), [weak] {
+        if (auto p = weak.lock()) p->StartTimedOut();
+      });
+    }
     return true;
   }
   bool StopPeerConnection(int peerId) override {
     if (!Result(9)) return false;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!peers_.erase(peerId)) return false;
-    }
-    PostPeerEvent(WEBRTC_EVENT_PEER_STOPPED, WEBRTC_EVENT_PEER_STOP_FAILED, peerId);
-    return true;
-  }
-  bool CreateOffer(int peerId) override {
-    if (!Result(10)) return false;
+    std::shared_ptr<Peer> peer;
     {
       std::lock_guard<std::mutex> g(m_);
       auto it = peers_.find(peerId);
       if (it == peers_.end()) return false;
-      it->second.offered = true;
+      peer = it->second;
+      peers_.erase(it);
     }
-    for (int i = 0; i < 2; ++i) {
-      auto c = std::make_shared<TWebrtc_IceCandidate>();
-      std::memset(c.get(), 0, sizeof *c);
-      c->peerId = peerId;
-      c->mlineIndex = i;
-      snprintf(c->mid, sizeof c->mid, "%s", i == 0 ? "audio" : "video");
-      snprintf(c->candidate, sizeof c->candidate,
-               "candidate:%d 1 udp 2122260223 127.0.0.1 %d typ host", i + 1,
-               50000 + peerId * 2 + i);
-      Post([this, c] { Deliver(WEBRTC_EVENT_ICE_CANDIDATE, c.get()); });
-    }
-    auto d = std::make_shared<TWebrtc_SessionDescription>();
-    std::memset(d.get(), 0, sizeof *d);
-    d->peerId = peerId;
-    snprintf(d->type, sizeof d->type, "offer");
-    snprintf(d->sdp, sizeof d->sdp,
-             "v=0\r\no=- %d 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE audio video\r\n"
-             "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\na=rtpmap:111 opus/48000/2\r\n"
-             "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=rtpmap:96 VP8/90000\r\n",
-             peerId);
-    Post([this, d] { Deliver(WEBRTC_EVENT_OFFER, d.get()); });
+    // Stopped on the worker: a pipeline must never be stopped from its own media thread, and
+    // the result follows only once nothing of the peer runs any more.
+    auto rec = std::make_shared<TWebrtc_PeerEvent>(TWebrtc_PeerEvent{peerId, 0});
+    const EventMode mode = ModeOf(WEBRTC_EVENT_PEER_STOPPED);
+    if (!Post([this, peer, rec, mode] {
+          peer->Stop();
+          if (mode != EventMode::Silent)
+            Deliver(
+                mode == EventMode::Fail ? WEBRTC_EVENT_PEER_STOP_FAILED : WEBRTC_EVENT_PEER_STOPPED,
+                rec.get());
+        }))
+      peer->Stop();
     return true;
+  }
+  bool CreateOffer(int peerId) override {
+    if (!Result(10)) return false;
+    auto peer = Find(peerId);
+    return peer && peer->CreateOffer();
   }
   bool Reserved11() override { return true; }
   bool SetSdpInfo(int, const TWebrtc_SessionDescription* desc) override {
     if (!Result(12) || !desc) return false;
-    std::lock_guard<std::mutex> g(m_);
-    auto it = peers_.find(desc->peerId);
-    if (it == peers_.end() || !it->second.offered) return false;
-    if (strnlen(desc->sdp, sizeof desc->sdp) == 0 || std::strncmp(desc->sdp, "v=0", 3) != 0)
-      return false;
-    it->second.answered = true;
-    it->second.nextAudio = it->second.nextVideo = Clock::now();
-    cv_.notify_all();
-    return true;
+    auto peer = Find(desc->peerId);
+    if (!peer) return false;
+    return peer->SetAnswer(std::string(desc->sdp, strnlen(desc->sdp, sizeof desc->sdp)));
   }
   bool Reserved13() override { return true; }
   bool AddStateRequest(int, int) override { return true; }
   bool RequestState() override {
-    auto records = std::make_shared<std::vector<tFrontState>>();
+    std::vector<std::shared_ptr<Peer>> peers;
     {
       std::lock_guard<std::mutex> g(m_);
-      const uint64_t now = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-              .count());
-      for (const auto& [id, p] : peers_) {
-        tFrontState s;
-        std::memset(&s, 0, sizeof s);
-        s.peerId = id;
-        for (int b = 0; b < 2; ++b) {
-          auto& m = s.media[b];
-          m.timestamp = now;
-          m.mediaType = b == 0 ? TWebrtc_ST_Media::AUDIO : TWebrtc_ST_Media::VIDEO;
-          m.mode = p.mode == 1 ? TWebrtc_ST_Media::SEND : TWebrtc_ST_Media::RECEIVE;
-          uint64_t bytes = b == 0 ? p.audioBytes : p.videoBytes;
-          uint32_t packets = b == 0 ? p.audioSeq : p.videoSeq;
-          if (p.mode == 1) {
-            m.sentBytes = bytes;
-            m.sentPackets = static_cast<int32_t>(packets);
-          } else {
-            m.recvBytes = bytes;
-            m.recvPackets = static_cast<int32_t>(packets);
-          }
-        }
-        records->push_back(s);
-      }
       if (!running_) return false;
+      for (auto& kv : peers_) peers.push_back(kv.second);
     }
-    Post([this, records] {
-      if (auto* o = observer_.load())
-        o->onState(records->data(), static_cast<int>(records->size()));
+    // One request at a time: requests made while one waits are answered by it, so a slow
+    // webrtcbin never piles requests up ahead of other events.
+    if (statePending_.exchange(true)) return true;
+    const bool posted = Post([this, peers] {
+      statePending_ = false;
+      std::vector<tFrontState> records(peers.size());
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(kStatsTimeoutMs);
+      for (size_t i = 0; i < peers.size(); ++i) peers[i]->State(&records[i], deadline);
+      if (auto* o = observer_.load()) o->onState(records.data(), static_cast<int>(records.size()));
     });
-    return true;
+    if (!posted) statePending_ = false;
+    return posted;
   }
   bool SetTrackOption(int, int) override { return true; }
   bool Reserved17() override { return true; }
   bool SetTrackFlag(int, int, int) override { return true; }
   bool SetTrackPriority(int, int) override { return true; }
   bool SetTrackLimit(int, int) override { return true; }
-  bool MuteLocalAudio(bool mute) override { return Mute(21, -1, &Manager::audioMuted_, mute); }
-  bool MuteRemoteAudio(int peerId, bool mute) override { return Mute(22, peerId, nullptr, mute); }
-  bool MuteLocalVideo(bool mute) override { return Mute(23, -1, &Manager::videoMuted_, mute); }
-  bool MuteRemoteVideo(int peerId, bool mute) override { return Mute(24, peerId, nullptr, mute); }
+  bool MuteLocalAudio(bool mute) override { return MuteLocal(21, &Manager::audioMuted_, mute); }
+  bool MuteRemoteAudio(int peerId, bool mute) override {
+    return MuteRemote(22, peerId, true, mute);
+  }
+  bool MuteLocalVideo(bool mute) override { return MuteLocal(23, &Manager::videoMuted_, mute); }
+  bool MuteRemoteVideo(int peerId, bool mute) override {
+    return MuteRemote(24, peerId, false, mute);
+  }
 
   // Testing.
   void Reset() {
-    std::lock_guard<std::mutex> g(m_);
-    std::fill(std::begin(results_), std::end(results_), true);
-    std::fill(std::begin(calls_), std::end(calls_), 0);
-    modes_.clear();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      std::fill(std::begin(results_), std::end(results_), true);
+      std::fill(std::begin(calls_), std::end(calls_), 0);
+      modes_.clear();
+      customCapture_ = false;
+      iceAddresses_.clear();
+    }
+    dropEveryNth_ = 0;
+    std::lock_guard<std::mutex> g(tapMutex_);
+    packetTap_ = nullptr;
+    frameTap_ = nullptr;
+    tapsSet_ = false;
   }
   void SetResult(int op, bool r) {
     std::lock_guard<std::mutex> g(m_);
@@ -214,27 +274,59 @@ class Manager final : public CWebrtc_Manager {
     return out;
   }
   uint64_t Packets(int peerId, bool audio) {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = peers_.find(peerId);
-    if (it == peers_.end()) return 0;
-    return audio ? it->second.audioSeq : it->second.videoSeq;
+    auto p = Find(peerId);
+    return p ? p->Packets(audio) : 0;
   }
   bool WorkerRunning() {
     std::lock_guard<std::mutex> g(m_);
     return running_;
   }
+  void SetIceAddresses(const std::vector<std::string>& a) {
+    std::lock_guard<std::mutex> g(m_);
+    iceAddresses_ = a;
+  }
+  void UseCustomCapture(bool on) {
+    std::lock_guard<std::mutex> g(m_);
+    customCapture_ = on;
+  }
+  bool PushVideoFrame(const uint8_t* data, int w, int h) {
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (auto& kv : peers_)
+        if (kv.second->customCapture()) peers.push_back(kv.second);
+    }
+    bool any = false;
+    for (auto& p : peers) any |= p->PushVideoFrame(data, w, h);
+    return any;
+  }
+  void SetPacketTap(peerconnection_testing::PacketTap tap) {
+    std::lock_guard<std::mutex> g(tapMutex_);
+    packetTap_ = std::move(tap);
+    tapsSet_ = packetTap_ || frameTap_;
+  }
+  void SetFrameTap(peerconnection_testing::RemoteFrameTap tap) {
+    std::lock_guard<std::mutex> g(tapMutex_);
+    frameTap_ = std::move(tap);
+    tapsSet_ = packetTap_ || frameTap_;
+  }
+  void DropEveryNth(int n) { dropEveryNth_ = n < 0 ? 0 : n; }
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  uint64_t timerGeneration_ = 0;  // changes whenever a timer is added
   std::thread worker_;
   bool running_ = false;
   bool quitAfterTasks_ = false;
   bool stop_ = false;
-  std::map<int, Peer> peers_;
-  int frameRate_ = 15;
-  bool audioMuted_ = false, videoMuted_ = false;
+  std::map<int, std::shared_ptr<Peer>> peers_;
+  TWebrtc_VideoSetting video_{640, 480, 30, {}};
+  std::atomic<bool> audioMuted_{false}, videoMuted_{false};
+  bool customCapture_ = false;
+  std::vector<std::string> iceAddresses_;
   bool results_[peerconnection_testing::OP_COUNT] = {
       true, true, true, true, true, true, true, true, true, true, true, true, true,
       true, true, true, true, true, true, true, true, true, true, true, true};
@@ -242,20 +334,41 @@ class Manager final : public CWebrtc_Manager {
   std::map<int, EventMode> modes_;
   std::atomic<CWebrtc_ManagerObserver*> observer_{nullptr};
   std::atomic<CWebrtc_FrameObserver*> frames_{nullptr};
+  std::mutex tapMutex_;
+  std::atomic<bool> tapsSet_{false};
+  peerconnection_testing::PacketTap packetTap_;
+  peerconnection_testing::RemoteFrameTap frameTap_;
+  std::atomic<int> dropEveryNth_{0};
+  std::atomic<bool> statePending_{false};
+  std::thread certificate_;
 
+  std::shared_ptr<Peer> Find(int peerId) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = peers_.find(peerId);
+    return it == peers_.end() ? nullptr : it->second;
+  }
   bool Result(int op) {
     std::lock_guard<std::mutex> g(m_);
     ++calls_[op];
     return results_[op];
   }
-  bool Mute(int op, int peerId, bool Manager::*flag, bool mute) {
-    std::lock_guard<std::mutex> g(m_);
-    ++calls_[op];
-    if (!results_[op]) return false;
-    if (flag)
-      this->*flag = mute;
-    else if (!peers_.count(peerId))
-      return false;
+  bool MuteLocal(int op, std::atomic<bool> Manager::*flag, bool mute) {
+    if (!Result(op)) return false;
+    (this->*flag) = mute;
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (auto& kv : peers_)
+        if (kv.second->mode() == 1) peers.push_back(kv.second);
+    }
+    for (auto& p : peers) flag == &Manager::audioMuted_ ? p->MuteAudio(mute) : p->MuteVideo(mute);
+    return true;
+  }
+  bool MuteRemote(int op, int peerId, bool audio, bool mute) {
+    if (!Result(op)) return false;
+    auto p = Find(peerId);
+    if (!p || p->mode() != 2) return false;
+    audio ? p->MuteAudio(mute) : p->MuteVideo(mute);
     return true;
   }
   EventMode ModeOf(int code) {
@@ -269,21 +382,48 @@ class Manager final : public CWebrtc_Manager {
     int code = mode == EventMode::Fail ? success + 1 : success;
     Post([this, code] { Deliver(code, nullptr); });
   }
-  void PostPeerEvent(int success, int failure, int peerId) {
-    EventMode mode = ModeOf(success);
-    if (mode == EventMode::Silent) return;
-    auto rec = std::make_shared<TWebrtc_PeerEvent>(TWebrtc_PeerEvent{peerId, 0});
-    int code = mode == EventMode::Fail ? failure : success;
+  // A peer's own event; the start result passes the test switches of 4113, and waits for the
+  // DTLS certificate: the offer that follows it then never waits inside webrtcbin, where a
+  // stop would have to wait too.
+  void PostPeerResult(int code, std::shared_ptr<void> rec) {
+    if (code == WEBRTC_EVENT_PEER_STARTED && !peerconnection::CertificateReady()) {
+      const int peerId = static_cast<TWebrtc_PeerEvent*>(rec.get())->peerId;
+      PostAfter(std::chrono::milliseconds(20), [this, code, rec, peerId] {
+        if (Find(peerId)) PostPeerResult(code, rec);
+      });
+      return;
+    }
+    if (code == WEBRTC_EVENT_PEER_STARTED) {
+      EventMode mode = ModeOf(code);
+      if (mode == EventMode::Silent) return;
+      if (mode == EventMode::Fail) code = WEBRTC_EVENT_PEER_START_FAILED;
+    }
     Post([this, code, rec] { Deliver(code, rec.get()); });
   }
   void Deliver(int code, void* data) {
     if (auto* o = observer_.load()) o->onEvent(code, data);
   }
-  void Post(std::function<void()> task) {
+  bool Post(std::function<void()> task) {
     std::lock_guard<std::mutex> g(m_);
-    if (!running_) return;
+    if (!running_) return false;
     tasks_.push_back(std::move(task));
     cv_.notify_all();
+    return true;
+  }
+  void PostAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!running_) return;
+    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+    ++timerGeneration_;
+    cv_.notify_all();
+  }
+  void StopAllPeers() {
+    std::map<int, std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      peers.swap(peers_);
+    }
+    for (auto& kv : peers) kv.second->Stop();
   }
   void JoinWorker() {
     std::thread t;
@@ -297,6 +437,12 @@ class Manager final : public CWebrtc_Manager {
       t.join();
     else if (t.joinable())
       t.detach();  // only at process end from the worker itself
+    std::thread c;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      c = std::move(certificate_);
+    }
+    if (c.joinable()) c.join();
   }
   void StartWorker() {
     JoinWorker();
@@ -304,6 +450,7 @@ class Manager final : public CWebrtc_Manager {
     stop_ = false;
     quitAfterTasks_ = false;
     running_ = true;
+    statePending_ = false;
     worker_ = std::thread([this] { Run(); });
   }
   void StopWorker() {
@@ -319,91 +466,35 @@ class Manager final : public CWebrtc_Manager {
     return worker_.get_id();
   }
 
-  struct Frame {
-    int peerId;
-    int mode;
-    bool audio;
-    uint32_t seq;
-    bool silent;
-  };
-
   void Run() {
     std::unique_lock<std::mutex> l(m_);
     while (!stop_) {
+      while (!timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) {
+        tasks_.push_back(std::move(timers_.begin()->second));
+        timers_.erase(timers_.begin());
+      }
       if (!tasks_.empty()) {
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
         l.unlock();
         task();
+        task = nullptr;
         l.lock();
         continue;
       }
       if (quitAfterTasks_) break;
-      // Media due now; then sleep until the next tick or a task.
-      std::vector<Frame> due;
-      Clock::time_point next = Clock::now() + std::chrono::seconds(1);
-      const auto now = Clock::now();
-      const auto videoPeriod = std::chrono::microseconds(1000000 / frameRate_);
-      for (auto& [id, p] : peers_) {
-        if (!p.answered) continue;
-        if (now >= p.nextAudio) {
-          due.push_back({id, p.mode, true, ++p.audioSeq, p.mode == 1 && audioMuted_});
-          p.audioBytes += 120;
-          p.nextAudio += std::chrono::milliseconds(10);
-          if (p.nextAudio < now) p.nextAudio = now + std::chrono::milliseconds(10);
-        }
-        if (now >= p.nextVideo) {
-          due.push_back({id, p.mode, false, ++p.videoSeq, p.mode == 1 && videoMuted_});
-          p.videoBytes += 1200;
-          p.nextVideo += videoPeriod;
-          if (p.nextVideo < now) p.nextVideo = now + videoPeriod;
-        }
-        next = std::min({next, p.nextAudio, p.nextVideo});
-      }
-      if (!due.empty()) {
-        l.unlock();
-        for (const auto& f : due) Emit(f);
-        l.lock();
-        continue;
-      }
-      cv_.wait_until(l, next, [&] { return stop_ || quitAfterTasks_ || !tasks_.empty(); });
+      const uint64_t timers = timerGeneration_;
+      auto woken = [&] {
+        return stop_ || quitAfterTasks_ || !tasks_.empty() || timerGeneration_ != timers;
+      };
+      if (timers_.empty())
+        cv_.wait(l, woken);
+      else
+        cv_.wait_until(l, timers_.begin()->first, woken);
     }
     running_ = false;
     tasks_.clear();
-  }
-
-  void Emit(const Frame& f) {
-    CWebrtc_FrameObserver* o = frames_.load();
-    if (!o) return;
-    uint8_t payload[160];
-    std::memset(payload, f.silent ? 0 : static_cast<int>(f.seq & 0xFF), sizeof payload);
-    if (f.mode == 1) {
-      if (f.audio) {
-        TWebrtc_AudioFrame a{};
-        a.word[0] = static_cast<int32_t>(f.seq);
-        a.word[1] = 48000;
-        a.word[2] = 1;
-        a.word[3] = 480;
-        a.word[7] = f.silent ? 0 : 50;  // volume level
-        o->localCaptureAudioFrame(&a, 960);
-        o->localSendFrame(WEBRTC_MEDIA_AUDIO, 0, 0);
-      } else {
-        TWebrtc_VideoFrame v{};
-        v.word[0] = static_cast<int32_t>(f.seq);
-        v.word[1] = 320;
-        v.word[4] = 240;
-        o->localCaptureVideoFrame(&v, 320 * 240 * 3 / 2);
-        o->localSendFrame(WEBRTC_MEDIA_VIDEO, 0, 0);
-      }
-    } else {
-      uint8_t header[84] = {};
-      header[0] = 0x80;
-      header[4] = static_cast<uint8_t>(f.seq >> 8);
-      header[5] = static_cast<uint8_t>(f.seq);
-      const int kind = f.audio ? WEBRTC_MEDIA_AUDIO : WEBRTC_MEDIA_VIDEO;
-      o->onRtpReceiverPacket(kind, header, payload, sizeof payload, f.peerId, 0);
-      if (!f.audio) o->onRenderReceiverFrame(kind, 0, 0, f.peerId);
-    }
+    timers_.clear();
   }
 };
 
@@ -431,4 +522,12 @@ uint64_t AudioPackets(int peerId) { return TheManager().Packets(peerId, true); }
 uint64_t VideoPackets(int peerId) { return TheManager().Packets(peerId, false); }
 void ForceSimulatedDevices(bool force) { peerconnection::ForceSimulated(force); }
 bool WorkerRunning() { return TheManager().WorkerRunning(); }
+void SetIceAddresses(const std::vector<std::string>& a) { TheManager().SetIceAddresses(a); }
+void UseCustomCapture(bool on) { TheManager().UseCustomCapture(on); }
+bool PushVideoFrame(const uint8_t* i420, int w, int h) {
+  return TheManager().PushVideoFrame(i420, w, h);
+}
+void SetRemoteFrameTap(RemoteFrameTap tap) { TheManager().SetFrameTap(std::move(tap)); }
+void SetPacketTap(PacketTap tap) { TheManager().SetPacketTap(std::move(tap)); }
+void DropEveryNthVideoPacket(int n) { TheManager().DropEveryNth(n); }
 }  // namespace peerconnection_testing

@@ -118,20 +118,36 @@ class QvSocket final : public CQvSocket {
     client_.set_close_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
     client_.set_message_handler(
         [this](websocketpp::connection_hdl h, Client::message_ptr m) { OnMessage(h, m); });
-    io_ = std::thread([this] { client_.run(); });
+    io_ = std::thread([this] {
+      RunIo();
+      ioEnded_ = true;
+    });
   }
 
+  // From any thread but the socket's own: closes, lets the I/O thread end and joins it.
   ~QvSocket() {
+    BeginShutdown();
+    if (io_.joinable()) io_.join();
+  }
+
+  // No event is given after this. The connection is closed on the I/O thread, which then
+  // ends: at once without a connection, else when the close completes or after a bound.
+  void BeginShutdown() {
     {
       std::lock_guard<std::mutex> g(m_);
-      userClosing_ = true;
+      if (destroyed_) return;
+      destroyed_ = true;
+      phase_ = Phase::Idle;
       ++generation_;
+      leaveDone_ = true;
+      cv_.notify_all();
     }
-    client_.stop_perpetual();
-    websocketpp::lib::error_code ec;
-    if (auto h = Handle(); !h.expired())
-      client_.close(h, websocketpp::close::status::going_away, "", ec);
-    client_.stop();
+    OnIo([this] { ShutdownOnIo(); });
+  }
+
+  bool OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
+  bool IoEnded() const { return ioEnded_; }
+  void JoinIo() {
     if (io_.joinable()) io_.join();
   }
 
@@ -210,15 +226,13 @@ class QvSocket final : public CQvSocket {
 
   bool connect(const std::string& token, const std::map<std::string, std::string>&) override {
     std::lock_guard<std::mutex> g(m_);
-    if (wsUrl_.empty() || token.empty() || connecting_ || open_) return false;
+    if (destroyed_ || wsUrl_.empty() || token.empty() || phase_ != Phase::Idle) return false;
     token_ = token;
-    userClosing_ = false;
     attempts_ = 0;
-    everOpened_ = false;
     leaveFired_ = false;
-    leaveDone_ = false;
-    ++generation_;
-    StartAttemptLocked();
+    phase_ = Phase::Connecting;
+    const uint64_t gen = ++generation_;
+    OnIo([this, gen] { StartAttempt(gen); });
     return true;
   }
 
@@ -305,28 +319,54 @@ class QvSocket final : public CQvSocket {
   }
 
  private:
+  // Connecting covers a handshake in progress and a retry that waits; Leaving runs from a
+  // leave until the server answers or the connection closes.
+  enum class Phase { Idle, Connecting, Open, Leaving };
+
   CQvSocketEventHandler* handler_;
   Client client_;
   std::thread io_;
+  std::atomic<bool> ioEnded_{false};
   std::mutex m_;
   std::condition_variable cv_;
-  websocketpp::connection_hdl hdl_;
+  // Guarded by m_.
   std::string wsUrl_, host_, token_;
-  bool open_ = false;
-  bool connecting_ = false;
-  bool userClosing_ = false;
-  bool everOpened_ = false;
-  bool leaveFired_ = false;  // the leave event was (or is being) given
-  bool leaveDone_ = false;   // the leave event has returned: a synchronous leave may go on
+  Phase phase_ = Phase::Idle;
+  bool destroyed_ = false;    // no more events
+  bool leaveFired_ = false;   // the leave event was (or is being) given
+  bool leaveDone_ = true;     // the leave is complete: a synchronous leave may go on
+  bool leavingOpen_ = false;  // the leave began on an open connection
   int attempts_ = 0;
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
-  uint64_t generation_ = 0;
-  std::shared_ptr<boost::asio::steady_timer> retryTimer_;
+  uint64_t generation_ = 0;  // a new connect or the shutdown makes older work stale
+  // Only on the I/O thread: the current connection, the generation it was made for, whether
+  // it is open, and the timers.
+  websocketpp::connection_hdl hdl_;
+  uint64_t hdlGeneration_ = 0;
+  bool hdlOpen_ = false;
+  std::unique_ptr<boost::asio::steady_timer> retryTimer_, stopTimer_;
 
-  websocketpp::connection_hdl Handle() {
+  // Every use of websocketpp runs on the I/O thread: its connections are not safe to share.
+  template <typename F>
+  void OnIo(F&& f) {
+    boost::asio::post(client_.get_io_service(), std::forward<F>(f));
+  }
+
+  void RunIo() {
+    for (;;) {
+      try {
+        client_.run();
+        return;
+      } catch (...) {
+        // A handler that throws must not end the I/O thread while the socket lives.
+      }
+    }
+  }
+
+  bool Destroyed() {
     std::lock_guard<std::mutex> g(m_);
-    return hdl_;
+    return destroyed_;
   }
 
   ContextPtr MakeTls() {
@@ -352,169 +392,220 @@ class QvSocket final : public CQvSocket {
     return ctx;
   }
 
-  // Starts one connection attempt on the io thread. m_ held.
-  void StartAttemptLocked() {
-    connecting_ = true;
-    const std::string url = wsUrl_ + "?token=" + platform::UrlEncode(token_);
-    const uint64_t gen = generation_;
-    boost::asio::post(client_.get_io_service(), [this, url, gen] {
-      {
-        std::lock_guard<std::mutex> g(m_);
-        if (gen != generation_ || userClosing_) {
-          connecting_ = false;
-          return;
-        }
-      }
-      websocketpp::lib::error_code ec;
-      Client::connection_ptr con = client_.get_connection(url, ec);
-      if (ec) {
-        Down(true);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> g(m_);
-        hdl_ = con->get_handle();
-      }
-      client_.connect(con);
-    });
-  }
-
-  void OnOpen(websocketpp::connection_hdl h) {
+  // I/O thread: one connection attempt of generation `gen`.
+  void StartAttempt(uint64_t gen) {
+    std::string url;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (hdl_.lock() != h.lock()) return;
-      open_ = true;
-      connecting_ = false;
-      everOpened_ = true;
-      attempts_ = 0;
+      if (gen != generation_ || phase_ != Phase::Connecting) return;
+      url = wsUrl_ + "?token=" + platform::UrlEncode(token_);
     }
+    websocketpp::lib::error_code ec;
+    Client::connection_ptr con = client_.get_connection(url, ec);
+    if (ec) {
+      hdl_.reset();
+      hdlOpen_ = false;
+      hdlGeneration_ = gen;
+      Down(gen, false);
+      return;
+    }
+    con->set_close_handshake_timeout(1000);
+    hdl_ = con->get_handle();
+    hdlGeneration_ = gen;
+    hdlOpen_ = false;
+    client_.connect(con);
+  }
+
+  bool IsCurrent(const websocketpp::connection_hdl& h) const {
+    return !hdl_.owner_before(h) && !h.owner_before(hdl_) && !h.expired();
+  }
+
+  void CloseOnIo(const websocketpp::connection_hdl& h, websocketpp::close::status::value code,
+                 const char* reason) {
+    websocketpp::lib::error_code ec;
+    client_.close(h, code, reason, ec);
+  }
+
+  // I/O thread.
+  void OnOpen(websocketpp::connection_hdl h) {
+    bool accept = false;
+    if (IsCurrent(h)) {
+      std::lock_guard<std::mutex> g(m_);
+      accept = !destroyed_ && phase_ == Phase::Connecting && hdlGeneration_ == generation_;
+      if (accept) {
+        phase_ = Phase::Open;
+        attempts_ = 0;
+      }
+    }
+    if (!accept) {
+      // A connection that a leave or a new connect gave up while it was opening: it never
+      // counts as open, and it goes away.
+      if (IsCurrent(h)) hdl_.reset();
+      CloseOnIo(h, websocketpp::close::status::going_away, "");
+      return;
+    }
+    hdlOpen_ = true;
     handler_->onConnected(this);
   }
 
+  // I/O thread.
   void OnDown(websocketpp::connection_hdl h) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (hdl_.lock() != h.lock()) return;
+    if (!IsCurrent(h)) return;
+    const uint64_t gen = hdlGeneration_;
+    const bool wasOpen = hdlOpen_;
+    hdl_.reset();
+    hdlOpen_ = false;
+    if (Destroyed()) {
+      client_.stop();  // the closing handshake is over: the I/O thread may end
+      return;
     }
-    Down(false);
+    Down(gen, wasOpen);
   }
 
-  // A connection closed or failed: a leave completes, anything else is retried.
-  void Down(bool /*attemptFailed*/) {
+  // I/O thread: the connection of generation `gen` closed or could not be made. A leave
+  // completes; anything else is retried.
+  void Down(uint64_t gen, bool wasOpen) {
     int type = 0;
     bool fireLeave = false;
+    bool leaveComplete = false;
     std::string text;
     {
       std::lock_guard<std::mutex> g(m_);
-      const bool wasOpen = open_;
-      open_ = false;
-      connecting_ = false;
-      hdl_.reset();
-      if (userClosing_) {
+      if (destroyed_ || gen != generation_) return;
+      if (phase_ == Phase::Leaving) {
+        phase_ = Phase::Idle;
         fireLeave = !leaveFired_;
         leaveFired_ = true;
-      } else if (!token_.empty()) {
+        leaveComplete = true;
+      } else if (phase_ == Phase::Open || phase_ == Phase::Connecting) {
         if (wasOpen) {
           type = QVSOCKET_ERROR_RECONNECTING;
           text = "signalling connection lost, reconnecting";
-          ScheduleRetryLocked();
+          ScheduleRetryLocked(gen);
         } else if (++attempts_ >= maxAttempts_) {
           type = QVSOCKET_ERROR_SOCKET_FAILED;
           text = "signalling connection failed";
           token_.clear();
+          phase_ = Phase::Idle;
         } else {
           type = QVSOCKET_ERROR_RECONNECT;
           text = "signalling reconnect attempt failed";
-          ScheduleRetryLocked();
+          ScheduleRetryLocked(gen);
         }
       }
     }
     if (fireLeave) handler_->onLeaveRoomSuccess(this);
-    if (fireLeave || userClosing()) MarkLeaveDone();
+    if (leaveComplete) MarkLeaveDone();
     if (type) {
       SocketErrorInfo info{std::to_string(type), text};
       handler_->onError(this, type, &info);
     }
   }
 
-  void ScheduleRetryLocked() {
-    connecting_ = true;
-    const uint64_t gen = generation_;
-    retryTimer_ = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
+  // I/O thread, m_ held.
+  void ScheduleRetryLocked(uint64_t gen) {
+    phase_ = Phase::Connecting;
+    retryTimer_ = std::make_unique<boost::asio::steady_timer>(client_.get_io_service());
     retryTimer_->expires_after(std::chrono::milliseconds(retryDelayMs_));
     retryTimer_->async_wait([this, gen](const boost::system::error_code& ec) {
-      if (ec) return;
-      std::lock_guard<std::mutex> g(m_);
-      if (gen != generation_ || userClosing_ || token_.empty()) {
-        connecting_ = false;
-        return;
-      }
-      StartAttemptLocked();
+      if (!ec) StartAttempt(gen);
     });
   }
 
+  void CancelRetry() {
+    if (retryTimer_) retryTimer_->cancel();
+  }
+
   bool Leave(bool wait) {
-    websocketpp::connection_hdl h;
     {
-      std::lock_guard<std::mutex> g(m_);
-      const bool active = open_ || connecting_;
-      userClosing_ = true;
-      token_.clear();
-      ++generation_;  // a pending retry sees the new generation and does nothing
-      if (!open_) {
-        connecting_ = false;
-        if (!active) return false;
-        // A retry was pending: nothing to close, the leave is complete.
-        leaveFired_ = true;
-      }
-      h = hdl_;
-    }
-    if (h.expired()) {
-      handler_->onLeaveRoomSuccess(this);
-      MarkLeaveDone();
-      return true;
-    }
-    Json::Value v(Json::objectValue);
-    v["type"] = "leave";
-    websocketpp::lib::error_code ec;
-    client_.send(h, Compact(v), websocketpp::frame::opcode::text, ec);
-    // The server answers and closes; close ourselves if it does not within a moment.
-    auto timer = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
-    timer->expires_after(std::chrono::milliseconds(2000));
-    timer->async_wait([this, h, timer](const boost::system::error_code& e) {
-      if (e) return;
-      websocketpp::lib::error_code ec2;
-      client_.close(h, websocketpp::close::status::normal, "leave", ec2);
-    });
-    if (wait && !OnIoThread()) {
       std::unique_lock<std::mutex> l(m_);
-      cv_.wait_for(l, std::chrono::milliseconds(3000), [&] { return leaveDone_; });
+      if (destroyed_ || phase_ == Phase::Idle) return false;
+      if (phase_ != Phase::Leaving) {
+        leavingOpen_ = phase_ == Phase::Open;
+        phase_ = Phase::Leaving;
+        token_.clear();
+        leaveFired_ = false;
+        leaveDone_ = false;
+        const uint64_t gen = generation_;
+        OnIo([this, gen] { LeaveOnIo(gen); });
+      }
+      // Inside the socket's own callbacks the leave goes on after they return.
+      if (wait && !OnIoThread())
+        cv_.wait_for(l, std::chrono::milliseconds(4000), [&] { return leaveDone_; });
     }
     return true;
   }
 
-  bool userClosing() {
-    std::lock_guard<std::mutex> g(m_);
-    return userClosing_;
+  // I/O thread.
+  void LeaveOnIo(uint64_t gen) {
+    const bool open = hdlOpen_ && !hdl_.expired();
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (gen != generation_ || phase_ != Phase::Leaving) return;  // done or overtaken
+      if (!open) {
+        phase_ = Phase::Idle;
+        leaveFired_ = true;
+      }
+    }
+    CancelRetry();
+    if (!open) {
+      // Nothing open to leave: a pending retry is cancelled and a handshake in progress given
+      // up (it is closed should it still open).
+      hdl_.reset();
+      hdlOpen_ = false;
+      handler_->onLeaveRoomSuccess(this);
+      MarkLeaveDone();
+      return;
+    }
+    Json::Value v(Json::objectValue);
+    v["type"] = "leave";
+    websocketpp::lib::error_code ec;
+    client_.send(hdl_, Compact(v), websocketpp::frame::opcode::text, ec);
+    // The server answers and closes; close ourselves if it does not within a moment.
+    auto timer = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
+    timer->expires_after(std::chrono::milliseconds(2000));
+    timer->async_wait([this, h = hdl_, timer](const boost::system::error_code& e) {
+      if (!e) CloseOnIo(h, websocketpp::close::status::normal, "leave");
+    });
   }
+
+  // I/O thread.
+  void ShutdownOnIo() {
+    CancelRetry();
+    client_.stop_perpetual();
+    if (hdlOpen_ && !hdl_.expired()) {
+      CloseOnIo(hdl_, websocketpp::close::status::going_away, "");
+      // The close usually completes at once (OnDown stops the loop); a peer that does not
+      // answer it is given up after a moment.
+      stopTimer_ = std::make_unique<boost::asio::steady_timer>(client_.get_io_service());
+      stopTimer_->expires_after(std::chrono::milliseconds(500));
+      stopTimer_->async_wait([this](const boost::system::error_code& e) {
+        if (!e) client_.stop();
+      });
+    } else {
+      client_.stop();
+    }
+  }
+
   void MarkLeaveDone() {
     std::lock_guard<std::mutex> g(m_);
     leaveDone_ = true;
     cv_.notify_all();
   }
 
-  bool OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
-
   bool Send(const Json::Value& v) {
-    websocketpp::connection_hdl h;
     {
       std::lock_guard<std::mutex> g(m_);
-      if (!open_) return false;
-      h = hdl_;
+      // While a leave waits for the server's answer the connection still carries messages.
+      if (destroyed_ || !(phase_ == Phase::Open || (phase_ == Phase::Leaving && leavingOpen_)))
+        return false;
     }
-    websocketpp::lib::error_code ec;
-    client_.send(h, Compact(v), websocketpp::frame::opcode::text, ec);
-    return !ec;
+    OnIo([this, text = Compact(v)] {
+      if (!hdlOpen_ || hdl_.expired()) return;
+      websocketpp::lib::error_code ec;
+      client_.send(hdl_, text, websocketpp::frame::opcode::text, ec);
+    });
+    return true;
   }
 
   bool SendStream(const char* type, int64_t streamId) {
@@ -575,7 +666,9 @@ class QvSocket final : public CQvSocket {
     return m.isString() ? m.asString() : "";
   }
 
+  // I/O thread. Messages of a connection given up, or after the shutdown, are not events.
   void OnMessage(websocketpp::connection_hdl h, Client::message_ptr msg) {
+    if (!IsCurrent(h) || Destroyed()) return;
     try {
       Dispatch(h, msg);
     } catch (...) {
@@ -607,6 +700,8 @@ class QvSocket final : public CQvSocket {
         std::lock_guard<std::mutex> g(m_);
         if (leaveFired_) return;
         leaveFired_ = true;
+        // The server closes the connection next; nothing waits for that.
+        if (phase_ == Phase::Leaving) phase_ = Phase::Idle;
       }
       handler_->onLeaveRoomSuccess(this);
       MarkLeaveDone();
@@ -649,16 +744,66 @@ class QvSocket final : public CQvSocket {
 
 }  // namespace
 
+namespace {
+
+// Sockets destroyed from inside their own callbacks cannot join their own I/O thread: they
+// are kept here, and joined and freed once that thread has ended (at the next create or
+// destroy, at the latest when the library is unloaded).
+class Reaper {
+ public:
+  ~Reaper() { Collect(true); }
+  void Adopt(QvSocket* s) {
+    std::lock_guard<std::mutex> g(m_);
+    sockets_.emplace_back(s);
+  }
+  void Collect(bool all) {
+    std::vector<std::unique_ptr<QvSocket>> ended;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (auto it = sockets_.begin(); it != sockets_.end();) {
+        if ((all && !(*it)->OnIoThread()) || (*it)->IoEnded()) {
+          ended.push_back(std::move(*it));
+          it = sockets_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& s : ended) s->JoinIo();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::unique_ptr<QvSocket>> sockets_;
+};
+Reaper& Graves() {
+  static Reaper r;
+  return r;
+}
+
+}  // namespace
+
 extern "C" {
 CQvSocket* CreateQvSocket(CQvSocketEventHandler* handler) {
   if (!handler) return nullptr;
+  Graves().Collect(false);
   try {
     return new QvSocket(handler);
   } catch (...) {
     return nullptr;
   }
 }
-void DestroyQvSocket(CQvSocket* socket) { delete static_cast<QvSocket*>(socket); }
+void DestroyQvSocket(CQvSocket* socket) {
+  auto* s = static_cast<QvSocket*>(socket);
+  Reaper& graves = Graves();
+  if (s && s->OnIoThread()) {
+    s->BeginShutdown();
+    graves.Adopt(s);
+  } else {
+    delete s;
+  }
+  graves.Collect(false);
+}
 }
 
 namespace qvlibwebsocket_testing {

@@ -52,8 +52,10 @@ class DevcloudCommandServer {
 
 class DevcloudSignalling : public DevcloudCommandServer {
  public:
-  bool Start(const std::string& cert, const std::string& key) {
-    return DevcloudCommandServer::Start("signalling.js", cert, key);
+  // extra: e.g. {"--media-server", <path of devcloud_media_server>} for answers with media.
+  bool Start(const std::string& cert, const std::string& key,
+             const std::vector<std::string>& extra = {}) {
+    return DevcloudCommandServer::Start("signalling.js", cert, key, extra);
   }
 };
 

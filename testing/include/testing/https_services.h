@@ -22,9 +22,11 @@ class HttpsServices {
   int Port() const { return server_.port(); }
   // "https://127.0.0.1:<port>"
   std::string BaseUrl() const { return server_.url(); }
-  // routes: record, recordBatch, config, uploadLog
+  // routes: record, recordBatch, config, uploadLog, ping, clientIp, actionData, uploadRecord
   bool SetBehaviour(const std::string& route, int status, int delayMs = 0,
                     const std::string* body = nullptr);
+  // Any behaviour object, e.g. {"hangUp":true} or {"sequence":[{...},{...}]}; "route" is added.
+  bool SetBehaviourJson(const std::string& route, Json::Value behaviour);
   bool SetBody(const std::string& route, int status, const std::string& body) {
     return SetBehaviour(route, status, 0, &body);
   }

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "common/log.h"
+#include "common/repeat_limiter.h"
+#include "common/secrets.h"
 
 using namespace std::chrono_literals;
 
@@ -43,7 +46,15 @@ bool IocpClient::Connect(const char* host, int port) {
     return false;
   }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    LogPrint("connect fail,error :%d", errno);
+    const int error = errno;
+    uint64_t heldBack = 0;
+    if (connectFailLog_.Due(&heldBack)) {
+      if (heldBack > 0)
+        LogPrint("connect fail,error :%d (%llu more since)", error,
+                 static_cast<unsigned long long>(heldBack));
+      else
+        LogPrint("connect fail,error :%d", error);
+    }
     return false;
   }
   if (!locallink::PeerIsSameUser(fd)) {
@@ -62,7 +73,25 @@ void IocpClient::DropSocket(const locallink::SocketPtr& socket) {
   if (socket_ == socket) socket_.reset();
 }
 
+std::chrono::milliseconds IocpClient::BrokenPause(int brokenConnections) {
+  if (brokenConnections <= 0) return 0ms;
+  const int doublings = std::min(brokenConnections - 1, 16);
+  return std::min<std::chrono::milliseconds>(kFirstBrokenPause * (1 << doublings),
+                                             kMaxBrokenPause);
+}
+
+void IocpClient::Pause(std::chrono::milliseconds pause) {
+  if (pause.count() <= 0) return;
+  std::unique_lock<std::mutex> lock(socketMutex_);
+  stopCv_.wait_for(lock, pause, [this] { return !running_.load(); });
+}
+
 void IocpClient::RecvMsgThread() {
+  // Connections in a row that ended before they carried a frame (or that sent garbage): a
+  // server that accepts and fails at once is not hammered; the pause grows with each.
+  int broken = 0;
+  bool healthy = false;
+  auto connectedAt = std::chrono::steady_clock::now();
   while (running_) {
     locallink::SocketPtr socket;
     {
@@ -71,8 +100,11 @@ void IocpClient::RecvMsgThread() {
     }
     if (!socket) {
       if (!Connect("127.0.0.1", port_)) {
-        std::unique_lock<std::mutex> lock(socketMutex_);
-        stopCv_.wait_for(lock, 1s, [this] { return !running_.load(); });
+        Pause(1s);
+      } else {
+        healthy = false;
+        connectedAt = std::chrono::steady_clock::now();
+        SendPending();
       }
       continue;
     }
@@ -80,7 +112,13 @@ void IocpClient::RecvMsgThread() {
     const locallink::ReadStatus status =
         locallink::ReadFrame(socket->Reader(), locallink::kMaxText, text);
     if (status == locallink::ReadStatus::kText) {
-      LogPrint("IocpClient:RecvMsgThread:%s", locallink::MaskSecrets(text).c_str());
+      if (!healthy) {
+        healthy = true;
+        broken = 0;
+        brokenLog_.Reset();
+        connectFailLog_.Reset();
+      }
+      LogPrint("IocpClient:RecvMsgThread:%s", MaskSecrets(text).c_str());
       auto* message = new std::string(std::move(text));
       const bool posted = window_ && window_->Post(IocpClient::kRecvMessage,
                                                    reinterpret_cast<platform::WPARAM>(message), 0,
@@ -90,12 +128,21 @@ void IocpClient::RecvMsgThread() {
       if (!posted) delete message;
       continue;
     }
-    if (status == locallink::ReadStatus::kTooLong)
-      LogPrint("IocpClient:RecvMsgThread: frame longer than %zu bytes, reconnecting",
-               locallink::kMaxText);
-    // Lost connection: drop it and connect again at once.
+    if (status == locallink::ReadStatus::kTooLong) healthy = false;
+    if (!healthy && std::chrono::steady_clock::now() - connectedAt >= kHealthyConnection)
+      healthy = true;  // a quiet connection that lasted is no failure
+    broken = healthy ? 0 : broken + 1;
+    const std::chrono::milliseconds pause = BrokenPause(broken);
+    uint64_t heldBack = 0;
+    if (broken > 0 && brokenLog_.Due(&heldBack))
+      LogPrint("IocpClient:RecvMsgThread: %s; connecting again in %lld ms (%llu more since)",
+               status == locallink::ReadStatus::kTooLong ? "frame longer than the buffer"
+                                                         : "connection ended without a message",
+               static_cast<long long>(pause.count()), static_cast<unsigned long long>(heldBack));
+    // Lost connection: drop it and connect again, at once after a sound connection.
     socket->Shutdown();
     DropSocket(socket);
+    Pause(pause);
   }
 }
 
@@ -113,6 +160,36 @@ int IocpClient::SendMsg(const char* text) {
   if (locallink::SendAll(socket->fd(), frame.data(), frame.size()) != locallink::SendStatus::kSent)
     return -1;
   return static_cast<int>(frame.size());
+}
+
+void IocpClient::SendWhenConnected(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    // Not connected: the receive thread sends it once it has set the socket.
+    if (!socket_) {
+      pending_.push_back(text);
+      return;
+    }
+  }
+  if (SendMsg(text.c_str()) < 0) {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.push_back(text);
+  }
+}
+
+void IocpClient::SendPending() {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    texts.swap(pending_);
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (SendMsg(texts[i].c_str()) >= 0) continue;
+    // Lost again: what is left waits for the next connection, in its order.
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    pending_.insert(pending_.begin(), texts.begin() + static_cast<long>(i), texts.end());
+    break;
+  }
 }
 
 void IocpClient::Close() {

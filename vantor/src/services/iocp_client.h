@@ -1,23 +1,35 @@
 #pragma once
 // Vantor's end of the local link: connects to the addon's server on 127.0.0.1, reconnects
-// whenever the connection is missing or lost (at once after a loss, once a second while the
-// server is absent) and posts every received text to its window as message 1126.
+// whenever the connection is missing or lost (at once after a sound connection is lost, once a
+// second while the server is absent, after a growing pause when connections keep ending
+// without a message or with garbage) and posts every received text to its window as message
+// 1126. A failure that repeats is logged once per interval, with the count held back.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_window.h"
 #include "common/link_frame.h"
+#include "common/repeat_limiter.h"
 
 class IocpClient {
  public:
   // The window message of a received text (the window's WM_IOCP_RECV_MSG, 1126). wParam: a heap
   // std::string* owned by the window; lParam: 0.
   static constexpr uint32_t kRecvMessage = 1126;
+  // Pauses after broken connections: 100 ms, doubled for each one in a row, at most 10 s.
+  static constexpr std::chrono::milliseconds kFirstBrokenPause{100};
+  static constexpr std::chrono::milliseconds kMaxBrokenPause{10000};
+  // A connection that lasted this long counts as sound even without a message.
+  static constexpr std::chrono::seconds kHealthyConnection{5};
+  static constexpr std::chrono::seconds kRepeatLogInterval{30};
+  static std::chrono::milliseconds BrokenPause(int brokenConnections);
 
   // `port` -1: the setting `linkPort` (default 12345). Starts the receive thread, which makes the
   // first connection.
@@ -29,6 +41,9 @@ class IocpClient {
   // Sends one frame; the bytes sent (text length + 4) or -1 when the link is down, the send
   // failed or the text is longer than 8191 bytes. Safe from any thread.
   int SendMsg(const char* text);
+  // Sends now when connected, else right after the next connection is made (start-up reports
+  // that must not be lost while the addon's server is not up yet).
+  void SendWhenConnected(const std::string& text);
   // Stops the client and joins its thread; returns promptly even while connected.
   void Close();
   // One connection attempt (receive thread only).
@@ -38,6 +53,8 @@ class IocpClient {
  private:
   void RecvMsgThread();
   void DropSocket(const locallink::SocketPtr& socket);
+  void SendPending();
+  void Pause(std::chrono::milliseconds pause);
 
   std::shared_ptr<std::thread> thread_;
   locallink::SocketPtr socket_;
@@ -47,5 +64,8 @@ class IocpClient {
 
   mutable std::mutex socketMutex_;
   std::condition_variable stopCv_;
+  std::vector<std::string> pending_;  // guarded by socketMutex_
   std::mutex sendMutex_;
+  RepeatLimiter connectFailLog_{kRepeatLogInterval};
+  RepeatLimiter brokenLog_{kRepeatLogInterval};
 };

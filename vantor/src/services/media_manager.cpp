@@ -1,6 +1,10 @@
 #include "services/media_manager.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -61,6 +65,23 @@ bool IsInsideFolder(const std::string& path, const std::string& dataDir) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) return "";
+  struct stat st;
+  char real[PATH_MAX];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
+  close(fd);
+  if (n <= 0) return "";
+  const std::string resolved(real, static_cast<size_t>(n));
+  std::error_code ec;
+  const std::string folder = std::filesystem::canonical(dataDir, ec).string();
+  if (ec || !IsInsideFolder(resolved, folder)) return "";
+  return resolved;
+}
+
 int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   auto start = m_module ? reinterpret_cast<StartMediaRecordFn>(dlsym(m_module, "StartMediaRecord")) : nullptr;
   if (!m_module || !start) {
@@ -85,7 +106,17 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
     error = Utf8ToAnsi(RecordErrorText(3));
     return -1;
   }
-  int ret = start(path.c_str(), microphone.c_str());
+  // Where the file really is can differ from what its name says: a link named like the
+  // recording (dangling, or to somewhere else) is never followed, and the opened file's own
+  // path must lie in the data folder too.
+  const std::string opened = OpenRecordFile(path, GetDataDir());
+  if (opened.empty()) {
+    LogPrint("[CMediaManager] record path is a link or leaves the data folder: %s",
+             platform::PathToAnsi(path).c_str());
+    error = Utf8ToAnsi(RecordErrorText(3));
+    return -1;
+  }
+  int ret = start(opened.c_str(), microphone.c_str());
   LogPrint("[CMediaManager] start record nRet= %d", ret);
   const std::string text = RecordErrorText(ret);
   if (!text.empty()) error = Utf8ToAnsi(text);
@@ -94,5 +125,7 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
 
 void CMediaManager::StopRecord() {
   if (!m_module) return;
-  if (auto stop = reinterpret_cast<StopMediaRecordFn>(dlsym(m_module, "StopMediaRecord"))) stop(true);
+  // The queued frames are written before the file ends (the plug-in bounds the wait): dropping
+  // them cut the recording's last seconds of sound whenever the encoder ran behind.
+  if (auto stop = reinterpret_cast<StopMediaRecordFn>(dlsym(m_module, "StopMediaRecord"))) stop(false);
 }

@@ -21,6 +21,7 @@ class CMediaManager {
   // the data folder).
   // 0 when the plug-in records; -1 otherwise, with `error` set (ANSI) for known failures.
   int StartRecord(const std::string& path, std::string& error);
+  // Stops a recording; the plug-in writes what it has queued first.
   void StopRecord();
 
   bool loaded() const { return m_module != nullptr; }
@@ -41,3 +42,7 @@ std::string RecordErrorText(int code);
 // True when `path` names a place inside `dataDir` (both file-system paths), after resolving
 // "." and "..".
 bool IsInsideFolder(const std::string& path, const std::string& dataDir);
+// Opens (creating when missing) the recording file `path` without following a link in its last
+// part and returns the opened file's real path when it is a regular file inside `dataDir`;
+// "" otherwise.
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir);

@@ -21,9 +21,10 @@ int CUniversalTipsDlg::DoModal(QWidget* owner) {
   } else {
     CenterWindow();
   }
-  SendMessage(m_hWnd(), WM_INITDIALOG);
+  // Modal before it is shown: a window made modal while visible does not block its owner.
   setWindowModality(Qt::ApplicationModal);
   result_ = IDCANCEL;
+  SendMessage(m_hWnd(), WM_INITDIALOG);
   QEventLoop loop;
   loop_ = &loop;
   if (isVisible()) loop.exec();

@@ -16,6 +16,7 @@
 #include "common/common.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "platform/process.h"
 #include "services/agora_av_manager.h"
 #include "services/capture_devices.h"
 #include "services/upload_log_file.h"
@@ -65,9 +66,11 @@ CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | 
   askLeave = [this](int type) {
     CUniversalTipsDlg dlg;
     dlg.SetType(type);
-    return dlg.DoModal(this);
+    m_pLeaveDlg = &dlg;
+    int answer = dlg.DoModal(this);
+    m_pLeaveDlg = nullptr;
+    return answer;
   };
-  // Processor-load query of the system check: the first sample is taken with the check.
   // Network-performance session and tester (qvlibNetPerf): created here once that library lands.
 }
 
@@ -79,15 +82,23 @@ CMainDlg::~CMainDlg() {
     CAgoraAvManager::GetInstance()->SetMsgHwnd(nullptr);
   }
   // Network-performance tester and session: destroyed here, tester first.
-  // Shared services released with the window: process-check thread, network test, recorder owner,
-  // link client (IocpClient) — each joins its own thread in its destructor.
+  if (m_pCheckThread && m_pCheckThread->joinable()) m_pCheckThread->join();
+  m_pCheckThread.reset();
+  m_pNetWorkTest.reset();
+  m_pMediaManager.reset();
+  m_uploadCallback = nullptr;
   m_pIocpClient.reset();
+  // Waits for an upload that is running; queued ones are dropped.
+  m_pHttpsManager.reset();
   m_pProgressDlg.reset();
   m_pDeviceTips.reset();
   if (g_hMainWnd == m_hWnd()) g_hMainWnd = nullptr;
 }
 
 void CMainDlg::Create() {
+  // The processor-load reading takes its first sample now (the system readings' root is a
+  // setting of the tests).
+  m_pSysInfo = std::make_unique<CSysInfo>(sysRoot);
   layout::BuildMainWnd(this, m_realWndHandler, m_cameraWnd);
   setWindowIcon(QIcon(QStringLiteral(":/skins/ICON_LOGO.svg")));
   SendMessage(m_hWnd(), WM_INITDIALOG);
@@ -100,14 +111,17 @@ SOUI::VideoPanel* CMainDlg::CameraPanel() const {
 // ---- initialisation ----
 void CMainDlg::OnInitDialog() {
   // Display adapters, kept for the "DisplayCard" message below.
-  const std::vector<std::string> displayCards = platform::DisplayAdapters();
+  std::vector<std::string> displayCards;
+  const bool cardsListed = m_pSysInfo->GetDisplayCards(displayCards) == 0;
   g_hMainWnd = m_hWnd();
   // Link client: the local link to the addon; it posts every received message as
   // WM_IOCP_RECV_MSG.
   static_assert(IocpClient::kRecvMessage == WM_IOCP_RECV_MSG);
+  LogPrint("<%s>:m_ptrClient", "CMainDlg::OnInitDialog");
   m_pIocpClient = std::make_shared<IocpClient>(m_hWnd());
   LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
   CAgoraAvManager::GetInstance();
+  LogPrint("<%s>:GloableInit", "CMainDlg::OnInitDialog");
   // Device-interface notifications: the device watch of the device lists sends WM_DEVICE_NOTIFY.
   LogPrint("<%s>:InitCtrl", "CMainDlg::OnInitDialog");
   InitCtrl();
@@ -116,6 +130,7 @@ void CMainDlg::OnInitDialog() {
   SetTopMost(true);
   HWND self = m_hWnd();
   m_uploadCallback = [self](_UploadFileInfo info) { OnUploadFileInfo(info, self); };
+  m_pHttpsManager = std::make_unique<httpsConnectManager>(services);
   m_pProgressDlg = std::make_shared<CProgressBarDlg>();
   m_pProgressDlg->Create();
   if (!m_pDeviceTips) {
@@ -131,15 +146,20 @@ void CMainDlg::OnInitDialog() {
   InitMicCombox(true);
   LogPrint("<%s>:WriteDeviceCfg", "CMainDlg::OnInitDialog");
   WriteDeviceCfg();
-  // Recorder binding (CMediaManager): created here; it loads the recorder plug-in by name.
+  // The recorder binding loads the recorder plug-in from the program folder.
+  m_pMediaManager = clipwellPath.empty() ? std::make_shared<CMediaManager>()
+                                         : std::make_shared<CMediaManager>(clipwellPath);
   StartUploadLogThread();
-  if (!displayCards.empty()) {
+  if (cardsListed) {
     Json::Value msg;
     msg["MsgType"] = "DisplayCard";
+    // No adapter found: "Data" is null.
+    msg["Data"] = Json::Value(Json::nullValue);
     for (const auto& name : displayCards) msg["Data"].append(name);
     std::string text = platform::ToCompactJson(msg);
     LogPrint("%s", text.c_str());
-    if (m_pIocpClient) m_pIocpClient->SendMsg(text.c_str());
+    // Sent once the link is up: the addon's server may not be listening yet.
+    if (m_pIocpClient) m_pIocpClient->SendWhenConnected(text);
   }
   // Network-performance session: setEventHandler(this), ReadGrsUrl from "qvrtc.json", connect.
   SetTimer(TIMER_CLIENT_WATCH, TIMER_CLIENT_WATCH_MS);
@@ -223,12 +243,13 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       return 0;
     case WM_NETWORK_INFO: {
       std::unique_ptr<_NetWorkInfo> info(reinterpret_cast<_NetWorkInfo*>(w));
-      // Network test results (OnNetworkInfo) are shown by the system page once the test lands.
+      // What an earlier, stopped run still posted is not this check's result.
+      if (info && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkInfo(*info);
       return 0;
     }
     case WM_NETWORK_IP: {
       std::unique_ptr<std::string> ip(reinterpret_cast<std::string*>(w));
-      // Network test's address (OnNetworkIp): shown by the system page once the test lands.
+      if (ip && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkIp(*ip);
       return 0;
     }
     case WM_SERVER_LIST_RESULT:
@@ -255,7 +276,10 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
 }
 
 void CMainDlg::OnTimer(uint32_t id) {
-  if (id == TIMER_CAMERA_WAIT) {
+  if (id == TIMER_CPU_LOAD) {
+    KillTimer(TIMER_CPU_LOAD);
+    if (m_pSysInfo && m_nCurPage == 0) OnCpuLoad(m_pSysInfo->EndCpuUsage());
+  } else if (id == TIMER_CAMERA_WAIT) {
     if (m_bCameraFrameArrived) {
       KillTimer(TIMER_CAMERA_WAIT);
       m_nCameraWaitTicks = 0;
@@ -402,7 +426,7 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
   std::unique_ptr<_UploadFileInfo> owned(info);
   if (info->kind < 0) {
     if (m_pProgressDlg && m_pProgressDlg->isVisible()) m_pProgressDlg->AnimateWindow(100, false);
-    if (messageBox) messageBox(W(info->text), U8("提示"));
+    if (messageBox) messageBox(QString::fromStdString(info->text), U8("提示"));
     return;
   }
   if (!m_pProgressDlg || !IsWindow(m_pProgressDlg->m_hWnd())) {
@@ -411,14 +435,15 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
     m_pProgressDlg->CenterWindow();
   }
   bool done = info->kind == 2;
-  std::wstring path = info->filePath;
+  std::string path = info->filePath;
   PostMessage(m_pProgressDlg->m_hWnd(), WM_UPLOAD_PROGRESS,
               reinterpret_cast<WPARAM>(owned.release()));
+  // The uploaded recording is deleted, and nothing outside the program's data folder.
   if (done && !path.empty()) {
     std::error_code ec;
-    // Back to the file system's bytes (the path came from them), not to the code page.
-    std::string narrow = platform::WideToPath(path);
-    if (std::filesystem::is_regular_file(narrow, ec)) std::filesystem::remove(narrow, ec);
+    // The path is the file system's bytes, as the upload was given it.
+    if (IsInsideFolder(path, GetDataDir()) && std::filesystem::is_regular_file(path, ec))
+      std::filesystem::remove(path, ec);
   }
 }
 
@@ -436,7 +461,9 @@ void CMainDlg::ShowPage(bool system, bool camera, bool speaker, bool mic, bool f
   if (system) {
     SystemCheck();
   } else {
-    // Network test (CNetWorkTest): created if needed and stopped here.
+    if (!m_pNetWorkTest) m_pNetWorkTest = std::make_shared<CNetWorkTest>(m_hWnd(), services);
+    m_pNetWorkTest->Stop();
+    KillTimer(TIMER_CPU_LOAD);
     if (m_nSysState == 2) SetTabSkin("sysinfo_page_btn", "skin_system1");
   }
   if (camera) {
@@ -741,48 +768,93 @@ void CMainDlg::SystemCheck() {
   }
   EnableWindow(FindChildByName("sysinfo_next_btn"), false);
   SetWindowText(FindChildByName("ipInfo"), U8("查询中....."));
-  // Network test (CNetWorkTest): created once and started here; its results arrive as
-  // WM_NETWORK_INFO and WM_NETWORK_IP and enable "sysinfo_next_btn".
+  // The network test reports by WM_NETWORK_INFO and WM_NETWORK_IP; a run still going from an
+  // earlier showing is stopped and its results ignored.
+  m_bNetDone = false;
+  m_bCpuDone = false;
+  if (!m_pNetWorkTest) m_pNetWorkTest = std::make_shared<CNetWorkTest>(m_hWnd(), services);
+  m_pNetWorkTest->Start();
   QString os = QString::fromStdString(AnsiToUtf8(GetOSName()));
   SetWindowText(FindChildByName("systemInfo"),
                 os + (sizeof(void*) == 8 ? U8("(64位)") : U8("(32位)")));
-  std::string cpu = platform::ProcessorName();
-  if (cpu.empty() || cpu.size() >= 80) cpu = "unknown CPU type";
-  SetWindowText(FindChildByName("cpu_info"), QString::fromStdString(cpu));
+  SetWindowText(FindChildByName("cpu_info"), QString::fromStdString(m_pSysInfo->GetCpuName()));
 
-  platform::CpuSample before = platform::ReadCpuSample();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  platform::CpuSample after = platform::ReadCpuSample();
-  int load = -1;
-  if (before.ok && after.ok) {
-    load = static_cast<int>(platform::CpuLoadPercent(before, after));
-    if (load < 0 || load > 100) load = 0;
-  }
-  SetWindowText(FindChildByName("cpu_use"), QString("%1%").arg(load));
-  auto* cpuBar = FindChildByName2<SProgress>("cpu_process");
-  m_bCpuProblem = load > 70;
-  if (cpuBar) {
-    cpuBar->SetPosSkin(m_bCpuProblem ? "skin_process_red" : "skin_process_green");
-    cpuBar->SetValue(load);
-  }
-  SetVisible(FindChildByName("cpu_warning"), m_bCpuProblem);
-  SetVisible(FindChildByName("cpu_icon"), m_bCpuProblem);
-  if (m_bCpuProblem) m_nSysProblem = 2;
+  // Processor load: the second sample is taken 200 ms later by a timer, so the window never
+  // waits for it.
+  if (m_pSysInfo->BeginCpuUsage())
+    SetTimer(TIMER_CPU_LOAD, TIMER_CPU_LOAD_MS);
+  else
+    OnCpuLoad(-1);
 
-  platform::MemoryInfo mem = platform::ReadMemory();
-  uint64_t totalMb = mem.ok ? mem.totalBytes >> 20 : 0;
-  uint64_t availMb = mem.ok ? mem.availableBytes >> 20 : 0;
+  uint64_t totalMb = 0, availMb = 0;
+  uint32_t load = 0;
+  m_pSysInfo->GetMemoryInfo(totalMb, availMb, load);
   SetWindowText(FindChildByName("memory_use"),
                 QString::asprintf("%0.2f/%0.2fG", availMb / 1024.0, totalMb / 1024.0));
   m_bMemoryProblem = availMb < 1024;
   auto* memBar = FindChildByName2<SProgress>("memory_process");
   if (memBar) {
     memBar->SetPosSkin(m_bMemoryProblem ? "skin_process_red" : "skin_process_green");
-    memBar->SetValue(mem.ok ? int(mem.loadPercent) : 0);
+    memBar->SetValue(int(load));
   }
   SetVisible(FindChildByName("memory_warning"), m_bMemoryProblem);
   SetVisible(FindChildByName("memory_icon"), m_bMemoryProblem);
   if (m_bMemoryProblem) m_nSysProblem = 3;
+}
+
+void CMainDlg::OnCpuLoad(int load) {
+  SetWindowText(FindChildByName("cpu_use"), QString("%1%").arg(load));
+  auto* cpuBar = FindChildByName2<SProgress>("cpu_process");
+  m_bCpuProblem = load > 70;
+  // An unreadable load is no pass: the result keeps "not tested".
+  m_bCpuUnknown = load < 0;
+  if (cpuBar) {
+    cpuBar->SetPosSkin(m_bCpuProblem ? "skin_process_red" : "skin_process_green");
+    cpuBar->SetValue(load < 0 ? 0 : load);
+  }
+  SetVisible(FindChildByName("cpu_warning"), m_bCpuProblem);
+  SetVisible(FindChildByName("cpu_icon"), m_bCpuProblem);
+  if (m_bCpuProblem) m_nSysProblem = 2;
+  m_bCpuDone = true;
+  FinishSystemCheck();
+}
+
+void CMainDlg::OnNetworkInfo(const _NetWorkInfo& info) {
+  m_bNetProblem = false;
+  struct Look {
+    QString text;
+    const char* colour;
+    bool problem;
+  };
+  const int avg = info.averageMs, failed = info.failedPings;
+  const Look latency = avg <= 0    ? Look{"--", "#ee0e0e", true}
+                       : avg < 150 ? Look{U8("优秀(%1ms)").arg(avg), "#2eac43", false}
+                       : avg < 400 ? Look{U8("良好(%1ms)").arg(avg), "#f5a623", false}
+                                   : Look{U8("差(%1ms)").arg(avg), "#ee0e0e", true};
+  const Look stability = failed <= 1  ? Look{U8("稳定(失败:%1次)").arg(failed), "#2eac43", false}
+                         : failed < 8 ? Look{U8("不稳定(失败:%1次)").arg(failed), "#f5a623", true}
+                                      : Look{U8("不通( 失败:%1次)").arg(failed), "#ee0e0e", true};
+  SetWindowText(FindChildByName("net_status"), latency.text);
+  SetAttribute(FindChildByName("net_status"), "colorText", latency.colour);
+  SetWindowText(FindChildByName("net_stabilize"), stability.text);
+  SetAttribute(FindChildByName("net_stabilize"), "colorText", stability.colour);
+  if (latency.problem || stability.problem) {
+    m_bNetProblem = true;
+    m_nSysProblem = 1;
+  }
+}
+
+void CMainDlg::OnNetworkIp(const std::string& ip) {
+  SetWindowText(FindChildByName("ipInfo"), W(AnsiToWide(ip)));
+  m_bNetDone = true;
+  FinishSystemCheck();
+}
+
+void CMainDlg::FinishSystemCheck() {
+  if (!m_bNetDone || !m_bCpuDone) return;
+  SetTabSkin("sysinfo_page_btn", m_nSysProblem != 0 ? "skin_system3" : "skin_system4");
+  m_nSysState = m_nSysProblem != 0 ? 3 : 4;
+  EnableWindow(FindChildByName("sysinfo_next_btn"), true);
 }
 
 void CMainDlg::ShowDeviceTips(int x, int y) {
@@ -902,25 +974,30 @@ void CMainDlg::BuildFinishPage() {
 }
 
 void CMainDlg::OnFinish() {
-  if (m_bAllPassed) {
-    m_nResult = 4;
-    WriteResultCfg();
-    CloseDeviceWnd(false);
-    return;
-  }
-  m_nResult = 3;
+  // One question at a time: the open one is answered first.
+  if (m_bAsking || m_bDestroyed) return;
+  // Every result is written as the check found it, also when all passed.
+  m_nResult = m_bAllPassed ? 4 : 3;
   m_nNetWork = m_bNetProblem ? 3 : 4;
-  m_nCpu = m_bCpuProblem ? 3 : 4;
+  m_nCpu = m_bCpuProblem ? 3 : m_bCpuUnknown ? 1 : 4;
   m_nMemory = m_bMemoryProblem ? 3 : 4;
   m_nCamera = m_nCameraState;
   m_nSpeaker = m_nSpeakerState;
   m_nMic = m_nMicState;
   WriteResultCfg();
+  if (m_bAllPassed) {
+    CloseDeviceWnd(false);
+    return;
+  }
   auto untested = [](int s) { return s == 1 || s == 2; };
   int type = (untested(m_nSysState) || untested(m_nCameraState) || untested(m_nSpeakerState))
                  ? CUniversalTipsDlg::kNotFinished
                  : CUniversalTipsDlg::kFailed;
-  if (askLeave && askLeave(type) == IDOK) CloseDeviceWnd(false);
+  m_bAsking = true;
+  const int answer = askLeave ? askLeave(type) : IDCANCEL;
+  m_bAsking = false;
+  // The program may have closed while the question was open.
+  if (answer == IDOK && !m_bDestroyed) CloseDeviceWnd(false);
 }
 
 void CMainDlg::OnAgain() {
@@ -1009,51 +1086,190 @@ void CMainDlg::CloseDeviceWnd(bool waitForClient) {
     return;
   }
   StopUploadLogThread();
-  // Then the process check that waits for the classroom client to end and posts WM_CLOSE_EXE.
+  // A second "Close" while the first one's check runs changes nothing.
+  if (m_pCheckThread) return;
+  m_pCheckThread = std::make_shared<std::thread>(&CMainDlg::CheckProcessThread, this);
+}
+
+void CMainDlg::CheckProcessThread() {
+  bool gone = false;
+  for (int look = 0; look < 31 && !gone; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = !OpenClientProcess();
+  }
+  if (gone) {
+    LogPrint("<%s> normal exit", "CMainDlg::CheckProcessThread");
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      // Held from look-up to ending, so a pid taken over meanwhile is never hit.
+      const platform::ProcessHandle client = OpenClientProcess();
+      if (!client) continue;
+      LogPrint("<%s> Non-norma exit", "CMainDlg::CheckProcessThread");
+      client.Terminate();
+      m_bClientKilled = true;
+    }
+  }
+  PostMessage(m_hWnd(), WM_CLOSE_EXE);
 }
 
 // ---- link commands ----
 void CMainDlg::DispatchClientCommand(const std::string& text) {
-  Json::Value cmd;
-  if (!platform::ParseJson(text, cmd) || !cmd.isObject()) return;
-  auto member = [&cmd](const char* name) {
-    const Json::Value& v = cmd[name];
-    return v.isString() ? v.asString() : std::string();
-  };
-  const std::string type = member("MsgType");
+  const _ClientCommand cmd(text.c_str());
+  if (cmd.code() != 0) return;
+  const std::string& type = cmd.MsgType();
   if (type == "vantor") {
     if (isVisible()) {
       LogPrint("IsWindowVisible is return");
       return;
     }
     LogPrint("vantor ShowDeviceWnd");
-    m_strUserId = member("userId");
+    m_strUserId = cmd.userId();
     SetWindowText(FindChildByName("usr_id"), W(AnsiToWide(m_strUserId)));
-    std::string name = member("userName");
-    if (!name.empty()) SetWindowText(FindChildByName("usr_name"), QString::fromStdString(name));
-    SetWindowText(FindChildByName("client_version"), W(AnsiToWide(member("clientVersion"))));
+    if (!cmd.userName().empty())
+      SetWindowText(FindChildByName("usr_name"), QString::fromStdString(cmd.userName()));
+    SetWindowText(FindChildByName("client_version"), W(AnsiToWide(cmd.clientVersion())));
     ShowDeviceWnd(true);
-  } else if (type == "hide") {
-    ShowDeviceWnd(false);
+  } else if (type == "uploadFile") {
+    OnUploadFile(cmd);
   } else if (type == "Close") {
     CloseDeviceWnd(true);
+  } else if (type == "hide") {
+    ShowDeviceWnd(false);
+  } else if (type == "UpdateDeviceVolume") {
+    OnUpdateDeviceVolume();
+  } else if (type == "UpdateSpeakerVolume") {
+    CAgoraAvManager::GetInstance()->PlayBackMute();
+    m_nSpeakerVolume = 127;
+    CAgoraAvManager::GetInstance()->SetPlayBackVolume(127);
+    SetWindowText(FindChildByName("text_speaker_level"), QString::number(127 * 100 / 255));
+    if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(127);
+    LogPrint("<%s>", "CMainDlg::OnUpdateSpeakerVolume");
+  } else if (type == "UpdateMicVolume") {
+    m_nMicVolume = 205;
+    CAgoraAvManager::GetInstance()->RecordingMute();
+    CAgoraAvManager::GetInstance()->SetRecordingVolume(205);
+    SetWindowText(FindChildByName("text_mic_level"), QString::number(205 * 100 / 255));
+    if (m_pMicSlider) m_pMicSlider->SetValue(205);
+  } else if (type == "StartRecord") {
+    ShowDeviceWnd(false);
+    OnStartRecord(cmd.lessonId());
+  } else if (type == "StopRecord") {
+    ShowDeviceWnd(false);
+    if (m_pMediaManager) m_pMediaManager->StopRecord();
   } else if (type == "UploadOssFile") {
-    m_strUserId = member("userId");
-    m_strLessonId = member("lessonId");
+    m_strUserId = cmd.userId();
+    m_strLessonId = cmd.lessonId();
     OnUploadOssFile(m_strUserId, m_strLessonId);
   }
-  // "uploadFile", "UpdateDeviceVolume", "UpdateSpeakerVolume", "UpdateMicVolume", "StartRecord"
-  // and "StopRecord" are handled here as the link commands' services land (HTTP worker, Agora
-  // device manager, recorder binding).
+}
+
+void CMainDlg::SendStartRecordReply(const std::string& path, int code, const std::string& error) {
+  Json::Value reply;
+  reply["MsgType"] = "StartRecord";
+  reply["FilePath"] = path;
+  reply["code"] = code;
+  reply["errMsg"] = error;
+  const std::string text = platform::ToCompactJson(reply);
+  LogPrint("%s", text.c_str());
+  if (m_pIocpClient) m_pIocpClient->SendMsg(text.c_str());
+}
+
+void CMainDlg::OnStartRecord(const std::string& lessonId) {
+  // The lesson id names one file in the data folder, nothing else.
+  if (!IsPlainFileName(lessonId)) {
+    LogPrint("<%s>: lesson id is not a plain file name", "CMainDlg::OnStartRecord");
+    SendStartRecordReply("", -1, Utf8ToAnsi(RecordErrorText(3)));
+    return;
+  }
+  const std::string path = GetUserDataDir() + lessonId + ".mp4";
+  std::string error;
+  int code = -1;
+  if (m_pMediaManager) {
+    m_pMediaManager->SetActiveMicrophone(m_strMicName);
+    code = m_pMediaManager->StartRecord(path, error);
+  }
+  // The reply carries the path as text of the code page.
+  SendStartRecordReply(platform::PathToAnsi(path), code, error);
+}
+
+void CMainDlg::OnUploadFile(const _ClientCommand& cmd) {
+  if (!IsPlainFileName(cmd.lessonId())) {
+    LogPrint("<%s>: lesson id is not a plain file name", "CMainDlg::OnUploadFile");
+    OnUploadFileInfo(_UploadFileInfo{-2, 0, "fail to server", ""}, m_hWnd());
+    return;
+  }
+  _RecordUploadInfo info;
+  info.userName = cmd.userName();
+  info.userPsw = cmd.userPsw();
+  info.HostUrl = cmd.HostUrl();
+  // The recording that "StartRecord" made for this lesson.
+  info.filePath = GetUserDataDir() + cmd.lessonId() + ".mp4";
+  info.lessonId = cmd.lessonId();
+  if (m_pHttpsManager)
+    m_pHttpsManager->PushRequest(
+        std::make_shared<UpLoadRecordFile>(m_uploadCallback, info, services));
+}
+
+void CMainDlg::OnUpdateDeviceVolume() {
+  auto* av = CAgoraAvManager::GetInstance();
+  if (av->CameraTestRunning()) {
+    SetVisible(m_cameraWnd.hwnd, false);
+    av->TestCameraDevice(0, false, m_nCaptureType);
+    KillTimer(TIMER_CAMERA_WAIT);
+  }
+  if (av->RecordingTestRunning()) av->TestRecordingDevice(false);
+  if (av->PlaybackTestRunning()) av->TestPlaybackDevice(false);
+  hide();
+  // A device recording volume of 179 or less (0 when it cannot be read) becomes 205.
+  av->RecordingMute();
+  const int recording = av->GetRecordingVolume();
+  if (recording <= 179) {
+    m_nMicVolume = 205;
+    av->SetRecordingVolume(m_nMicVolume);
+  } else {
+    m_nMicVolume = recording;
+  }
+  SetWindowText(FindChildByName("text_mic_level"), QString::number(m_nMicVolume * 100 / 255));
+  if (m_pMicSlider) m_pMicSlider->SetValue(m_nMicVolume);
+  // A device playback volume below 127 becomes 127.
+  av->PlayBackMute();
+  if (av->GetPlayBackVolume() < 127) {
+    m_nSpeakerVolume = 127;
+    av->SetPlayBackVolume(m_nSpeakerVolume);
+  }
+  SetWindowText(FindChildByName("text_speaker_level"),
+                QString("%1%").arg(m_nSpeakerVolume * 100 / 255));
+  if (m_pSpeakerSlider) m_pSpeakerSlider->SetValue(m_nSpeakerVolume);
 }
 
 void CMainDlg::OnCloseExe() {
-  // Process-check thread: joined and released here. When it had to end the classroom client,
-  // the "ProgramAbnormal" report goes to the action-data service (HTTP worker).
+  if (m_bDestroyed) return;
+  if (m_pCheckThread && m_pCheckThread->joinable()) m_pCheckThread->join();
+  m_pCheckThread.reset();
+  if (m_bClientKilled) {
+    Json::Value report;
+    report["action"] = "ProgramAbnormal";
+    report["accId"] = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    report["ClientVer"] = "2.2.1";
+    report["sysVer"] = GetOSName();
+    if (!m_strUserId.empty())
+      report["uid"] =
+          m_strUserId.size() > 6 ? m_strUserId.substr(m_strUserId.size() - 6) : m_strUserId;
+    const std::string info = platform::ToCompactJson(report);
+    LogPrint("<%s>: info:%s", "CMainDlg::OnCloseExe", info.c_str());
+    if (m_pHttpsManager) m_pHttpsManager->UploadActionData(info);
+  }
   LogPrint("<%s>", "CMainDlg::OnCloseExe");
   m_bDestroyed = true;
+  // The leave-anyway question ends with the program.
+  if (m_pLeaveDlg) m_pLeaveDlg->EndDialog(IDCANCEL);
   KillTimer(TIMER_CAMERA_WAIT);
   KillTimer(TIMER_CLIENT_WATCH);
+  KillTimer(TIMER_CPU_LOAD);
+  if (m_pNetWorkTest) m_pNetWorkTest->Stop();
   hide();
   if (m_pProgressDlg) m_pProgressDlg->hide();
   if (m_pDeviceTips) m_pDeviceTips->hide();

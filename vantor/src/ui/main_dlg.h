@@ -1,14 +1,22 @@
 #pragma once
 // Vantor's only main window: the device check with its four test pages and the finish page, its
 // window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+#include <QPointer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialogs.h"
 #include "qv_controls.h"
+#include "services/https_connect_manager.h"
 #include "services/iocp_client.h"
+#include "services/link_messages.h"
+#include "services/media_manager.h"
+#include "services/net_work_test.h"
+#include "services/sys_info.h"
 #include "window_messages.h"
 
 class CMainDlg : public SOUI::SHostWnd {
@@ -50,7 +58,19 @@ class CMainDlg : public SOUI::SHostWnd {
   void WriteResultCfg();
   void CloseDeviceWnd(bool waitForClient);
   void DispatchClientCommand(const std::string& text);
+  void OnStartRecord(const std::string& lessonId);
+  void OnUploadFile(const _ClientCommand& cmd);
+  void OnUpdateDeviceVolume();
+  void CheckProcessThread();
   void OnCloseExe();
+  void OnNetworkInfo(const _NetWorkInfo& info);
+  void OnNetworkIp(const std::string& ip);
+
+  // Set before Create (tests): the services the window talks to, the root of the system
+  // readings, the recorder plug-in (empty: the program folder's).
+  ServiceSettings services = GetServiceSettings();
+  std::string sysRoot = "/";
+  std::string clipwellPath;
 
   // Read-outs for tests and the screenshot run.
   int CurrentPage() const { return m_nCurPage; }
@@ -60,12 +80,25 @@ class CMainDlg : public SOUI::SHostWnd {
   int SpeakerState() const { return m_nSpeakerState; }
   int MicState() const { return m_nMicState; }
   bool DeviceListsChanged() const { return m_bDeviceListsChanged; }
+  intptr_t NetworkRun() const { return m_pNetWorkTest ? m_pNetWorkTest->CurrentRun() : 0; }
+  bool SystemCheckDone() const { return m_bNetDone && m_bCpuDone; }
+  bool ProblemFlag(int which) const {
+    return which == 1 ? m_bNetProblem : which == 2 ? m_bCpuProblem : m_bMemoryProblem;
+  }
+  int SpeakerVolume() const { return m_nSpeakerVolume; }
+  int MicVolume() const { return m_nMicVolume; }
+  CMediaManager* MediaManager() const { return m_pMediaManager.get(); }
+  bool ClientKilled() const { return m_bClientKilled; }
+  CUniversalTipsDlg* LeaveQuestion() const { return m_pLeaveDlg.data(); }
   bool Destroyed() const { return m_bDestroyed; }
   CProgressBarDlg* ProgressDlg() const { return m_pProgressDlg.get(); }
   CDeviceTips* DeviceTips() const { return m_pDeviceTips.get(); }
   SOUI::VideoPanel* CameraPanel() const;
   void SetCameraFrameArrivedForTesting(bool arrived) { m_bCameraFrameArrived = arrived; }
   void SetDeviceListsChangedForTesting(bool changed) { m_bDeviceListsChanged = changed; }
+  void SetProblemFlagsForTesting(bool net, bool cpu, bool memory) {
+    m_bNetProblem = net, m_bCpuProblem = cpu, m_bMemoryProblem = memory;
+  }
   void SetTestStatesForTesting(int sys, int cam, int speaker, int mic) {
     m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
   }
@@ -91,6 +124,9 @@ class CMainDlg : public SOUI::SHostWnd {
   void SetTabSkin(const char* tab, const char* skin);
   void BuildFinishPage();
   void SystemCheck();
+  void OnCpuLoad(int load);
+  void FinishSystemCheck();
+  void SendStartRecordReply(const std::string& path, int code, const std::string& error);
   bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
                      std::wstring& selectedId);
 
@@ -142,9 +178,20 @@ class CMainDlg : public SOUI::SHostWnd {
   // The local link to the addon; made at initialisation, closed with the window.
   std::shared_ptr<IocpClient> m_pIocpClient;
   std::shared_ptr<CDeviceTips> m_pDeviceTips;
+  std::unique_ptr<httpsConnectManager> m_pHttpsManager;
+  std::shared_ptr<CNetWorkTest> m_pNetWorkTest;
+  std::shared_ptr<CMediaManager> m_pMediaManager;
+  std::unique_ptr<CSysInfo> m_pSysInfo;
+  std::shared_ptr<std::thread> m_pCheckThread;
+  QPointer<CUniversalTipsDlg> m_pLeaveDlg;
+  bool m_bAsking = false;
   bool m_bDeviceListsChanged = false;
-  bool m_bClientKilled = false;
+  std::atomic<bool> m_bClientKilled{false};
   bool m_bDestroyed = false;
+
+  // The system check ends once the address and the processor load are both in.
+  bool m_bNetDone = false, m_bCpuDone = false;
+  bool m_bCpuUnknown = false;
 
   // Moving the frameless window by its caption.
   QPoint m_dragOffset;
@@ -153,3 +200,7 @@ class CMainDlg : public SOUI::SHostWnd {
 
 // The process-wide handle of the main window, set while it initialises.
 extern HWND g_hMainWnd;
+
+// Our own timer of the system check: the second processor sample, 200 ms after the first.
+constexpr uint32_t TIMER_CPU_LOAD = 2;
+constexpr uint32_t TIMER_CPU_LOAD_MS = 200;

@@ -7,6 +7,7 @@
 
 #include "platform/message_window.h"
 #include "services/agora_object.h"
+#include "services/https_connect_manager.h"
 
 constexpr uint32_t WM_SLIDER_CHANGED = platform::WM_USER + 101;      // 1125 _SliderInfo*
 constexpr uint32_t WM_IOCP_RECV_MSG = platform::WM_USER + 102;       // 1126 std::string*
@@ -40,19 +41,7 @@ struct _SliderInfo {
   int32_t value = 0;
 };
 
-// The recording upload's progress record: kind 0 started, 1 progress, 2 done, -2 failed.
-struct _UploadFileInfo {
-  int kind = 0;
-  int value = 0;
-  std::wstring text;      // failure text
-  std::wstring filePath;  // empty in progress records
-};
-
-// The network test's result: average latency in ms and failed pings.
-struct _NetWorkInfo {
-  int averageMs = 0;
-  int failedPings = 0;
-};
+// _UploadFileInfo (1128, 1129) and _NetWorkInfo (1132) come with the services that post them.
 
 // A device-interface broadcast record, as the device-change notification carries it.
 struct DeviceInterfaceRecord {

@@ -1,7 +1,9 @@
 #pragma once
-// Test control of the WebRTC wrapper stand-in: false results, failure events, silence, device
-// lists and counters. Safe from any thread.
+// Test control of the WebRTC wrapper: the failures a real stack cannot produce on demand (false
+// results, failure events, silence), device lists, the host's own frames (custom capture), the
+// addresses ICE gathers on, and taps on decoded frames and RTP packets. Safe from any thread.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +37,42 @@ PEERCONNECTION_API void SetEventMode(int successCode, EventMode mode);
 PEERCONNECTION_API void InjectEvent(int code);
 PEERCONNECTION_API int Calls(int op);
 PEERCONNECTION_API std::vector<int> LivePeers();
-// Media packets produced so far for a peer (audio, video).
+// RTP packets a peer has sent (publishing) or received (subscribing) so far, audio and video.
 PEERCONNECTION_API uint64_t AudioPackets(int peerId);
 PEERCONNECTION_API uint64_t VideoPackets(int peerId);
 // Use simulated device lists even where a PulseAudio server runs.
 PEERCONNECTION_API void ForceSimulatedDevices(bool force);
 PEERCONNECTION_API bool WorkerRunning();
+
+// ICE gathers host candidates on these local addresses only (tests: {"127.0.0.1"}); empty:
+// every address of the machine. Applies to peers started afterwards.
+PEERCONNECTION_API void SetIceAddresses(const std::vector<std::string>& addresses);
+
+// Custom capture: publishing peers started afterwards take their video from PushVideoFrame
+// (I420, tightly packed planes) in place of a camera or the test pattern.
+PEERCONNECTION_API void UseCustomCapture(bool on);
+// False when no running publishing peer takes frames of that size.
+PEERCONNECTION_API bool PushVideoFrame(const uint8_t* i420, int width, int height);
+
+// Every decoded remote video frame as I420 (tightly packed planes), on a media thread.
+using RemoteFrameTap = std::function<void(int peerId, const uint8_t* i420, int width, int height)>;
+PEERCONNECTION_API void SetRemoteFrameTap(RemoteFrameTap tap);
+
+// RTP packets as the publisher's payloaders hand them to webrtcbin (outgoing) and as a
+// subscriber's webrtcbin hands them on after its jitter buffer (incoming), on a media thread.
+struct PacketInfo {
+  int peerId;
+  bool outgoing;
+  int kind;  // WEBRTC_MEDIA_AUDIO or WEBRTC_MEDIA_VIDEO
+  uint16_t sequence;
+  uint32_t timestamp;
+  uint32_t ssrc;
+  uint8_t payloadType;
+  int payloadLength;
+};
+using PacketTap = std::function<void(const PacketInfo&)>;
+PEERCONNECTION_API void SetPacketTap(PacketTap tap);
+// Publishing peers drop every n-th outgoing video packet before it is sent (0: none).
+PEERCONNECTION_API void DropEveryNthVideoPacket(int n);
 
 }  // namespace peerconnection_testing

@@ -87,6 +87,20 @@ static_assert(offsetof(TWebrtc_ST_Media, sentBytes) == 144 &&
               offsetof(TWebrtc_ST_Media, recvBytes) == 160 &&
               offsetof(TWebrtc_ST_Media, word) == 176);
 
+// Words of a media block's `word` array that the library fills (offset from the block):
+// 176 round-trip time (ms), 184 lost packets, 188 jitter (ms); video: 216 sent frame rate,
+// 280 and 284 received width and height, 288 received frame rate, 304 delay (ms).
+enum {
+  WEBRTC_ST_RTT = 0,
+  WEBRTC_ST_LOST = 2,
+  WEBRTC_ST_JITTER = 3,
+  WEBRTC_ST_SENT_FPS = 10,
+  WEBRTC_ST_RECV_WIDTH = 26,
+  WEBRTC_ST_RECV_HEIGHT = 27,
+  WEBRTC_ST_RECV_FPS = 28,
+  WEBRTC_ST_DELAY = 32,
+};
+
 struct tFrontState {
   int32_t peerId;
   uint8_t pad4[68];
@@ -111,6 +125,25 @@ static_assert(offsetof(TWebrtc_DeviceInfo, id) == 256 &&
               offsetof(TWebrtc_DeviceInfo, word512) == 512 &&
               offsetof(TWebrtc_DeviceInfo, text524) == 524 &&
               offsetof(TWebrtc_DeviceInfo, word652) == 652);
+
+// Header record of a received RTP packet (onRtpReceiverPacket), numbers in host order.
+struct TWebrtc_RtpHeader {
+  uint8_t marker;  // 0
+  uint8_t pad1[3];
+  uint8_t payloadType;  // 4
+  uint8_t pad5;
+  uint16_t sequenceNumber;  // 6
+  uint32_t timestamp;       // 8
+  uint32_t ssrc;            // 12
+  uint8_t numCSRCs;         // 16
+  uint8_t pad17[3];
+  uint32_t csrc[15];     // 20
+  int32_t headerLength;  // 80
+};
+static_assert(sizeof(TWebrtc_RtpHeader) == 84);
+static_assert(offsetof(TWebrtc_RtpHeader, sequenceNumber) == 6 &&
+              offsetof(TWebrtc_RtpHeader, ssrc) == 12 &&
+              offsetof(TWebrtc_RtpHeader, headerLength) == 80);
 
 class CWebrtc_ManagerObserver {
  public:

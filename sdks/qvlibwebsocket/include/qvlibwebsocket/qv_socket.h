@@ -2,7 +2,9 @@
 // Signalling socket library: one socket object per engine, made by CreateQvSocket. The order of
 // the virtual functions is the binary contract with the engine; reserved slots keep their place.
 // Every operation may be called from any thread, also from inside the socket's own callbacks.
-// Events arrive on the library's own thread, never while it holds its own lock.
+// Events arrive on the library's own thread, never while it holds its own lock. A leave
+// (disConnect, disConnectSync) is always answered by onLeaveRoomSuccess, also while the
+// connection is still being made: that connection then never counts as open.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -152,7 +154,9 @@ class CQvSocket {
 };
 
 extern "C" {
-// The socket lives until DestroyQvSocket (the engine keeps it for its whole life).
+// The socket lives until DestroyQvSocket (the engine keeps it for its whole life). After it no
+// event is given; it closes the connection within a bound and may be called from any thread,
+// also from inside the socket's own callbacks (it then returns without waiting).
 QVSOCKET_API CQvSocket* CreateQvSocket(CQvSocketEventHandler* handler);
 QVSOCKET_API void DestroyQvSocket(CQvSocket* socket);
 }

@@ -1,0 +1,493 @@
+// devcloud's media server: a selective forwarding unit on webrtcbin. signalling.js runs it as a
+// child and speaks JSON lines with it (protocol in README-signalling.md):
+//
+//   stdin:  {"cmd":"publish","stream":N,"sdp":OFFER}
+//           {"cmd":"subscribe","stream":N,"subscriber":UID,"sdp":OFFER}
+//           {"cmd":"candidate","stream":N,"subscriber":UID|absent,"candidate":"candidate:...","mline":I}
+//           {"cmd":"unpublish","stream":N}   {"cmd":"unsubscribe","stream":N,"subscriber":UID}
+//   stdout: {"event":"ready"} once, then
+//   {"event":"answer","stream":N[,"subscriber":UID],"sdp":ANSWER}
+//           or {"event":"failed","stream":N[,"subscriber":UID],"error":TEXT}
+//
+// Each published stream is one pipeline: a receive-only webrtcbin whose RTP goes into one tee
+// per medium; each subscriber adds a leaky queue per medium and a send-only webrtcbin. RTP is
+// forwarded as it came (no re-encoding); a subscriber's key-frame request travels upstream
+// through the tee to the publisher. Answers carry their candidates (the client cannot receive
+// trickled ones); the clients' candidates arrive trickled and wait for their description.
+// A subscriber's description is applied only once both of its inputs have carried a buffer:
+// webrtcbin 1.22 can crash when it negotiates a sink pad that has no caps yet.
+// Closing stdin ends the server; every pipeline is stopped first.
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <json/json.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+GMainLoop* g_loop = nullptr;
+
+void Emit(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  std::string s = Json::writeString(b, v) + "\n";
+  fwrite(s.data(), 1, s.size(), stdout);
+  fflush(stdout);
+}
+
+// Runs fn on the main loop (webrtcbin calls back on its own threads).
+void OnMain(std::function<void()> fn) {
+  auto* f = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer d) -> gboolean {
+        (*static_cast<std::function<void()>*>(d))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
+}
+
+void LoopbackIce(GstElement* webrtc) {
+  GstObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  gboolean ok = FALSE;
+  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  // No UPnP port mappings: host candidates only, and no stray discovery sockets.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+      g_object_set(agent, "upnp", FALSE, nullptr);
+    if (agent) g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
+// One answering webrtcbin: applies an offer, answers once candidates are gathered, takes
+// trickled candidates. Lives on the main loop; its callbacks come back there.
+struct Answerer {
+  Json::Value key;  // stream (and subscriber) of the answer event
+  GstElement* webrtc = nullptr;
+  std::string offer;
+  bool applied = false;  // remote description given to webrtcbin
+  bool answered = false;
+  bool gone = false;
+  std::vector<std::pair<guint, std::string>> pendingCandidates;
+  std::vector<std::pair<guint, std::string>> localCandidates;
+  std::shared_ptr<Answerer>* self = nullptr;  // held by webrtcbin's callbacks
+
+  void Attach(GstElement* w, const std::shared_ptr<Answerer>& me) {
+    webrtc = w;
+    self = new std::shared_ptr<Answerer>(me);
+    g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 200, nullptr);
+    LoopbackIce(w);
+    g_signal_connect_data(w, "on-ice-candidate",
+                          G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer u) {
+                            auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
+                            std::string cand = c ? c : "";
+                            OnMain([a, mline, cand] {
+                              if (!cand.empty()) a->localCandidates.emplace_back(mline, cand);
+                            });
+                          }),
+                          self, nullptr, GConnectFlags(0));
+    g_signal_connect(w, "notify::ice-gathering-state",
+                     G_CALLBACK(+[](GstElement* e, GParamSpec*, gpointer u) {
+                       GstWebRTCICEGatheringState st;
+                       g_object_get(e, "ice-gathering-state", &st, nullptr);
+                       if (st != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
+                       auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
+                       OnMain([a] { a->SendAnswer(); });
+                     }),
+                     self);
+  }
+  void Detach() {
+    gone = true;
+    if (webrtc && self) g_signal_handlers_disconnect_by_data(webrtc, self);
+    delete self;
+    self = nullptr;
+  }
+
+  void Fail(const std::string& why) {
+    if (answered || gone) return;
+    answered = true;
+    Json::Value v = key;
+    v["event"] = "failed";
+    v["error"] = why;
+    Emit(v);
+  }
+
+  // Applies the offer and makes the answer.
+  void Apply() {
+    if (applied || gone) return;
+    applied = true;
+    GstSDPMessage* sdp = nullptr;
+    if (gst_sdp_message_new_from_text(offer.c_str(), &sdp) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(sdp) == 0) {
+      if (sdp) gst_sdp_message_free(sdp);
+      Fail("offer is not a session description");
+      return;
+    }
+    GstWebRTCSessionDescription* d =
+        gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    auto* hold = new std::shared_ptr<Answerer>(*self);
+    GstPromise* p = gst_promise_new_with_change_func(
+        [](GstPromise* pr, gpointer u) {
+          auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
+          const GstStructure* r = gst_promise_get_reply(pr);
+          GError* err = nullptr;
+          if (r) gst_structure_get(r, "error", G_TYPE_ERROR, &err, nullptr);
+          std::string why = err ? err->message : "";
+          g_clear_error(&err);
+          gst_promise_unref(pr);
+          if (!why.empty()) {
+            OnMain([a, why] { a->Fail("offer not applied: " + why); });
+            return;
+          }
+          OnMain([a] { a->CreateAnswer(); });
+        },
+        hold, [](gpointer u) { delete static_cast<std::shared_ptr<Answerer>*>(u); });
+    g_signal_emit_by_name(webrtc, "set-remote-description", d, p);
+    gst_webrtc_session_description_free(d);
+    for (auto& [mline, c] : pendingCandidates)
+      g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, c.c_str());
+    pendingCandidates.clear();
+  }
+
+  void CreateAnswer() {
+    if (gone) return;
+    auto* hold = new std::shared_ptr<Answerer>(*self);
+    GstPromise* p = gst_promise_new_with_change_func(
+        [](GstPromise* pr, gpointer u) {
+          auto a = *static_cast<std::shared_ptr<Answerer>*>(u);
+          const GstStructure* r = gst_promise_get_reply(pr);
+          GstWebRTCSessionDescription* ans = nullptr;
+          if (r) gst_structure_get(r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &ans, nullptr);
+          gst_promise_unref(pr);
+          if (!ans) {
+            OnMain([a] { a->Fail("no answer"); });
+            return;
+          }
+          g_signal_emit_by_name(a->webrtc, "set-local-description", ans, nullptr);
+          gst_webrtc_session_description_free(ans);
+        },
+        hold, [](gpointer u) { delete static_cast<std::shared_ptr<Answerer>*>(u); });
+    g_signal_emit_by_name(webrtc, "create-answer", nullptr, p);
+  }
+
+  // The local description with every gathered candidate.
+  void SendAnswer() {
+    if (answered || gone) return;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    if (!local) return;  // gathering ended before the answer: the next notification sends it
+    answered = true;
+    GstSDPMessage* sdp = local->sdp;
+    for (guint i = 0; i < gst_sdp_message_medias_len(sdp); ++i) {
+      GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+      if (gst_sdp_media_get_attribute_val(m, "candidate")) continue;
+      for (auto& [mline, c] : localCandidates) {
+        if (c.rfind("candidate:", 0) == 0)
+          gst_sdp_media_add_attribute(m, "candidate", c.c_str() + 10);
+      }
+      gst_sdp_media_add_attribute(m, "end-of-candidates", "");
+    }
+    gchar* text = gst_sdp_message_as_text(sdp);
+    Json::Value v = key;
+    v["event"] = "answer";
+    v["sdp"] = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    Emit(v);
+  }
+
+  void AddCandidate(guint mline, const std::string& c) {
+    if (gone) return;
+    std::string text = c.rfind("a=", 0) == 0 ? c.substr(2) : c;
+    if (text.empty()) return;
+    if (!applied)
+      pendingCandidates.emplace_back(mline, text);
+    else
+      g_signal_emit_by_name(webrtc, "add-ice-candidate", mline, text.c_str());
+  }
+};
+
+struct Branch {
+  GstElement* queue = nullptr;
+  GstPad* teePad = nullptr;
+};
+
+struct Subscriber {
+  std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>();
+  GstElement* webrtc = nullptr;
+  Branch branch[2];  // video, audio
+  int flowing = 0;
+  bool attached = false;
+};
+
+struct Stream {
+  int64_t id = 0;
+  GstElement* pipeline = nullptr;
+  std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>();
+  GstElement* tee[2] = {nullptr, nullptr};  // video, audio
+  std::map<int64_t, std::unique_ptr<Subscriber>> subs;
+};
+
+std::map<int64_t, std::unique_ptr<Stream>> g_streams;
+
+Stream* FindStream(int64_t id) {
+  auto it = g_streams.find(id);
+  return it == g_streams.end() ? nullptr : it->second.get();
+}
+
+void AttachSubscriber(Stream* s, int64_t uid);
+
+// A track of the publisher arrived: its RTP goes into a tee, linked at once on this streaming
+// thread (a src pad pushing into nothing would fail the stream); the main loop then offers the
+// tee to the subscribers.
+void OnPublisherPad(int64_t streamId, GstElement* webrtc, GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const bool video =
+      !g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video");
+  gst_caps_unref(caps);
+  GstObject* parent = gst_element_get_parent(webrtc);
+  if (!parent) return;
+  GstElement* tee = gst_element_factory_make("tee", nullptr);
+  g_object_set(tee, "allow-not-linked", TRUE, nullptr);
+  gst_bin_add(GST_BIN(parent), tee);
+  gst_object_unref(parent);
+  gst_element_sync_state_with_parent(tee);
+  GstPad* sink = gst_element_get_static_pad(tee, "sink");
+  gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+  gst_object_ref(tee);
+  OnMain([streamId, tee, video] {
+    Stream* s = FindStream(streamId);
+    if (s && !s->tee[video ? 0 : 1]) {
+      s->tee[video ? 0 : 1] = tee;
+      if (s->tee[0] && s->tee[1])
+        for (auto& [uid, sub] : s->subs)
+          if (!sub->attached) AttachSubscriber(s, uid);
+    }
+    gst_object_unref(tee);  // the pipeline holds it
+  });
+}
+
+void Publish(int64_t id, const std::string& offer) {
+  if (FindStream(id)) return;
+  auto s = std::make_unique<Stream>();
+  s->id = id;
+  s->pipeline = gst_pipeline_new(nullptr);
+  GstElement* w = gst_element_factory_make("webrtcbin", nullptr);
+  gst_bin_add(GST_BIN(s->pipeline), w);
+  s->answerer->key["stream"] = Json::Int64(id);
+  s->answerer->offer = offer;
+  s->answerer->Attach(w, s->answerer);
+  g_signal_connect(w, "pad-added", G_CALLBACK(+[](GstElement* e, GstPad* pad, gpointer u) {
+                     if (GST_PAD_DIRECTION(pad) == GST_PAD_SRC)
+                       OnPublisherPad(static_cast<int64_t>(GPOINTER_TO_SIZE(u)), e, pad);
+                   }),
+                   GSIZE_TO_POINTER(static_cast<gsize>(id)));
+  gst_element_set_state(s->pipeline, GST_STATE_PLAYING);
+  Stream* raw = s.get();
+  g_streams[id] = std::move(s);
+  raw->answerer->Apply();
+}
+
+// A subscriber's offer is applied once both of its queues have passed a buffer.
+GstPadProbeReturn FirstBuffer(GstPad*, GstPadProbeInfo*, gpointer u) {
+  auto* key = static_cast<std::pair<int64_t, int64_t>*>(u);
+  const auto k = *key;
+  OnMain([k] {
+    Stream* s = FindStream(k.first);
+    if (!s) return;
+    auto it = s->subs.find(k.second);
+    if (it == s->subs.end()) return;
+    if (++it->second->flowing == 2) it->second->answerer->Apply();
+  });
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void AttachSubscriber(Stream* s, int64_t uid) {
+  Subscriber& sub = *s->subs[uid];
+  sub.attached = true;
+  sub.webrtc = gst_element_factory_make("webrtcbin", nullptr);
+  gst_bin_add(GST_BIN(s->pipeline), sub.webrtc);
+  sub.answerer->Attach(sub.webrtc, sub.answerer);
+  gst_element_sync_state_with_parent(sub.webrtc);
+  for (int m = 0; m < 2; ++m) {
+    Branch& b = sub.branch[m];
+    b.queue = gst_element_factory_make("queue", nullptr);
+    // Leaky: a stalled subscriber never holds up the others.
+    g_object_set(b.queue, "leaky", 2, "max-size-buffers", 300, "max-size-bytes", 0, "max-size-time",
+                 static_cast<guint64>(0), nullptr);
+    gst_bin_add(GST_BIN(s->pipeline), b.queue);
+    gst_element_sync_state_with_parent(b.queue);
+    GstPad* sinkPad = gst_element_request_pad_simple(sub.webrtc, "sink_%u");
+    GstPad* qsrc = gst_element_get_static_pad(b.queue, "src");
+    gst_pad_add_probe(
+        qsrc,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        FirstBuffer, new std::pair<int64_t, int64_t>(s->id, uid),
+        [](gpointer p) { delete static_cast<std::pair<int64_t, int64_t>*>(p); });
+    gst_pad_link(qsrc, sinkPad);
+    gst_object_unref(qsrc);
+    gst_object_unref(sinkPad);
+    b.teePad = gst_element_request_pad_simple(s->tee[m], "src_%u");
+    GstPad* qsink = gst_element_get_static_pad(b.queue, "sink");
+    gst_pad_link(b.teePad, qsink);
+    gst_object_unref(qsink);
+  }
+}
+
+void Unsubscribe(int64_t id, int64_t uid);
+
+void Subscribe(int64_t id, int64_t uid, const std::string& offer) {
+  Stream* s = FindStream(id);
+  Json::Value key;
+  key["stream"] = Json::Int64(id);
+  key["subscriber"] = Json::Int64(uid);
+  if (!s) {
+    Json::Value v = key;
+    v["event"] = "failed";
+    v["error"] = "no such stream";
+    Emit(v);
+    return;
+  }
+  if (s->subs.count(uid)) Unsubscribe(id, uid);  // a new offer replaces the old subscription
+  auto sub = std::make_unique<Subscriber>();
+  sub->answerer->key = key;
+  sub->answerer->offer = offer;
+  s->subs[uid] = std::move(sub);
+  if (s->tee[0] && s->tee[1]) AttachSubscriber(s, uid);  // else once the publisher's tracks are in
+}
+
+// The webrtcbin is stopped before its callbacks' data goes.
+void DetachSubscriber(Stream* s, Subscriber& sub) {
+  if (!sub.attached) {
+    sub.answerer->Detach();
+    return;
+  }
+  for (int m = 0; m < 2; ++m) {
+    Branch& b = sub.branch[m];
+    GstPad* qsink = gst_element_get_static_pad(b.queue, "sink");
+    gst_pad_unlink(b.teePad, qsink);
+    gst_object_unref(qsink);
+    gst_element_release_request_pad(s->tee[m], b.teePad);
+    gst_object_unref(b.teePad);
+    gst_element_set_state(b.queue, GST_STATE_NULL);
+    gst_bin_remove(GST_BIN(s->pipeline), b.queue);
+  }
+  gst_element_set_state(sub.webrtc, GST_STATE_NULL);
+  sub.answerer->Detach();
+  gst_bin_remove(GST_BIN(s->pipeline), sub.webrtc);
+}
+
+void Unsubscribe(int64_t id, int64_t uid) {
+  Stream* s = FindStream(id);
+  if (!s) return;
+  auto it = s->subs.find(uid);
+  if (it == s->subs.end()) return;
+  DetachSubscriber(s, *it->second);
+  s->subs.erase(it);
+}
+
+void Unpublish(int64_t id) {
+  auto it = g_streams.find(id);
+  if (it == g_streams.end()) return;
+  Stream& s = *it->second;
+  gst_element_set_state(s.pipeline, GST_STATE_NULL);
+  for (auto& [uid, sub] : s.subs) sub->answerer->Detach();
+  s.answerer->Detach();
+  gst_object_unref(s.pipeline);
+  g_streams.erase(it);
+}
+
+void Candidate(const Json::Value& c) {
+  Stream* s = FindStream(c["stream"].asInt64());
+  if (!s) return;
+  const guint mline = c["mline"].asUInt();
+  const std::string text = c["candidate"].asString();
+  if (c.isMember("subscriber") && !c["subscriber"].isNull()) {
+    auto it = s->subs.find(c["subscriber"].asInt64());
+    if (it != s->subs.end()) it->second->answerer->AddCandidate(mline, text);
+  } else {
+    s->answerer->AddCandidate(mline, text);
+  }
+}
+
+void Command(const std::string& line) {
+  Json::Value c;
+  Json::CharReaderBuilder b;
+  std::string errs;
+  std::unique_ptr<Json::CharReader> r(b.newCharReader());
+  if (!r->parse(line.data(), line.data() + line.size(), &c, &errs) || !c.isObject()) return;
+  const std::string cmd = c["cmd"].asString();
+  const int64_t stream = c["stream"].asInt64();
+  if (cmd == "publish")
+    Publish(stream, c["sdp"].asString());
+  else if (cmd == "subscribe")
+    Subscribe(stream, c["subscriber"].asInt64(), c["sdp"].asString());
+  else if (cmd == "candidate")
+    Candidate(c);
+  else if (cmd == "unsubscribe")
+    Unsubscribe(stream, c["subscriber"].asInt64());
+  else if (cmd == "unpublish")
+    Unpublish(stream);
+}
+
+gboolean OnStdin(GIOChannel* ch, GIOCondition cond, gpointer) {
+  if (cond & G_IO_IN) {
+    gchar* line = nullptr;
+    gsize len = 0;
+    GIOStatus st = g_io_channel_read_line(ch, &line, &len, nullptr, nullptr);
+    if (st == G_IO_STATUS_NORMAL && line) {
+      std::string l(line, len);
+      g_free(line);
+      if (!l.empty()) Command(l);
+      return TRUE;
+    }
+    g_free(line);
+    if (st == G_IO_STATUS_AGAIN) return TRUE;
+  }
+  g_main_loop_quit(g_loop);
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gst_init(&argc, &argv);
+  for (const char* f : {"webrtcbin", "tee", "queue"}) {
+    GstElementFactory* fac = gst_element_factory_find(f);
+    if (!fac) {
+      fprintf(stderr, "media server: element %s missing\n", f);
+      return 1;
+    }
+    gst_object_unref(fac);
+  }
+  g_loop = g_main_loop_new(nullptr, FALSE);
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_channel_set_encoding(in, nullptr, nullptr);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), OnStdin, nullptr);
+  Json::Value ready;
+  ready["event"] = "ready";
+  Emit(ready);
+  g_main_loop_run(g_loop);
+  std::vector<int64_t> ids;
+  for (auto& [id, s] : g_streams) ids.push_back(id);
+  for (int64_t id : ids) Unpublish(id);
+  g_io_channel_unref(in);
+  g_main_loop_unref(g_loop);
+  return 0;
+}

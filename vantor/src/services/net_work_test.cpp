@@ -1,0 +1,75 @@
+#include "services/net_work_test.h"
+
+#include <algorithm>
+
+CNetWorkTest::CNetWorkTest(platform::MessageWindow* window, const ServiceSettings& services)
+    : window_(window), services_(services) {}
+
+CNetWorkTest::~CNetWorkTest() {
+  Retire();
+  // Each run ends within one progress tick of its transfer once its flag is down.
+  for (auto& run : retired_)
+    if (run->thread.joinable()) run->thread.join();
+}
+
+void CNetWorkTest::Retire() {
+  if (current_) {
+    current_->stop = true;
+    retired_.push_back(std::move(current_));
+  }
+  auto ended = [](const std::unique_ptr<Run>& run) { return run->finished.load(); };
+  for (auto& run : retired_)
+    if (ended(run) && run->thread.joinable()) run->thread.join();
+  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), ended), retired_.end());
+}
+
+void CNetWorkTest::Start() {
+  Retire();
+  current_ = std::make_unique<Run>();
+  Run* run = current_.get();
+  const intptr_t number = ++run_;
+  run->thread = std::thread(&CNetWorkTest::Body, this, run, number);
+}
+
+void CNetWorkTest::Stop() { Retire(); }
+
+_NetWorkInfo CNetWorkTest::Summarise(const std::vector<int>& results) {
+  _NetWorkInfo info;
+  int64_t sum = 0;
+  int answered = 0;
+  for (int r : results) {
+    if (r == -1) {
+      ++info.failedPings;
+    } else {
+      sum += r;
+      ++answered;
+    }
+  }
+  info.averageMs = sum > 0 ? static_cast<int>(sum / answered) : 0;
+  return info;
+}
+
+namespace {
+// Posts a heap payload that the window frees; a closed window refuses it and it is freed here.
+template <class T>
+void PostOwned(platform::MessageWindow* window, uint32_t msg, T* payload, intptr_t run) {
+  auto free = [](platform::WPARAM w, platform::LPARAM) { delete reinterpret_cast<T*>(w); };
+  if (!window->Post(msg, reinterpret_cast<platform::WPARAM>(payload), run, free)) delete payload;
+}
+}  // namespace
+
+void CNetWorkTest::Body(Run* run, intptr_t number) {
+  std::vector<int> results;
+  while (!run->stop) {
+    if (static_cast<int>(results.size()) < kPings) {
+      results.push_back(PingServer(services_.chatBaseUrl, &run->stop));
+      continue;
+    }
+    PostOwned(window_, kInfoMessage, new _NetWorkInfo(Summarise(results)), number);
+    std::string ip = "--";
+    httpsConnectManager::GetIpInfoFrom(services_, ip, &run->stop);
+    if (!run->stop) PostOwned(window_, kIpMessage, new std::string(ip), number);
+    break;
+  }
+  run->finished = true;
+}
