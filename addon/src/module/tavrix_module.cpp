@@ -18,6 +18,7 @@
 #include "robot_pen.h"
 #include "service_methods.h"
 #include "uv_message_window.h"
+#include "channels/tencent/audio_channel_tencent.h"
 #include "channels/agora/audio_channel_agora.h"
 #include "channels/video_wnd.h"
 
@@ -230,6 +231,8 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
   VideoWndManager::GetInstance().Shutdown();
   auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
   bridge::CloseMainWindow();
+  // After the window: SDK threads blocked sending to it are released, so the entry thread ends.
+  ShutdownTencentChannel();
   if (!window) {
     Release(env);
     napi_remove_async_cleanup_hook(handle);
@@ -378,6 +381,7 @@ napi_value Init(napi_env env, napi_value exports) {
   std::call_once(loaded, [] {
     // The media channels this module carries.
     RegisterAgoraChannel();
+    RegisterTencentChannel();
     // Pad code 255: load and open the pad again.
     bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
     // The crash guards of QvConfig.ini are read once, when the addon first loads.
