@@ -1,108 +1,238 @@
 'use strict';
-// The demo classroom client: loads tavrix.node the way the classroom client does, prints every
-// event it receives, walks through start-up and ends with SendClose.
+// The demo classroom client: loads tavrix.node the way the classroom client does and plays a
+// whole lesson: the device check in Vantor, a room with a second participant (a node process of
+// its own), a screenshot and a screen recording, leaving and SendClose. What happens goes to the
+// timeline (timeline.js); pictures, the recording and its own files go to DEMO_OUT.
 const fs = require('node:fs');
 const path = require('node:path');
+const readline = require('node:readline');
+const { spawn, spawnSync } = require('node:child_process');
+const { note } = require('./timeline');
+const L = require('./lesson');
 
-const root = path.resolve(__dirname, '..');
-const addonPath = process.env.TAVRIX_ADDON || path.join(root, 'build/bin/tavrix.node');
-const tavrix = require(addonPath);
-const settings = process.env.TAVRIX_SETTINGS
-  ? JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')) : {};
+const part = 'classroom';
+const channelName = process.env.DEMO_CHANNEL || 'agora';
+const channel = L.channels[channelName];
+if (!channel) throw new Error(`unknown channel ${channelName}`);
+const out = process.env.DEMO_OUT || fs.mkdtempSync('/tmp/tavrix-demo-out-');
+const appdata = process.env.APPDATA || '';
+const say = (step, text, extra) => note(part, step, text, extra);
 
-// devcloud's control API, trusting the demo's test CA.
-function getJson(url) {
-  const https = require('node:https');
-  const ca = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).caBundle;
-  return new Promise((resolve, reject) => {
-    https.get(url, { ca: fs.readFileSync(ca) }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => { try { resolve(JSON.parse(body)); } catch (e) { reject(e); } });
-    }).on('error', reject);
+// Who is who: the classroom client teaches, the participant learns. Both uids are the addon's
+// nine-digit form; the Tencent channel wants a numeric room.
+const ROOM = channelName === 'tencent' ? '7301' : 'demo-lesson';
+const TEACHER = 200000101;
+const STUDENT = 200000102;
+// The classroom window: a plain window of a colour of its own, where nothing else is placed.
+const CLASSROOM = { x: 0, y: 0, width: 480, height: 270, colour: 0x2a6fdb };
+
+const seen = (log, pattern) => log.some((r) => pattern.test(String(r.info || '')));
+
+// The second participant, driven over its stdin and stdout.
+function startParticipant() {
+  // Its own data folder and link port: two classroom clients on one machine.
+  const dir = process.env.DEMO_PARTICIPANT_APPDATA || fs.mkdtempSync('/tmp/tavrix-demo-participant-');
+  fs.mkdirSync(dir, { recursive: true });
+  const settings = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8'));
+  settings.linkPort = Number(process.env.DEMO_PARTICIPANT_LINK_PORT || 0) || settings.linkPort + 1;
+  const settingsFile = path.join(path.dirname(dir), 'participant-settings.json');
+  fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+  const child = spawn(process.env.DEMO_NODE || 'node', [path.join(__dirname, 'participant.js')], {
+    env: { ...process.env, APPDATA: dir, TAVRIX_SETTINGS: settingsFile },
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
+  const states = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    try { states.push(JSON.parse(line)); } catch { /* not ours */ }
+  });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    dir,
+    exited,
+    send: (cmd) => child.stdin.write(`${JSON.stringify(cmd)}\n`),
+    state: async (name, ms) => {
+      await L.until(() => states.some((s) => s.state === name || s.state === 'failed'), ms);
+      const failed = states.find((s) => s.state === 'failed');
+      if (failed) throw new Error(`participant: ${failed.error}`);
+      if (!states.some((s) => s.state === name)) throw new Error(`participant: no "${name}"`);
+    },
+    end: async () => {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
 }
 
-const step = (text) => console.log(`\n== ${text}`);
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Vantor's window as the X server shows it.
+const vantorWindow = () => L.listWindows().find((w) => w.cls === 'Vantor' && w.width > 100);
+
+async function deviceCheck(tavrix) {
+  const connected = await L.until(() => seen(L.readLog(appdata), /"MsgType":"DisplayCard"/), 30000);
+  if (!connected) throw new Error('Vantor did not connect over the local link');
+  say('vantor-connected', 'Vantor, started by the watchdog, connected over the local link');
+
+  tavrix.EnterClass();
+  tavrix.sendVantor();
+  say('vantor-shown', 'sendVantor: Vantor shows its device check');
+  if (await L.until(() => vantorWindow(), 10000)) {
+    await L.pause(1000); // drawn
+    const w = vantorWindow();
+    if (L.grabWindow(w.id, path.join(out, 'vantor-1.png'))) {
+      say('vantor-shot', `Vantor's window ${w.width}x${w.height} saved as vantor-1.png`);
+    }
+  } else {
+    say('vantor-no-window', 'Vantor\'s window did not appear on the display');
+  }
+
+  // The server list comes once per start of Vantor, from the server-selection service.
+  const listed = await L.until(() => seen(L.readLog(appdata), /"MsgType":"GrsServerList"/), 15000);
+  if (listed) {
+    const record = L.readLog(appdata).find((r) => /"MsgType":"GrsServerList"/.test(String(r.info)));
+    const m = /(\{.*"MsgType":"GrsServerList".*\})/.exec(record.info);
+    let count = '?';
+    try { count = JSON.parse(m[1]).nodePerf.length; } catch { /* shown as ? */ }
+    say('server-list', `Vantor sent the media-server list (${count} server(s), with delays)`);
+  } else {
+    say('server-list-missing', 'no media-server list from Vantor within 15 s');
+  }
+  // The system page's checks (network, processor, memory) run on their own; a second picture
+  // shows their results.
+  await L.pause(3000);
+  const w = vantorWindow();
+  if (w && L.grabWindow(w.id, path.join(out, 'vantor-2.png'))) {
+    say('vantor-shot', 'Vantor\'s window after its system checks saved as vantor-2.png');
+  }
+}
+
+// The recording of the screen, through Vantor and its recorder plug-in.
+async function record(tavrix, events) {
+  tavrix.StartRecord(JSON.stringify({ lessonId: ROOM }));
+  const started = await events.wait(L.is('start record'), 20000);
+  if (!started || started.code !== 0) {
+    say('record-failed', `no recording: ${started ? started.msg : 'no "start record" event'}`);
+    return;
+  }
+  say('record-started', `tavrix event "start record": Vantor records the screen into ${path.basename(started.data)}`);
+  await L.pause(3000);
+  tavrix.StopRecord();
+  // The file is complete once FFmpeg reads both streams.
+  const complete = () => {
+    const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0',
+      started.data], { encoding: 'utf8' });
+    return r.status === 0 && r.stdout.includes('video') && r.stdout.includes('audio');
+  };
+  if (await L.until(complete, 15000)) {
+    fs.copyFileSync(started.data, path.join(out, 'recording.mp4'));
+    say('record-stopped', 'StopRecord: the recording is complete, saved as recording.mp4');
+  } else {
+    say('record-failed', 'StopRecord: the recording did not complete');
+  }
+}
 
 async function main() {
-  console.log(`tavrix loaded from ${addonPath}: ${Object.keys(tavrix).length} methods`);
-
-  step('Interface: one callback for every event');
-  tavrix.Interface((text) => console.log(`event: ${text.trimEnd()}`));
-
-  // A dump left by an earlier crash: InitModule's dump finder uploads it to devcloud.
-  const dmp = path.join(process.env.APPDATA || '', 'TavrixData/dmp');
-  fs.mkdirSync(dmp, { recursive: true });
-  fs.writeFileSync(path.join(dmp, 'T_DMP_20260101090000_2.2.3.dmp'), 'TAVRIX-DUMP 1\n');
-
-  step('InitModule: the module identity points at devcloud');
-  const identity = {
+  const tavrix = require(L.addonPath);
+  say('addon-loaded', `the classroom client (pid ${process.pid}) loaded tavrix: ` +
+    `${Object.keys(tavrix).length} methods`);
+  const events = L.eventLog((e) => {
+    if (e.MsgType === 'RemoteJoin') say('remote-join', `tavrix event RemoteJoin uid ${e.uid}`);
+    if (e.MsgType === 'RemoteUseroff') say('remote-off', `tavrix event RemoteUseroff uid ${e.uid}`);
+  });
+  tavrix.Interface(events);
+  tavrix.InitModule(JSON.stringify({
     mobile: '13800000001',
     password: 'demo-token',
-    hosturl: settings.productionHostUrl || 'https://127.0.0.1',
-    userName: 'Demo Pupil',
+    hosturl: JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).productionHostUrl,
+    userName: 'Demo Teacher',
     deviceId: 'demo-device',
     userId: 1001,
-  };
-  tavrix.InitModule(JSON.stringify(identity));
+  }));
+  say('init-module', 'InitModule: the addon\'s services start, its watchdog starts Vantor');
 
-  step('setClassRoomWinHandler: the classroom window (a 4-byte little-endian handle)');
-  const win = Buffer.alloc(4);
-  win.writeUInt32LE(0x01200003);
-  tavrix.setClassRoomWinHandler(win);
+  const x = L.xClient();
+  const win = x.createWindow(CLASSROOM.x, CLASSROOM.y, CLASSROOM.width, CLASSROOM.height, CLASSROOM.colour);
+  if (!win) throw new Error('no X display');
+  tavrix.setClassRoomWinHandler(L.handle(win));
+  say('classroom-window', `the classroom window ${CLASSROOM.width}x${CLASSROOM.height}, ` +
+    `colour #${CLASSROOM.colour.toString(16).padStart(6, '0')}`);
 
-  step('updateModuleInfo: a new user name');
-  tavrix.updateModuleInfo(JSON.stringify({ ...identity, userName: 'Demo Pupil 2' }));
+  await deviceCheck(tavrix);
 
-  step('EnterClass');
-  tavrix.EnterClass();
+  channel.prepare();
+  const participant = startParticipant();
+  try {
+    await participant.state('ready', 20000);
 
-  step('The device check: the watchdog starts Vantor, which connects over the local link');
-  const log = path.join(process.env.APPDATA || '', 'TavrixData/log/Tavrix.log');
-  const connected = () => fs.existsSync(log) &&
-    fs.readFileSync(log, 'utf8').includes('DisplayCard');
-  for (let i = 0; i < 100 && !connected(); ++i) await pause(100);
-  console.log(connected() ? 'Vantor connected' : 'Vantor did not connect');
-  tavrix.sendVantor();
+    tavrix.EnterRoom(JSON.stringify(channel.lesson({ room: ROOM, uid: TEACHER, role: 0 })));
+    say('enter-room', `EnterRoom over the ${channelName} channel as the teacher, uid ${TEACHER}, room ${ROOM}`);
+    if (channel.joined) {
+      const joined = await events.wait(channel.joined, 20000);
+      if (!joined) throw new Error('the room was not joined');
+      say('joined', `tavrix event ${joined.MsgType}: in the room`);
+    }
+    channel.afterJoin(tavrix);
+    for (const pred of channel.localFrames) {
+      const e = await events.wait(pred, 10000);
+      if (e) say('local-frame', `tavrix event ${e.MsgType}`);
+    }
 
-  step('StartRecord and StopRecord: Vantor records the screen and the microphone');
-  tavrix.StartRecord(JSON.stringify({ lessonId: 'demo-lesson' }));
-  await pause(2000);
-  tavrix.StopRecord();
-  await pause(500);
+    // The participant enters the same room; the Tencent room's id reaches it the way the
+    // classroom server would hand it on.
+    const created = events.find(L.is('tencent room create'));
+    participant.send({ cmd: 'enter', room: ROOM, uid: STUDENT, peer: TEACHER,
+      tencentRoom: created ? created.roomId : undefined });
+    await participant.state('joined', 30000);
+    if (channel.simulated) {
+      channel.addPeer(STUDENT);
+      say('peer-simulated', `the participant (uid ${STUDENT}) is in the room: ${channel.simulated}`);
+    }
+    participant.send({ cmd: 'meet' });
+    const joined = await events.wait(L.is('RemoteJoin', (e) => Number(e.uid) === STUDENT), 20000);
+    if (!joined) throw new Error('no RemoteJoin for the participant');
+    tavrix.showRemoteVideoWin(500, 0, 320, 240, STUDENT);
+    if (channel.firstRemoteFrame) {
+      const e = await events.wait(channel.firstRemoteFrame(STUDENT), 10000);
+      if (e) say('first-remote-frame', `tavrix event ${e.MsgType} uid ${e.uid}`);
+    } else if (channel.renderedFrames) {
+      if (await L.until(() => channel.renderedFrames(STUDENT) > 0, 10000)) {
+        say('first-remote-frame', `the stand-in drew ${channel.renderedFrames(STUDENT)} frame(s) of uid ` +
+          `${STUDENT} into its render view (counted, not drawn on screen)`);
+      }
+    }
+    if (channel.stats) {
+      const e = await events.wait(channel.stats(STUDENT), 10000);
+      if (e) say('stats', `tavrix event ${e.MsgType}: uid ${e.uid}, ${e.width}x${e.height}, ` +
+        `${e.receivedFrameRate} fps`);
+    }
+    await participant.state('met', 30000);
 
-  // Later steps (rooms, devices, screenshots) join here as they are built.
+    tavrix.ScreenShot(path.join(out, 'screenshot'));
+    if (fs.existsSync(path.join(out, 'screenshot.jpg'))) {
+      say('screenshot', 'ScreenShot: the classroom window saved as screenshot.jpg');
+    }
+    await record(tavrix, events);
 
-  step('LogOut');
-  tavrix.LogOut();
+    participant.send({ cmd: 'leave' });
+    await participant.state('left', 20000);
+    if (channel.simulated) channel.removePeer(STUDENT);
+    await events.wait(L.is('RemoteUseroff'), 5000);
+    tavrix.LeaveRoom();
+    say('left', 'LeaveRoom');
+  } finally {
+    const { code, signal } = await participant.end();
+    say('participant-ended', `the participant's process ended (${signal || `status ${code}`})`);
+  }
 
-  // Give the addon's threads time to report, upload and download.
-  await pause(1500);
-
-  step('SendClose');
   const start = Date.now();
   tavrix.SendClose();
-  console.log(`SendClose returned after ${Date.now() - start} ms`);
-
-  if (process.env.DEVCLOUD_BASE) {
-    step('What devcloud received');
-    for (const route of ['record', 'recordBatch', 'config', 'uploadLog']) {
-      const received = await getJson(`${process.env.DEVCLOUD_BASE}/__control/received?route=${route}`);
-      console.log(`${route}: ${received.length} request(s)`);
-    }
-    console.log(`dump still on disk: ${fs.readdirSync(dmp).length > 0}`);
-  }
-
-  if (fs.existsSync(log)) {
-    step(`Tavrix.log (${log}), last records`);
-    const lines = fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.trim());
-    for (const line of lines.slice(-12)) console.log(line.trim());
-  }
+  say('send-close', `SendClose returned after ${Date.now() - start} ms`);
 }
 
 main().catch((err) => {
+  say('failed', `failed: ${err.message}`);
   console.error(err);
   process.exitCode = 1;
 });
