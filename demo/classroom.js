@@ -88,9 +88,15 @@ async function deviceCheck(tavrix) {
     say('vantor-no-window', 'Vantor\'s window did not appear on the display');
   }
 
-  // The server list comes once per start of Vantor, from the server-selection service.
-  const listed = await L.until(() => seen(L.readLog(appdata), /"MsgType":"GrsServerList"/), 15000);
-  if (listed) {
+  // The server list comes once per start of Vantor, from the server-selection service, through
+  // the network-performance library of the program folder.
+  const netPerf = fs.existsSync(path.join(path.dirname(L.addonPath), 'libqvlibNetPerf.so'));
+  const listed = netPerf &&
+    await L.until(() => seen(L.readLog(appdata), /"MsgType":"GrsServerList"/), 15000);
+  if (!netPerf) {
+    say('server-list-missing', 'no network-performance library in the program folder: Vantor sends ' +
+      'no media-server list');
+  } else if (listed) {
     const record = L.readLog(appdata).find((r) => /"MsgType":"GrsServerList"/.test(String(r.info)));
     const m = /(\{.*"MsgType":"GrsServerList".*\})/.exec(record.info);
     let count = '?';
@@ -108,15 +114,29 @@ async function deviceCheck(tavrix) {
   }
 }
 
-// The recording of the screen, through Vantor and its recorder plug-in.
-async function record(tavrix, events) {
+function screenshot(tavrix) {
+  tavrix.ScreenShot(path.join(out, 'screenshot'));
+  if (fs.existsSync(path.join(out, 'screenshot.jpg'))) {
+    say('screenshot', 'ScreenShot: the classroom window saved as screenshot.jpg');
+  }
+}
+
+// The recording of the screen, through Vantor and its recorder plug-in; the screenshot is taken
+// while it records, when Vantor has put its window away.
+async function recordAndShoot(tavrix, events) {
+  const shown = vantorWindow();
   tavrix.StartRecord(JSON.stringify({ lessonId: ROOM }));
   const started = await events.wait(L.is('start record'), 20000);
   if (!started || started.code !== 0) {
     say('record-failed', `no recording: ${started ? started.msg : 'no "start record" event'}`);
+    screenshot(tavrix);
     return;
   }
   say('record-started', `tavrix event "start record": Vantor records the screen into ${path.basename(started.data)}`);
+  if (shown && await L.until(() => !L.isViewable(shown.id), 5000)) {
+    say('vantor-hidden', 'Vantor hid its window while it records');
+  }
+  screenshot(tavrix);
   await L.pause(3000);
   tavrix.StopRecord();
   // The file is complete once FFmpeg reads both streams.
@@ -209,11 +229,7 @@ async function main() {
     }
     await participant.state('met', 30000);
 
-    tavrix.ScreenShot(path.join(out, 'screenshot'));
-    if (fs.existsSync(path.join(out, 'screenshot.jpg'))) {
-      say('screenshot', 'ScreenShot: the classroom window saved as screenshot.jpg');
-    }
-    await record(tavrix, events);
+    await recordAndShoot(tavrix, events);
 
     participant.send({ cmd: 'leave' });
     await participant.state('left', 20000);

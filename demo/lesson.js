@@ -77,6 +77,12 @@ function listWindows() {
   return windows;
 }
 
+// Whether the X server shows the window now.
+function isViewable(id) {
+  const r = spawnSync('xwininfo', ['-id', String(id)], { encoding: 'utf8', timeout: 10000 });
+  return /Map State: IsViewable/.test(String(r.stdout || ''));
+}
+
 function handle(id) {
   const b = Buffer.alloc(4);
   b.writeUInt32LE(id >>> 0);
@@ -143,6 +149,6 @@ const channels = {
 
 module.exports = {
   root, build, addonPath, pause, until, eventLog, is, readLog, xClient, grabWindow, listWindows,
-  handle,
+  isViewable, handle,
   channels,
 };

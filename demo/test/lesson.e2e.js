@@ -26,7 +26,9 @@ async function demo() {
   const args = ['--build-dir', build, '--out', out];
   if (channel) args.push('--channel', channel);
   const child = spawn(path.join(source, 'scripts/demo'), args, {
-    env: { ...process.env, TAVRIX_FORCE_XVFB: '1', TAVRIX_FORCE_PULSE: '1' },
+    // A client name of its own: Vantors of other tests end every process of the usual name.
+    env: { ...process.env, TAVRIX_FORCE_XVFB: '1', TAVRIX_FORCE_PULSE: '1',
+      DEMO_CLIENT_NAME: `Demo${process.pid}` },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
@@ -63,8 +65,8 @@ test('the lesson runs through and each side sees its steps in order', async () =
   const lessonSteps = ['enter-room', 'joined', 'remote-join', 'first-remote-frame'];
   if (/agora/.test(usedChannel)) lessonSteps.push('stats');
   inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'init-module', 'classroom-window',
-    'vantor-connected', 'vantor-shown', 'vantor-shot', ...lessonSteps, 'screenshot',
-    'record-started', 'record-stopped', 'left', 'participant-ended', 'send-close'], 'classroom');
+    'vantor-connected', 'vantor-shown', 'vantor-shot', ...lessonSteps, 'record-started',
+    'screenshot', 'record-stopped', 'left', 'participant-ended', 'send-close'], 'classroom');
   inOrder(steps(timeline, 'participant'), ['addon-loaded', ...lessonSteps, 'left', 'send-close'],
     'participant');
 
