@@ -23,8 +23,7 @@ const say = (step, text, extra) => note(part, step, text, extra);
 const ROOM = channelName === 'tencent' ? '7301' : 'demo-lesson';
 const TEACHER = 200000101;
 const STUDENT = 200000102;
-// The classroom window: a plain window of a colour of its own, where nothing else is placed.
-const CLASSROOM = { x: 0, y: 0, width: 480, height: 270, colour: 0x2a6fdb };
+const hostUrl = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).productionHostUrl;
 
 const seen = (log, pattern) => log.some((r) => pattern.test(String(r.info || '')));
 
@@ -38,7 +37,7 @@ function startParticipant() {
   const settingsFile = path.join(path.dirname(dir), 'participant-settings.json');
   fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
   const child = spawn(process.env.DEMO_NODE || 'node', [path.join(__dirname, 'participant.js')], {
-    env: { ...process.env, APPDATA: dir, TAVRIX_SETTINGS: settingsFile },
+    env: { ...process.env, APPDATA: dir, TAVRIX_SETTINGS: settingsFile, DEMO_HOST_URL: hostUrl },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const states = [];
@@ -165,78 +164,39 @@ async function main() {
   tavrix.InitModule(JSON.stringify({
     mobile: '13800000001',
     password: 'demo-token',
-    hosturl: JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).productionHostUrl,
+    hosturl: hostUrl,
     userName: 'Demo Teacher',
     deviceId: 'demo-device',
     userId: 1001,
   }));
   say('init-module', 'InitModule: the addon\'s services start, its watchdog starts Vantor');
-
-  const x = L.xClient();
-  const win = x.createWindow(CLASSROOM.x, CLASSROOM.y, CLASSROOM.width, CLASSROOM.height, CLASSROOM.colour);
-  if (!win) throw new Error('no X display');
-  tavrix.setClassRoomWinHandler(L.handle(win));
-  say('classroom-window', `the classroom window ${CLASSROOM.width}x${CLASSROOM.height}, ` +
-    `colour #${CLASSROOM.colour.toString(16).padStart(6, '0')}`);
+  const side = new L.Side({ part, tavrix, events, appdata, channelName, layout: L.LAYOUTS.teacher, say });
+  side.createClassroomWindow();
 
   await deviceCheck(tavrix);
 
-  channel.prepare();
+  side.channel.prepare();
   const participant = startParticipant();
   try {
     await participant.state('ready', 20000);
-
-    tavrix.EnterRoom(JSON.stringify(channel.lesson({ room: ROOM, uid: TEACHER, role: 0 })));
-    say('enter-room', `EnterRoom over the ${channelName} channel as the teacher, uid ${TEACHER}, room ${ROOM}`);
-    if (channel.joined) {
-      const joined = await events.wait(channel.joined, 20000);
-      if (!joined) throw new Error('the room was not joined');
-      say('joined', `tavrix event ${joined.MsgType}: in the room`);
-    }
-    channel.afterJoin(tavrix);
-    for (const pred of channel.localFrames) {
-      const e = await events.wait(pred, 10000);
-      if (e) say('local-frame', `tavrix event ${e.MsgType}`);
-    }
+    await side.enter({ room: ROOM, uid: TEACHER, role: 0 });
 
     // The participant enters the same room; the Tencent room's id reaches it the way the
     // classroom server would hand it on.
     const created = events.find(L.is('tencent room create'));
     participant.send({ cmd: 'enter', room: ROOM, uid: STUDENT, peer: TEACHER,
       tencentRoom: created ? created.roomId : undefined });
-    await participant.state('joined', 30000);
-    if (channel.simulated) {
-      channel.addPeer(STUDENT);
-      say('peer-simulated', `the participant (uid ${STUDENT}) is in the room: ${channel.simulated}`);
-    }
+    await participant.state('joined', 60000);
     participant.send({ cmd: 'meet' });
-    const joined = await events.wait(L.is('RemoteJoin', (e) => Number(e.uid) === STUDENT), 20000);
-    if (!joined) throw new Error('no RemoteJoin for the participant');
-    tavrix.showRemoteVideoWin(500, 0, 320, 240, STUDENT);
-    if (channel.firstRemoteFrame) {
-      const e = await events.wait(channel.firstRemoteFrame(STUDENT), 10000);
-      if (e) say('first-remote-frame', `tavrix event ${e.MsgType} uid ${e.uid}`);
-    } else if (channel.renderedFrames) {
-      if (await L.until(() => channel.renderedFrames(STUDENT) > 0, 10000)) {
-        say('first-remote-frame', `the stand-in drew ${channel.renderedFrames(STUDENT)} frame(s) of uid ` +
-          `${STUDENT} into its render view (counted, not drawn on screen)`);
-      }
-    }
-    if (channel.stats) {
-      const e = await events.wait(channel.stats(STUDENT), 10000);
-      if (e) say('stats', `tavrix event ${e.MsgType}: uid ${e.uid}, ${e.width}x${e.height}, ` +
-        `${e.receivedFrameRate} fps`);
-    }
-    await participant.state('met', 30000);
+    await side.meet(STUDENT, path.join(out, 'remote-frame-classroom.png'));
+    await participant.state('met', 60000);
 
     await recordAndShoot(tavrix, events);
 
     participant.send({ cmd: 'leave' });
     await participant.state('left', 20000);
-    if (channel.simulated) channel.removePeer(STUDENT);
-    await events.wait(L.is('RemoteUseroff'), 5000);
-    tavrix.LeaveRoom();
-    say('left', 'LeaveRoom');
+    await side.peerLeft(STUDENT);
+    side.leave();
   } finally {
     const { code, signal } = await participant.end();
     say('participant-ended', `the participant's process ended (${signal || `status ${code}`})`);

@@ -89,13 +89,40 @@ function handle(id) {
   return b;
 }
 
-// The media channels. Each knows how JavaScript enters its room and what its events look like.
-// `peer` is the other participant's uid. Channels whose SDK is our in-process stand-in cannot
-// see the other process: their remote user is raised inside the stand-in when the other side
-// has really joined (`simulated` says so for the timeline).
+// Distinct colours in an RGB picture (up to 256): 1 for a window showing only its background,
+// more once video is drawn into it.
+function colours(rgb) {
+  const seen = new Set();
+  for (let i = 0; i + 2 < rgb.length && seen.size < 256; i += 3 * 7) {
+    seen.add((rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]);
+  }
+  return seen.size;
+}
+
+// The pixels of an X window as RGB bytes (empty when it cannot be read).
+function windowPixels(windowId) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-f', 'x11grab', '-window_id', String(windowId), '-i',
+    process.env.DISPLAY, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
+  { timeout: 15000, maxBuffer: 64 << 20 });
+  return r.status === 0 ? r.stdout : Buffer.alloc(0);
+}
+
+// The window the X server shows at exactly this place and size.
+function windowAt(rect) {
+  const w = listWindows().find((x) => x.x === rect.x && x.y === rect.y && x.width === rect.w &&
+    x.height === rect.h);
+  return w ? w.id : 0;
+}
+
+// The log records whose text matches.
+const logged = (appdata, pattern) => readLog(appdata).filter((r) => pattern.test(String(r.info || '')) ||
+  pattern.test(String(r.logType || '')));
+
+// The media channels: how JavaScript enters each one's room and what it reports. Channels whose
+// SDK is our in-process stand-in cannot see the other process: there the other participant is
+// raised inside the stand-in once it has really entered the room (`simulated` says so).
 const channels = {
   agora: {
-    type: 1,
     simulated: 'raised in this process by the Agora SDK stand-in',
     prepare() {
       this.sdk = require(process.env.AGORA_PROBE || path.join(testsDir, 'agora_probe.node'));
@@ -104,51 +131,175 @@ const channels = {
     },
     lesson: (me) => ({ channelType: 1, roomId: me.room, lessonId: me.room, userId: me.uid,
       roleType: me.role, isFace: 0 }),
-    joined: is('join_room_success'),
-    afterJoin() {},
-    localFrames: [is('onFirstLocalVideoFrame'), is('onFirstLocalAudioFrame')],
+    async joined(side) {
+      const e = await side.events.wait(is('join_room_success'), 20000);
+      return e && 'tavrix event join_room_success';
+    },
+    async localFrames(side) {
+      for (const type of ['onFirstLocalVideoFrame', 'onFirstLocalAudioFrame']) {
+        if (await side.events.wait(is(type), 10000)) side.say('local-frame', `tavrix event ${type}`);
+      }
+    },
     addPeer(uid) { this.sdk.addRemoteUser(uid, true, true); },
     removePeer(uid) { this.sdk.removeRemoteUser(uid, 0); },
-    firstRemoteFrame: (uid) => is('onFirstRemoteAudioFrame', (e) => Number(e.uid) === uid),
-    stats: (uid) => is('RemoteVideoStats', (e) => Number(e.uid) === uid),
+    leaveEvent: true,
+    async firstRemoteFrame(side, uid) {
+      const e = await side.events.wait(is('onFirstRemoteAudioFrame', (x) => Number(x.uid) === uid), 10000);
+      return e && `tavrix event onFirstRemoteAudioFrame uid ${e.uid} (${e.elapsed} ms)`;
+    },
+    async stats(side, uid) {
+      const e = await side.events.wait(is('RemoteVideoStats', (x) => Number(x.uid) === uid), 10000);
+      return e && `tavrix event RemoteVideoStats: uid ${e.uid}, ${e.width}x${e.height}, ` +
+        `${e.receivedFrameRate} fps`;
+    },
+    drawsRemote: false,
   },
   tencent: {
-    type: 2,
     simulated: 'raised in this process by the live-room SDK stand-in',
     prepare() {
       this.sdk = require(process.env.TAVRIX_ILIVE_PROBE || path.join(testsDir, 'ilive_probe.node'));
     },
     lesson: (me) => ({ channelType: 2, roomId: me.room, lessonId: me.room, userId: me.uid,
       roleType: me.role, tencentSign: 'demo-signature' }),
-    joined: is('tencent join room succ'),
-    afterJoin(tavrix) { tavrix.pushTencentStream(); },
-    localFrames: [is('start push stream')],
+    async joined(side) {
+      const e = await side.events.wait(is('tencent join room succ'), 20000);
+      return e && 'tavrix event tencent join room succ';
+    },
+    async localFrames(side) {
+      side.tavrix.pushTencentStream();
+      if (await side.events.wait(is('start push stream'), 10000)) {
+        side.say('local-frame', 'pushTencentStream: tavrix event start push stream');
+      }
+    },
     addPeer(uid) { this.sdk.addRemoteMember(String(uid)); },
     removePeer(uid) { this.sdk.removeRemoteMember(String(uid)); },
+    // A member's leaving reaches the channel only as that member's own room message.
+    leaveEvent: false,
     // The channel reports no frames or statistics to JavaScript: the stand-in counts what its
     // render view drew for the member.
-    renderedFrames(uid) { return this.sdk.renderedFrames(String(uid)); },
-    firstRemoteFrame: null,
-    stats: null,
+    async firstRemoteFrame(side, uid) {
+      const drawn = () => this.sdk.renderedFrames(String(uid));
+      return await until(() => drawn() > 0, 10000) &&
+        `the stand-in's render view received ${drawn()} frame(s) of uid ${uid} (counted, not drawn)`;
+    },
+    async stats() { return null; },
+    drawsRemote: false,
   },
   own: {
-    type: 4,
     simulated: '',
     prepare() {},
     lesson: (me) => ({ channelType: 4, roomId: me.room, lessonId: me.room, userId: me.uid,
-      roleType: me.role }),
-    joined: null,
-    afterJoin() {},
-    localFrames: [],
+      roleType: me.role, duration: 45 }),
+    // The channel sends no join event of its own: its join shows in the addon's log.
+    async joined(side) {
+      return await until(() => logged(side.appdata, /Join room successful\./).length > 0, 30000) &&
+        'the engine joined the room (Tavrix.log: "Join room successful.")';
+    },
+    async localFrames(side) {
+      if (await until(() => logged(side.appdata, /Publish stream successful\./).length > 0, 30000)) {
+        side.say('local-frame', 'the own stream is published to devcloud\'s media server');
+      }
+    },
     addPeer() {},
     removePeer() {},
-    firstRemoteFrame: null,
-    stats: null,
+    leaveEvent: true,
+    // Frames are drawn into the remote window: the first one that shows a picture.
+    async firstRemoteFrame(side) {
+      const id = await until(() => windowAt(side.layout.remote), 10000) && windowAt(side.layout.remote);
+      if (!id) return null;
+      return await until(() => colours(windowPixels(id)) > 1, 30000) &&
+        'the other\'s video is drawn into the remote window';
+    },
+    async stats(side, uid) {
+      const stat = () => logged(side.appdata, /^qvrtcChannel_RemoteVideoStats$/).map((r) => {
+        try { return JSON.parse(r.info); } catch { return {}; }
+      }).find((x) => Number(x.uid) === uid && x.receivedFrameRate > 0);
+      if (!await until(() => stat(), 15000)) return null;
+      const e = stat();
+      return `statistics (Tavrix.log): uid ${e.uid}, ${e.width}x${e.height}, ${e.receivedFrameRate} fps`;
+    },
+    drawsRemote: true,
   },
 };
 
+// One participant of the lesson: its addon, events, data folder and the places of its windows
+// (classroom window, own video, the other's video).
+// Where each participant's windows are: side by side on one screen of 1280x720 or more.
+const LAYOUTS = {
+  teacher: { classroom: { x: 0, y: 0, w: 480, h: 270, colour: 0x2a6fdb },
+    local: { x: 500, y: 0, w: 320, h: 240 }, remote: { x: 840, y: 0, w: 320, h: 240 } },
+  student: { classroom: { x: 0, y: 300, w: 480, h: 270, colour: 0x2fa84f },
+    local: { x: 500, y: 300, w: 320, h: 240 }, remote: { x: 840, y: 300, w: 320, h: 240 } },
+};
+
+class Side {
+  constructor({ part, tavrix, events, appdata, channelName, layout, say }) {
+    Object.assign(this, { part, tavrix, events, appdata, channelName, layout, say });
+    this.channel = channels[channelName];
+  }
+
+  // The classroom window: a plain window of its own colour (on a display only).
+  createClassroomWindow() {
+    const c = this.layout.classroom;
+    this.classroomWindow = xClient().createWindow(c.x, c.y, c.w, c.h, c.colour);
+    if (!this.classroomWindow) throw new Error('no X display');
+    this.tavrix.setClassRoomWinHandler(handle(this.classroomWindow));
+    this.say('classroom-window', `the classroom window ${c.w}x${c.h} at ${c.x},${c.y}, ` +
+      `colour #${c.colour.toString(16).padStart(6, '0')}`);
+  }
+
+  // Shows the own video window in its place and enters the room.
+  async enter(me) {
+    this.me = me;
+    const { local } = this.layout;
+    this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
+      JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
+    this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
+    this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
+      `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
+    if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
+    const joined = await this.channel.joined(this);
+    if (!joined) throw new Error('the room was not joined');
+    this.say('joined', `${joined}: in the room`);
+    await this.channel.localFrames(this);
+  }
+
+  // The other participant is in the room: wait for it, show its video, its first frames and
+  // statistics; save one of its frames where the channel draws them.
+  async meet(peer, pictureFile) {
+    if (this.channel.simulated) {
+      this.channel.addPeer(peer);
+      this.say('peer-simulated', `the other participant (uid ${peer}) has entered: ${this.channel.simulated}`);
+    }
+    const joined = await this.events.wait(is('RemoteJoin', (e) => Number(e.uid) === peer), 30000);
+    if (!joined) throw new Error(`no RemoteJoin for uid ${peer}`);
+    const { remote } = this.layout;
+    this.tavrix.showRemoteVideoWin(remote.x, remote.y, remote.w, remote.h, peer);
+    const first = await this.channel.firstRemoteFrame(this, peer);
+    if (first) this.say('first-remote-frame', first);
+    const stats = await this.channel.stats(this, peer);
+    if (stats) this.say('stats', stats);
+    if (this.channel.drawsRemote && pictureFile) {
+      const id = windowAt(remote);
+      if (id && grabWindow(id, pictureFile)) {
+        this.say('remote-picture', `one frame of uid ${peer} saved as ${path.basename(pictureFile)}`);
+      }
+    }
+  }
+
+  // The other participant has left the room.
+  async peerLeft(peer) {
+    if (this.channel.simulated) this.channel.removePeer(peer);
+    if (this.channel.leaveEvent) await this.events.wait(is('RemoteUseroff', (e) => Number(e.uid) === peer), 15000);
+  }
+
+  leave() {
+    this.tavrix.LeaveRoom();
+    this.say('left', 'LeaveRoom');
+  }
+}
+
 module.exports = {
   root, build, addonPath, pause, until, eventLog, is, readLog, xClient, grabWindow, listWindows,
-  isViewable, handle,
-  channels,
+  isViewable, handle, channels, Side, LAYOUTS,
 };

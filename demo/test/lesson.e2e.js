@@ -62,13 +62,17 @@ test('the lesson runs through and each side sees its steps in order', async () =
   const simulated = timeline.some((l) => l.step === 'peer-simulated');
 
   inOrder(steps(timeline, 'devcloud'), ['devcloud-up'], 'devcloud');
+  const own = /\bown\b/.test(usedChannel);
   const lessonSteps = ['enter-room', 'joined', 'remote-join', 'first-remote-frame'];
-  if (/agora/.test(usedChannel)) lessonSteps.push('stats');
+  if (!/tencent/.test(usedChannel)) lessonSteps.push('stats');
+  if (own) lessonSteps.push('remote-picture');
+  // The Tencent channel hears of a member's leaving only from that member's room message.
+  const peerOff = /tencent/.test(usedChannel) ? [] : ['remote-off'];
   inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'init-module', 'classroom-window',
     'vantor-connected', 'vantor-shown', 'vantor-shot', ...lessonSteps, 'record-started',
-    'screenshot', 'record-stopped', 'left', 'participant-ended', 'send-close'], 'classroom');
-  inOrder(steps(timeline, 'participant'), ['addon-loaded', ...lessonSteps, 'left', 'send-close'],
-    'participant');
+    'screenshot', 'record-stopped', ...peerOff, 'left', 'participant-ended', 'send-close'], 'classroom');
+  inOrder(steps(timeline, 'participant'), ['addon-loaded', 'classroom-window', ...lessonSteps, 'left',
+    'send-close'], 'participant');
 
   // Across the two processes: the participant enters after the classroom client is in the
   // room; each sees the other only once both are in; the classroom client leaves last.
@@ -77,7 +81,7 @@ test('the lesson runs through and each side sees its steps in order', async () =
   assert.ok(at(timeline, 'classroom', 'joined') <= at(timeline, 'participant', 'remote-join'));
   assert.ok(at(timeline, 'participant', 'left') <= at(timeline, 'classroom', 'left'));
   // A remote user raised inside an SDK stand-in is said to be so.
-  if (!/own/.test(usedChannel)) assert.ok(simulated, 'the timeline says the remote user is simulated');
+  if (!own) assert.ok(simulated, 'the timeline says the remote user is simulated');
 
   // People read the timeline the script prints: one line per step.
   assert.match(output, /== Timeline/);
