@@ -153,24 +153,12 @@ async function recordAndShoot(tavrix, events) {
 }
 
 async function main() {
-  const tavrix = require(L.addonPath);
-  say('addon-loaded', `the classroom client (pid ${process.pid}) loaded tavrix: ` +
-    `${Object.keys(tavrix).length} methods`);
-  const events = L.eventLog((e) => {
-    if (e.MsgType === 'RemoteJoin') say('remote-join', `tavrix event RemoteJoin uid ${e.uid}`);
-    if (e.MsgType === 'RemoteUseroff') say('remote-off', `tavrix event RemoteUseroff uid ${e.uid}`);
-  });
-  tavrix.Interface(events);
-  tavrix.InitModule(JSON.stringify({
-    mobile: '13800000001',
-    password: 'demo-token',
-    hosturl: hostUrl,
-    userName: 'Demo Teacher',
-    deviceId: 'demo-device',
-    userId: 1001,
-  }));
-  say('init-module', 'InitModule: the addon\'s services start, its watchdog starts Vantor');
-  const side = new L.Side({ part, tavrix, events, appdata, channelName, layout: L.LAYOUTS.teacher, say });
+  const side = L.Side.start({ part, appdata, channelName, layout: L.LAYOUTS.teacher, say,
+    identity: { mobile: '13800000001', password: 'demo-token', hosturl: hostUrl,
+      userName: 'Demo Teacher', deviceId: 'demo-device', userId: 1001 } });
+  const { tavrix, events } = side;
+  say('addon-loaded', `the classroom client (pid ${process.pid}) loaded tavrix ` +
+    `(${Object.keys(tavrix).length} methods) and called InitModule`);
   side.createClassroomWindow();
 
   await deviceCheck(tavrix);

@@ -238,6 +238,19 @@ class Side {
     this.channel = channels[channelName];
   }
 
+  // Loads the addon, hands it the one callback (the other participant's comings and goings go
+  // to the timeline) and starts its module with this identity.
+  static start({ part, appdata, channelName, layout, say, identity }) {
+    const tavrix = require(addonPath);
+    const events = eventLog((e) => {
+      if (e.MsgType === 'RemoteJoin') say('remote-join', `tavrix event RemoteJoin uid ${e.uid}`);
+      if (e.MsgType === 'RemoteUseroff') say('remote-off', `tavrix event RemoteUseroff uid ${e.uid}`);
+    });
+    tavrix.Interface(events);
+    tavrix.InitModule(JSON.stringify(identity));
+    return new Side({ part, tavrix, events, appdata, channelName, layout, say });
+  }
+
   // The classroom window: a plain window of its own colour (on a display only).
   createClassroomWindow() {
     const c = this.layout.classroom;

@@ -28,22 +28,11 @@ function close() {
 }
 
 async function main() {
-  tavrix = require(L.addonPath);
-  say('addon-loaded', `a second node process (pid ${process.pid}) loaded tavrix`);
-  const events = L.eventLog((e) => {
-    if (e.MsgType === 'RemoteJoin') say('remote-join', `tavrix event RemoteJoin uid ${e.uid}`);
-    if (e.MsgType === 'RemoteUseroff') say('remote-off', `tavrix event RemoteUseroff uid ${e.uid}`);
-  });
-  tavrix.Interface(events);
-  tavrix.InitModule(JSON.stringify({
-    mobile: '13800000002',
-    hosturl: process.env.DEMO_HOST_URL,
-    userName: 'Demo Pupil',
-    deviceId: 'demo-device-b',
-    userId: 1002,
-  }));
-  const side = new L.Side({ part, tavrix, events, appdata: process.env.APPDATA, channelName,
-    layout: L.LAYOUTS.student, say });
+  const side = L.Side.start({ part, appdata: process.env.APPDATA, channelName,
+    layout: L.LAYOUTS.student, say, identity: { mobile: '13800000002', hosturl: process.env.DEMO_HOST_URL,
+      userName: 'Demo Pupil', deviceId: 'demo-device-b', userId: 1002 } });
+  ({ tavrix } = side);
+  say('addon-loaded', `a second node process (pid ${process.pid}) loaded tavrix and called InitModule`);
   side.createClassroomWindow();
   side.channel.prepare();
   tell('ready');

@@ -68,7 +68,7 @@ test('the lesson runs through and each side sees its steps in order', async () =
   if (own) lessonSteps.push('remote-picture');
   // The Tencent channel hears of a member's leaving only from that member's room message.
   const peerOff = /tencent/.test(usedChannel) ? [] : ['remote-off'];
-  inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'init-module', 'classroom-window',
+  inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'classroom-window',
     'vantor-connected', 'vantor-shown', 'vantor-shot', ...lessonSteps, 'record-started',
     'screenshot', 'record-stopped', ...peerOff, 'left', 'participant-ended', 'send-close'], 'classroom');
   inOrder(steps(timeline, 'participant'), ['addon-loaded', 'classroom-window', ...lessonSteps, 'left',
