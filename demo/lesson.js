@@ -89,8 +89,8 @@ function handle(id) {
   return b;
 }
 
-// Distinct colours in an RGB picture (up to 256): 1 for a window showing only its background,
-// more once video is drawn into it.
+// Distinct colours in an RGB picture (up to 256): one or two for a window that shows only its
+// background (or a blank frame), many once a decoded picture is drawn into it.
 function colours(rgb) {
   const seen = new Set();
   for (let i = 0; i + 2 < rgb.length && seen.size < 256; i += 3 * 7) {
@@ -183,6 +183,7 @@ const channels = {
         `the stand-in's render view received ${drawn()} frame(s) of uid ${uid} (counted, not drawn)`;
     },
     async stats() { return null; },
+    noStats: 'the Tencent channel reports no statistics to JavaScript',
     drawsRemote: false,
   },
   own: {
@@ -207,7 +208,7 @@ const channels = {
     async firstRemoteFrame(side) {
       const id = await until(() => windowAt(side.layout.remote), 10000) && windowAt(side.layout.remote);
       if (!id) return null;
-      return await until(() => colours(windowPixels(id)) > 1, 30000) &&
+      return await until(() => colours(windowPixels(id)) > 8, 30000) &&
         'the other\'s video is drawn into the remote window';
     },
     async stats(side, uid) {
@@ -289,10 +290,11 @@ class Side {
     const { remote } = this.layout;
     this.tavrix.showRemoteVideoWin(remote.x, remote.y, remote.w, remote.h, peer);
     const first = await this.channel.firstRemoteFrame(this, peer);
-    if (first) this.say('first-remote-frame', first);
+    this.say(first ? 'first-remote-frame' : 'no-remote-frame', first || `no frame of uid ${peer} arrived`);
     const stats = await this.channel.stats(this, peer);
-    if (stats) this.say('stats', stats);
-    if (this.channel.drawsRemote && pictureFile) {
+    this.say(stats ? 'stats' : 'no-stats',
+      stats || this.channel.noStats || `no statistics of uid ${peer} within 15 s`);
+    if (first && this.channel.drawsRemote && pictureFile) {
       const id = windowAt(remote);
       if (id && grabWindow(id, pictureFile)) {
         this.say('remote-picture', `one frame of uid ${peer} saved as ${path.basename(pictureFile)}`);
