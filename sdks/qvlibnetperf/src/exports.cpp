@@ -33,6 +33,8 @@ void EndSessionThreads() {
 }
 __attribute__((destructor)) void EndSessionThreadsAtUnload() { EndSessionThreads(); }
 }  // namespace
+
+void EndSessionsAtExit() { std::atexit(EndSessionThreads); }
 }  // namespace netperf_impl
 
 namespace netPerf {
@@ -42,7 +44,7 @@ CQvNetPerfSessonEventHandler::CQvNetPerfSessonEventHandler() = default;
 QVNETPERF_API CQvNetPerfSesson* CreateNetPerfSesson() {
   using namespace netperf_impl;
   static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(EndSessionThreads); });
+  std::call_once(atExit, [] { EndSessionsAtExit(); });
   auto* s = new Session();
   std::lock_guard<std::mutex> g(Sessions().mutex);
   Sessions().sessions.insert(s);

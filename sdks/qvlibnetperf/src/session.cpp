@@ -35,6 +35,11 @@ thread_local const Session* tl_inCall = nullptr;
 Session::Session() : client_(std::make_unique<sio::Client>(ClientOptions())) {
   abortFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   client_->OnOpen([this] {
+    // The first connection sets up the TLS library and the transport's statics, whose ends are
+    // registered for exit after the one made with the first session: end the threads before
+    // those too.
+    static std::once_flag afterFirstConnection;
+    std::call_once(afterFirstConnection, [] { EndSessionsAtExit(); });
     std::shared_ptr<sio::Socket> sock;
     {
       std::lock_guard<std::mutex> g(clientMutex_);

@@ -19,6 +19,10 @@ namespace netperf_impl {
 
 using Handler = netPerf::CQvNetPerfSessonEventHandler;
 
+// Has every live session's threads stopped when the process ends by exit(), before anything
+// made up to this call is torn down (exports.cpp).
+void EndSessionsAtExit();
+
 class Session final : public netPerf::CQvNetPerfSesson {
  public:
   // How long one server may take to accept a connection before it counts as unreachable.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json.h"
 #include "qvlibnetperf/net_perf.h"
@@ -137,11 +138,41 @@ struct Servers {
   ~Servers() { ::close(fd); }
 };
 
+// A loopback port whose queue of connections is full: a new connection is never answered.
+struct Stalled {
+  uint16_t port = 0;
+  int fd = -1;
+  std::vector<int> fillers;
+  Stalled() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 0) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)!::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(c);
+    }
+  }
+  ~Stalled() {
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+  }
+};
+
 TEST_F(NetPerf, FetchesTheServerListAndMeasuresEachServer) {
   Servers servers;
+  Stalled stalled;
+  ASSERT_NE(stalled.port, 0);
   const std::string reachable = "https://127.0.0.1:" + std::to_string(servers.open) + "/media";
   const std::string refused = "wss://127.0.0.1:" + std::to_string(servers.closed);
-  StartGrs({"--servers", reachable + "," + refused});
+  const std::string silent = "https://127.0.0.1:" + std::to_string(stalled.port);
+  StartGrs({"--servers", refused + "," + silent + "," + reachable});
   EXPECT_EQ(Result(), "") << "nothing measured yet";
   Connect(GrsUrl());
   ASSERT_TRUE(handler_.Has("serverList")) << ::testing::PrintToString(handler_.events.Events());
@@ -154,7 +185,7 @@ TEST_F(NetPerf, FetchesTheServerListAndMeasuresEachServer) {
   Json::Value msg;
   ASSERT_TRUE(platform::ParseJson(text, msg)) << text;
   EXPECT_EQ(msg["MsgType"].asString(), "GrsServerList");
-  // The refused server has no delay to give and is left out.
+  // The refused server and the one that never answered have no delay to give: left out.
   ASSERT_EQ(msg["nodePerf"].size(), 1u) << text;
   EXPECT_EQ(msg["nodePerf"][0]["url"].asString(), reachable);
   ASSERT_TRUE(msg["nodePerf"][0]["delay"].isNumeric());
@@ -262,9 +293,12 @@ TEST_F(NetPerf, DisconnectedSessionStaysDisconnected) {
 }
 
 TEST_F(NetPerf, DestroyWhileConnectingOrMeasuring) {
-  // A TCP server that accepts and never answers: the TLS handshake hangs.
+  // A TCP server that accepts and never answers: the TLS handshake hangs. One whose queue is
+  // full: the measurement of it waits for its bound.
   Servers silent;
-  for (const char* what : {"connecting", "after the list"}) {
+  Stalled stalled;
+  ASSERT_NE(stalled.port, 0);
+  for (const char* what : {"connecting", "measuring"}) {
     SCOPED_TRACE(what);
     auto handler = std::make_unique<Recorder>();
     netPerf::CQvNetPerfSesson* s = netPerf::CreateNetPerfSesson();
@@ -272,11 +306,14 @@ TEST_F(NetPerf, DestroyWhileConnectingOrMeasuring) {
     if (std::string(what) == "connecting") {
       ASSERT_TRUE(s->connect(("wss://127.0.0.1:" + std::to_string(silent.open)).c_str()));
     } else {
-      if (!grs_.port()) StartGrs();
+      handler->requestOnConnect = false;
+      StartGrs({"--servers", "https://127.0.0.1:" + std::to_string(stalled.port)});
       ASSERT_TRUE(s->connect(GrsUrl().c_str()));
-      ASSERT_TRUE(handler->Has("serverList"));
-      // More work under way while it ends.
-      s->requestServerList();
+      ASSERT_TRUE(handler->Has("connected"));
+      ASSERT_TRUE(s->requestServerList());
+      // The service has answered; the measurement is under way.
+      ASSERT_TRUE(grs_.WaitLine(
+          [](const std::string& l) { return l.find("\"event\":\"serverList\"") != std::string::npos; }));
     }
     EXPECT_EQ(qvlibnetperf_testing::SessionsLive(), 1);
     netPerf::DestroyNetPerfSesson(&s);
@@ -290,4 +327,30 @@ TEST_F(NetPerf, DestroyWhileConnectingOrMeasuring) {
   netPerf::DestroyNetPerfSesson(nullptr);
 }
 
+}  // namespace
+
+namespace {
+// A process that ends by exit() with a session still connected: the session's threads end
+// before the handler, made before the session, is destroyed.
+TEST_F(NetPerf, ExitWithALiveSessionEndsItsThreadsFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  StartGrs();
+  const std::string url = GrsUrl();
+  EXPECT_EXIT(
+      {
+        static Recorder handler;
+        netPerf::CQvNetPerfSesson* s = netPerf::CreateNetPerfSesson();
+        s->setEventHandler(&handler);
+        s->connect(url.c_str());
+        const bool listed = handler.Has("serverList");
+        // Events keep coming while the process ends.
+        for (int i = 0; i < 200; ++i)
+          qvlibnetperf_testing::Raise([](netPerf::CQvNetPerfSessonEventHandler& h,
+                                         netPerf::CQvNetPerfSesson* session) {
+            h.onError(session, 0, "late");
+          });
+        std::exit(listed ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 }  // namespace
