@@ -260,9 +260,13 @@ TEST_F(LinkSession, ServerListFromTheSelectionServiceIsSentOnceThenTheSessionEnd
   OpenWindow(dir.path());
   dlg->KillTimer(TIMER_CLIENT_WATCH);
   // The link carries the display adapters and the list, in whichever order they are ready.
+  // (the list takes a TLS connection and the measurement: a longer bound than Receive's)
   std::string list;
   for (int i = 0; i < 2 && list.empty(); ++i) {
-    std::string text = Receive();
+    std::string text;
+    if (!WaitFor([&] { return linktest::Readable(peer, 0); }, 15000) ||
+        linktest::ReadFrameFd(peer, text, 2000) != locallink::ReadStatus::kText)
+      break;
     if (text.find("GrsServerList") != std::string::npos) list = text;
   }
   ASSERT_FALSE(list.empty()) << VantorLog();
