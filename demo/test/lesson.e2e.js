@@ -69,7 +69,7 @@ test('the lesson runs through and each side sees its steps in order', async () =
   // The Tencent channel hears of a member's leaving only from that member's room message.
   const peerOff = /tencent/.test(usedChannel) ? [] : ['remote-off'];
   inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'classroom-window',
-    'vantor-connected', 'vantor-shown', 'vantor-shot', ...lessonSteps, 'record-started',
+    'vantor-connected', 'vantor-shown', 'vantor-shot', 'server-list', ...lessonSteps, 'record-started',
     'screenshot', 'record-stopped', ...peerOff, 'left', 'participant-ended', 'send-close'], 'classroom');
   inOrder(steps(timeline, 'participant'), ['addon-loaded', 'classroom-window', ...lessonSteps, 'left',
     'send-close'], 'participant');
@@ -139,6 +139,16 @@ test('the logs and the reports are left in the folder', async () => {
   const log = fs.readFileSync(path.join(out, 'logs/classroom/Tavrix.log'), 'utf8');
   assert.match(log, /"logType":"enterRoom"/);
   assert.match(log, /LeaveRoom:----->end/);
+  // Vantor's server list, as the addon received it, names the demo's media server with the
+  // delay Vantor measured.
+  const mediaPort = /signalling and media server on (\d+)/.exec(
+    timeline.find((l) => l.step === 'devcloud-up').text)[1];
+  const received = log.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l).info)
+    .find((info) => /^RecvMsgThread:: .*"GrsServerList"/.test(info));
+  assert.ok(received, 'the server list reached the addon');
+  const list = JSON.parse(received.slice(received.indexOf('{')));
+  assert.deepStrictEqual(list.nodePerf.map((n) => n.url), [`https://127.0.0.1:${mediaPort}`]);
+  assert.ok(list.nodePerf.every((n) => typeof n.delay === 'number' && n.delay >= 0));
 
   if (!timeline.some((l) => l.step === 'kafka-up')) return;
   const reports = fs.readFileSync(path.join(out, 'kafka-reports.jsonl'), 'utf8').split('\n')
