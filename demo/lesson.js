@@ -208,7 +208,7 @@ const channels = {
     async firstRemoteFrame(side) {
       const id = await until(() => windowAt(side.layout.remote), 10000) && windowAt(side.layout.remote);
       if (!id) return null;
-      return await until(() => colours(windowPixels(id)) > 8, 30000) &&
+      return await until(() => colours(windowPixels(id)) > 8, 60000) &&
         'the other\'s video is drawn into the remote window';
     },
     async stats(side, uid) {

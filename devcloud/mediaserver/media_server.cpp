@@ -60,7 +60,10 @@ void LoopbackIce(GstElement* webrtc) {
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (!ice) return;
   gboolean ok = FALSE;
-  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+  // Loopback only, where test peers gather; DEVCLOUD_MEDIA_HOST_INTERFACES=1 (the demo, whose
+  // shipped peers gather on the machine's interfaces) leaves the choice to the ICE agent.
+  if (!g_getenv("DEVCLOUD_MEDIA_HOST_INTERFACES"))
+    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
   // No UPnP port mappings: host candidates only, and no stray discovery sockets.
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
