@@ -36,7 +36,6 @@ class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
   std::string currentMic, currentSpeaker, currentCamera;
   std::vector<std::string> selected;  // "mic:<id>", "speaker:<id>", "camera:<id>"
 
-  bool Reserved0() override { return true; }
   bool ListRecordingDevices(TWebrtc_DeviceInfo* e, int n, int* count) override {
     return Fill(mics, e, n, count);
   }
@@ -50,13 +49,6 @@ class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
   bool ListCameras(TWebrtc_DeviceInfo* e, int n, int* count) override {
     return Fill(cameras, e, n, count);
   }
-  bool Reserved4() override { return true; }
-  bool Reserved5() override { return true; }
-  bool Reserved6() override { return true; }
-  bool Reserved7() override { return true; }
-  bool Reserved8() override { return true; }
-  bool Reserved9() override { return true; }
-  bool Reserved10() override { return true; }
   bool CurrentCamera(TWebrtc_DeviceInfo* e) override { return Cur(currentCamera, e); }
   bool SelectCamera(const char* id) override { return Sel("camera", id); }
 

@@ -81,10 +81,7 @@ class PublishTest : public ::testing::Test {
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
   std::vector<EventReports::Report> Reports() { return Peek(*engine_).reports().Snapshot(); }
   bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : Reports())
-      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
-        return true;
-    return false;
+    return qvrtc::Reported(*engine_, name, para);
   }
   // The names of the reports whose name is one of `names`, in the order queued.
   std::vector<std::string> ReportsAmong(const std::vector<std::string>& names,
@@ -105,15 +102,6 @@ class PublishTest : public ::testing::Test {
     return host_.WaitFor("onError", nullptr, ms,
                          [&](const HostEvent& e) { return e.code == code && e.text == text; });
   }
-  template <class F>
-  static bool Eventually(F f, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
   testsupport::DataFolder appdata_;
   testsupport::DevcloudSignalling server_;
   qvrtc_test::TestHost host_;
@@ -141,6 +129,7 @@ void ExpectEightCallsAfterOffer(const std::vector<pct::CallRecord>& calls, int p
 TEST_F(PublishTest, PublishAndSubscribeRunTheirStepsInOrder) {
   JoinAndWait();
   AddPeer();
+  const size_t joined = Reports().size();
   ASSERT_TRUE(engine_->subscribe(nullptr, kPeer, &kAttr));
   HostEvent sub;
   ASSERT_TRUE(host_.WaitFor("onSubscribed", &sub));
@@ -161,7 +150,9 @@ TEST_F(PublishTest, PublishAndSubscribeRunTheirStepsInOrder) {
                                       "S5.ready"}));
   EXPECT_EQ(ReportsAmong({"S1.subscribeSuccess", "S3.sendOfferSuccess"}),
             (std::vector<std::string>{"S1.subscribeSuccess", "S3.sendOfferSuccess"}));
-  EXPECT_FALSE(Reported("errorInfo"));
+  const auto reports = Reports();
+  for (size_t i = joined; i < reports.size(); ++i)
+    EXPECT_NE(reports[i].eventName, "errorInfo") << reports[i].para;
 
   // The manager heard the two video formats, the start with its mode, the offer with its eight
   // follow-up calls and the answer, for each direction.
@@ -202,10 +193,11 @@ TEST_F(PublishTest, SessionTextsReachTheLogWithTheirSecretsMasked) {
   EXPECT_EQ(log.find(pwd[1].str()), std::string::npos);
   EXPECT_EQ(log.find(fp[1].str()), std::string::npos);
   EXPECT_EQ(log.find("127.0.0.1"), std::string::npos);
-  EXPECT_NE(log.find("Offer = \n"), std::string::npos);
+  // The log is JSON lines: the line feed before the text stands escaped.
+  EXPECT_NE(log.find("Offer = \\n"), std::string::npos);
   EXPECT_NE(log.find("a=ice-pwd:***"), std::string::npos);
   EXPECT_NE(log.find("a=fingerprint:sha-256 ***"), std::string::npos);
-  EXPECT_NE(log.find("Answer = \n"), std::string::npos);
+  EXPECT_NE(log.find("Answer = \\nv=0"), std::string::npos);
   EXPECT_TRUE(std::regex_search(log, std::regex("Candidate = a=candidate:\\S+ 1 UDP \\d+ \\*\\*\\* "
                                                 "\\d+ typ host")));
 }
@@ -432,7 +424,7 @@ TEST_F(PublishTest, LeavingWaitsForEachStopResult) {
   for (int peerId : {pub, sub}) {
     const std::string id = std::to_string(peerId);
     EXPECT_TRUE(Logged(" -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = " +
-                       id + " \n"));
+                       id + " \","));
     EXPECT_TRUE(Logged("peerId Destroy Completed Successful. peerId = " + id));
     EXPECT_TRUE(Logged(" -- Step (7) StopPeerConnectionSync finish, peerId = " + id));
   }
@@ -449,7 +441,7 @@ TEST_F(PublishTest, LeavingWaitsForEachStopResult) {
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
   EXPECT_TRUE(Logged(" -- Step (4). OnStopPeerConnectionFailed - set SetEvent signed, peerId = " +
-                     id + " \n"));
+                     id + " \","));
   EXPECT_TRUE(HostError(34, "onStopPeerConnectionFailed"));
 }
 

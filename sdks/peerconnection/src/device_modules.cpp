@@ -163,20 +163,12 @@ std::vector<Device> Cameras() {
 
 class AudioModule final : public IWebrtcAudioDevice {
  public:
-  bool Reserved0() override { return true; }
   bool ListRecordingDevices(TWebrtc_DeviceInfo* entries, int capacity, int* count) override {
     return FillList(entries, capacity, count, Lists().sources);
   }
   bool ListPlayoutDevices(TWebrtc_DeviceInfo* entries, int capacity, int* count) override {
     return FillList(entries, capacity, count, Lists().sinks);
   }
-  bool Reserved4() override { return true; }
-  bool Reserved5() override { return true; }
-  bool Reserved6() override { return true; }
-  bool Reserved7() override { return true; }
-  bool Reserved8() override { return true; }
-  bool Reserved9() override { return true; }
-  bool Reserved10() override { return true; }
   bool CurrentRecordingDevice(TWebrtc_DeviceInfo* e) override { return Current(e, true); }
   bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* e) override { return Current(e, false); }
   bool SelectRecordingDevice(const char* id) override { return Select(id, true); }
@@ -248,7 +240,6 @@ class AudioModule final : public IWebrtcAudioDevice {
 
 class VideoModule final : public IWebrtcVideoDevice {
  public:
-  bool Reserved0() override { return true; }
   bool ListCameras(TWebrtc_DeviceInfo* entries, int capacity, int* count) override {
     return FillList(entries, capacity, count, peerconnection::Cameras());
   }

@@ -182,22 +182,22 @@ class CWebrtc_FrameObserver {
 };
 
 // Device modules. A list call fills up to `capacity` caller-owned entries and passes the number
-// filled back through `count`; the current-device calls fill one entry. Slots 0 and 4-10 are
-// reserved and keep their places.
+// filled back through `count`; the current-device calls fill one entry. Reserved slots keep
+// their places and do nothing.
 class IWebrtcAudioDevice {
  public:
-  virtual bool Reserved0() = 0;                                                    // 0
+  virtual bool Reserved0() { return true; }                                       // 0
   virtual bool ListRecordingDevices(TWebrtc_DeviceInfo* entries, int capacity,
                                     int* count) = 0;                               // 1
   virtual bool CurrentRecordingDevice(TWebrtc_DeviceInfo* entry) = 0;              // 2
   virtual bool SelectRecordingDevice(const char* id) = 0;                          // 3
-  virtual bool Reserved4() = 0;                                                    // 4
-  virtual bool Reserved5() = 0;                                                    // 5
-  virtual bool Reserved6() = 0;                                                    // 6
-  virtual bool Reserved7() = 0;                                                    // 7
-  virtual bool Reserved8() = 0;                                                    // 8
-  virtual bool Reserved9() = 0;                                                    // 9
-  virtual bool Reserved10() = 0;                                                   // 10
+  virtual bool Reserved4() { return true; }                                       // 4
+  virtual bool Reserved5() { return true; }                                       // 5
+  virtual bool Reserved6() { return true; }                                       // 6
+  virtual bool Reserved7() { return true; }                                       // 7
+  virtual bool Reserved8() { return true; }                                       // 8
+  virtual bool Reserved9() { return true; }                                       // 9
+  virtual bool Reserved10() { return true; }                                      // 10
   virtual bool ListPlayoutDevices(TWebrtc_DeviceInfo* entries, int capacity,
                                   int* count) = 0;                                 // 11
   virtual bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* entry) = 0;                // 12
@@ -219,7 +219,7 @@ class IWebrtcAudioDevice {
 
 class IWebrtcVideoDevice {
  public:
-  virtual bool Reserved0() = 0;                                                           // 0
+  virtual bool Reserved0() { return true; }                                              // 0
   virtual bool ListCameras(TWebrtc_DeviceInfo* entries, int capacity, int* count) = 0;  // 1
   virtual bool SelectCamera(const char* id) = 0;                                          // 2
   virtual bool CurrentCamera(TWebrtc_DeviceInfo* entry) = 0;                              // 3
