@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -317,6 +318,17 @@ struct DeviceWatcher::Loop {
   pa_time_event* retry = nullptr;
   int inotifyFd = -1;
   std::set<uint32_t> sources, sinks;  // present devices by PulseAudio index
+  int listsPending = 0;
+
+  // Start waits until the loop knows what is present (or that no sound server answers).
+  std::mutex readyMutex;
+  std::condition_variable readyCv;
+  bool ready = false;
+  void MarkReady() {
+    std::lock_guard<std::mutex> g(readyMutex);
+    ready = true;
+    readyCv.notify_all();
+  }
 
   void Fire(int code) {
     if (!g_forceSimulated) changed(code);
@@ -324,7 +336,10 @@ struct DeviceWatcher::Loop {
 
   void Run() {
     ml = pa_mainloop_new();
-    if (!ml) return;
+    if (!ml) {
+      MarkReady();
+      return;
+    }
     api = pa_mainloop_get_api(ml);
     api->io_new(
         api, wakeFd, PA_IO_EVENT_INPUT,
@@ -349,13 +364,17 @@ struct DeviceWatcher::Loop {
     sources.clear();
     sinks.clear();
     ctx = pa_context_new(api, "peerconnection-devices");
-    if (!ctx) return;
+    if (!ctx) {
+      MarkReady();
+      return;
+    }
     pa_context_set_state_callback(ctx, OnState, this);
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) RetryLater();
   }
 
   // A sound server that is gone or not there yet is looked for again every second.
   void RetryLater() {
+    MarkReady();
     if (retry) return;
     timeval tv;
     pa_gettimeofday(&tv);
@@ -389,8 +408,15 @@ struct DeviceWatcher::Loop {
             c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
             nullptr, nullptr));
         // What is present now arrives silently; only later changes are events.
-        Unref(pa_context_get_source_info_list(c, OnSource<false>, l));
-        Unref(pa_context_get_sink_info_list(c, OnSink<false>, l));
+        l->listsPending = 2;
+        if (pa_operation* o = pa_context_get_source_info_list(c, OnSource<false>, l))
+          pa_operation_unref(o);
+        else
+          l->ListDone();
+        if (pa_operation* o = pa_context_get_sink_info_list(c, OnSink<false>, l))
+          pa_operation_unref(o);
+        else
+          l->ListDone();
         break;
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
@@ -401,15 +427,21 @@ struct DeviceWatcher::Loop {
     }
   }
 
+  void ListDone() {
+    if (--listsPending == 0) MarkReady();
+  }
+
   template <bool kEvent>
   static void OnSource(pa_context*, const pa_source_info* i, int eol, void* u) {
     auto* l = static_cast<Loop*>(u);
+    if (eol && !kEvent) l->ListDone();
     if (eol || !i || i->monitor_of_sink != PA_INVALID_INDEX) return;
     if (l->sources.insert(i->index).second && kEvent) l->Fire(WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED);
   }
   template <bool kEvent>
   static void OnSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
     auto* l = static_cast<Loop*>(u);
+    if (eol && !kEvent) l->ListDone();
     if (eol || !i) return;
     if (l->sinks.insert(i->index).second && kEvent) l->Fire(WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED);
   }
@@ -463,8 +495,13 @@ void DeviceWatcher::Start(Callback changed) {
   }
   loop->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (loop->wakeFd < 0) return;
-  loop->thread = std::thread([l = loop.get()] { l->Run(); });
+  Loop* l = loop.get();
+  l->thread = std::thread([l] { l->Run(); });
   loop_ = std::move(loop);
+  // Bounded like a device query: a sound server that does not answer in time is looked for
+  // again later.
+  std::unique_lock<std::mutex> lock(l->readyMutex);
+  l->readyCv.wait_for(lock, std::chrono::seconds(2), [l] { return l->ready; });
 }
 
 void DeviceWatcher::Stop() {

@@ -23,7 +23,8 @@ class DeviceWatcher {
   using Callback = std::function<void(int code)>;
   DeviceWatcher();
   ~DeviceWatcher();
-  // Starts the watching thread (a running one is stopped first).
+  // Starts the watching thread (a running one is stopped first) and waits, at most 2 s, until
+  // it knows which devices are present: only later changes are events.
   void Start(Callback changed);
   // Ends the thread and waits for it; never called from the callback.
   void Stop();
