@@ -467,6 +467,7 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
         }
       } else {
         errorReport("%s - No corresponding stream was found. peerId = %d", fn, c->peerId);
+        break;
       }
       if (sock)
         sock->sendCandidate(streamId, cand, std::string(c->mid, strnlen(c->mid, sizeof c->mid)),

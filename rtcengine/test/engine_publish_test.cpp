@@ -261,6 +261,8 @@ TEST_F(PublishTest, AnOfferThatCannotBeMadeIsError36AndTheEightCallsFollow) {
   EXPECT_TRUE(Reported(
       "errorInfo",
       "CQvRtcEngineInternal::onStartPeerConnectionSuccess - m_pManager->CreateOffer() failed!"));
+  // The host hears of the failure before the eight calls are made.
+  ASSERT_TRUE(Eventually([] { return CallsOf({20}).size() == 2; }));
   ExpectEightCallsAfterOffer(pct::CallJournal(), Peek(*engine_).localStream().peerId);
   EXPECT_FALSE(Reported("P3.sendOffer"));
 }
@@ -303,9 +305,18 @@ TEST_F(PublishTest, AnswersWithoutAPeerConnectionAndOverlongAnswers) {
   EXPECT_EQ(answers[0].args[1], Peek(*engine_).localStream().peerId);
 }
 
-TEST_F(PublishTest, AnOfferForAnUnknownPeerIsNotSent) {
+TEST_F(PublishTest, AnOfferOrCandidateOfAnUnknownPeerIsNotSent) {
   JoinAndWait();
   const size_t mark = server_.Lines().size();
+  TWebrtc_IceCandidate cand{};
+  cand.peerId = 999;
+  std::snprintf(cand.candidate, sizeof cand.candidate,
+                "candidate:1 1 UDP 2015363327 10.9.8.7 41234 typ host");
+  EXPECT_TRUE(engine_->onEvent(WEBRTC_EVENT_ICE_CANDIDATE, &cand));
+  EXPECT_TRUE(Reported("errorInfo",
+                       "CQvRtcEngineInternal::onCandidate - No corresponding stream was found. "
+                       "peerId = 999"));
+  EXPECT_TRUE(Logged("Candidate = a=candidate:1 1 UDP 2015363327 *** 41234 typ host"));
   auto desc = std::make_unique<TWebrtc_SessionDescription>();
   *desc = {};
   desc->peerId = 999;
@@ -316,7 +327,10 @@ TEST_F(PublishTest, AnOfferForAnUnknownPeerIsNotSent) {
                        "CQvRtcEngineInternal::onOffer - No corresponding stream was found. "
                        "peerId = 999"));
   EXPECT_FALSE(server_.WaitLine(
-      [](const std::string& l) { return l.find("\"type\":\"offer\"") != std::string::npos; },
+      [](const std::string& l) {
+        return l.find("\"type\":\"offer\"") != std::string::npos ||
+               l.find("\"type\":\"candidate\"") != std::string::npos;
+      },
       nullptr, 200, mark));
   EXPECT_FALSE(Reported("P3.sendOffer"));
   EXPECT_FALSE(Reported("S3.sendOffer"));
