@@ -542,4 +542,29 @@ TEST_F(PublishTest, DevicesArrivingAndGoingReachTheHost) {
   pct::SetVideoDeviceFolder("/dev");
 }
 
+// The device report lists at most five devices of a kind, read from the wrapper's device
+// modules, with the current one's id.
+TEST_F(PublishTest, TheDeviceReportListsFiveDevicesOfAKindAtMost) {
+  pct::ForceSimulatedDevices(false);
+  std::vector<std::unique_ptr<pulse_probe::Module>> sinks;
+  for (int i = 0; i < 6; ++i)
+    sinks.push_back(std::make_unique<pulse_probe::Module>(
+        "module-null-sink sink_name=report_sink_" + std::to_string(i)));
+  JoinAndWait();
+  std::string para;
+  for (const auto& r : Reports())
+    if (r.eventName == "deviceInfo") para = r.para;
+  pct::ForceSimulatedDevices(true);
+  ASSERT_FALSE(para.empty());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(para, m, std::regex("\"speaker_devices\":\\[([^\\]]*)\\]")));
+  const std::string speakers = m[1].str();
+  EXPECT_EQ(std::count(speakers.begin(), speakers.end(), '{'), 5);
+  EXPECT_NE(speakers.find("\"id\":\"tavrix_null\""), std::string::npos);
+  EXPECT_NE(para.find("\"cur_speaker_id\":\"tavrix_null\""), std::string::npos);
+  EXPECT_NE(para.find("\"microphone_devices\":[{\"id\":\"tavrix_sine\",\"name\":\"Sine "
+                      "Microphone\"}]"),
+            std::string::npos);
+}
+
 }  // namespace
