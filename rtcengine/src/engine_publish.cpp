@@ -62,8 +62,8 @@ std::string MaskSdpLine(const std::string& line) {
   }
   if (StartsWith(line, "a=candidate:") || StartsWith(line, "candidate:"))
     return MaskWords(line, {4}, true);
-  if (StartsWith(line, "c=")) return MaskWords(line, {2});      // c=IN IP4 <address>
-  if (StartsWith(line, "o=")) return MaskWords(line, {5});      // o=- id version IN IP4 <address>
+  if (StartsWith(line, "c=")) return MaskWords(line, {2});       // c=IN IP4 <address>
+  if (StartsWith(line, "o=")) return MaskWords(line, {5});       // o=- id version IN IP4 <address>
   if (StartsWith(line, "a=rtcp:")) return MaskWords(line, {3});  // a=rtcp:port IN IP4 <address>
   return line;
 }

@@ -18,6 +18,7 @@
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "signalling_setup.h"
 #include "test_host.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/pulse_probe.h"
@@ -30,9 +31,9 @@ namespace pct = peerconnection_testing;
 namespace wst = qvlibwebsocket_testing;
 using qvrtc_test::HostEvent;
 
-const std::string kCaDir = std::string(QVRTC_TEST_BUILD_DIR) + "/test-ca";
-const unsigned kUid = 900000001;
-const unsigned kPeer = 900000002;
+using qvrtc_test::kCaDir;
+using qvrtc_test::kPeer;
+using qvrtc_test::kUid;
 const QVRTC::RtcVideoAttribute kAttr{320, 640, 240, 480, 20, 15};
 // A window word that only travels: the manager refuses the start before drawing anything.
 const auto kWindow = reinterpret_cast<QVRTC::HWND>(static_cast<uintptr_t>(0x5a5a));
@@ -41,13 +42,8 @@ class PublishTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir(appdata_.Data().c_str(), 0755);
-    LogMgr::GetInstance()->ResetForTesting();
-    pct::Reset();
-    pct::ForceSimulatedDevices(true);
+    ASSERT_TRUE(qvrtc_test::StartSignalling(server_));
     pct::SetIceAddresses({"127.0.0.1"});
-    wst::Reset();
-    wst::SetCaFile(kCaDir + "/ca.pem");
-    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     Peek(*engine_).setModuleWaitMs(5000);
     Peek(*engine_).setPeerStopWaitMs(3000);
@@ -76,6 +72,12 @@ class PublishTest : public ::testing::Test {
   void AddPeer() {
     ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-p","uid":900000002})"));
     ASSERT_TRUE(host_.WaitFor("onRemoteJoined"));
+  }
+  // Publishes all the way to the host's onPublished; the local peerId.
+  int PublishAndWait() {
+    EXPECT_TRUE(engine_->publish(nullptr, &kAttr));
+    EXPECT_TRUE(host_.WaitFor("onPublished"));
+    return Peek(*engine_).localStream().peerId;
   }
   std::string Log() { return testsupport::ReadFile(appdata_.Data() + "log/qvrtc.log"); }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
@@ -110,8 +112,8 @@ class PublishTest : public ::testing::Test {
 
 // The eight calls that follow every offer request, whatever its result.
 const std::vector<std::pair<int, std::vector<long long>>> kAfterOffer = {
-    {16, {1, 1}},  {16, {1, 16}}, {18, {1, 1, 1}}, {18, {1, 16, 1}},
-    {19, {1, 1}},  {19, {1, 16}}, {20, {1, 16}},   {20, {1, 1}},
+    {16, {1, 1}}, {16, {1, 16}}, {18, {1, 1, 1}}, {18, {1, 16, 1}},
+    {19, {1, 1}}, {19, {1, 16}}, {20, {1, 16}},   {20, {1, 1}},
 };
 
 void ExpectEightCallsAfterOffer(const std::vector<pct::CallRecord>& calls, int peerId) {
@@ -137,11 +139,11 @@ TEST_F(PublishTest, PublishAndSubscribeRunTheirStepsInOrder) {
   ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
   ASSERT_TRUE(host_.WaitFor("onPublished"));
 
-  EXPECT_EQ(ReportsAmong({"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer",
-                          "P3.sendOfferSuccess", "P4.answer", "P5.ready"}),
-            (std::vector<std::string>{"P1.publish", "P1.publishSuccess", "P2.started",
-                                      "P3.sendOffer", "P3.sendOfferSuccess", "P4.answer",
-                                      "P5.ready"}));
+  EXPECT_EQ(
+      ReportsAmong({"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer",
+                    "P3.sendOfferSuccess", "P4.answer", "P5.ready"}),
+      (std::vector<std::string>{"P1.publish", "P1.publishSuccess", "P2.started", "P3.sendOffer",
+                                "P3.sendOfferSuccess", "P4.answer", "P5.ready"}));
   // Subscribe steps: those with a uid carry it; the two success steps carry nothing.
   const std::string uidPara = "{\"uid\":900000002}";
   EXPECT_EQ(ReportsAmong({"S1.subscribe", "S2.started", "S3.sendOffer", "S4.answer", "S5.ready"},
@@ -177,8 +179,7 @@ TEST_F(PublishTest, PublishAndSubscribeRunTheirStepsInOrder) {
 
 TEST_F(PublishTest, SessionTextsReachTheLogWithTheirSecretsMasked) {
   JoinAndWait();
-  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-  ASSERT_TRUE(host_.WaitFor("onPublished"));
+  PublishAndWait();
   std::string offerLine;
   ASSERT_TRUE(server_.WaitLine(
       [](const std::string& l) { return l.find("\"type\":\"offer\"") != std::string::npos; },
@@ -230,17 +231,18 @@ TEST_F(PublishTest, APeerThatCannotStartIsError33) {
   EXPECT_TRUE(HostError(33, "call m_pManager->StartPeerConnection() failed"));
   ASSERT_TRUE(engine_->subscribe(kWindow, kPeer, &kAttr));
   EXPECT_TRUE(host_.WaitCount("onError", 2));
-  EXPECT_TRUE(
-      Reported("errorInfo", "CQvRtcEngineInternal::onStarted - m_pManager->StartPeerConnection() "
-                            "failed!"));
+  EXPECT_TRUE(Reported("errorInfo",
+                       "CQvRtcEngineInternal::onStarted - m_pManager->StartPeerConnection() "
+                       "failed!"));
   auto starts = CallsOf({8});
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0].args, (std::vector<long long>{Peek(*engine_).localStream().peerId, 1,
-                                                    0x5a5a, 0}));
-  EXPECT_EQ(starts[1].args, (std::vector<long long>{Peek(*engine_).remoteStreams()[0].peerId, 2,
-                                                    0, 0x5a5a}));
-  EXPECT_TRUE(Logged("CQvRtcEngineInternal::onStarted - m_pManager->SetPublishMode() called! "
-                     "return value = 1"));
+  EXPECT_EQ(starts[0].args,
+            (std::vector<long long>{Peek(*engine_).localStream().peerId, 1, 0x5a5a, 0}));
+  EXPECT_EQ(starts[1].args,
+            (std::vector<long long>{Peek(*engine_).remoteStreams()[0].peerId, 2, 0, 0x5a5a}));
+  EXPECT_TRUE(
+      Logged("CQvRtcEngineInternal::onStarted - m_pManager->SetPublishMode() called! "
+             "return value = 1"));
 
   // Failed later, by the manager's event.
   pct::SetResult(pct::OP_START_PEER, true);
@@ -272,8 +274,9 @@ TEST_F(PublishTest, AnAnswerTheManagerRefusesIsError35) {
   pct::SetResult(pct::OP_SET_SDP, false);
   ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
   EXPECT_TRUE(HostError(35, "m_pManager->SetSdpInfo() failed!"));
-  EXPECT_TRUE(Reported("errorInfo", "CQvRtcEngineInternal::onAnswer - m_pManager->SetSdpInfo() "
-                                    "failed!"));
+  EXPECT_TRUE(Reported("errorInfo",
+                       "CQvRtcEngineInternal::onAnswer - m_pManager->SetSdpInfo() "
+                       "failed!"));
   EXPECT_TRUE(Reported("P4.answer"));
   EXPECT_TRUE(Logged("m_pManager->SetSdpInfo() called! return value = 0, uid = 900000001"));
 }
@@ -355,9 +358,7 @@ TEST_F(PublishTest, EventsWithoutTheirRecordAreRefusedAndOthersPrintTheConsoleLi
 
 TEST_F(PublishTest, TheServerEndingAPublicationStopsItsPeerConnection) {
   JoinAndWait();
-  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-  ASSERT_TRUE(host_.WaitFor("onPublished"));
-  const int peerId = Peek(*engine_).localStream().peerId;
+  const int peerId = PublishAndWait();
   const int64_t streamId = Peek(*engine_).localStream().streamId;
   // The stop comes back failed: error 34 after the host heard of the end.
   pct::SetEventMode(WEBRTC_EVENT_PEER_STOPPED, pct::EventMode::Fail);
@@ -367,8 +368,9 @@ TEST_F(PublishTest, TheServerEndingAPublicationStopsItsPeerConnection) {
   EXPECT_TRUE(server_.WaitMessage("\"streamId\":" + std::to_string(streamId)));
   ASSERT_TRUE(host_.WaitFor("onUnPublished"));
   EXPECT_TRUE(HostError(34, "onStopPeerConnectionFailed"));
-  EXPECT_TRUE(Reported("errorInfo", "@@ CQvRtcEngineInternal::onStopPeerConnectionFailed peerId = " +
-                                        std::to_string(peerId) + " @@"));
+  EXPECT_TRUE(
+      Reported("errorInfo", "@@ CQvRtcEngineInternal::onStopPeerConnectionFailed peerId = " +
+                                std::to_string(peerId) + " @@"));
   EXPECT_TRUE(Logged("Active destroy local peerId, peerId = " + std::to_string(peerId)));
   EXPECT_TRUE(Logged("peerId Destroy Completed Failure. peerId = " + std::to_string(peerId)));
   EXPECT_EQ(Peek(*engine_).localStream().peerId, 0);
@@ -392,8 +394,9 @@ TEST_F(PublishTest, TheServerEndingASubscriptionStopsItsPeerConnection) {
   ASSERT_TRUE(host_.WaitFor("onUnSubscribed", &ended));
   EXPECT_EQ(ended.uid, kPeer);
   EXPECT_TRUE(HostError(34, "m_pManager->StopPeerConnection() failed"));
-  EXPECT_TRUE(Logged("CQvRtcEngineInternal::onUnSubscribed - m_pManager->StopPeerConnection() "
-                     "failed!"));
+  EXPECT_TRUE(
+      Logged("CQvRtcEngineInternal::onUnSubscribed - m_pManager->StopPeerConnection() "
+             "failed!"));
   EXPECT_FALSE(Reported("errorInfo", "StopPeerConnection() failed!"));
   EXPECT_TRUE(Logged("Active destroy remote peerId, peerId = " + std::to_string(peerId)));
   ASSERT_EQ(Peek(*engine_).remoteStreams().size(), 1u);
@@ -403,8 +406,9 @@ TEST_F(PublishTest, TheServerEndingASubscriptionStopsItsPeerConnection) {
 
   // An end for a stream the engine does not know.
   engine_->onUnSubscribed(engine_.get(), 123456);
-  EXPECT_TRUE(Reported("errorInfo", "CQvRtcEngineInternal::onUnSubscribed - No corresponding "
-                                    "stream was found. streamId = 123456"));
+  EXPECT_TRUE(Reported("errorInfo",
+                       "CQvRtcEngineInternal::onUnSubscribed - No corresponding "
+                       "stream was found. streamId = 123456"));
   EXPECT_EQ(host_.CountOf("onUnSubscribed"), 1);
 }
 
@@ -417,8 +421,9 @@ TEST_F(PublishTest, EndingStreamsNeedsAJoinedRoomAndAKnownUser) {
   EXPECT_TRUE(Reported("errorInfo", "CQvRtcEngineInternal::unSubscribe - error : m_client_state"));
   JoinAndWait();
   EXPECT_FALSE(engine_->unSubscribe(kPeer));
-  EXPECT_TRUE(Reported("errorInfo", "CQvRtcEngineInternal::unSubscribe - No corresponding stream "
-                                    "was found. uid = 900000002"));
+  EXPECT_TRUE(Reported("errorInfo",
+                       "CQvRtcEngineInternal::unSubscribe - No corresponding stream "
+                       "was found. uid = 900000002"));
   EXPECT_FALSE(Reported("unsubscribe"));
   // Nothing published yet: the request still goes out, with the unknown streamId.
   EXPECT_TRUE(engine_->unPublish());
@@ -430,15 +435,14 @@ TEST_F(PublishTest, LeavingWaitsForEachStopResult) {
   AddPeer();
   ASSERT_TRUE(engine_->subscribe(nullptr, kPeer, &kAttr));
   ASSERT_TRUE(host_.WaitFor("onSubscribed"));
-  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-  ASSERT_TRUE(host_.WaitFor("onPublished"));
+  const int pub = PublishAndWait();
   const int sub = Peek(*engine_).remoteStreams()[0].peerId;
-  const int pub = Peek(*engine_).localStream().peerId;
   ASSERT_TRUE(engine_->leaveRoom());
   for (int peerId : {pub, sub}) {
     const std::string id = std::to_string(peerId);
-    EXPECT_TRUE(Logged(" -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = " +
-                       id + " \","));
+    EXPECT_TRUE(
+        Logged(" -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = " + id +
+               " \","));
     EXPECT_TRUE(Logged("peerId Destroy Completed Successful. peerId = " + id));
     EXPECT_TRUE(Logged(" -- Step (7) StopPeerConnectionSync finish, peerId = " + id));
   }
@@ -447,15 +451,13 @@ TEST_F(PublishTest, LeavingWaitsForEachStopResult) {
   // A stop that comes back failed also ends the wait at once; the host hears error 34.
   host_.Clear();
   JoinAndWait();
-  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-  ASSERT_TRUE(host_.WaitFor("onPublished"));
-  const std::string id = std::to_string(Peek(*engine_).localStream().peerId);
+  const std::string id = std::to_string(PublishAndWait());
   pct::SetEventMode(WEBRTC_EVENT_PEER_STOPPED, pct::EventMode::Fail);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
-  EXPECT_TRUE(Logged(" -- Step (4). OnStopPeerConnectionFailed - set SetEvent signed, peerId = " +
-                     id + " \","));
+  EXPECT_TRUE(Logged(
+      " -- Step (4). OnStopPeerConnectionFailed - set SetEvent signed, peerId = " + id + " \","));
   EXPECT_TRUE(HostError(34, "onStopPeerConnectionFailed"));
 }
 
@@ -476,9 +478,7 @@ TEST_F(PublishTest, AModuleThatFailsToStopIsError32) {
 
 TEST_F(PublishTest, EventsThatCannotBeCreated) {
   JoinAndWait();
-  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-  ASSERT_TRUE(host_.WaitFor("onPublished"));
-  const std::string id = std::to_string(Peek(*engine_).localStream().peerId);
+  const std::string id = std::to_string(PublishAndWait());
   Peek(*engine_).failEventCreation(true);
   // The synchronous stop goes on without its event: the stop is still made, the wait fails
   // at once.

@@ -404,9 +404,10 @@ struct DeviceWatcher::Loop {
     switch (pa_context_get_state(c)) {
       case PA_CONTEXT_READY:
         pa_context_set_subscribe_callback(c, OnChange, l);
-        Unref(pa_context_subscribe(
-            c, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE),
-            nullptr, nullptr));
+        Unref(pa_context_subscribe(c,
+                                   static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                                       PA_SUBSCRIPTION_MASK_SOURCE),
+                                   nullptr, nullptr));
         // What is present now arrives silently; only later changes are events.
         l->listsPending = 2;
         if (pa_operation* o = pa_context_get_source_info_list(c, OnSource<false>, l))
@@ -457,13 +458,11 @@ struct DeviceWatcher::Loop {
       Unref(source ? pa_context_get_source_info_by_index(c, index, OnSource<true>, l)
                    : pa_context_get_sink_info_by_index(c, index, OnSink<true>, l));
     } else if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
-      if ((source ? l->sources : l->sinks).erase(index))
-        l->Fire(WEBRTC_EVENT_AUDIO_DEVICE_REMOVED);
+      if ((source ? l->sources : l->sinks).erase(index)) l->Fire(WEBRTC_EVENT_AUDIO_DEVICE_REMOVED);
     }
   }
 
-  static void OnVideoFolder(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
-                            void* u) {
+  static void OnVideoFolder(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* u) {
     auto* l = static_cast<Loop*>(u);
     alignas(inotify_event) char buf[4096];
     for (;;) {

@@ -186,22 +186,22 @@ class CWebrtc_FrameObserver {
 // their places and do nothing.
 class IWebrtcAudioDevice {
  public:
-  virtual bool Reserved0() { return true; }                                       // 0
+  virtual bool Reserved0() { return true; }  // 0
   virtual bool ListRecordingDevices(TWebrtc_DeviceInfo* entries, int capacity,
-                                    int* count) = 0;                               // 1
-  virtual bool CurrentRecordingDevice(TWebrtc_DeviceInfo* entry) = 0;              // 2
-  virtual bool SelectRecordingDevice(const char* id) = 0;                          // 3
-  virtual bool Reserved4() { return true; }                                       // 4
-  virtual bool Reserved5() { return true; }                                       // 5
-  virtual bool Reserved6() { return true; }                                       // 6
-  virtual bool Reserved7() { return true; }                                       // 7
-  virtual bool Reserved8() { return true; }                                       // 8
-  virtual bool Reserved9() { return true; }                                       // 9
-  virtual bool Reserved10() { return true; }                                      // 10
+                                    int* count) = 0;                   // 1
+  virtual bool CurrentRecordingDevice(TWebrtc_DeviceInfo* entry) = 0;  // 2
+  virtual bool SelectRecordingDevice(const char* id) = 0;              // 3
+  virtual bool Reserved4() { return true; }                            // 4
+  virtual bool Reserved5() { return true; }                            // 5
+  virtual bool Reserved6() { return true; }                            // 6
+  virtual bool Reserved7() { return true; }                            // 7
+  virtual bool Reserved8() { return true; }                            // 8
+  virtual bool Reserved9() { return true; }                            // 9
+  virtual bool Reserved10() { return true; }                           // 10
   virtual bool ListPlayoutDevices(TWebrtc_DeviceInfo* entries, int capacity,
-                                  int* count) = 0;                                 // 11
-  virtual bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* entry) = 0;                // 12
-  virtual bool SelectPlayoutDevice(const char* id) = 0;                            // 13
+                                  int* count) = 0;                   // 11
+  virtual bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* entry) = 0;  // 12
+  virtual bool SelectPlayoutDevice(const char* id) = 0;              // 13
 
   // The number of entries filled (0 when the list call fails).
   int RecordingDevices(TWebrtc_DeviceInfo* entries, int capacity) {
@@ -219,10 +219,10 @@ class IWebrtcAudioDevice {
 
 class IWebrtcVideoDevice {
  public:
-  virtual bool Reserved0() { return true; }                                              // 0
+  virtual bool Reserved0() { return true; }                                             // 0
   virtual bool ListCameras(TWebrtc_DeviceInfo* entries, int capacity, int* count) = 0;  // 1
-  virtual bool SelectCamera(const char* id) = 0;                                          // 2
-  virtual bool CurrentCamera(TWebrtc_DeviceInfo* entry) = 0;                              // 3
+  virtual bool SelectCamera(const char* id) = 0;                                        // 2
+  virtual bool CurrentCamera(TWebrtc_DeviceInfo* entry) = 0;                            // 3
 
   int Cameras(TWebrtc_DeviceInfo* entries, int capacity) {
     int n = -1;
