@@ -339,6 +339,36 @@ TEST_F(PublishTest, AnOfferOrCandidateOfAnUnknownPeerIsNotSent) {
   EXPECT_FALSE(Reported("S3.sendOffer"));
 }
 
+TEST_F(PublishTest, CandidatesAreReportedUntilTheStreamIsReady) {
+  JoinAndWait();
+  pct::SetResult(pct::OP_START_PEER, false);  // the stream's steps run, no media starts
+  ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
+  ASSERT_TRUE(host_.WaitFor("onError"));
+  const RtcStreamInfo local = Peek(*engine_).localStream();
+  TWebrtc_IceCandidate cand{};
+  cand.peerId = local.peerId;
+  cand.mlineIndex = 1;
+  std::snprintf(cand.mid, sizeof cand.mid, "video1");
+  std::snprintf(cand.candidate, sizeof cand.candidate,
+                "candidate:2 1 UDP 2015363327 10.9.8.7 41235 typ host");
+  auto candidates = [&] {
+    int n = 0;
+    for (const auto& r : Reports()) n += r.eventName == "P.candidate";
+    return n;
+  };
+  EXPECT_TRUE(engine_->onEvent(WEBRTC_EVENT_ICE_CANDIDATE, &cand));
+  EXPECT_EQ(candidates(), 1);
+  EXPECT_TRUE(server_.WaitMessage("a=candidate:2 1 UDP 2015363327 10.9.8.7 41235 typ host"));
+  EXPECT_TRUE(server_.WaitMessage("\"sdpMid\":\"video1\""));
+  engine_->onReady(engine_.get(), QVSOCKET_KIND_PUBLISH, local.streamId, kUid);
+  ASSERT_TRUE(host_.WaitFor("onPublished"));
+  std::snprintf(cand.candidate, sizeof cand.candidate,
+                "candidate:3 1 UDP 2015363327 10.9.8.7 41236 typ host");
+  EXPECT_TRUE(engine_->onEvent(WEBRTC_EVENT_ICE_CANDIDATE, &cand));
+  EXPECT_TRUE(server_.WaitMessage("41236 typ host"));
+  EXPECT_EQ(candidates(), 1);  // sent, no longer reported
+}
+
 TEST_F(PublishTest, EventsWithoutTheirRecordAreRefusedAndOthersPrintTheConsoleLine) {
   for (int code : {96, 97, 4113, 4114, 4129, 4130}) {
     testing::internal::CaptureStdout();
