@@ -2,8 +2,8 @@
 // End to end: scripts/demo plays its lesson on a private Xvfb and PulseAudio against the build
 // folder; the timeline must hold each side's steps in order, and the folder it leaves the
 // recording (that plays), the screenshot (the classroom window's colour), Vantor's window, the
-// Kafka reports read back and the logs. DEMO_TEST_CHANNEL picks the channel (default: the
-// demo's own default).
+// Kafka reports read back and the logs. It runs the Agora channel, the quickest (about 20 s);
+// DEMO_TEST_CHANNEL picks another.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -13,7 +13,7 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const source = process.env.TAVRIX_SOURCE_DIR || path.resolve(__dirname, '../..');
 const build = process.env.TAVRIX_BUILD_DIR || path.join(source, 'build');
-const channel = process.env.DEMO_TEST_CHANNEL || '';
+const channel = process.env.DEMO_TEST_CHANNEL || 'agora';
 const out = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-demo-e2e-'));
 test.after(() => fs.rmSync(out, { recursive: true, force: true }));
 
@@ -23,8 +23,7 @@ const CLASSROOM_RGB = [0x2a, 0x6f, 0xdb];
 let run = null;
 async function demo() {
   if (run) return run;
-  const args = ['--build-dir', build, '--out', out];
-  if (channel) args.push('--channel', channel);
+  const args = ['--build-dir', build, '--out', out, '--channel', channel];
   const child = spawn(path.join(source, 'scripts/demo'), args, {
     // A client name of its own: Vantors of other tests end every process of the usual name.
     env: { ...process.env, TAVRIX_FORCE_XVFB: '1', TAVRIX_FORCE_PULSE: '1',
@@ -58,21 +57,24 @@ test('the lesson runs through and each side sees its steps in order', async () =
   const { status, output, timeline } = await demo();
   assert.strictEqual(status, 0, output);
   assert.deepStrictEqual(timeline.filter((l) => l.step === 'failed'), [], output);
-  const usedChannel = (timeline.find((l) => l.step === 'enter-room') || {}).text || '';
   const simulated = timeline.some((l) => l.step === 'peer-simulated');
 
   inOrder(steps(timeline, 'devcloud'), ['devcloud-up'], 'devcloud');
-  const own = /\bown\b/.test(usedChannel);
+  const own = channel === 'own';
   const lessonSteps = ['enter-room', 'joined', 'remote-join', 'first-remote-frame'];
-  if (!/tencent/.test(usedChannel)) lessonSteps.push('stats');
+  if (channel !== 'tencent') lessonSteps.push('stats');
   if (own) lessonSteps.push('remote-picture');
   // The Tencent channel hears of a member's leaving only from that member's room message.
-  const peerOff = /tencent/.test(usedChannel) ? [] : ['remote-off'];
+  const peerOff = channel === 'tencent' ? [] : ['remote-off'];
   inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'classroom-window',
     'vantor-connected', 'vantor-shown', 'vantor-shot', 'server-list', ...lessonSteps, 'record-started',
     'screenshot', 'record-stopped', ...peerOff, 'left', 'participant-ended', 'send-close'], 'classroom');
-  inOrder(steps(timeline, 'participant'), ['addon-loaded', 'classroom-window', ...lessonSteps, 'left',
+  // Over the own RTC engine the participant hears of the teacher with its own join, whose log
+  // line may come a moment later.
+  const studentSteps = own ? lessonSteps.filter((step) => step !== 'remote-join') : lessonSteps;
+  inOrder(steps(timeline, 'participant'), ['addon-loaded', 'classroom-window', ...studentSteps, 'left',
     'send-close'], 'participant');
+  assert.ok(at(timeline, 'participant', 'enter-room') <= at(timeline, 'participant', 'remote-join'));
 
   // Across the two processes: the participant enters after the classroom client is in the
   // room; each sees the other only once both are in; the classroom client leaves last.
@@ -155,8 +157,7 @@ test('the logs and the reports are left in the folder', async () => {
     .filter((l) => l.trim()).map((l) => JSON.parse(l));
   const said = timeline.find((l) => l.step === 'kafka-reports');
   assert.ok(said && said.text.includes(`${reports.length} report(s)`), said && said.text);
-  const own = /own/.test((timeline.find((l) => l.step === 'enter-room') || {}).text);
-  if (own) {
+  if (channel === 'own') {
     assert.ok(reports.length > 0);
     for (const r of reports) {
       assert.deepStrictEqual(Object.keys(r), ['appVer', 'eventName', 'lessonID', 'para', 'platform',
