@@ -33,7 +33,10 @@ async function demo() {
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
+  // Every wait of the demo is bounded; this bounds the whole, should one of them not be.
+  const timer = setTimeout(() => child.kill('SIGTERM'), 240000);
   const status = await new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  clearTimeout(timer);
   const timeline = fs.readFileSync(path.join(out, 'timeline.jsonl'), 'utf8').split('\n')
     .filter((l) => l.trim()).map((l) => JSON.parse(l)).sort((a, b) => a.t - b.t);
   run = { status, output, timeline };
