@@ -1,5 +1,8 @@
 #include "audio_channel_qvrtc.h"
 
+#include <cstdlib>
+#include <thread>
+
 #include "channels/channel_holder.h"
 #include "channels/device_choice.h"
 #include "channels/video_wnd.h"
@@ -18,29 +21,55 @@ QVRTC::HWND EngineWindow(NativeWindow window) {
   return reinterpret_cast<QVRTC::HWND>(static_cast<uintptr_t>(window));
 }
 
+// The channel whose engine the process end must release (one object per process).
+std::atomic<AudioChannelQvRtc*> g_live{nullptr};
+// exit() has begun: the main thread's thread-local objects are gone, so the engine (whose log
+// keeps one per thread) is called only from a thread of its own from now on.
+std::atomic<bool> g_exiting{false};
+
 }  // namespace
 
 AudioChannelQvRtc::AudioChannelQvRtc() {
   QVRTC_CHANNEL_LOG("==> %s", "AudioChannelQvRtc::AudioChannelQvRtc");
+  g_live = this;
 }
 
 AudioChannelQvRtc::~AudioChannelQvRtc() {
-  QvRtcLogWrite("[qvrtcChannel]==> %s", "AudioChannelQvRtc::~AudioChannelQvRtc");
+  AudioChannelQvRtc* self = this;
+  g_live.compare_exchange_strong(self, nullptr);
+  if (!g_exiting) QvRtcLogWrite("[qvrtcChannel]==> %s", "AudioChannelQvRtc::~AudioChannelQvRtc");
   joined_ = false;
-  // The engine outlives the channel: it must neither stay in a room nor keep calling an object
-  // that is gone.
-  if (QVRTC::IRtcEngine* engine = engine_.load()) {
-    if (roomActive_.exchange(false)) engine->leaveRoom();
-    if (initialised_) {
-      engine->unInitModule();
-      engine->unInitEngine();
-      initialised_ = false;
-    }
-    engine->setCallback(nullptr, nullptr);
-  }
+  ReleaseEngine();
+  CloseCallbacks();
+}
+
+void AudioChannelQvRtc::CloseCallbacks() {
   std::unique_lock<std::mutex> lock(callbacksMutex_);
   closed_ = true;
   callbacksDone_.wait(lock, [this] { return callbacksRunning_ == 0; });
+}
+
+void AudioChannelQvRtc::ReleaseEngine() {
+  // The engine outlives the channel: it must neither stay in a room nor keep calling an object
+  // that is gone, nor keep its module running.
+  QVRTC::IRtcEngine* engine = engine_;
+  if (!engine || engineReleased_.exchange(true)) return;
+  if (roomActive_.exchange(false)) engine->leaveRoom();
+  if (initialised_) {
+    engine->unInitModule();
+    engine->unInitEngine();
+    initialised_ = false;
+  }
+  engine->setCallback(nullptr, nullptr);
+}
+
+void AudioChannelQvRtc::ReleaseEngineAtExit() {
+  g_exiting = true;
+  AudioChannelQvRtc* channel = g_live;
+  if (!channel) return;
+  // What the engine reports while it stops would reach services that are ending: not heard.
+  channel->CloseCallbacks();
+  std::thread([channel] { channel->ReleaseEngine(); }).join();
 }
 
 int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomWindow,
@@ -80,6 +109,11 @@ int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomW
       return 0;
     }
     initialised_ = true;
+    // The process may end without the module's clean-up (exit(), an uncaught exception): the
+    // engine is released then too. Registered now, after the engine's own objects exist, so
+    // this runs before they are destroyed.
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(&AudioChannelQvRtc::ReleaseEngineAtExit); });
   }
   QvRtcGetEngineVersion();
 

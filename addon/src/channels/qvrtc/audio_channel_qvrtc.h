@@ -121,6 +121,12 @@ class AudioChannelQvRtc : public AudioChannel,
  private:
   // A callback runs only while the channel is open; closing waits for those under way.
   class CallbackScope;
+  // Leaves a room still open, stops the engine's module and engine and takes the callbacks
+  // back. Once only; later engine calls are skipped.
+  void ReleaseEngine();
+  // From now on callbacks do nothing; returns once none is under way.
+  void CloseCallbacks();
+  static void ReleaseEngineAtExit();
   bool IsLocal(uint32_t uid) const;
   void SendRemoteEvent(const char* type, uint32_t uid);
   void VolumeRecord(uint32_t uid, const QVRTC::RtcFrameInfo* frame, std::atomic<int>& counter);
@@ -137,6 +143,8 @@ class AudioChannelQvRtc : public AudioChannel,
   std::atomic<bool> hasMainWindow_{false};
   std::atomic<NativeWindow> classroom_{0};
   bool initialised_ = false;
+  // The engine was let go for good (process end): nothing calls it any more.
+  std::atomic<bool> engineReleased_{false};
   RtcServerConfig config_;
   std::vector<QVRTC::NodePerf> nodes_;
 
