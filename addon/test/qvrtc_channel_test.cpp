@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "channels/qvrtc/audio_channel_qvrtc.h"
@@ -303,6 +304,27 @@ TEST_F(QvRtcChannelTest, ALessonFromSetUpToTheNextJoin) {
     return l.find("\"event\":\"token\"") != std::string::npos &&
            l.find("\"roleName\":\"student\"") != std::string::npos &&
            l.find("\"room\":\"lesson-q2\"") != std::string::npos;
+  }));
+}
+
+TEST_F(QvRtcChannelTest, EngineThreadsNeverWaitForJavaScript) {
+  JoinAsTeacher();
+  // JavaScript is busy: the bridge window's thread is held inside the delivery of an event.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bridge::SetJsEventSink([this, released](const std::string& e) {
+    if (e.find("\"hold\"") != std::string::npos) released.wait();
+    events_.Add(e);
+  });
+  ASSERT_TRUE(PostJsonMessage(R"({"MsgType":"hold"})"));
+  ASSERT_TRUE(signalling_.Command(R"({"cmd":"addStream","room":"lesson-q","uid":900000002})"));
+  // The engine's thread hands the event over and goes on meanwhile.
+  const bool wentOn = Eventually(
+      [&] { return Contains(LogLines(), "onRemoteJoined (2) uid = 900000002"); }, 5000);
+  release.set_value();
+  EXPECT_TRUE(wentOn);
+  EXPECT_TRUE(Eventually([&] {
+    return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})");
   }));
 }
 
