@@ -30,9 +30,9 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync, fork } = require('node:child_process');
-const { setTimeout: sleep } = require('node:timers/promises');
 const {
   testAddonPath, probePath, privateDataDir, collector, readLog, freePortSync, standInVantor, frame,
+  until, windowHandle,
 } = require('./helpers');
 const { createHttpsServices } = require('../../devcloud/https-services.js');
 
@@ -58,20 +58,6 @@ function devcloud(script, args) {
   }));
 }
 
-async function until(pred, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (pred()) return;
-    await sleep(20);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
-const handle = (id) => {
-  const b = Buffer.alloc(4);
-  b.writeUInt32LE(id);
-  return b;
-};
 const joins = (dir) => readLog(dir).filter((r) => typeof r.info === 'string' &&
   r.info.includes('AudioChannelQvRtc::onJoinRoom  Join room successful.')).length;
 
@@ -129,8 +115,8 @@ test('a lesson over the own RTC engine with a second participant, and the next l
 
   // The teacher enters; the own window shows the own picture.
   const classroom = probe.createWindow(0, 0, 900, 600);
-  tavrix.setClassRoomWinHandler(handle(classroom));
-  tavrix.showLocalVideo(handle(classroom), TEACHER, '{"x":20,"y":20,"w":320,"h":240}');
+  tavrix.setClassRoomWinHandler(windowHandle(classroom));
+  tavrix.showLocalVideo(windowHandle(classroom), TEACHER, '{"x":20,"y":20,"w":320,"h":240}');
   tavrix.EnterRoom(JSON.stringify({
     channelType: 4, roomId: 'lesson-own', lessonId: 'lesson-own', userId: TEACHER, roleType: 0,
     duration: 45,
@@ -191,7 +177,7 @@ test('a lesson over the own RTC engine with a second participant, and the next l
     '## CQvRtcEngineInternal::unInitEngine ##']) assert.ok(engineLog.includes(line), line);
 
   // The next lesson joins again (with the server decided in the first).
-  tavrix.showLocalVideo(handle(classroom), TEACHER, '{"x":20,"y":20,"w":320,"h":240}');
+  tavrix.showLocalVideo(windowHandle(classroom), TEACHER, '{"x":20,"y":20,"w":320,"h":240}');
   tavrix.EnterRoom(JSON.stringify({
     channelType: 4, roomId: 'lesson-own-2', lessonId: 'lesson-own-2', userId: TEACHER,
     roleType: 0, duration: 45,

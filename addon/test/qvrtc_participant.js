@@ -2,8 +2,7 @@
 // The second participant of the own-RTC lesson test, in a process of its own (forked by
 // qvrtc_lesson.test.js with its own data folder and settings): a student who enters the room,
 // shows the teacher's video and reports each step to the parent.
-const { setTimeout: sleep } = require('node:timers/promises');
-const { testAddonPath, probePath, collector } = require('./helpers');
+const { testAddonPath, probePath, collector, until, windowHandle } = require('./helpers');
 
 const { uid, peer, room, hostUrl, left } = JSON.parse(process.argv[2]);
 const tavrix = require(testAddonPath);
@@ -15,29 +14,15 @@ const events = collector();
 tavrix.Interface(events);
 
 const report = (step, extra = {}) => process.send({ step, ...extra });
-const handle = (id) => {
-  const b = Buffer.alloc(4);
-  b.writeUInt32LE(id);
-  return b;
-};
 const is = (type, id) => (list) =>
   list.some((t) => { const e = JSON.parse(t); return e.MsgType === type && e.uid === String(id); });
-
-async function until(pred, what, ms = 20000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (pred()) return;
-    await sleep(20);
-  }
-  throw new Error(`participant ${uid}: timed out waiting for ${what}`);
-}
 
 async function main() {
   tavrix.InitModule(JSON.stringify({ hosturl: hostUrl, mobile: String(uid), userName: 'Student' }));
   const classroom = probe.createWindow(left, 0, 900, 600);
-  tavrix.setClassRoomWinHandler(handle(classroom));
+  tavrix.setClassRoomWinHandler(windowHandle(classroom));
   // The own window is placed before the room is entered: the picture is drawn at its size.
-  tavrix.showLocalVideo(handle(classroom), uid, JSON.stringify({ x: left + 20, y: 20, w: 320, h: 240 }));
+  tavrix.showLocalVideo(windowHandle(classroom), uid, JSON.stringify({ x: left + 20, y: 20, w: 320, h: 240 }));
   tavrix.EnterRoom(JSON.stringify({
     channelType: 4, roomId: room, lessonId: room, userId: uid, roleType: 2, duration: 45,
   }));
