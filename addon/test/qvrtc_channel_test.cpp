@@ -402,6 +402,7 @@ TEST_F(QvRtcChannelTest, ReleaseStopsTheModuleBeforeTheEngine) {
 
 TEST_F(QvRtcChannelTest, ReleasingAJoinedChannelLeavesAndStopsTheEngine) {
   JoinAsTeacher();
+  ASSERT_TRUE(Eventually([&] { return Contains(LogLines(), "Publish stream successful."); }));
   // The process ends: the holder lets its channels go while the lesson runs.
   std::weak_ptr<AudioChannelQvRtc> weak = channel_;
   channel_.reset();

@@ -174,8 +174,9 @@ int AudioChannelQvRtc::LeaveChannel(int) {
   windows.DestroyAll();
   // A join still pending is left too: otherwise it completes later and the next lesson finds
   // the engine in the old room.
-  const bool wasJoined = joined_.exchange(false);
+  // The room first: a join success arriving meanwhile sees it gone and takes its mark back.
   const bool wasActive = roomActive_.exchange(false);
+  const bool wasJoined = joined_.exchange(false);
   if (!wasJoined && !wasActive) return 0;
   PostKeyPointToBI("leave_room", "", 0);
   if (engine_) engine_.load()->leaveRoom();

@@ -106,6 +106,11 @@ void AudioChannelQvRtc::onJoinRoom(const char*, unsigned uid, int, const QVRTC::
     }
   }
   joined_ = true;
+  if (!roomActive_) {
+    // Left while this ran: the leave has been asked for, the next join must not be refused.
+    joined_ = false;
+    return;
+  }
   for (int i = 0; i < count; ++i) SendRemoteEvent("RemoteJoin", users[i].uid);
 }
 
