@@ -382,7 +382,10 @@ TEST_F(QvRtcChannelTest, EngineErrorsDropTheJoinOnlyForRoomFailures) {
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"));
   EXPECT_TRUE(Eventually([&] { return !channel_->Joined(); }));
   EXPECT_TRUE(Eventually([&] { return Contains(KeyPoints(), "\"eid\":\"join_room_failed\""); }));
-  EXPECT_TRUE(Contains(LogLines(), "Join room failed! - [Internal error message]:room closed"));
+  // The line comes last, after the flag and the key point.
+  EXPECT_TRUE(Eventually([&] {
+    return Contains(LogLines(), "Join room failed! - [Internal error message]:room closed");
+  }));
 }
 
 TEST_F(QvRtcChannelTest, ReleaseStopsTheModuleBeforeTheEngine) {
