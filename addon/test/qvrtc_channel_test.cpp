@@ -67,18 +67,30 @@ TEST(QvRtcNodeList, ParsesVantorsListAndFlagsFaultyElements) {
       {"not JSON", "GrsServerList", false, false, {}},
       {"no array", R"({"MsgType":"GrsServerList","nodePerf":{"url":"a"}})", false, false, {}},
       {"empty array", R"({"MsgType":"GrsServerList","nodePerf":[]})", true, true, {}},
-      {"two nodes", R"({"MsgType":"GrsServerList","nodePerf":[
+      {"two nodes",
+       R"({"MsgType":"GrsServerList","nodePerf":[
           {"url":"wss://a.test:443","delay":12.5},{"url":"wss://b.test","delay":40}]})",
-       true, true, {{"wss://a.test:443", 12.5}, {"wss://b.test", 40}}},
+       true,
+       true,
+       {{"wss://a.test:443", 12.5}, {"wss://b.test", 40}}},
       {"no delay", R"({"nodePerf":[{"url":"wss://a.test"}]})", false, true, {{"wss://a.test", 0}}},
       {"delay as text", R"({"nodePerf":[{"url":"a","delay":"12"}]})", false, true, {{"a", 0}}},
       {"url not a text", R"({"nodePerf":[{"url":7,"delay":3}]})", false, true, {{"", 3}}},
-      {"element not an object", R"({"nodePerf":[5,{"url":"b","delay":3}]})", false, true,
+      {"element not an object",
+       R"({"nodePerf":[5,{"url":"b","delay":3}]})",
+       false,
+       true,
        {{"", 0}, {"b", 3}}},
-      {"url of 255 bytes", R"({"nodePerf":[{"url":")" + url255 + R"(","delay":1}]})", true, true,
+      {"url of 255 bytes",
+       R"({"nodePerf":[{"url":")" + url255 + R"(","delay":1}]})",
+       true,
+       true,
        {{url255, 1}}},
-      {"url too long", R"({"nodePerf":[{"url":")" + url256 + R"(","delay":1},{"url":"c","delay":2}]})",
-       false, true, {{"c", 2}}},
+      {"url too long",
+       R"({"nodePerf":[{"url":")" + url256 + R"(","delay":1},{"url":"c","delay":2}]})",
+       false,
+       true,
+       {{"c", 2}}},
   };
   for (const ListCase& c : cases) {
     QVRTC::NodePerf previous{};
@@ -149,10 +161,10 @@ class QvRtcChannelTest : public MediaTest {
     wst::Reset();
   }
   void WriteSettings(const std::string& extra) {
-    testsupport::WriteFile(folder_ / "settings.json",
-                           "{\"testMediaWebHost\":\"127.0.0.1:" +
-                               std::to_string(signalling_.port()) + "\",\"caBundle\":\"" +
-                               testsupport::TestCaDir() + "/ca.pem\"" + extra + "}");
+    testsupport::WriteFile(
+        folder_ / "settings.json",
+        "{\"testMediaWebHost\":\"127.0.0.1:" + std::to_string(signalling_.port()) +
+            "\",\"caBundle\":\"" + testsupport::TestCaDir() + "/ca.pem\"" + extra + "}");
     platform::ReloadSettingsForTesting();
   }
   ChannelParams Params(int role = 0, uint32_t uid = kOwnUid) {
@@ -175,7 +187,8 @@ class QvRtcChannelTest : public MediaTest {
   size_t MessagesOf(const std::string& part) {
     size_t n = 0;
     for (const std::string& l : signalling_.Lines())
-      n += l.find("\"event\":\"message\"") != std::string::npos && l.find(part) != std::string::npos;
+      n +=
+          l.find("\"event\":\"message\"") != std::string::npos && l.find(part) != std::string::npos;
     return n;
   }
   Texts LogLines() {
@@ -216,7 +229,8 @@ TEST_F(QvRtcChannelTest, ALessonFromSetUpToTheNextJoin) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->State().visible);
   EXPECT_EQ(own->State().owner, kClassroom);
-  EXPECT_TRUE(Contains(LogLines(), "[qvrtcChannel]AudioChannelQvRtc::Init ParseGrsNetworkNodeList failed!"));
+  EXPECT_TRUE(Contains(LogLines(),
+                       "[qvrtcChannel]AudioChannelQvRtc::Init ParseGrsNetworkNodeList failed!"));
 
   // The join with its arguments, as the signalling server's token service sees them.
   ASSERT_EQ(channel_->JoinChannel("lesson-q", kOwnUid, 0, 45), 1);
@@ -243,9 +257,8 @@ TEST_F(QvRtcChannelTest, ALessonFromSetUpToTheNextJoin) {
 
   // A remote user: its event, posted to JavaScript, and the key point with its uid.
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"addStream","room":"lesson-q","uid":900000002})"));
-  ASSERT_TRUE(Eventually([&] {
-    return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})"); }));
   EXPECT_TRUE(Contains(KeyPoints(), R"({"eid":"remote_joined","ep":"900000002"})"));
 
   // Showing its window subscribes to it.
@@ -280,9 +293,8 @@ TEST_F(QvRtcChannelTest, ALessonFromSetUpToTheNextJoin) {
 
   // The remote user leaves: its window goes and JavaScript is told.
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"removeStream","room":"lesson-q","uid":900000002})"));
-  ASSERT_TRUE(Eventually([&] {
-    return Contains(Events(), R"({"MsgType": "RemoteUseroff","uid":"900000002"})");
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Contains(Events(), R"({"MsgType": "RemoteUseroff","uid":"900000002"})"); }));
   EXPECT_FALSE(VideoWndManager::GetInstance().FindVideoWnd(kRemoteUid));
   EXPECT_TRUE(Contains(KeyPoints(), R"({"eid":"remote_leave","ep":"900000002"})"));
 
@@ -319,13 +331,12 @@ TEST_F(QvRtcChannelTest, EngineThreadsNeverWaitForJavaScript) {
   ASSERT_TRUE(PostJsonMessage(R"({"MsgType":"hold"})"));
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"addStream","room":"lesson-q","uid":900000002})"));
   // The engine's thread hands the event over and goes on meanwhile.
-  const bool wentOn = Eventually(
-      [&] { return Contains(LogLines(), "onRemoteJoined (2) uid = 900000002"); }, 5000);
+  const bool wentOn =
+      Eventually([&] { return Contains(LogLines(), "onRemoteJoined (2) uid = 900000002"); }, 5000);
   release.set_value();
   EXPECT_TRUE(wentOn);
-  EXPECT_TRUE(Eventually([&] {
-    return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})"); }));
 }
 
 TEST_F(QvRtcChannelTest, LeavingWhileTheJoinIsPendingLetsTheNextLessonJoin) {
@@ -351,8 +362,8 @@ TEST_F(QvRtcChannelTest, ServerListAndWatcherJoin) {
   // Vantor's list reaches the engine; a watcher shows no own window and publishes nothing. No
   // server selection listens where the configuration points.
   WriteSettings(",\"grsPort\":" + std::to_string(testsupport::FreePort()));
-  OnLocalLinkMessage(R"({"MsgType":"GrsServerList","nodePerf":[{"url":"wss://n1.test","delay":8}]})",
-                     {});
+  OnLocalLinkMessage(
+      R"({"MsgType":"GrsServerList","nodePerf":[{"url":"wss://n1.test","delay":8}]})", {});
   ASSERT_EQ(channel_->Init(window_, kClassroom, Params(1)), 1);
   ASSERT_EQ(channel_->NodeList().size(), 1u);
   EXPECT_STREQ(channel_->NodeList()[0].url, "wss://n1.test");
@@ -366,9 +377,8 @@ TEST_F(QvRtcChannelTest, ServerListAndWatcherJoin) {
   EXPECT_EQ(token["role"].asString(), "viewer");
   ASSERT_TRUE(Eventually([&] { return channel_->Joined(); }));
   // The users already in the room are announced after the join.
-  EXPECT_TRUE(Eventually([&] {
-    return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})");
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return Contains(Events(), R"({"MsgType": "RemoteJoin","uid":"900000002"})"); }));
   EXPECT_EQ(MessagesOf("\"type\":\"publish\""), 0u);
 }
 
@@ -437,7 +447,9 @@ TEST_F(QvRtcChannelTest, StatisticsVolumeAndErrorRecords) {
   EXPECT_DOUBLE_EQ(status["txVideoKBitRate"].asDouble(), 100.7);
   // Sums truncated after each addition: 0.5 + 10.6 makes 10, + 0.6 stays 10, + 20.7 makes 30.
   for (auto [member, value] : {std::pair<const char*, int>{"rxAudioKBitRate", 0},
-                               {"rxVideoKBitRate", 30}, {"rxKBitRate", 30}, {"txKBitRate", 121}}) {
+                               {"rxVideoKBitRate", 30},
+                               {"rxKBitRate", 30},
+                               {"txKBitRate", 121}}) {
     EXPECT_TRUE(status[member].isIntegral()) << member;
     EXPECT_EQ(status[member].asInt(), value) << member;
   }
@@ -461,12 +473,14 @@ TEST_F(QvRtcChannelTest, StatisticsVolumeAndErrorRecords) {
   for (int i = 0; i < 299; ++i) channel_->onLocalCaptureAudioFrame(&frame, 0);
   EXPECT_EQ(CountOf(LogLines(), "qvrtcChannel_volumn_level"), 0u);
   channel_->onLocalCaptureAudioFrame(&frame, 0);
-  EXPECT_TRUE(Contains(LogLines(), R"({"MsgType":"volumn level","data":[{"uid":100000001,"value":42}]})"));
+  EXPECT_TRUE(
+      Contains(LogLines(), R"({"MsgType":"volumn level","data":[{"uid":100000001,"value":42}]})"));
 
-  const std::pair<int, const char*> errors[] = {
-      {22, "Start recorder failed!"}, {43, "Send test results to GRG failed!"},
-      {44, "Request decision result failed from GRS!"}, {50, "An unknown error occurred!"},
-      {0, "An unknown error occurred!"}};
+  const std::pair<int, const char*> errors[] = {{22, "Start recorder failed!"},
+                                                {43, "Send test results to GRG failed!"},
+                                                {44, "Request decision result failed from GRS!"},
+                                                {50, "An unknown error occurred!"},
+                                                {0, "An unknown error occurred!"}};
   for (auto [code, text] : errors) {
     channel_->onError(code, "engine text");
     EXPECT_TRUE(Contains(LogLines(), std::string(text) + " - [Internal error message]:engine text"))

@@ -31,7 +31,7 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync, fork } = require('node:child_process');
 const {
-  testAddonPath, probePath, privateDataDir, collector, readLog, freePortSync, standInVantor, frame,
+  testAddonPath, probePath, privateDataDir, collector, readLog, freePortSync, frame,
   until, windowHandle,
 } = require('./helpers');
 const { createHttpsServices } = require('../../devcloud/https-services.js');
@@ -63,7 +63,6 @@ const joins = (dir) => readLog(dir).filter((r) => typeof r.info === 'string' &&
 
 test('a lesson over the own RTC engine with a second participant, and the next lesson', async () => {
   const dir = privateDataDir();
-  standInVantor(dir);
   const services = createHttpsServices({ certDir: caDir });
   await new Promise((resolve) => services.listen(0, '127.0.0.1', resolve));
   test.after(() => services.close());

@@ -79,7 +79,6 @@ int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomW
   QVRTC_CHANNEL_LOG("==> %s", name);
   AudioChannel::Init(mainWindow, classroomWindow, std::move(params));
   hasMainWindow_ = mainWindow != nullptr;
-  classroom_ = classroomWindow;
 
   config_ = RtcServerConfigFor(CAVControl::GetEnvironment());
   QVRTC_CHANNEL_LOG(
@@ -96,10 +95,10 @@ int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomW
   }
   if (!initialised_) {
     engine_.load()->setConnectRateSvrInfo(config_.connectionRateServerUrl.c_str(),
-                                   config_.connectionRateServerTopic.c_str());
+                                          config_.connectionRateServerTopic.c_str());
     engine_.load()->setGrsUrl(config_.grsUrl.c_str());
     engine_.load()->setCallback(static_cast<QVRTC::IRtcEngineEventHandler*>(this),
-                         static_cast<QVRTC::IPacketObserver*>(this));
+                                static_cast<QVRTC::IPacketObserver*>(this));
     if (!engine_.load()->initEngine()) {
       QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->initEngine() failed!", name);
       return 0;
@@ -120,11 +119,11 @@ int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomW
   role_ = params_.roleType;
   ownUid_ = params_.userId;
   if (params_.roleType != 1) {
-    if (std::shared_ptr<VideoWnd> window = VideoWndManager::GetInstance().AddVideoWnd(params_.userId))
+    if (std::shared_ptr<VideoWnd> window =
+            VideoWndManager::GetInstance().AddVideoWnd(params_.userId))
       window->Show(true);
   }
-  if (!ParseGrsNetworkNodeList())
-    QVRTC_CHANNEL_ERROR("%s ParseGrsNetworkNodeList failed!", name);
+  if (!ParseGrsNetworkNodeList()) QVRTC_CHANNEL_ERROR("%s ParseGrsNetworkNodeList failed!", name);
   return 1;
 }
 
@@ -137,10 +136,14 @@ bool AudioChannelQvRtc::ParseGrsNetworkNodeList() {
 
 int AudioChannelQvRtc::MapRoleType(int role) {
   switch (role) {
-    case 0: return 1;  // teacher
-    case 1: return 3;  // watcher
-    case 2: return 2;  // student
-    default: return 0;
+    case 0:
+      return 1;  // teacher
+    case 1:
+      return 3;  // watcher
+    case 2:
+      return 2;  // student
+    default:
+      return 0;
   }
 }
 
@@ -155,7 +158,7 @@ int AudioChannelQvRtc::JoinChannel(const std::string& roomId, uint32_t uid, int 
   if (!engine_ || joined_) return 0;
   PostKeyPointToBI("join_room", "", 0);
   engine_.load()->setNetworkNodePerfList(nodes_.empty() ? nullptr : nodes_.data(),
-                                  static_cast<int>(nodes_.size()));
+                                         static_cast<int>(nodes_.size()));
   const std::string userName = std::to_string(uid);
   // Marked before the call: the engine may report the join before joinRoom returns.
   const bool wasActive = roomActive_.exchange(true);
@@ -243,8 +246,10 @@ int AudioChannelQvRtc::Unit() {
   if (!engine_) return 0;
   // The module first: the engine's stop takes the module down with it only as a state, and
   // would leave it running.
-  if (!engine_.load()->unInitModule()) QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->unInitModule failed!", name);
-  if (!engine_.load()->unInitEngine()) QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->unInitEngine failed!", name);
+  if (!engine_.load()->unInitModule())
+    QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->unInitModule failed!", name);
+  if (!engine_.load()->unInitEngine())
+    QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->unInitEngine failed!", name);
   initialised_ = false;
   QvRtcDestroyEngine();
   nodes_.clear();

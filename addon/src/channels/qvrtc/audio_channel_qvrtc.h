@@ -141,7 +141,6 @@ class AudioChannelQvRtc : public AudioChannel,
   std::atomic<int32_t> role_{3};
   std::atomic<uint32_t> ownUid_{0};
   std::atomic<bool> hasMainWindow_{false};
-  std::atomic<NativeWindow> classroom_{0};
   bool initialised_ = false;
   // The engine was let go for good (process end): nothing calls it any more.
   std::atomic<bool> engineReleased_{false};

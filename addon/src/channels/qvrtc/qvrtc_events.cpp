@@ -27,8 +27,8 @@ class AudioChannelQvRtc::CallbackScope {
   bool open_ = false;
 };
 
-#define CALLBACK_SCOPE()          \
-  CallbackScope scope(*this);     \
+#define CALLBACK_SCOPE()      \
+  CallbackScope scope(*this); \
   if (!scope.Open()) return
 
 namespace {
@@ -82,8 +82,8 @@ void AudioChannelQvRtc::SendRemoteEvent(const char* type, uint32_t uid) {
   PostJsonMessage(text);
 }
 
-void AudioChannelQvRtc::onJoinRoom(const char*, unsigned uid, int, const QVRTC::RtcRemoteUser* users,
-                                   int count) {
+void AudioChannelQvRtc::onJoinRoom(const char*, unsigned uid, int,
+                                   const QVRTC::RtcRemoteUser* users, int count) {
   CALLBACK_SCOPE();
   const char* name = "AudioChannelQvRtc::onJoinRoom";
   if (!roomActive_) {
@@ -149,8 +149,8 @@ void AudioChannelQvRtc::onRemoteLeaved(unsigned uid) {
 
 void AudioChannelQvRtc::onExpiredUidDeleted(unsigned uid) {
   CALLBACK_SCOPE();
-  QVRTC_CHANNEL_LOG("==> %s  Found expired stream, uid = %u", "AudioChannelQvRtc::onExpiredUidDeleted",
-                    uid);
+  QVRTC_CHANNEL_LOG("==> %s  Found expired stream, uid = %u",
+                    "AudioChannelQvRtc::onExpiredUidDeleted", uid);
 }
 
 void AudioChannelQvRtc::onPublished() {
@@ -225,8 +225,8 @@ void AudioChannelQvRtc::onRtcStats(const QVRTC::RtcStats* stats) {
   status["rxAudioKBitRate"] = Json::Int64(audioSum);
   status["txAudioKBitRate"] = stats->localAudioBitrate;
   status["rxKBitRate"] = Json::Int64(totalSum);
-  status["txKBitRate"] = Json::Int64(static_cast<int64_t>(stats->localVideoBitrate +
-                                                          stats->localAudioBitrate));
+  status["txKBitRate"] =
+      Json::Int64(static_cast<int64_t>(stats->localVideoBitrate + stats->localAudioBitrate));
   status["rxVideoKBitRate"] = Json::Int64(videoSum);
   status["txVideoKBitRate"] = stats->localVideoBitrate;
   LogTyped(status, "qvrtcChannel_rtcStatus");

@@ -5,14 +5,14 @@
 #include "qvrtc/IRtcEngine.h"
 #include "services/json_log.h"
 
-#define QVRTC_CHANNEL_LOG(format, ...)                         \
-  do {                                                         \
-    QvRtcLogWrite("[qvrtcChannel]" format, ##__VA_ARGS__);     \
-    LogCommon("[qvrtcChannel]" format, ##__VA_ARGS__);         \
+#define QVRTC_CHANNEL_LOG(format, ...)                     \
+  do {                                                     \
+    QvRtcLogWrite("[qvrtcChannel]" format, ##__VA_ARGS__); \
+    LogCommon("[qvrtcChannel]" format, ##__VA_ARGS__);     \
   } while (0)
 
-#define QVRTC_CHANNEL_ERROR(format, ...)                               \
-  do {                                                                 \
-    QvRtcLogWrite("[qvrtcChannel] [ERROR] " format, ##__VA_ARGS__);    \
-    LogCommon("[qvrtcChannel]" format, ##__VA_ARGS__);                 \
+#define QVRTC_CHANNEL_ERROR(format, ...)                            \
+  do {                                                              \
+    QvRtcLogWrite("[qvrtcChannel] [ERROR] " format, ##__VA_ARGS__); \
+    LogCommon("[qvrtcChannel]" format, ##__VA_ARGS__);              \
   } while (0)

@@ -32,8 +32,8 @@ std::string WithoutPort(const std::string& host) {
 
 RtcServerConfig RtcServerConfigFor(int32_t environment) {
   if (environment == 1)
-    return Build(platform::Setting("productionMediaWebHost"), platform::Setting("productionKafkaHost"),
-                 platform::Setting("productionGrsHost"));
+    return Build(platform::Setting("productionMediaWebHost"),
+                 platform::Setting("productionKafkaHost"), platform::Setting("productionGrsHost"));
   const std::string media = platform::Setting("testMediaWebHost");
   return Build(media, platform::Setting("testKafkaHost"), WithoutPort(media));
 }
