@@ -11,7 +11,7 @@ const { note } = require('./timeline');
 const L = require('./lesson');
 
 const part = 'classroom';
-const channelName = process.env.DEMO_CHANNEL || 'agora';
+const channelName = process.env.DEMO_CHANNEL || 'own';
 const channel = L.channels[channelName];
 if (!channel) throw new Error(`unknown channel ${channelName}`);
 const out = process.env.DEMO_OUT || fs.mkdtempSync('/tmp/tavrix-demo-out-');
@@ -78,7 +78,7 @@ async function deviceCheck(tavrix) {
   tavrix.sendVantor();
   say('vantor-shown', 'sendVantor: Vantor shows its device check');
   if (await L.until(() => vantorWindow(), 10000)) {
-    await L.pause(1000); // drawn
+    await L.pause(300); // drawn
     const w = vantorWindow();
     if (L.grabWindow(w.id, path.join(out, 'vantor-1.png'))) {
       say('vantor-shot', `Vantor's window ${w.width}x${w.height} saved as vantor-1.png`);
@@ -105,8 +105,11 @@ async function deviceCheck(tavrix) {
     say('server-list-missing', 'no media-server list from Vantor within 15 s');
   }
   // The system page's checks (network, processor, memory) run on their own; a second picture
-  // shows their results.
-  await L.pause(3000);
+  // shows their results once Vantor has logged the last of them, the address look-up.
+  const vantorLog = path.join(appdata, 'TavrixData/log/QvDevice.log');
+  await L.until(() => fs.existsSync(vantorLog) && fs.readFileSync(vantorLog, 'utf8').includes('/client/ip'),
+    10000);
+  await L.pause(700); // shown
   const w = vantorWindow();
   if (w && L.grabWindow(w.id, path.join(out, 'vantor-2.png'))) {
     say('vantor-shot', 'Vantor\'s window after its system checks saved as vantor-2.png');

@@ -197,8 +197,14 @@ const channels = {
         'the engine joined the room (Tavrix.log: "Join room successful.")';
     },
     async localFrames(side) {
-      if (await until(() => logged(side.appdata, /Publish stream successful\./).length > 0, 30000)) {
+      const published = () => logged(side.appdata, /Publish stream successful\./).length > 0;
+      const failed = () => logged(side.appdata, /StartPeerConnection failed/)[0];
+      await until(() => published() || failed(), 30000);
+      if (published()) {
         side.say('local-frame', 'the own stream is published to devcloud\'s media server');
+      } else {
+        const line = failed();
+        throw new Error(`the own stream did not start${line ? ` (Tavrix.log: ${line.info.trim()})` : ''}`);
       }
     },
     addPeer() {},
@@ -291,15 +297,15 @@ class Side {
     this.tavrix.showRemoteVideoWin(remote.x, remote.y, remote.w, remote.h, peer);
     const first = await this.channel.firstRemoteFrame(this, peer);
     this.say(first ? 'first-remote-frame' : 'no-remote-frame', first || `no frame of uid ${peer} arrived`);
-    const stats = await this.channel.stats(this, peer);
-    this.say(stats ? 'stats' : 'no-stats',
-      stats || this.channel.noStats || `no statistics of uid ${peer} within 15 s`);
     if (first && this.channel.drawsRemote && pictureFile) {
       const id = windowAt(remote);
       if (id && grabWindow(id, pictureFile)) {
         this.say('remote-picture', `one frame of uid ${peer} saved as ${path.basename(pictureFile)}`);
       }
     }
+    const stats = await this.channel.stats(this, peer);
+    this.say(stats ? 'stats' : 'no-stats',
+      stats || this.channel.noStats || `no statistics of uid ${peer} within 15 s`);
   }
 
   // The other participant has left the room.

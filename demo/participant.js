@@ -10,7 +10,7 @@ const { note } = require('./timeline');
 const L = require('./lesson');
 
 const part = 'participant';
-const channelName = process.env.DEMO_CHANNEL || 'agora';
+const channelName = process.env.DEMO_CHANNEL || 'own';
 const out = process.env.DEMO_OUT || process.cwd();
 const say = (step, text, extra) => note(part, step, text, extra);
 const tell = (state, more = {}) => process.stdout.write(`${JSON.stringify({ state, ...more })}\n`);

@@ -65,8 +65,8 @@ test('the lesson runs through and each side sees its steps in order', async () =
   inOrder(steps(timeline, 'devcloud'), ['devcloud-up'], 'devcloud');
   const own = channel === 'own';
   const lessonSteps = ['enter-room', 'joined', 'remote-join', 'first-remote-frame'];
-  if (channel !== 'tencent') lessonSteps.push('stats');
   if (own) lessonSteps.push('remote-picture');
+  if (channel !== 'tencent') lessonSteps.push('stats');
   // The Tencent channel hears of a member's leaving only from that member's room message.
   const peerOff = channel === 'tencent' ? [] : ['remote-off'];
   inOrder(steps(timeline, 'classroom'), ['addon-loaded', 'classroom-window',
