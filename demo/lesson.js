@@ -118,6 +118,11 @@ function windowAt(rect) {
 const logged = (appdata, pattern) => readLog(appdata).filter((r) => pattern.test(String(r.info || '')) ||
   pattern.test(String(r.logType || '')));
 
+// The own channel's log lines of a join, a published stream and one that did not start.
+const JOINED = /Join room successful\./;
+const PUBLISHED = /Publish stream successful\./;
+const FAILED = /StartPeerConnection failed/;
+
 // The media channels: how JavaScript enters each one's room and what it reports. Channels whose
 // SDK is our in-process stand-in cannot see the other process: there the other participant is
 // raised inside the stand-in once it has really entered the room (`simulated` says so).
@@ -192,19 +197,26 @@ const channels = {
     lesson: (me) => ({ channelType: 4, roomId: me.room, lessonId: me.room, userId: me.uid,
       roleType: me.role, duration: 45 }),
     // The channel sends no join event of its own: its join shows in the addon's log.
+    // What the log holds before an attempt to enter: only later lines count for it.
+    mark(side) {
+      side.before = { joins: logged(side.appdata, JOINED).length,
+        published: logged(side.appdata, PUBLISHED).length, failed: logged(side.appdata, FAILED).length };
+    },
     async joined(side) {
-      return await until(() => logged(side.appdata, /Join room successful\./).length > 0, 30000) &&
+      return await until(() => logged(side.appdata, JOINED).length > side.before.joins, 30000) &&
         'the engine joined the room (Tavrix.log: "Join room successful.")';
     },
     async localFrames(side) {
-      const published = () => logged(side.appdata, /Publish stream successful\./).length > 0;
-      const failed = () => logged(side.appdata, /StartPeerConnection failed/)[0];
+      const published = () => logged(side.appdata, PUBLISHED).length > side.before.published;
+      const failed = () => logged(side.appdata, FAILED)[side.before.failed];
       await until(() => published() || failed(), 30000);
       if (published()) {
         side.say('local-frame', 'the own stream is published to devcloud\'s media server');
       } else {
         const line = failed();
-        throw new Error(`the own stream did not start${line ? ` (Tavrix.log: ${line.info.trim()})` : ''}`);
+        const err = new Error(`the own stream did not start${line ? ` (Tavrix.log: ${line.info.trim()})` : ''}`);
+        err.retry = true;
+        throw err;
       }
     },
     addPeer() {},
@@ -268,20 +280,32 @@ class Side {
       `colour #${c.colour.toString(16).padStart(6, '0')}`);
   }
 
-  // Shows the own video window in its place and enters the room.
+  // Shows the own video window in its place and enters the room. A client whose own stream
+  // does not start leaves and enters once more, as a pupil would.
   async enter(me) {
     this.me = me;
-    const { local } = this.layout;
-    this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
-      JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
-    this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
-    this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
-      `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
-    if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
-    const joined = await this.channel.joined(this);
-    if (!joined) throw new Error('the room was not joined');
-    this.say('joined', `${joined}: in the room`);
-    await this.channel.localFrames(this);
+    for (let attempt = 1; ; ++attempt) {
+      const { local } = this.layout;
+      if (this.channel.mark) this.channel.mark(this);
+      this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
+        JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
+      this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
+      this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
+        `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
+      if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
+      const joined = await this.channel.joined(this);
+      if (!joined) throw new Error('the room was not joined');
+      this.say('joined', `${joined}: in the room`);
+      try {
+        await this.channel.localFrames(this);
+        return;
+      } catch (err) {
+        if (!err.retry || attempt === 2) throw err;
+        this.say('enter-again', `${err.message}; LeaveRoom and EnterRoom once more`);
+        this.tavrix.LeaveRoom();
+        await pause(500);
+      }
+    }
   }
 
   // The other participant is in the room: wait for it, show its video, its first frames and
