@@ -69,6 +69,33 @@ function startParticipant() {
 // Vantor's window as the X server shows it.
 const vantorWindow = () => L.listWindows().find((w) => w.cls === 'Vantor' && w.width > 100);
 
+// A click on Vantor's window, at a place given in its own coordinates, as real input.
+function click(window, x, y) {
+  const r = spawnSync('xdotool', ['mousemove', '--window', String(window.id), String(x), String(y),
+    'click', '1'], { timeout: 10000 });
+  return r.status === 0;
+}
+
+// Vantor's camera and microphone pages by their tabs: the camera list and the microphone's level
+// (the sound server's test tone); then back to the system page, which ends the microphone test.
+async function visitPages(window) {
+  const pages = [
+    { x: 333, file: 'vantor-2.png', what: 'camera page' },
+    { x: 745, file: 'vantor-3.png', what: 'microphone page, its level meter on the test tone' },
+  ];
+  for (const page of pages) {
+    if (!click(window, page.x, 95)) {
+      say('vantor-no-click', 'no clicks on Vantor\'s window (xdotool is missing)');
+      return;
+    }
+    await L.pause(1500); // the page shows, the microphone test reads a few levels
+    if (L.grabWindow(window.id, path.join(out, page.file))) {
+      say('vantor-shot', `Vantor's ${page.what} saved as ${page.file}`);
+    }
+  }
+  click(window, 125, 95);
+}
+
 async function deviceCheck(tavrix) {
   const connected = await L.until(() => seen(L.readLog(appdata), /"MsgType":"DisplayCard"/), 30000);
   if (!connected) throw new Error('Vantor did not connect over the local link');
@@ -77,12 +104,17 @@ async function deviceCheck(tavrix) {
   tavrix.EnterClass();
   tavrix.sendVantor();
   say('vantor-shown', 'sendVantor: Vantor shows its device check');
-  if (await L.until(() => vantorWindow(), 10000)) {
-    await L.pause(300); // drawn
-    const w = vantorWindow();
-    if (L.grabWindow(w.id, path.join(out, 'vantor-1.png'))) {
-      say('vantor-shot', `Vantor's window ${w.width}x${w.height} saved as vantor-1.png`);
-    }
+  // The system page's checks (network, processor, memory) start on their own; the picture
+  // shows their results once Vantor has logged the last of them, the address look-up.
+  const vantorLog = path.join(appdata, 'TavrixData/log/QvDevice.log');
+  const shown = await L.until(() => vantorWindow(), 10000);
+  await L.until(() => fs.existsSync(vantorLog) && fs.readFileSync(vantorLog, 'utf8').includes('/client/ip'),
+    10000);
+  await L.pause(700); // drawn
+  const w = vantorWindow();
+  if (shown && w && L.grabWindow(w.id, path.join(out, 'vantor-1.png'))) {
+    say('vantor-shot', `Vantor's system page (${w.width}x${w.height}) saved as vantor-1.png`);
+    await visitPages(w);
   } else {
     say('vantor-no-window', 'Vantor\'s window did not appear on the display');
   }
@@ -103,16 +135,6 @@ async function deviceCheck(tavrix) {
     say('server-list', `Vantor sent the media-server list (${count} server(s), with delays)`);
   } else {
     say('server-list-missing', 'no media-server list from Vantor within 15 s');
-  }
-  // The system page's checks (network, processor, memory) run on their own; a second picture
-  // shows their results once Vantor has logged the last of them, the address look-up.
-  const vantorLog = path.join(appdata, 'TavrixData/log/QvDevice.log');
-  await L.until(() => fs.existsSync(vantorLog) && fs.readFileSync(vantorLog, 'utf8').includes('/client/ip'),
-    10000);
-  await L.pause(700); // shown
-  const w = vantorWindow();
-  if (w && L.grabWindow(w.id, path.join(out, 'vantor-2.png'))) {
-    say('vantor-shot', 'Vantor\'s window after its system checks saved as vantor-2.png');
   }
 }
 

@@ -111,7 +111,7 @@ test('the recording plays, with picture and sound', async () => {
   assert.strictEqual(decode.stderr, '');
 });
 
-test('the screenshot shows the classroom window, Vantor\'s window is saved', async () => {
+test('the screenshot shows the classroom window, Vantor\'s pages are saved', async () => {
   await demo();
   const shot = path.join(out, 'screenshot.jpg');
   const r = spawnSync('ffmpeg', ['-v', 'error', '-i', shot, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'],
@@ -126,12 +126,15 @@ test('the screenshot shows the classroom window, Vantor\'s window is saved', asy
   // Nothing covers the classroom window: every pixel but JPEG's fringes has its colour.
   assert.ok(matching >= 0.98 * 480 * 270, `${matching} of ${480 * 270} pixels in the window's colour`);
 
-  const vantor = path.join(out, 'vantor-1.png');
-  const png = fs.readFileSync(vantor);
-  assert.deepStrictEqual([...png.subarray(1, 4)], [0x50, 0x4e, 0x47]); // "PNG"
-  const width = png.readUInt32BE(16);
-  const height = png.readUInt32BE(20);
-  assert.ok(width > 300 && height > 200, `Vantor's window ${width}x${height}`);
+  // Vantor's window on three pages of its device check: system, camera, microphone.
+  const pages = ['vantor-1.png', 'vantor-2.png', 'vantor-3.png'].map((f) => fs.readFileSync(path.join(out, f)));
+  for (const png of pages) {
+    assert.deepStrictEqual([...png.subarray(1, 4)], [0x50, 0x4e, 0x47]); // "PNG"
+    const width = png.readUInt32BE(16);
+    const height = png.readUInt32BE(20);
+    assert.ok(width > 300 && height > 200, `Vantor's window ${width}x${height}`);
+  }
+  assert.ok(!pages[0].equals(pages[1]) && !pages[1].equals(pages[2]), 'three different pages');
 });
 
 test('the logs and the reports are left in the folder', async () => {
