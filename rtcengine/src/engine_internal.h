@@ -13,20 +13,14 @@
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvrtc/IRtcEngine.h"
+#include "simple_timer.h"
+#include "stream_stats.h"
 
 namespace Json {
 class Value;
 }
 
 namespace qvrtc {
-
-class SimpleTimerHandler {
- public:
-  virtual void onTimer() = 0;
-
- protected:
-  ~SimpleTimerHandler() = default;
-};
 
 class StateRequestThreadEventHandler {
  public:
@@ -223,6 +217,14 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   AutoHandle getInitEvent();
   AutoHandle getUninitEvent();
   int nextPeerId();
+  // Statistics of streams that ended and of a room that was left.
+  uint32_t getUidForPeerID(int32_t peerId);
+  void deleteFrontState(uint32_t uid);
+  void deleteFrontState();
+  void dropPeerStatistics(int32_t peerId);
+  void clearStatistics();
+  // True while joined; false (with the error report unless the room is being left) otherwise.
+  bool statisticsWanted(const char* fn);
 
   std::atomic<CQvSocket*> m_pWebSocket{nullptr};
   std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
@@ -270,6 +272,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
   bool failEventCreation_ = false;
+  // Last: the timer's thread uses the members above until it is joined.
+  StreamStatistics stats_;
+  SimpleTimer timer_;
 };
 
 std::string CompactJson(const Json::Value& v);

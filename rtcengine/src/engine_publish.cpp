@@ -30,6 +30,7 @@ void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
     QVLOG_INFO("Active destroy local peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    deleteFrontState(RtcRoomInfo.uid());
     if (!ok) {
       QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
       if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
@@ -40,20 +41,27 @@ void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
 
 void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
   const char* fn = "CQvRtcEngineInternal::onUnSubscribed";
+  CWebrtc_Manager* mgr = m_pManager;
+  int32_t peerId = 0;
   RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByStreamId(streamId, &r)) {
+  if (!m_listRemoteStreams.UpdateByStreamId(
+          streamId,
+          [&](RtcStreamInfo& s) {
+            peerId = s.peerId;
+            if (!mgr) return;
+            s.peerId = 0;
+            s.ready = false;
+          },
+          &r)) {
     errorReport("%s - No corresponding stream was found. streamId = %lld", fn,
                 static_cast<long long>(streamId));
     return;
   }
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    int32_t peerId = r.peerId;
-    r.peerId = 0;
-    r.ready = false;
-    m_listRemoteStreams.ReplaceByUid(r);
+  if (mgr) {
     QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    deleteFrontState(r.uid);
     if (!ok) {
       QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
       if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
@@ -81,9 +89,7 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   if (kind == QVSOCKET_KIND_PUBLISH) {
     report("P2.started");
     QVLOG_INFO("%s for TYPE_PUBLISH", fn);
-    s = RtcRoomInfo.Get();
-    s.streamId = streamId;
-    RtcRoomInfo.Set(s);
+    s = RtcRoomInfo.Update([&](RtcStreamInfo& x) { x.streamId = streamId; });
     if (!mgr) return;
     bool r = mgr->SetPublishMode(4);
     QVLOG_INFO("%s - m_pManager->SetPublishMode() called! return value = %d", fn, r);
@@ -157,9 +163,7 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
   if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
     QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    RtcStreamInfo s = RtcRoomInfo.Get();
-    s.ready = true;
-    RtcRoomInfo.Set(s);
+    RtcRoomInfo.Update([](RtcStreamInfo& x) { x.ready = true; });
     if (auto* h = host()) {
       report("P5.ready");
       QVLOG_INFO("%s for TYPE_PUBLISH", fn);
@@ -168,13 +172,8 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
   } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
     QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    RtcStreamInfo r;
-    if (m_listRemoteStreams.FindByUid(uid, &r)) {
-      r.ready = true;
-      m_listRemoteStreams.ReplaceByUid(r);
-    } else {
+    if (!m_listRemoteStreams.UpdateByUid(uid, [](RtcStreamInfo& x) { x.ready = true; }))
       errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    }
     if (auto* h = host()) {
       reportUid("S5.ready", uid);
       QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
@@ -254,6 +253,7 @@ void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
     errorReport("@@ %s peerId = %d @@", fn, peerId);
     QVLOG_INFO("%s - peerId Destroy Completed Failure. peerId = %d", fn, peerId);
   }
+  dropPeerStatistics(peerId);
   if (AutoHandle ev = m_mapEventStopPeerConnection.Get(peerId)) {
     QVLOG_INFO(code == WEBRTC_EVENT_PEER_STOPPED
                    ? " -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = %d "

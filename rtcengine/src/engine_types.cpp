@@ -135,6 +135,28 @@ bool RemoteStreamList::ReplaceByUid(const RtcStreamInfo& s) {
     }
   return false;
 }
+template <class Pred>
+static bool UpdateIn(std::vector<RtcStreamInfo>& l, Pred p,
+                     const std::function<void(RtcStreamInfo&)>& change, RtcStreamInfo* after) {
+  auto it = std::find_if(l.begin(), l.end(), p);
+  if (it == l.end()) return false;
+  change(*it);
+  if (after) *after = *it;
+  return true;
+}
+bool RemoteStreamList::UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
+                                   RtcStreamInfo* after) {
+  std::lock_guard<std::mutex> g(m_);
+  return UpdateIn(
+      list_, [&](const RtcStreamInfo& s) { return s.uid == uid; }, change, after);
+}
+bool RemoteStreamList::UpdateByStreamId(int64_t streamId,
+                                        const std::function<void(RtcStreamInfo&)>& change,
+                                        RtcStreamInfo* after) {
+  std::lock_guard<std::mutex> g(m_);
+  return UpdateIn(
+      list_, [&](const RtcStreamInfo& s) { return s.streamId == streamId; }, change, after);
+}
 size_t RemoteStreamList::size() const {
   std::lock_guard<std::mutex> g(m_);
   return list_.size();

@@ -74,6 +74,12 @@ class RoomInfoHolder {
     std::lock_guard<std::mutex> g(m_);
     info_.type = TYPE_PUBLISH;
   }
+  // Changes the record in one access (never call out from `change`); returns it as changed.
+  RtcStreamInfo Update(const std::function<void(RtcStreamInfo&)>& change) {
+    std::lock_guard<std::mutex> g(m_);
+    change(info_);
+    return info_;
+  }
   // Takes the peerId and marks the stream not ready; returns the old peerId.
   int32_t TakePeerId() {
     std::lock_guard<std::mutex> g(m_);
@@ -102,6 +108,12 @@ class RemoteStreamList {
   void RemoveExpired(uint32_t uid, int64_t streamId);
   bool Has(uint32_t uid, int64_t streamId) const;
   bool ReplaceByUid(const RtcStreamInfo& s);
+  // Change the first record of a uid or of a streamId in one access (never call out from
+  // `change`); false when there is none. `after` gets the record as changed.
+  bool UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
+                   RtcStreamInfo* after = nullptr);
+  bool UpdateByStreamId(int64_t streamId, const std::function<void(RtcStreamInfo&)>& change,
+                        RtcStreamInfo* after = nullptr);
   size_t size() const;
 
  private:
