@@ -31,12 +31,16 @@ class SimpleTimer {
   // Waits `ms` on the timer's own thread; false when the timer was killed meanwhile.
   bool Pause(int ms);
   bool Stopping() const;
+  bool Running() const {
+    std::lock_guard<std::mutex> g(m_);
+    return thread_ != nullptr;
+  }
 
  private:
   void Run(SimpleTimerHandler* handler, int intervalMs);
   void StopThread();
 
-  std::mutex m_;  // SetTimer and KillTimer
+  mutable std::mutex m_;  // SetTimer and KillTimer
   std::shared_ptr<std::thread> thread_;
   bool enabled_ = false;
   // The stop flag and the waits of the ticks: a lock of their own, because m_ is held while
