@@ -30,6 +30,17 @@ CalAux::Counters& Set(CalAux& aux, const TWebrtc_ST_Media& m) {
   return m.mediaType == TWebrtc_ST_Media::VIDEO ? aux.video : aux.audio;
 }
 
+// The rates of a block whose time stamp advanced past its previous counters, which it then
+// replaces; false (nothing changed) otherwise.
+bool Advance(CalAux& aux, const TWebrtc_ST_Media& m, bool local, BlockRates* rates) {
+  CalAux::Counters& prev = Set(aux, m);
+  const CalAux::Counters cur = local ? Sent(m) : Received(m);
+  if (cur.time <= prev.time) return false;
+  *rates = ComputeRates(prev, cur, !local);
+  prev = cur;
+  return true;
+}
+
 CalAux FirstCounters(int32_t peerId, const tFrontState& r, bool local) {
   CalAux aux;
   aux.peerId = peerId;
@@ -86,10 +97,8 @@ void StreamStatistics::LocalUpdate(const tFrontState& r, const UidOf& uidOf) {
   }
   local_.localUid = uidOf(r.peerId);
   for (const auto& m : r.media) {
-    CalAux::Counters& prev = Set(localAux_, m);
-    const CalAux::Counters cur = Sent(m);
-    if (cur.time <= prev.time) continue;
-    const BlockRates rates = ComputeRates(prev, cur, false);
+    BlockRates rates;
+    if (!Advance(localAux_, m, true, &rates)) continue;
     if (m.mediaType == TWebrtc_ST_Media::VIDEO) {
       local_.localVideoBitrate = rates.kbps;
       local_.localVideoLoss = rates.loss;
@@ -104,7 +113,6 @@ void StreamStatistics::LocalUpdate(const tFrontState& r, const UidOf& uidOf) {
       local_.localAudioWord192 = Word(m, 192);
       local_.localAudioWord196 = Word(m, 196);
     }
-    prev = cur;
   }
 }
 
@@ -121,11 +129,9 @@ void StreamStatistics::RemoteUpdate(const tFrontState& r, const UidOf& uidOf) {
   s.uid = uidOf(r.peerId);
   bool advanced = false;
   for (const auto& m : r.media) {
-    CalAux::Counters& prev = Set(*aux, m);
-    const CalAux::Counters cur = Received(m);
-    if (cur.time <= prev.time) continue;
+    BlockRates rates;
+    if (!Advance(*aux, m, false, &rates)) continue;
     advanced = true;
-    const BlockRates rates = ComputeRates(prev, cur, true);
     if (m.mediaType == TWebrtc_ST_Media::VIDEO) {
       s.videoBitrate = rates.kbps;
       s.videoLoss = rates.loss;
@@ -142,7 +148,6 @@ void StreamStatistics::RemoteUpdate(const tFrontState& r, const UidOf& uidOf) {
       s.audioWord188 = Word(m, 188);
       s.audioWord248 = Word(m, 248);
     }
-    prev = cur;
   }
   if (!advanced) return;
   remote_.erase(std::remove_if(remote_.begin(), remote_.end(),
