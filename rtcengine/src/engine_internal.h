@@ -158,6 +158,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                     const std::string& clientBuildInfo);
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
+  // The process ends: the statistics timer and the state-request thread end with it.
+  void stopThreadsAtExit();
 
  private:
   friend class EngineTestAccess;  // tests only; defined beside them

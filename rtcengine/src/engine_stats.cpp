@@ -201,6 +201,11 @@ void CQvRtcEngineInternal::onTimer() {
   }
 }
 
+void CQvRtcEngineInternal::stopThreadsAtExit() {
+  timer_.KillTimer();
+  stateRequest_.Stop();
+}
+
 void CQvRtcEngineInternal::onStateRequest() {
   if (CWebrtc_Manager* mgr = m_pManager) mgr->RequestState();
 }
