@@ -225,7 +225,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void deleteFrontState();
   void dropPeerStatistics(int32_t peerId);
   void clearStatistics();
-  // True while joined; false (with the error report unless the room is being left) otherwise.
+  // True while joined; false otherwise, with the error report while statistics are requested
+  // and the room is not being left.
   bool statisticsWanted(const char* fn);
 
   std::atomic<CQvSocket*> m_pWebSocket{nullptr};

@@ -125,9 +125,9 @@ void CQvRtcEngineInternal::stopTimer() {
 bool CQvRtcEngineInternal::statisticsWanted(const char* fn) {
   const int state = m_client_state;
   if (state == client_joined) return true;
-  // A room being left stops its statistics; a tick or a delivery that was under way then is
-  // no error.
-  if (state == client_leaving) return false;
+  // A room being left stops its statistics: a tick or a delivery that was under way then, or a
+  // delivery of a request made just before the stop, is no error.
+  if (state == client_leaving || !requesting_) return false;
   errorReport(
       "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
       fn, clientStateName(state));

@@ -406,23 +406,28 @@ TEST_F(EngineStatsTest, DeliveriesAndTicksWhileJoined) {
   EXPECT_LE(e.stats.memoryLoad, 100);
   EXPECT_EQ(Reported(*engine_), 0);
 
-  // Not joined: deliveries and ticks are refused with an error report, except while the room
-  // is being left.
+  // Not joined while statistics are requested: deliveries and ticks are refused with an error
+  // report, except while the room is being left; after a stop, late ones are only dropped.
+  engine_->setTimerInterval(60000);  // no tick of its own during the test
+  ASSERT_TRUE(engine_->startStateRequest(false));
   Peek(*engine_).forceClientState(client_leaving);
   EXPECT_FALSE(engine_->onState(second.data(), 2));
   engine_->onTimer();
-  EXPECT_FALSE(Reported(*engine_, "m_client_state != client_state::client_joined"));
+  EXPECT_EQ(Reported(*engine_, "m_client_state != client_state::client_joined"), 0);
   Peek(*engine_).forceClientState(client_leaved);
   EXPECT_FALSE(engine_->onState(second.data(), 2));
-  EXPECT_TRUE(Reported(*engine_, "CQvRtcEngineInternal::onState - error : m_client_state"));
+  EXPECT_EQ(Reported(*engine_, "CQvRtcEngineInternal::onState - error : m_client_state"), 1);
   engine_->onTimer();
-  EXPECT_TRUE(Reported(*engine_, "CQvRtcEngineInternal::onTimer - error : m_client_state"));
+  EXPECT_EQ(Reported(*engine_, "CQvRtcEngineInternal::onTimer - error : m_client_state"), 1);
+  ASSERT_TRUE(engine_->stopStateRequest());
+  EXPECT_FALSE(engine_->onState(second.data(), 2));
+  EXPECT_EQ(Reported(*engine_), 2);
   EXPECT_EQ(host_.CountOf("onRtcStats"), 1);
 }
 
 TEST_F(EngineStatsTest, ANegativeIntervalChangesNothingAndNoSocketSendsNoSessionState) {
   engine_->onStateSendInverval(engine_.get(), true, -1);
-  EXPECT_TRUE(Reported(*engine_, "Time interval should not be less than 0!"));
+  EXPECT_EQ(Reported(*engine_, "Time interval should not be less than 0!"), 1);
   EXPECT_EQ(engine_->getTimerInterval(), 1000);
   EXPECT_FALSE(engine_->isStateRequesting());
   EXPECT_FALSE(Peek(*engine_).timerRunning());
@@ -509,16 +514,12 @@ TEST_F(ServerStatsTest, APublishingEnginesStatisticsReachTheHostAndTheServer) {
   EXPECT_NE(line.find("localVideoBitrate"), std::string::npos) << line;
   EXPECT_NE(line.find(std::to_string(kUid)), std::string::npos) << line;
 
+  EXPECT_TRUE(Peek(*engine_).hasStatistics());
   ASSERT_TRUE(engine_->leaveRoom());
   EXPECT_FALSE(Peek(*engine_).timerRunning());
   EXPECT_FALSE(engine_->isStateRequesting());
-  EXPECT_FALSE(Reported(*engine_, "m_client_state != client_state::client_joined"));
-  // The room's statistics went with it.
-  const int after = host_.CountOf("onRtcStats");
-  Peek(*engine_).forceClientState(client_joined);
-  engine_->onTimer();
-  Peek(*engine_).forceClientState(client_leaved);
-  EXPECT_EQ(host_.CountOf("onRtcStats"), after);
+  EXPECT_EQ(Reported(*engine_, "m_client_state != client_state::client_joined"), 0);
+  EXPECT_FALSE(Peek(*engine_).hasStatistics());  // the room's statistics went with it
 }
 
 TEST_F(ServerStatsTest, SessionStateGoesToTheServer) {
