@@ -2,10 +2,9 @@
 // state.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
-
-#include <algorithm>
 
 #include "engine_internal.h"
 #include "log_mgr.h"
@@ -129,8 +128,8 @@ bool CQvRtcEngineInternal::statisticsWanted(const char* fn) {
   // delivery of a request made just before the stop, is no error.
   if (state == client_leaving || !requesting_) return false;
   errorReport(
-      "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
-      fn, clientStateName(state));
+      "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
+      clientStateName(state));
   return false;
 }
 

@@ -55,8 +55,8 @@ BlockRates ComputeRates(const CalAux::Counters& prev, const CalAux::Counters& cu
   BlockRates r;
   const int64_t ms = static_cast<int64_t>(cur.time - prev.time);
   if (ms > 0 && cur.bytes > prev.bytes)
-    r.kbps = static_cast<double>(cur.bytes - prev.bytes) / static_cast<double>(ms) * 1000 * 8 /
-             1000;
+    r.kbps =
+        static_cast<double>(cur.bytes - prev.bytes) / static_cast<double>(ms) * 1000 * 8 / 1000;
   const int64_t lost = std::max<int64_t>(0, int64_t{cur.lost} - prev.lost);
   int64_t packets = std::max<int64_t>(0, int64_t{cur.packets} - prev.packets);
   if (overExpected) packets += lost;

@@ -47,7 +47,8 @@ struct Counters {
 };
 
 // One manager record: audio block first, video second, as the wrapper delivers them.
-tFrontState Record(int32_t peerId, bool send, uint64_t timeMs, Counters video, Counters audio = {}) {
+tFrontState Record(int32_t peerId, bool send, uint64_t timeMs, Counters video,
+                   Counters audio = {}) {
   tFrontState r{};
   r.peerId = peerId;
   for (int b = 0; b < 2; ++b) {
@@ -77,17 +78,37 @@ TEST(StatsRates, Table) {
     bool overExpected;
     double kbps, loss;
   } cases[] = {
-      {"125,000 B and 100 packets over 1000 ms, 5 lost", {1000, 0, 0, 0}, {2000, 125000, 100, 5},
-       false, 1000, 5},
-      {"no new packets: loss 0, not a division by zero", {1000, 500, 100, 5}, {2000, 500, 100, 5},
-       false, 0, 0},
-      {"receiver: 95 received and 5 lost of 100 expected", {1000, 0, 0, 0}, {1500, 62500, 95, 5},
-       true, 1000, 5},
-      {"receiver: more lost than received stays below 100 %", {1000, 0, 0, 0}, {2000, 0, 50, 60},
-       true, 0, 60.0 / 110 * 100},
+      {"125,000 B and 100 packets over 1000 ms, 5 lost",
+       {1000, 0, 0, 0},
+       {2000, 125000, 100, 5},
+       false,
+       1000,
+       5},
+      {"no new packets: loss 0, not a division by zero",
+       {1000, 500, 100, 5},
+       {2000, 500, 100, 5},
+       false,
+       0,
+       0},
+      {"receiver: 95 received and 5 lost of 100 expected",
+       {1000, 0, 0, 0},
+       {1500, 62500, 95, 5},
+       true,
+       1000,
+       5},
+      {"receiver: more lost than received stays below 100 %",
+       {1000, 0, 0, 0},
+       {2000, 0, 50, 60},
+       true,
+       0,
+       60.0 / 110 * 100},
       {"receiver: nothing received, all lost", {1000, 0, 0, 0}, {2000, 0, 0, 5}, true, 0, 100},
-      {"counters that went backwards count as 0", {1000, 5000, 100, 10}, {2000, 1000, 50, 5},
-       false, 0, 0},
+      {"counters that went backwards count as 0",
+       {1000, 5000, 100, 10},
+       {2000, 1000, 50, 5},
+       false,
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,7 +478,8 @@ class ServerStatsTest : public ::testing::Test {
     ASSERT_TRUE(engine_->initEngine());
     ASSERT_TRUE(engine_->initModule());
     ASSERT_TRUE(engine_->joinRoom(server_.url().c_str(), "https", "lesson-s", 1,
-                                  std::to_string(kUid).c_str(), kUid, 2, 45, "linux", "5.2.0", "b"));
+                                  std::to_string(kUid).c_str(), kUid, 2, 45, "linux", "5.2.0",
+                                  "b"));
     ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   }
   void TearDown() override {
@@ -508,8 +530,8 @@ TEST_F(ServerStatsTest, APublishingEnginesStatisticsReachTheHostAndTheServer) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"stateInterval","start":true,"interval":100})"));
   std::string line;
   ASSERT_TRUE(server_.WaitLine(
-      [](const std::string& l) { return l.find("\"type\":\"state\"") != std::string::npos; },
-      &line, 15000));
+      [](const std::string& l) { return l.find("\"type\":\"state\"") != std::string::npos; }, &line,
+      15000));
   EXPECT_NE(line.find("\"room\":\"lesson-s\""), std::string::npos) << line;
   EXPECT_NE(line.find("localVideoBitrate"), std::string::npos) << line;
   EXPECT_NE(line.find(std::to_string(kUid)), std::string::npos) << line;
