@@ -135,27 +135,36 @@ bool RemoteStreamList::ReplaceByUid(const RtcStreamInfo& s) {
     }
   return false;
 }
-template <class Pred>
-static bool UpdateIn(std::vector<RtcStreamInfo>& l, Pred p,
-                     const std::function<void(RtcStreamInfo&)>& change, RtcStreamInfo* after) {
-  auto it = std::find_if(l.begin(), l.end(), p);
-  if (it == l.end()) return false;
-  change(*it);
-  if (after) *after = *it;
-  return true;
-}
 bool RemoteStreamList::UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
                                    RtcStreamInfo* after) {
   std::lock_guard<std::mutex> g(m_);
-  return UpdateIn(
-      list_, [&](const RtcStreamInfo& s) { return s.uid == uid; }, change, after);
+  for (auto& r : list_)
+    if (r.uid == uid) {
+      change(r);
+      if (after) *after = r;
+      return true;
+    }
+  return false;
 }
-bool RemoteStreamList::UpdateByStreamId(int64_t streamId,
-                                        const std::function<void(RtcStreamInfo&)>& change,
-                                        RtcStreamInfo* after) {
+bool RemoteStreamList::TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before) {
   std::lock_guard<std::mutex> g(m_);
-  return UpdateIn(
-      list_, [&](const RtcStreamInfo& s) { return s.streamId == streamId; }, change, after);
+  for (auto& r : list_)
+    if (r.streamId == streamId) {
+      if (before) *before = r;
+      r.peerId = 0;
+      r.ready = false;
+      return true;
+    }
+  return false;
+}
+bool RemoteStreamList::SetReadyByUid(uint32_t uid) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& r : list_)
+    if (r.uid == uid) {
+      r.ready = true;
+      return true;
+    }
+  return false;
 }
 size_t RemoteStreamList::size() const {
   std::lock_guard<std::mutex> g(m_);

@@ -80,6 +80,16 @@ class RoomInfoHolder {
     change(info_);
     return info_;
   }
+  // Sets the streamId and returns the whole record, in one access.
+  RtcStreamInfo setStreamId(int64_t streamId) {
+    std::lock_guard<std::mutex> g(m_);
+    info_.streamId = streamId;
+    return info_;
+  }
+  void setReady() {
+    std::lock_guard<std::mutex> g(m_);
+    info_.ready = true;
+  }
   // Takes the peerId and marks the stream not ready; returns the old peerId.
   int32_t TakePeerId() {
     std::lock_guard<std::mutex> g(m_);
@@ -108,12 +118,14 @@ class RemoteStreamList {
   void RemoveExpired(uint32_t uid, int64_t streamId);
   bool Has(uint32_t uid, int64_t streamId) const;
   bool ReplaceByUid(const RtcStreamInfo& s);
-  // Change the first record of a uid or of a streamId in one access (never call out from
-  // `change`); false when there is none. `after` gets the record as changed.
+  // Changes the first record of a uid in one access (never call out from `change`); false when
+  // there is none. `after` gets the record as changed.
   bool UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
                    RtcStreamInfo* after = nullptr);
-  bool UpdateByStreamId(int64_t streamId, const std::function<void(RtcStreamInfo&)>& change,
-                        RtcStreamInfo* after = nullptr);
+  // In one access: the record of that streamId as it was, its peerId then set to 0 and its
+  // ready flag cleared.
+  bool TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before);
+  bool SetReadyByUid(uint32_t uid);
   size_t size() const;
 
  private:

@@ -16,7 +16,7 @@
 #include "engine_test_access.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
-#include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "signalling_setup.h"
 #include "stream_stats.h"
 #include "test_host.h"
 #include "testing/devcloud_signalling.h"
@@ -27,12 +27,10 @@ namespace {
 using namespace qvrtc;
 using namespace std::chrono_literals;
 namespace pct = peerconnection_testing;
-namespace wst = qvlibwebsocket_testing;
 using qvrtc_test::HostEvent;
+using qvrtc_test::kPeer;
+using qvrtc_test::kUid;
 using Clock = std::chrono::steady_clock;
-
-const uint32_t kUid = 900000001;
-const uint32_t kPeer = 900000002;
 
 // ---------------------------------------------------------------- counters and rates
 
@@ -364,7 +362,7 @@ TEST(StateRequestThread, StartingAndStoppingNeverWaitForTheManagerCall) {
 // ---------------------------------------------------------------- the engine
 
 // Error reports whose text holds `text`.
-int Reported(CQvRtcEngineInternal& e, const std::string& text = "") {
+int ErrorReports(CQvRtcEngineInternal& e, const std::string& text = "") {
   int n = 0;
   for (const auto& r : Peek(e).reports().Snapshot())
     n += r.eventName == "errorInfo" && r.para.find(text) != std::string::npos;
@@ -425,7 +423,7 @@ TEST_F(EngineStatsTest, DeliveriesAndTicksWhileJoined) {
   EXPECT_LE(e.stats.cpuLoad, 100);
   EXPECT_GT(e.stats.memoryLoad, 0);
   EXPECT_LE(e.stats.memoryLoad, 100);
-  EXPECT_EQ(Reported(*engine_), 0);
+  EXPECT_EQ(ErrorReports(*engine_), 0);
 
   // Not joined while statistics are requested: deliveries and ticks are refused with an error
   // report, except while the room is being left; after a stop, late ones are only dropped.
@@ -434,21 +432,21 @@ TEST_F(EngineStatsTest, DeliveriesAndTicksWhileJoined) {
   Peek(*engine_).forceClientState(client_leaving);
   EXPECT_FALSE(engine_->onState(second.data(), 2));
   engine_->onTimer();
-  EXPECT_EQ(Reported(*engine_, "m_client_state != client_state::client_joined"), 0);
+  EXPECT_EQ(ErrorReports(*engine_, "m_client_state != client_state::client_joined"), 0);
   Peek(*engine_).forceClientState(client_leaved);
   EXPECT_FALSE(engine_->onState(second.data(), 2));
-  EXPECT_EQ(Reported(*engine_, "CQvRtcEngineInternal::onState - error : m_client_state"), 1);
+  EXPECT_EQ(ErrorReports(*engine_, "CQvRtcEngineInternal::onState - error : m_client_state"), 1);
   engine_->onTimer();
-  EXPECT_EQ(Reported(*engine_, "CQvRtcEngineInternal::onTimer - error : m_client_state"), 1);
+  EXPECT_EQ(ErrorReports(*engine_, "CQvRtcEngineInternal::onTimer - error : m_client_state"), 1);
   ASSERT_TRUE(engine_->stopStateRequest());
   EXPECT_FALSE(engine_->onState(second.data(), 2));
-  EXPECT_EQ(Reported(*engine_), 2);
+  EXPECT_EQ(ErrorReports(*engine_), 2);
   EXPECT_EQ(host_.CountOf("onRtcStats"), 1);
 }
 
 TEST_F(EngineStatsTest, ANegativeIntervalChangesNothingAndNoSocketSendsNoSessionState) {
   engine_->onStateSendInverval(engine_.get(), true, -1);
-  EXPECT_EQ(Reported(*engine_, "Time interval should not be less than 0!"), 1);
+  EXPECT_EQ(ErrorReports(*engine_, "Time interval should not be less than 0!"), 1);
   EXPECT_EQ(engine_->getTimerInterval(), 1000);
   EXPECT_FALSE(engine_->isStateRequesting());
   EXPECT_FALSE(Peek(*engine_).timerRunning());
@@ -464,15 +462,9 @@ class ServerStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     mkdir(data_.Data().c_str(), 0755);
-    LogMgr::GetInstance()->ResetForTesting();
-    pct::Reset();
-    pct::ForceSimulatedDevices(true);
+    ASSERT_TRUE(qvrtc_test::StartSignalling(
+        server_, {"--media-server", testsupport::BuildDir() + "/bin/devcloud_media_server"}));
     pct::SetIceAddresses({"127.0.0.1"});
-    wst::Reset();
-    wst::SetCaFile(testsupport::TestCaDir() + "/ca.pem");
-    ASSERT_TRUE(server_.Start(
-        testsupport::TestCaDir() + "/server.pem", testsupport::TestCaDir() + "/server-key.pem",
-        {"--media-server", testsupport::BuildDir() + "/bin/devcloud_media_server"}));
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     engine_->setCallback(&host_, &host_.observer);
     ASSERT_TRUE(engine_->initEngine());
@@ -540,7 +532,7 @@ TEST_F(ServerStatsTest, APublishingEnginesStatisticsReachTheHostAndTheServer) {
   ASSERT_TRUE(engine_->leaveRoom());
   EXPECT_FALSE(Peek(*engine_).timerRunning());
   EXPECT_FALSE(engine_->isStateRequesting());
-  EXPECT_EQ(Reported(*engine_, "m_client_state != client_state::client_joined"), 0);
+  EXPECT_EQ(ErrorReports(*engine_, "m_client_state != client_state::client_joined"), 0);
   EXPECT_FALSE(Peek(*engine_).hasStatistics());  // the room's statistics went with it
 }
 
