@@ -23,6 +23,7 @@
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "test_window.h"
 #include "testing/devcloud_signalling.h"
+#include "testing/marked_frames.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -354,21 +355,6 @@ class User final : public CQvSocketEventHandler {
   }
 };
 
-// Frames of the custom capture: a 64x64 block whose level tells the frame apart, on a ramp.
-std::vector<uint8_t> MarkedFrame(int i) {
-  std::vector<uint8_t> f(kW * kH * 3 / 2, 128);
-  for (int r = 0; r < kH; ++r) std::memset(&f[r * kW], (r + i * 2) & 0xff, kW);
-  const uint8_t level = static_cast<uint8_t>(40 + (i * 16) % 176);
-  for (int r = 0; r < 64; ++r) std::memset(&f[r * kW], level, 64);
-  return f;
-}
-int BlockLevel(const uint8_t* y) {
-  long sum = 0;
-  for (int r = 16; r < 48; ++r)
-    for (int c = 16; c < 48; ++c) sum += y[r * kW + c];
-  return static_cast<int>(sum / (32 * 32));
-}
-
 class SfuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,7 +399,7 @@ class SfuTest : public ::testing::Test {
     return std::thread([&run, &pushed] {
       auto next = Clock::now();
       for (int i = 0; run; ++i) {
-        auto f = MarkedFrame(i);
+        auto f = testsupport::MarkedFrame(i, kW, kH);
         if (pct::PushVideoFrame(f.data(), kW, kH)) ++pushed;
         next += std::chrono::milliseconds(1000 / kFps);
         std::this_thread::sleep_until(next);
@@ -441,7 +427,7 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
     if (peerId != 2 || w != kW || h != kH) return;
     std::lock_guard<std::mutex> g(m);
     ++frames;
-    levels.insert(BlockLevel(i420));
+    levels.insert(testsupport::BlockLevel(i420, kW));
   });
   std::map<std::pair<uint16_t, uint32_t>, int> sent;  // (sequence, timestamp) of video packets
   std::vector<pct::PacketInfo> received;
@@ -482,13 +468,7 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   // Every decoded block carries one of the levels sent (VP8 keeps a flat block within a few
   // steps), and the levels change from frame to frame.
   int matched = 0;
-  for (int level : levels) {
-    for (int i = 0; i < 11; ++i)
-      if (std::abs(level - (40 + i * 16)) <= 4) {
-        ++matched;
-        break;
-      }
-  }
+  for (int level : levels) matched += testsupport::IsMarkLevel(level);
   EXPECT_GE(levels.size(), 5u);
   EXPECT_EQ(matched, static_cast<int>(levels.size()));
   EXPECT_GE(g_events.Captured(), 20);
