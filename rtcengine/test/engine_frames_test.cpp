@@ -3,10 +3,8 @@
 // look-up of the sending stream.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +14,7 @@
 #include "engine_test_access.h"
 #include "log_mgr.h"
 #include "test_host.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -27,10 +26,7 @@ const QVRTC::RtcVideoAttribute kAttr{320, 320, 240, 240, 20, 15};
 class FramesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvrtc-frames-XXXXXX";
-    appdata_ = mkdtemp(tmpl);
-    mkdir((appdata_ + "/TavrixData").c_str(), 0755);
-    setenv("APPDATA", appdata_.c_str(), 1);
+    mkdir((data_.path() + "/TavrixData").c_str(), 0755);
     LogMgr::GetInstance()->ResetForTesting();
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     engine_->setCallback(&host_, &host_.observer);
@@ -48,8 +44,6 @@ class FramesTest : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     LogMgr::GetInstance()->ResetForTesting();
-    std::string cmd = "rm -rf '" + appdata_ + "'";
-    (void)!system(cmd.c_str());
   }
   int ReportCount(const std::string& name, const std::string& para = "") {
     int n = 0;
@@ -58,7 +52,7 @@ class FramesTest : public ::testing::Test {
     return n;
   }
   int LogCount(const std::string& text) {
-    std::ifstream in(appdata_ + "/TavrixData/log/qvrtc.log");
+    std::ifstream in(data_.Data() + "log/qvrtc.log");
     std::string line;
     int n = 0;
     while (std::getline(in, line)) n += line.find(text) != std::string::npos;
@@ -78,7 +72,7 @@ class FramesTest : public ::testing::Test {
     return engine_->onRtpReceiverPacket(kind, header, data, length, peerId, 0);
   }
 
-  std::string appdata_;
+  testsupport::DataFolder data_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
   int32_t remotePeer_ = 0;

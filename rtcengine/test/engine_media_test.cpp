@@ -1,7 +1,6 @@
 // Two engines with real media through devcloud's signalling server and its media server, on
 // loopback. The engine and the WebRTC manager are one per process, so the publisher runs in a
 // child process (qvrtc_media_peer) and this process's engine subscribes.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sys/stat.h>
@@ -26,9 +25,13 @@
 #include "testing/child_process.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/marked_frames.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+using testsupport::CountEntries;
+using testsupport::Eventually;
 
 using namespace qvrtc;
 using namespace std::chrono_literals;
@@ -41,25 +44,6 @@ constexpr unsigned kPublisher = 1001, kSubscriber = 1002;
 constexpr int kW = 320, kH = 240;
 const QVRTC::RtcVideoAttribute kAttr{kW, kW, kH, kH, 20, 15};
 const char* const kRoom = "media-room";
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds bound = 10s) {
-  const auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 uint16_t Sequence(const HostPacket& p) {
   uint16_t v;
@@ -179,8 +163,9 @@ class MediaTest : public ::testing::Test {
                              "5.2.0", "media-test") &&
            host_.WaitFor("onJoinRoom");
   }
-  // Subscribes to the publisher; the peerId of the subscription (0 on failure).
-  int32_t Subscribe() {
+  // Joins and subscribes to the publisher; the peerId of the subscription (0 on failure).
+  int32_t JoinAndSubscribe() {
+    if (!Join()) return 0;
     // Published before the join: among the room's users; else announced later.
     if (!HasRemote() && !host_.WaitFor("onRemoteJoined", nullptr, 10000, [](const HostEvent& e) {
           return e.uid == kPublisher;
@@ -258,8 +243,7 @@ class MediaTest : public ::testing::Test {
 
 TEST_F(MediaTest, PixelsPacketsAndCountersCrossFromPublisherToSubscriber) {
   ASSERT_TRUE(StartPublisher(true));
-  ASSERT_TRUE(Join());
-  const int32_t peer = Subscribe();
+  const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   CountDecoded(peer);
   ASSERT_TRUE(Eventually([&] { return Decoded() >= 20 && VideoPackets().size() >= 40; }))
@@ -328,8 +312,7 @@ TEST_F(MediaTest, PixelsPacketsAndCountersCrossFromPublisherToSubscriber) {
 
 TEST_F(MediaTest, LossRisesWhenThePublisherDropsEveryTenthPacket) {
   ASSERT_TRUE(StartPublisher(false));
-  ASSERT_TRUE(Join());
-  const int32_t peer = Subscribe();
+  const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
   ASSERT_TRUE(Peer(R"({"cmd":"drop","every":10})").isObject());
@@ -347,8 +330,7 @@ TEST_F(MediaTest, LossRisesWhenThePublisherDropsEveryTenthPacket) {
 TEST_F(MediaTest, ALateSubscriberDecodesAndItsLeaveEndsItsMedia) {
   ASSERT_TRUE(StartPublisher(false));
   ASSERT_TRUE(Eventually([&] { return Peer(R"({"cmd":"status"})")["sentVideo"].asInt() >= 30; }));
-  ASSERT_TRUE(Join());
-  const int32_t peer = Subscribe();
+  const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   CountDecoded(peer);
   EXPECT_TRUE(Eventually([&] { return Decoded() >= 5; }, 5s)) << Decoded();
@@ -367,8 +349,7 @@ TEST_F(MediaTest, ALateSubscriberDecodesAndItsLeaveEndsItsMedia) {
 
 TEST_F(MediaTest, ThePublishersLeaveEndsTheSubscribersMedia) {
   ASSERT_TRUE(StartPublisher(false));
-  ASSERT_TRUE(Join());
-  const int32_t peer = Subscribe();
+  const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
 

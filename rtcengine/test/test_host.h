@@ -43,18 +43,10 @@ class TestObserver final : public QVRTC::IPacketObserver {
   bool onReserved0(int32_t, int32_t, int32_t) override { WrongSlot("observer onReserved0"); }
   bool onReserved1(int32_t, int32_t) override { WrongSlot("observer onReserved1"); }
   bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo* f, int length) override {
-    std::lock_guard<std::mutex> g(m_);
-    lastAudio_ = *f;
-    lastAudioLength_ = length;
-    ++audioFrames_;
-    return true;
+    return KeepFrame(f, length, &lastAudio_, &lastAudioLength_, &audioFrames_);
   }
   bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo* f, int length) override {
-    std::lock_guard<std::mutex> g(m_);
-    lastVideo_ = *f;
-    lastVideoLength_ = length;
-    ++videoFrames_;
-    return true;
+    return KeepFrame(f, length, &lastVideo_, &lastVideoLength_, &videoFrames_);
   }
   bool onRemoteRenderAudioFrame(int32_t, int32_t) override {
     WrongSlot("onRemoteRenderAudioFrame");
@@ -106,6 +98,14 @@ class TestObserver final : public QVRTC::IPacketObserver {
   QVRTC::RtcFrameInfo lastAudio_{}, lastVideo_{};
   int lastAudioLength_ = 0, lastVideoLength_ = 0;
   std::vector<HostPacket> packets_;
+  bool KeepFrame(const QVRTC::RtcFrameInfo* f, int length, QVRTC::RtcFrameInfo* last,
+                 int* lastLength, int* n) {
+    std::lock_guard<std::mutex> g(m_);
+    *last = *f;
+    *lastLength = length;
+    ++*n;
+    return true;
+  }
   bool Keep(bool video, const QVRTC::RtcPacketHeader* h, const uint8_t* data, int length,
             unsigned uid, int32_t last, int* n) {
     std::lock_guard<std::mutex> g(m_);

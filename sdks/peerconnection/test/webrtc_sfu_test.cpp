@@ -1,7 +1,6 @@
 // The WebRTC wrapper on real webrtcbin, through devcloud's signalling server and its media
 // server (an SFU on webrtcbin), on loopback. Two users of one room, each with a signalling
 // socket of its own, share the process's one manager: peer 1 publishes, later peers subscribe.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,34 +23,19 @@
 #include "test_window.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/marked_frames.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+using testsupport::CountEntries;
+using testsupport::Eventually;
 
 namespace pct = peerconnection_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 320, kH = 240, kFps = 15;
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds bound = 10s) {
-  const auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Receives the manager's events and routes them to the user owning the peer.
 class Events final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserver {
