@@ -290,6 +290,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
 };
 
 std::string CompactJson(const Json::Value& v);
+// An offer, answer or candidate as the log may show it: ICE password, fingerprint and
+// addresses masked, every line kept.
+std::string MaskSessionText(const std::string& text);
 std::string DeviceReportPara();
 
 }  // namespace qvrtc
