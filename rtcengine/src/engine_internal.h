@@ -54,6 +54,22 @@ class StateRequestThread {
   void Run();
 };
 
+// PeerIds whose failed stream look-up a frame handler has already written: a peer that keeps
+// sending after its record went away is written once, not once per frame or packet. Remembers
+// the last kSize peers without allocating; peerIds are never reused.
+class ReportedPeers {
+ public:
+  // True the first time a peerId is seen.
+  bool First(int32_t peerId);
+
+ private:
+  static constexpr int kSize = 32;
+  std::mutex m_;
+  int32_t ids_[kSize] = {};
+  int used_ = 0;
+  int next_ = 0;
+};
+
 class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                              public CQvSocketEventHandler,
                              public CWebrtc_ManagerObserver,
@@ -264,6 +280,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::atomic<int> m_client_state{client_leaved};
   std::string appVer_;
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
   std::string sdkVer_;
   std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
