@@ -119,11 +119,6 @@ napi_value SimulatedDevices(napi_env env, napi_callback_info info) {
   return nullptr;
 }
 
-napi_value IceLoopback(napi_env, napi_callback_info) {
-  if (auto f = Sym<void (*)()>("tavrix_testing_ice_loopback")) f();
-  return nullptr;
-}
-
 napi_value VideoWindow(napi_env env, napi_callback_info info) {
   Call c(env, info);
   auto f = Sym<unsigned (*)(unsigned)>("tavrix_testing_video_window");
@@ -358,7 +353,7 @@ napi_value Init(napi_env env, napi_value exports) {
       {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
       {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
       {"windowState", WindowState}, {"click", Click},
-      {"windowColours", WindowColours}, {"iceLoopback", IceLoopback}, {"canGrab", CanGrab},
+      {"windowColours", WindowColours}, {"canGrab", CanGrab},
       {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
       {"padCalls", PadCalls},       {"crash", Crash}};
   for (auto& [name, fn] : fns) {

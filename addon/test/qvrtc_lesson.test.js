@@ -89,7 +89,6 @@ test('a lesson over the own RTC engine with a second participant, and the next l
   const tavrix = require(testAddonPath);
   const probe = require(probePath);
   assert.ok(probe.attach(testAddonPath));
-  probe.iceLoopback(); // where devcloud's media server listens
   probe.simulatedDevices(1); // the test pattern and tone as camera and microphone
   const events = collector();
   tavrix.Interface(events);

@@ -8,7 +8,6 @@ const { uid, peer, room, hostUrl, left } = JSON.parse(process.argv[2]);
 const tavrix = require(testAddonPath);
 const probe = require(probePath);
 probe.attach(testAddonPath);
-probe.iceLoopback(); // where devcloud's media server listens
 probe.simulatedDevices(1); // the test pattern and tone as camera and microphone
 const events = collector();
 tavrix.Interface(events);

@@ -151,12 +151,6 @@ __attribute__((visibility("default"))) void tavrix_testing_simulated_devices(int
 }
 
 // The native window of a uid's video window; 0 when it has none.
-// Peers started from now on gather ICE candidates on the loopback address only, where devcloud's
-// media server listens.
-__attribute__((visibility("default"))) void tavrix_testing_ice_loopback() {
-  peerconnection_testing::SetIceAddresses({"127.0.0.1"});
-}
-
 __attribute__((visibility("default"))) unsigned tavrix_testing_video_window(unsigned uid) {
   std::shared_ptr<VideoWnd> window = VideoWndManager::GetInstance().FindVideoWnd(uid);
   return window ? window->Handle() : 0;

@@ -13,20 +13,14 @@
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvrtc/IRtcEngine.h"
+#include "simple_timer.h"
+#include "stream_stats.h"
 
 namespace Json {
 class Value;
 }
 
 namespace qvrtc {
-
-class SimpleTimerHandler {
- public:
-  virtual void onTimer() = 0;
-
- protected:
-  ~SimpleTimerHandler() = default;
-};
 
 class StateRequestThreadEventHandler {
  public:
@@ -58,6 +52,22 @@ class StateRequestThread {
   std::mutex m_;
   std::atomic<StateRequestThreadEventHandler*> handler_{nullptr};
   void Run();
+};
+
+// PeerIds whose failed stream look-up a frame handler has already written: a peer that keeps
+// sending after its record went away is written once, not once per frame or packet. Remembers
+// the last kSize peers without allocating; peerIds are never reused.
+class ReportedPeers {
+ public:
+  // True the first time a peerId is seen.
+  bool First(int32_t peerId);
+
+ private:
+  static constexpr int kSize = 32;
+  std::mutex m_;
+  int32_t ids_[kSize] = {};
+  int used_ = 0;
+  int next_ = 0;
 };
 
 class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
@@ -164,6 +174,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                     const std::string& clientBuildInfo);
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
+  // The process ends: the statistics timer and the state-request thread end with it.
+  void stopThreadsAtExit();
 
  private:
   friend class EngineTestAccess;  // tests only; defined beside them
@@ -223,6 +235,15 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   AutoHandle getInitEvent();
   AutoHandle getUninitEvent();
   int nextPeerId();
+  // Statistics of streams that ended and of a room that was left.
+  uint32_t getUidForPeerID(int32_t peerId);
+  void deleteFrontState(uint32_t uid);
+  void deleteFrontState();
+  void dropPeerStatistics(int32_t peerId);
+  void clearStatistics();
+  // True while joined; false otherwise, with the error report while statistics are requested
+  // and the room is not being left.
+  bool statisticsWanted(const char* fn);
 
   std::atomic<CQvSocket*> m_pWebSocket{nullptr};
   std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
@@ -259,6 +280,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::atomic<int> m_client_state{client_leaved};
   std::string appVer_;
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
   std::string sdkVer_;
   std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
@@ -270,6 +292,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
   bool failEventCreation_ = false;
+  // Last: the timer's thread uses the members above until it is joined.
+  StreamStatistics stats_;
+  SimpleTimer timer_;
 };
 
 std::string CompactJson(const Json::Value& v);
