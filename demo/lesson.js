@@ -52,7 +52,7 @@ function readLog(appdata) {
   });
 }
 
-// The X client of the demo (windows of its own, their pixels) comes from the test probe.
+// The classroom client's own X window, a plain coloured one, is made by the test probe.
 function xClient() {
   return require(process.env.TAVRIX_PROBE || path.join(testsDir, 'tavrix_probe.node'));
 }
