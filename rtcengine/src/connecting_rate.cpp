@@ -78,8 +78,10 @@ void ConnectingRateThread::push(std::string text) {
       firstDrop = m_dropped++ == 0;
       size = m_queue.size();
     } else {
+      // The worker waits only on an empty queue: a wake-up is owed only to the first text.
+      const bool wasEmpty = m_queue.empty();
       m_queue.push_back(std::move(text));
-      m_queueCv.notify_one();
+      if (wasEmpty) m_queueCv.notify_one();
       return;
     }
   }
@@ -89,20 +91,32 @@ void ConnectingRateThread::push(std::string text) {
 }
 
 void ConnectingRateThread::ThreadPro() {
+  std::deque<std::string> batch;
   for (;;) {
-    std::string text;
     {
       std::unique_lock<std::mutex> l(m_queueMutex);
+      // Texts of a batch cut short by the drain bound go back to the front, in order.
+      while (!batch.empty()) {
+        m_queue.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
       m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
-      if (m_stop && (m_queue.empty() || std::chrono::steady_clock::now() >= m_drainDeadline))
-        break;
-      text = std::move(m_queue.front());
-      m_queue.pop_front();
+      if (m_stop && (m_queue.empty() || pastDrainBound())) break;
+      batch.swap(m_queue);
     }
     // The producer can block (a full local queue); pushes go on meanwhile.
-    m_sender->Produce(text);
+    while (!batch.empty()) {
+      m_sender->Produce(batch.front());
+      batch.pop_front();
+      if (!batch.empty() && pastDrainBound()) break;
+    }
   }
   QVLOG_INFO("%s - Connectivity threads have been exited", "ConnectingRateThread::ThreadPro");
+}
+
+bool ConnectingRateThread::pastDrainBound() const {
+  const int64_t until = m_drainUntil.load(std::memory_order_relaxed);
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= until;
 }
 
 void ConnectingRateThread::stop() {
@@ -116,7 +130,9 @@ void ConnectingRateThread::stopLocked() {
     std::lock_guard<std::mutex> g(m_queueMutex);
     m_stop = true;
     m_closed = true;
-    m_drainDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBoundMs);
+    m_drainUntil = (std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBoundMs))
+                       .time_since_epoch()
+                       .count();
     m_queueCv.notify_all();
     dropped = m_dropped;
   }
@@ -127,6 +143,7 @@ void ConnectingRateThread::stopLocked() {
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
     m_stop = false;
+    m_drainUntil = 0;
   }
   if (m_sender) {
     m_sender->Wait();

@@ -1,6 +1,7 @@
 #pragma once
 // The report queue and its worker: reporting threads push finished report texts, one worker
 // hands them to the Kafka producer. Nothing in the engine waits for a report's delivery.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,6 +47,8 @@ class ConnectingRateThread {
 
  private:
   void ThreadPro();
+  // A stop is under way and its drain bound has passed.
+  bool pastDrainBound() const;
   void stopLocked();
   void startLocked(const std::string& brokers, const std::string& topic);
 
@@ -59,7 +62,7 @@ class ConnectingRateThread {
   std::deque<std::string> m_queue;
   bool m_closed = true;  // no worker takes texts; pushes still queue
   bool m_stop = false;
-  std::chrono::steady_clock::time_point m_drainDeadline{};
+  std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way
   const size_t m_maxQueued;
   uint64_t m_dropped = 0;
 };

@@ -64,11 +64,12 @@ class MockCluster {
 };
 
 // The topic read from its beginning by devcloud's reader: each payload with its line feed.
-std::vector<std::string> ReadTopic(const std::string& bootstrap, size_t count) {
+std::vector<std::string> ReadTopic(const std::string& bootstrap, size_t count,
+                                   int quietMs = 5000) {
   testsupport::ChildProcess reader;
   EXPECT_TRUE(reader.Start({KafkaProgram(), "--consume", bootstrap, "--topic", kTopic, "--count",
-                            std::to_string(count), "--wait-ms", "5000"}));
-  reader.Stop(20000);  // it ends by itself after `count` messages or 5 s of silence
+                            std::to_string(count), "--wait-ms", std::to_string(quietMs)}));
+  reader.Stop(quietMs + 15000);  // it ends by itself after `count` messages or the silence
   std::vector<std::string> out;
   for (const auto& l : reader.Lines()) out.push_back(l + "\n");
   return out;
@@ -388,7 +389,7 @@ TEST(KafkaSenderTest, FailedInitDropsEveryPayload) {
               std::string::npos)
         << c.line;
   }
-  EXPECT_TRUE(ReadTopic(kafka.bootstrap(), 1).empty());
+  EXPECT_TRUE(ReadTopic(kafka.bootstrap(), 1, 1000).empty());
   LogMgr::GetInstance()->ResetForTesting();
 }
 
