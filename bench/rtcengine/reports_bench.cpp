@@ -1,10 +1,9 @@
 // Event reports: what one report costs the reporting thread (median and p99 over single
 // calls, while the worker drains into librdkafka's mock cluster), and how long 10,000 reports
-// take to reach the mock cluster through the engine, beside the same payloads produced straight
-// with librdkafka in the same run. Prints "ratio" lines; goals: median <= 20 us on the caller's
+// take to be built and to reach the mock cluster through the engine, beside the same reports
+// built and produced straight with librdkafka in the same run. Prints "ratio" lines; goals: median <= 20 us on the caller's
 // thread, the drain within 3x of the plain producer.
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
+#include "mock_kafka.h"
 #include "sys_helpers.h"
 
 namespace {
@@ -28,27 +28,8 @@ const char kTopic[] = "bench-reports";
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Messages of the topic as the mock cluster's partition holds them: produced and acknowledged.
-struct Mock {
-  rd_kafka_t* owner = nullptr;
-  rd_kafka_mock_cluster_t* cluster = nullptr;
-  Mock() {
-    char err[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err);
-    owner = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster = rd_kafka_mock_cluster_new(owner, 1);
-    rd_kafka_mock_topic_create(cluster, kTopic, 1, 1);
-  }
-  ~Mock() {
-    rd_kafka_mock_cluster_destroy(cluster);
-    rd_kafka_destroy(owner);
-  }
-  std::string bootstrap() const { return rd_kafka_mock_cluster_bootstraps(cluster); }
-};
-
-// The reference: the same payloads produced straight to the cluster and flushed.
-double PlainProducerMs(const std::string& bootstrap, const std::vector<std::string>& payloads) {
+// The reference: the same reports built and produced straight to the cluster, then flushed.
+double PlainProducerMs(const std::string& bootstrap) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), err, sizeof err);
@@ -57,8 +38,17 @@ double PlainProducerMs(const std::string& bootstrap, const std::vector<std::stri
   rd_kafka_produce(t, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, const_cast<char*>("warm\n"), 5,
                    nullptr, 0, nullptr);
   rd_kafka_flush(rk, 5000);
+  qvrtc::ReportFields f;
+  f.eventName = "S.candidate";
+  f.lessonID = "lesson-1";
+  f.roleType = "unknown";
+  f.sdkVer = "1.0.1.5";
+  f.uid = 900000001;
   const auto t0 = Clock::now();
-  for (const auto& p : payloads) {
+  for (int i = 0; i < 10000; ++i) {
+    f.para = qvrtc::UidPara(i);
+    f.timestamp = qvrtc::getLocalTimeText();
+    const std::string p = qvrtc::ReportText(f);
     while (rd_kafka_produce(t, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                             const_cast<char*>(p.data()), p.size(), nullptr, 0, nullptr) == -1)
       rd_kafka_poll(rk, 10);
@@ -82,7 +72,7 @@ int main() {
   EventReports::SetRecording(false);  // the engine as shipped keeps no record
   int status = 0;
   {
-    Mock mock;
+    qvrtc_test::MockKafka mock(kTopic);
     auto engine = std::make_unique<CQvRtcEngineInternal>();
     engine->setConnectRateSvrInfo(mock.bootstrap().c_str(), kTopic);
     engine->initEngine();
@@ -110,25 +100,13 @@ int main() {
     // 10,000 reports through the engine into the cluster: pushed, then the stop drains them
     // and waits for their acknowledgement.
     engine->initEngine();
-    std::vector<std::string> payloads;
     const auto t0 = Clock::now();
     for (int i = 0; i < 10000; ++i)
       access.reportEvent(900000001, "lesson-1", "S.candidate", UidPara(i));
     engine->unInitEngine();
     const double engineMs = Us(Clock::now() - t0) / 1000;
     const size_t left = access.reportQueue().queued();
-    ReportFields f;
-    f.eventName = "S.candidate";
-    f.lessonID = "lesson-1";
-    f.roleType = "unknown";
-    f.sdkVer = "1.0.1.5";
-    f.timestamp = getLocalTimeText();
-    f.uid = 900000001;
-    for (int i = 0; i < 10000; ++i) {
-      f.para = UidPara(i);
-      payloads.push_back(ReportText(f));
-    }
-    const double plainMs = PlainProducerMs(mock.bootstrap(), payloads);
+    const double plainMs = PlainProducerMs(mock.bootstrap());
     const double ratio = engineMs / plainMs;
     std::printf("%-28s %10s %10s %7s\n", "10,000 reports drained (ms)", "engine", "librdkafka",
                 "ratio");

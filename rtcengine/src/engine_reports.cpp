@@ -123,7 +123,7 @@ void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID
     f.sdkVer = sdkVer_;
     f.sdkInstanceSign = sdkInstanceSign_;
   }
-  reports_.Queue({f.eventName, f.lessonID, f.uid, f.para});
+  if (EventReports::Recording()) reports_.Queue({f.eventName, f.lessonID, f.uid, f.para});
   m_connectingRate.push(ReportText(f));
 }
 

@@ -171,6 +171,7 @@ class StopEventMap {
 class EventReports {
  public:
   static void SetRecording(bool on);
+  static bool Recording();
   struct Report {
     std::string eventName;
     std::string lessonID;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <json/json.h>
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <chrono>
 #include <dirent.h>
@@ -21,6 +19,7 @@
 #include "engine_test_access.h"
 #include "kafka_sender.h"
 #include "log_mgr.h"
+#include "mock_kafka.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "sys_helpers.h"
@@ -39,28 +38,10 @@ const char kTopic[] = "qvrtc-reports";
 
 std::string KafkaProgram() { return testsupport::BuildDir() + "/devcloud/devcloud_kafka_cluster"; }
 
-// A one-broker mock cluster in this process, the topic made with one partition so the order
-// of the reports is kept.
-class MockCluster {
+// The mock cluster of every test here, with the reports' topic.
+class MockCluster : public qvrtc_test::MockKafka {
  public:
-  MockCluster() {
-    char err[512];
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "3", err, sizeof err);
-    owner_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
-    cluster_ = rd_kafka_mock_cluster_new(owner_, 1);
-    rd_kafka_mock_topic_create(cluster_, kTopic, 1, 1);
-  }
-  ~MockCluster() {
-    rd_kafka_mock_cluster_destroy(cluster_);
-    rd_kafka_destroy(owner_);
-  }
-  std::string bootstrap() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
-  rd_kafka_mock_cluster_t* get() { return cluster_; }
-
- private:
-  rd_kafka_t* owner_ = nullptr;
-  rd_kafka_mock_cluster_t* cluster_ = nullptr;
+  MockCluster() : MockKafka(kTopic) {}
 };
 
 // The topic read from its beginning by devcloud's reader: each payload with its line feed.
