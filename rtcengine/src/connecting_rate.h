@@ -17,8 +17,8 @@ namespace qvrtc {
 
 class ConnectingRateThread {
  public:
-  // Texts kept while the broker is slow or the queue is stopped; pushes beyond are dropped
-  // and counted.
+  // Texts kept while the broker is slow or the queue is stopped (besides the batch the worker
+  // is handing over); pushes beyond are dropped and counted.
   static constexpr size_t kMaxQueued = 10000;
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
@@ -41,6 +41,7 @@ class ConnectingRateThread {
   // for the last broker list, within the same bounds. Runs at process end for every queue.
   void TearDown();
 
+  // A worker takes texts (between start and stop).
   bool running() const;
   size_t queued() const;
   uint64_t dropped() const;

@@ -229,10 +229,14 @@ TEST_F(ReportsTest, ReportsBuiltBeforeTheEngineStartsGoOutAfterIt) {
 }
 
 TEST_F(ReportsTest, EachEngineRunSendsUnderItsOwnSign) {
+  EXPECT_FALSE(Peek(*engine_).reportQueue().running());
   ASSERT_TRUE(engine_->initEngine());
+  EXPECT_TRUE(Peek(*engine_).reportQueue().running());
   const std::string first = Peek(*engine_).sdkInstanceSign();
   ASSERT_TRUE(engine_->unInitEngine());
-  ASSERT_TRUE(engine_->initEngine());
+  EXPECT_FALSE(Peek(*engine_).reportQueue().running());
+  ASSERT_TRUE(engine_->initEngine());  // the queue opens again
+  EXPECT_TRUE(Peek(*engine_).reportQueue().running());
   const std::string second = Peek(*engine_).sdkInstanceSign();
   ASSERT_TRUE(engine_->unInitEngine());
   ASSERT_NE(first, second);
