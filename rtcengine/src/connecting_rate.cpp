@@ -39,7 +39,8 @@ void Unregister(ConnectingRateThread* q) {
 
 }  // namespace
 
-ConnectingRateThread::ConnectingRateThread(size_t maxQueued) : m_maxQueued(maxQueued) {
+ConnectingRateThread::ConnectingRateThread(size_t maxQueued, SenderFactory makeSender)
+    : m_maxQueued(maxQueued), m_makeSender(std::move(makeSender)) {
   Register(this);
 }
 
@@ -57,7 +58,8 @@ void ConnectingRateThread::startLocked(const std::string& brokers, const std::st
   if (m_thread) stopLocked();
   m_brokers = brokers;
   m_topic = topic;
-  auto sender = std::make_unique<KafkaSender>();
+  std::unique_ptr<BaseSender> sender =
+      m_makeSender ? m_makeSender() : std::make_unique<KafkaSender>();
   sender->Init(m_brokers, m_topic);  // a failed Init leaves a sender that drops every text
   m_sender = std::move(sender);
   {
@@ -75,7 +77,7 @@ void ConnectingRateThread::push(std::string text) {
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
     if (m_queue.size() >= m_maxQueued) {
-      firstDrop = m_dropped++ == 0;
+      firstDrop = m_dropped++ == m_droppedLogged;  // the first since the last stop
       size = m_queue.size();
     } else {
       // The worker waits only on an empty queue: a wake-up is owed only to the first text.
@@ -134,7 +136,8 @@ void ConnectingRateThread::stopLocked() {
                        .time_since_epoch()
                        .count();
     m_queueCv.notify_all();
-    dropped = m_dropped;
+    dropped = m_dropped - m_droppedLogged;
+    m_droppedLogged = m_dropped;
   }
   if (m_thread) {
     if (m_thread->joinable()) m_thread->join();

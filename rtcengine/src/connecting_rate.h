@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,7 +24,10 @@ class ConnectingRateThread {
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
 
-  explicit ConnectingRateThread(size_t maxQueued = kMaxQueued);
+  // Makes the producer of each start; a KafkaSender unless given.
+  using SenderFactory = std::function<std::unique_ptr<BaseSender>()>;
+
+  explicit ConnectingRateThread(size_t maxQueued = kMaxQueued, SenderFactory makeSender = {});
   ConnectingRateThread(const ConnectingRateThread&) = delete;
   ConnectingRateThread& operator=(const ConnectingRateThread&) = delete;
   // Tears down as at process end (see TearDown).
@@ -65,7 +69,9 @@ class ConnectingRateThread {
   bool m_stop = false;
   std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way
   const size_t m_maxQueued;
+  const SenderFactory m_makeSender;
   uint64_t m_dropped = 0;
+  uint64_t m_droppedLogged = 0;  // drops already counted in a stop's log line
 };
 
 }  // namespace qvrtc

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,6 +36,15 @@ namespace pct = peerconnection_testing;
 using Clock = std::chrono::steady_clock;
 
 const char kTopic[] = "qvrtc-reports";
+
+// librdkafka starts its threads with thrd_create, which the thread sanitizer does not see: its
+// threads crash there on their first allocation. Under it only what runs without librdkafka is
+// tested (the queue with a sender of the test's own).
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_WITHOUT_LIBRDKAFKA() GTEST_SKIP() << "librdkafka cannot run under the thread sanitizer"
+#else
+#define SKIP_WITHOUT_LIBRDKAFKA() (void)0
+#endif
 
 std::string KafkaProgram() { return testsupport::BuildDir() + "/devcloud/devcloud_kafka_cluster"; }
 
@@ -161,6 +171,8 @@ TEST(ReportText, ParaBuilders) {
 class ReportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    SKIP_WITHOUT_LIBRDKAFKA();
+    kafka_ = std::make_unique<MockCluster>();
     log_ = OpenLog(data_);
     LogMgr::GetInstance()->ResetForTesting();  // the engine opens it
     pct::Reset();
@@ -168,9 +180,10 @@ class ReportsTest : public ::testing::Test {
     engine_ = std::make_unique<CQvRtcEngineInternal>();
     Peek(*engine_).setModuleWaitMs(5000);
     engine_->setCallback(&host_, &host_.observer);
-    engine_->setConnectRateSvrInfo(kafka_.bootstrap().c_str(), kTopic);
+    engine_->setConnectRateSvrInfo(kafka_->bootstrap().c_str(), kTopic);
   }
   void TearDown() override {
+    if (!engine_) return;
     if (Peek(*engine_).engineState() == engine_started) engine_->unInitEngine();
     engine_.reset();
     pct::Reset();
@@ -185,7 +198,7 @@ class ReportsTest : public ::testing::Test {
 
   testsupport::DataFolder data_;
   std::string log_;
-  MockCluster kafka_;
+  std::unique_ptr<MockCluster> kafka_;
   qvrtc_test::TestHost host_;
   std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
@@ -196,7 +209,7 @@ TEST_F(ReportsTest, GoldenReportReadBackFromTheTopic) {
   ASSERT_TRUE(engine_->unInitEngine());
   // initEngine, initEngineSuccess, onAddStream, unInitEngine, disConnectToGrs,
   // unInitEngineSuccess
-  auto got = ReadTopic(kafka_.bootstrap(), 6);
+  auto got = ReadTopic(kafka_->bootstrap(), 6);
   ASSERT_EQ(got.size(), 6u);
   const std::string& msg = got[2];
   const std::string stamp = Parse(msg)["timestamp"].asString();
@@ -216,7 +229,7 @@ TEST_F(ReportsTest, ReportsBuiltBeforeTheEngineStartsGoOutAfterIt) {
   EXPECT_EQ(Peek(*engine_).reportQueue().queued(), 2u);
   ASSERT_TRUE(engine_->initEngine());
   ASSERT_TRUE(engine_->unInitEngine());
-  auto got = ReadTopic(kafka_.bootstrap(), 7);
+  auto got = ReadTopic(kafka_->bootstrap(), 7);
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(Names(got), Recorded());
   EXPECT_EQ(Names(got)[0], "initModule");
@@ -241,7 +254,7 @@ TEST_F(ReportsTest, EachEngineRunSendsUnderItsOwnSign) {
   ASSERT_TRUE(engine_->unInitEngine());
   ASSERT_NE(first, second);
   // initEngine, initEngineSuccess, unInitEngine, disConnectToGrs, unInitEngineSuccess, twice
-  auto got = ReadTopic(kafka_.bootstrap(), 10);
+  auto got = ReadTopic(kafka_->bootstrap(), 10);
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(Names(got), Recorded());
   for (size_t i = 0; i < got.size(); ++i)
@@ -261,7 +274,7 @@ TEST_F(ReportsTest, ReportsAfterTheStopAreFlushedAtTearDown) {
   // Bounded by the drain and wait bounds; the cluster answers at once.
   EXPECT_LT(took, std::chrono::milliseconds(ConnectingRateThread::kDrainBoundMs +
                                             KafkaSender::kWaitBoundMs + 3000));
-  auto got = ReadTopic(kafka_.bootstrap(), recorded.size() + 1);  // + the destructor's own
+  auto got = ReadTopic(kafka_->bootstrap(), recorded.size() + 1);  // + the destructor's own
   ASSERT_GE(got.size(), recorded.size());
   const auto names = Names(got);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + recorded.size()), recorded);
@@ -272,8 +285,8 @@ TEST_F(ReportsTest, ReportsAfterTheStopAreFlushedAtTearDown) {
 
 TEST_F(ReportsTest, StopWithTheBrokerDownIsBounded) {
   ASSERT_TRUE(engine_->initEngine());
-  ASSERT_EQ(ReadTopic(kafka_.bootstrap(), 2).size(), 2u);  // connected and delivering
-  rd_kafka_mock_broker_set_down(kafka_.get(), 1);
+  ASSERT_EQ(ReadTopic(kafka_->bootstrap(), 2).size(), 2u);  // connected and delivering
+  rd_kafka_mock_broker_set_down(kafka_->get(), 1);
   for (int i = 0; i < 3; ++i) Peek(*engine_).reportEvent(1, "r", "P1.publish", "");
   const auto t0 = Clock::now();
   EXPECT_TRUE(engine_->unInitEngine());
@@ -288,40 +301,96 @@ TEST_F(ReportsTest, StopWithTheBrokerDownIsBounded) {
   EXPECT_NE(log.find("KafkaWapper::PollThread - thread exited!"), std::string::npos);
 }
 
-TEST_F(ReportsTest, ErrorTextIsCutForTheReportAndTheLine) {
+TEST(ReportError, TextIsCutForTheReportAndTheLine) {
+  testsupport::DataFolder data;
+  const std::string logFile = OpenLog(data);
+  LogMgr::GetInstance()->ResetForTesting();  // the engine opens it
+  CQvRtcEngineInternal engine;
   const std::string longText(150000, 'x');
-  Peek(*engine_).reportError("lesson", 3, "%s - %s", "Fn", longText.c_str());
-  auto recorded = Peek(*engine_).reports().Snapshot();
+  Peek(engine).reportError("lesson", 3, "%s - %s", "Fn", longText.c_str());
+  auto recorded = Peek(engine).reports().Snapshot();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].eventName, "errorInfo");
+  EXPECT_EQ(recorded[0].lessonID, "lesson");
+  EXPECT_EQ(recorded[0].uid, 3u);
   const std::string error = Parse(recorded[0].para)["error"].asString();
   EXPECT_EQ(error.size(), 102399u);
   EXPECT_EQ(error.rfind("Fn - xxx", 0), 0u);
   // The log line carries the same text, cut to the log's own line size.
-  EXPECT_NE(Log().find("Fn - " + std::string(4000, 'x')), std::string::npos);
+  EXPECT_NE(testsupport::ReadFile(logFile).find("Fn - " + std::string(4000, 'x')),
+            std::string::npos);
+  LogMgr::GetInstance()->ResetForTesting();
 }
+
+// A sender that keeps what it is given, for the queue without librdkafka.
+struct Sink {
+  std::mutex m;
+  std::vector<std::string> texts;
+};
+class KeepingSender : public BaseSender {
+ public:
+  explicit KeepingSender(Sink* sink) : sink_(sink) {}
+  bool Init(const std::string&, const std::string&) override { return true; }
+  bool Produce(const std::string& payload) override {
+    std::lock_guard<std::mutex> g(sink_->m);
+    sink_->texts.push_back(payload);
+    return true;
+  }
+  void Wait() override {}
+
+ private:
+  Sink* sink_;
+};
 
 // The queue on its own: a stopped queue keeps at most its bound and counts the rest.
 TEST(ReportQueue, BoundedWhileNothingTakesAndCountsWhatIsDropped) {
   testsupport::DataFolder data;
   const std::string logFile = OpenLog(data);
-  MockCluster kafka;
+  Sink sink;
   {
-    ConnectingRateThread q(5);
+    ConnectingRateThread q(5, [&] { return std::make_unique<KeepingSender>(&sink); });
     for (int i = 0; i < 8; ++i) q.push("text-" + std::to_string(i) + "\n");
     EXPECT_EQ(q.queued(), 5u);
     EXPECT_EQ(q.dropped(), 3u);
-    q.start(kafka.bootstrap(), kTopic);
+    q.start("brokers", kTopic);
     q.stop();
     EXPECT_EQ(q.queued(), 0u);
-  }
-  auto got = ReadTopic(kafka.bootstrap(), 5);
-  EXPECT_EQ(got, (std::vector<std::string>{"text-0\n", "text-1\n", "text-2\n", "text-3\n",
-                                           "text-4\n"}));
+    q.push("after\n");  // room again
+    EXPECT_EQ(q.queued(), 1u);
+  }  // the queue's end sends what came after its stop
+  EXPECT_EQ(sink.texts, (std::vector<std::string>{"text-0\n", "text-1\n", "text-2\n", "text-3\n",
+                                                  "text-4\n", "after\n"}));
   const std::string log = testsupport::ReadFile(logFile);
   EXPECT_EQ(Count(log, "reports are dropped"), 1u);
-  EXPECT_NE(log.find("ConnectingRateThread::stop - 3 reports dropped"), std::string::npos);
+  EXPECT_EQ(Count(log, "ConnectingRateThread::stop - 3 reports dropped"), 1u);
   LogMgr::GetInstance()->ResetForTesting();
+}
+
+TEST(ReportQueue, PushesFromManyThreadsAcrossRestartsAreSentOnceInOrder) {
+  Sink sink;
+  ConnectingRateThread q(ConnectingRateThread::kMaxQueued,
+                         [&] { return std::make_unique<KeepingSender>(&sink); });
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t)
+    pushers.emplace_back([&q, t] {
+      for (int i = 0; i < kEach; ++i) q.push(std::to_string(t) + " " + std::to_string(i));
+    });
+  for (int r = 0; r < 20; ++r) {  // the engine started and stopped while reports keep coming
+    q.start("brokers", "topic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    q.stop();
+  }
+  for (auto& p : pushers) p.join();
+  q.TearDown();  // what came after the last stop
+  EXPECT_EQ(q.queued(), 0u);
+  EXPECT_EQ(q.dropped(), 0u);
+  ASSERT_EQ(sink.texts.size(), size_t{kThreads * kEach});
+  std::vector<int> next(kThreads, 0);
+  for (const auto& text : sink.texts) {
+    const int t = std::stoi(text.substr(0, text.find(' ')));
+    ASSERT_EQ(std::stoi(text.substr(text.find(' ') + 1)), next[t]++) << text;
+  }
 }
 
 // Voluntary context switches of this process's thread named `name` (-1 when absent).
@@ -341,6 +410,7 @@ long Switches(const std::string& name) {
 }
 
 TEST(KafkaSenderTest, PollThreadSleepsWhileIdle) {
+  SKIP_WITHOUT_LIBRDKAFKA();
   MockCluster kafka;
   KafkaSender sender;
   ASSERT_TRUE(sender.Init(kafka.bootstrap(), kTopic));
@@ -356,6 +426,7 @@ TEST(KafkaSenderTest, PollThreadSleepsWhileIdle) {
 }
 
 TEST(KafkaSenderTest, FailedInitDropsEveryPayload) {
+  SKIP_WITHOUT_LIBRDKAFKA();
   testsupport::DataFolder data;
   const std::string logFile = OpenLog(data);
   MockCluster kafka;
@@ -379,6 +450,7 @@ TEST(KafkaSenderTest, FailedInitDropsEveryPayload) {
 }
 
 TEST(KafkaSenderTest, TwentyFiveDeliveryFailuresGiveTwentyLines) {
+  SKIP_WITHOUT_LIBRDKAFKA();
   testsupport::DataFolder data;
   const std::string logFile = OpenLog(data);
   KafkaSender::ResetDeliveryFailuresForTesting();
@@ -405,6 +477,7 @@ TEST(KafkaSenderTest, TwentyFiveDeliveryFailuresGiveTwentyLines) {
 // A whole lesson against devcloud's signalling server, its reports sent to devcloud's Kafka
 // cluster program and read back from it.
 TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
+  SKIP_WITHOUT_LIBRDKAFKA();
   testsupport::DataFolder data;
   OpenLog(data);
   LogMgr::GetInstance()->ResetForTesting();
