@@ -1,8 +1,8 @@
 // Event reports: what one report costs the reporting thread (median and p99 over single
 // calls, while the worker drains into librdkafka's mock cluster), and how long 10,000 reports
 // take to be built and to reach the mock cluster through the engine, beside the same reports
-// built and produced straight with librdkafka in the same run. Prints "ratio" lines; goals: median <= 20 us on the caller's
-// thread, the drain within 3x of the plain producer.
+// built and produced straight with librdkafka in the same run. Prints "ratio" lines; goals: median
+// <= 20 us on the caller's thread, the drain within 3x of the plain producer.
 #include <librdkafka/rdkafka.h>
 #include <sys/stat.h>
 #include <unistd.h>

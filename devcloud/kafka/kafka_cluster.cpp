@@ -147,9 +147,7 @@ int RunConsumer(const Options& o) {
   rd_kafka_poll_set_consumer(rk);
   long received = 0;
   auto last = clock::now();
-  auto quiet = [&] {
-    return clock::now() - last >= std::chrono::milliseconds(o.waitMs);
-  };
+  auto quiet = [&] { return clock::now() - last >= std::chrono::milliseconds(o.waitMs); };
   // Every partition of the topic, from its beginning; the topic may not exist yet.
   bool assigned = false;
   rd_kafka_topic_t* rkt = rd_kafka_topic_new(rk, topic.c_str(), nullptr);

@@ -75,8 +75,8 @@ bool KafkaSender::Init(const std::string& brokers, const std::string& topic) {
     return false;
   }
   m_conf = rd_kafka_conf_new();
-  if (rd_kafka_conf_set(m_conf, "bootstrap.servers", m_strBrokers.c_str(), errstr,
-                        sizeof errstr) != RD_KAFKA_CONF_OK) {
+  if (rd_kafka_conf_set(m_conf, "bootstrap.servers", m_strBrokers.c_str(), errstr, sizeof errstr) !=
+      RD_KAFKA_CONF_OK) {
     QVLOG_ERROR("%s - errstr = %s", fn, errstr);
     rd_kafka_conf_destroy(m_conf);
     m_conf = nullptr;

@@ -1,12 +1,12 @@
 // Event reports end to end: the report text, the queue and its worker, the Kafka producer on
 // librdkafka's mock cluster, and devcloud's cluster program, with every report read back from
 // the topic byte for byte.
+#include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -55,8 +55,7 @@ class MockCluster : public qvrtc_test::MockKafka {
 };
 
 // The topic read from its beginning by devcloud's reader: each payload with its line feed.
-std::vector<std::string> ReadTopic(const std::string& bootstrap, size_t count,
-                                   int quietMs = 5000) {
+std::vector<std::string> ReadTopic(const std::string& bootstrap, size_t count, int quietMs = 5000) {
   testsupport::ChildProcess reader;
   EXPECT_TRUE(reader.Start({KafkaProgram(), "--consume", bootstrap, "--topic", kTopic, "--count",
                             std::to_string(count), "--wait-ms", std::to_string(quietMs)}));
@@ -106,10 +105,9 @@ void ExpectWellFormed(const std::string& msg) {
   EXPECT_EQ(msg.find('\n'), msg.size() - 1) << msg;
   Json::Value v = Parse(msg);
   ASSERT_TRUE(v.isObject());
-  EXPECT_EQ(v.getMemberNames(),
-            (std::vector<std::string>{"appVer", "eventName", "lessonID", "para", "platform",
-                                      "roleType", "sdkInstanceSign", "sdkVer", "timestamp",
-                                      "uid"}));
+  EXPECT_EQ(v.getMemberNames(), (std::vector<std::string>{"appVer", "eventName", "lessonID", "para",
+                                                          "platform", "roleType", "sdkInstanceSign",
+                                                          "sdkVer", "timestamp", "uid"}));
   EXPECT_TRUE(v["para"].isString());
   EXPECT_TRUE(v["uid"].isUInt());
   ReportFields f;
@@ -123,8 +121,8 @@ void ExpectWellFormed(const std::string& msg) {
   f.timestamp = v["timestamp"].asString();
   f.uid = v["uid"].asUInt();
   EXPECT_EQ(ReportText(f), msg);
-  EXPECT_TRUE(std::regex_match(f.timestamp,
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(f.timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)")))
       << f.timestamp;
 }
 
@@ -217,8 +215,8 @@ TEST_F(ReportsTest, GoldenReportReadBackFromTheTopic) {
       "{\"appVer\":\"\",\"eventName\":\"onAddStream\",\"lessonID\":\"lesson-7\","
       "\"para\":\"{\\\"uid\\\":42}\\n\",\"platform\":\"windows\",\"roleType\":\"unknown\","
       "\"sdkInstanceSign\":\"" +
-      Peek(*engine_).sdkInstanceSign() +
-      "\",\"sdkVer\":\"1.0.1.5\",\"timestamp\":\"" + stamp + "\",\"uid\":900000007}\n";
+      Peek(*engine_).sdkInstanceSign() + "\",\"sdkVer\":\"1.0.1.5\",\"timestamp\":\"" + stamp +
+      "\",\"uid\":900000007}\n";
   EXPECT_EQ(msg, expected);
   for (const auto& m : got) ExpectWellFormed(m);
   EXPECT_EQ(Names(got), Recorded());
@@ -433,7 +431,8 @@ TEST(KafkaSenderTest, FailedInitDropsEveryPayload) {
   struct {
     std::string brokers, topic, line;
   } cases[] = {
-      {kafka.bootstrap(), std::string(600, 't'), "KafkaWapper::Init - Failed to create topic object"},
+      {kafka.bootstrap(), std::string(600, 't'),
+       "KafkaWapper::Init - Failed to create topic object"},
       {"", kTopic, "KafkaWapper::Init - errstr = no broker list"},
   };
   for (const auto& c : cases) {
@@ -441,9 +440,7 @@ TEST(KafkaSenderTest, FailedInitDropsEveryPayload) {
     EXPECT_FALSE(sender.Init(c.brokers, c.topic));
     EXPECT_TRUE(sender.Produce("lost\n"));
     sender.Wait();
-    EXPECT_NE(testsupport::ReadFile(logFile).find(c.line),
-              std::string::npos)
-        << c.line;
+    EXPECT_NE(testsupport::ReadFile(logFile).find(c.line), std::string::npos) << c.line;
   }
   EXPECT_TRUE(ReadTopic(kafka.bootstrap(), 1, 1000).empty());
   LogMgr::GetInstance()->ResetForTesting();
