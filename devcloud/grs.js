@@ -1,18 +1,22 @@
 #!/usr/bin/env node
 // Server selection over socket.io 4 (wss): the engine authenticates with "token", sends its
 // node measurements with "sendTestResult" and is pushed "decisionAddress" with the signalling
-// server it should use.
+// server it should use. The network-performance library asks for the media-server list with
+// "serverList" (acknowledged with one array of server URLs) and measures them itself.
 //
 //   node grs.js --cert server.pem --key server-key.pem [--port 0] [--decision URL]
 //               [--grs-key TEXT] [--ping-interval MS] [--ping-timeout MS]
+//               [--servers URL,URL,...]   (default: this service's own https address)
 //
 // Prints JSON lines on stdout: {"event":"listening","port":N} first, then {"event":"connect"},
-// {"event":"disconnect","reason":...}, and {"event":"token"|"sendTestResult","payload":...}
-// per request received. Reads JSON-line commands on stdin, each answered with
+// {"event":"disconnect","reason":...}, and {"event":"token"|"sendTestResult"|"serverList",
+// "payload":...} per request received. Reads JSON-line commands on stdin, each answered with
 // {"event":"done","cmd":...}:
 //   {"cmd":"set", ...}  any of
 //       tokenAck, resultAck: "ok" (one text), "fail" (null and an error text), "number" (an
 //                            acknowledgement of another form), "none" (never acknowledged)
+//       serverListAck:      the same forms, "ok" answering with the servers
+//       servers:            the media-server URLs of the list
 //       decision:           the URL pushed after the test results; null pushes nothing
 //       decisionForm:       "object" ({"url": decision}), "noUrl" ({}), "text" (a bare text)
 //       decisionEarly:      push the decision as soon as a client connects, before its token
@@ -44,6 +48,8 @@ const control = {
   decisionForm: 'object',
   decisionEarly: false,
   refuse: false,
+  serverListAck: 'ok',
+  servers: arg('servers') ? arg('servers').split(',').filter((u) => u) : null,
 };
 const grsKey = arg('grs-key', '');
 const silenced = new WeakSet();
@@ -59,10 +65,10 @@ const io = new Server(httpsServer, {
   allowRequest: (req, cb) => cb(null, !control.refuse),
 });
 
-function acknowledge(mode, ack, what) {
+function acknowledge(mode, ack, what, answer = `${what} ok`) {
   if (typeof ack !== 'function') return;
   switch (mode) {
-    case 'ok': ack(`${what} ok`); break;
+    case 'ok': ack(answer); break;
     case 'fail': ack(null, `${what} refused`); break;
     case 'number': ack(42); break;
     default: break;  // "none": never acknowledged
@@ -100,6 +106,12 @@ io.on('connection', (socket) => {
     }
     acknowledge(control.resultAck, ack, 'sendTestResult');
     if (control.resultAck === 'ok') pushDecision(socket, control.decision);
+  });
+  socket.on('serverList', (payload, ack) => {
+    out({ event: 'serverList', payload });
+    if (silenced.has(socket)) return;
+    const servers = control.servers || [`https://127.0.0.1:${httpsServer.address().port}`];
+    acknowledge(control.serverListAck, ack, 'serverList', servers);
   });
   if (control.decisionEarly) pushDecision(socket, control.decision);
 });

@@ -12,7 +12,10 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/settings.h"
+#include "qvlibnetperf/qvlibnetperf_testing.h"
 #include "test_support.h"
+#include "testing/devcloud_signalling.h"
+#include "testing/temp_dir.h"
 #include "testing/https_services.h"
 #include "testing/link_sockets.h"
 #include "common/log.h"
@@ -67,8 +70,10 @@ struct LinkSession : testing::Test {
     ASSERT_GT(client, 0);
     ASSERT_TRUE(WaitFor([&] { return OpenClientProcess().pid() == client; }, 3000));
   }
-  void OpenWindow() {
+  // `programDir`: the window's program folder (where it reads "qvrtc.json"); empty: its own.
+  void OpenWindow(const std::string& programDir = "") {
     dlg = std::make_unique<CMainDlg>();
+    if (!programDir.empty()) dlg->programDir = programDir + "/";
     dlg->services.chatBaseUrl = dlg->services.actionReportBaseUrl = server.BaseUrl();
     dlg->clipwellPath = FAKE_CLIPWELL_PATH;
     dlg->messageBox = [](const QString&, const QString&) {};
@@ -179,4 +184,130 @@ TEST_F(LinkSession, CloseAfterTheClientEndedReportsNothing) {
   const std::string log = ReadTextFile(GetLogPath());
   EXPECT_NE(log.find("<CMainDlg::CheckProcessThread> normal exit"), std::string::npos);
   EXPECT_EQ(server.Received("actionData").size(), 0u);
+}
+
+namespace {
+// The log so far.
+std::string VantorLog() {
+  vantor_log::ResetForTesting();
+  return ReadTextFile(GetLogPath());
+}
+int CountLines(testsupport::DevcloudCommandServer& s, const std::string& what) {
+  int n = 0;
+  for (const auto& l : s.Lines()) n += l.find(what) != std::string::npos;
+  return n;
+}
+}  // namespace
+
+TEST(GrsAddress, ReadFromQvrtcJsonInTheProgramFolder) {
+  struct Case {
+    const char* what;
+    const char* file;  // nullptr: no file
+    bool found;
+    const char* url;
+  } cases[] = {
+      {"grs object with a url text", R"({"grs":{"url":"wss://grs.example:8443"},"other":1})", true,
+       "wss://grs.example:8443"},
+      {"comments are allowed", "// service\n{\"grs\":{\"url\":\"wss://a:1\" /* test */}}", true,
+       "wss://a:1"},
+      {"grs is not an object", R"({"grs":"wss://grs.example:8443"})", false, ""},
+      {"url is not a text", R"({"grs":{"url":["wss://grs.example:8443"]}})", false, ""},
+      {"no url", R"({"grs":{"address":"wss://grs.example:8443"}})", false, ""},
+      {"root is not an object", R"(["grs"])", false, ""},
+      {"bad JSON", R"({"grs":{"url":"wss://grs.example:8443")", false, ""},
+      {"no file", nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir;
+    if (c.file) testsupport::WriteFile(dir / "qvrtc.json", c.file);
+    CMainDlg dlg;
+    dlg.programDir = dir.path() + "/";
+    std::string url;
+    EXPECT_EQ(dlg.ReadGrsUrl(url), c.found);
+    if (c.found) {
+      EXPECT_EQ(url, c.url);
+    }
+  }
+}
+
+// The window fetches the server list once per start when "qvrtc.json" names the service, sends it
+// on the link unchanged and ends the session; without a usable address it never connects.
+TEST_F(LinkSession, ServerListFromTheSelectionServiceIsSentOnceThenTheSessionEnds) {
+  const std::string caDir = testsupport::TestCaDir();
+  testsupport::DevcloudGrs grs;
+  ASSERT_TRUE(grs.Start(caDir + "/server.pem", caDir + "/server-key.pem",
+                        {"--servers", server.BaseUrl()}));
+  const std::string grsUrl = "wss://127.0.0.1:" + std::to_string(grs.port());
+
+  // Addresses in the wrong shape first: these windows never reach the service.
+  for (const char* file : {"{\"grs\":\"URL\"}", "{\"grs\":{\"url\":[\"URL\"]}}", "{\"grs\":"}) {
+    std::string text = file;
+    if (auto at = text.find("URL"); at != std::string::npos) text.replace(at, 3, grsUrl);
+    SCOPED_TRACE(text);
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir / "qvrtc.json", text);
+    OpenWindow(dir.path());
+    dlg->KillTimer(TIMER_CLIENT_WATCH);
+    EXPECT_NE(Receive().find("DisplayCard"), std::string::npos);
+    dlg.reset();
+    ::close(peer);
+    peer = -1;
+  }
+
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "qvrtc.json", "{\"grs\":{\"url\":\"" + grsUrl + "\"}}");
+  OpenWindow(dir.path());
+  dlg->KillTimer(TIMER_CLIENT_WATCH);
+  // The link carries the display adapters and the list, in whichever order they are ready.
+  // (the list takes a TLS connection and the measurement: a longer bound than Receive's)
+  std::string list;
+  for (int i = 0; i < 2 && list.empty(); ++i) {
+    std::string text;
+    if (!WaitFor([&] { return linktest::Readable(peer, 0); }, 15000) ||
+        linktest::ReadFrameFd(peer, text, 2000) != locallink::ReadStatus::kText)
+      break;
+    if (text.find("GrsServerList") != std::string::npos) list = text;
+  }
+  ASSERT_FALSE(list.empty()) << VantorLog();
+  Json::Value msg;
+  ASSERT_TRUE(platform::ParseJson(list, msg)) << list;
+  EXPECT_EQ(msg["MsgType"].asString(), "GrsServerList");
+  ASSERT_EQ(msg["nodePerf"].size(), 1u) << list;
+  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(), server.BaseUrl());
+  EXPECT_GT(msg["nodePerf"][0]["delay"].asDouble(), 0);
+  // Exactly the library's text: the tester still holds it.
+  netPerf::CQvNetPerfTester* tester = netPerf::CreateNetPerfTester();
+  char* held = nullptr;
+  ASSERT_EQ(tester->getTestResult(netPerf::kNetPerfServerListMessage, &held), 0);
+  EXPECT_EQ(list, held);
+  tester->releaseTestResult(&held);
+  netPerf::DestroyNetPerfTester(&tester);
+
+  // Then the session is disconnected, and stays so whatever the library reports afterwards.
+  ASSERT_TRUE(WaitFor([] { return VantorLog().find("CMainDlg::OnServerListResult") !=
+                                  std::string::npos; }, 5000));
+  ASSERT_TRUE(grs.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
+  qvlibnetperf_testing::Raise([](netPerf::CQvNetPerfSessonEventHandler& h,
+                                 netPerf::CQvNetPerfSesson* s) {
+    h.onConnected(s);  // asks for another list: refused, the session is not connected
+    h.onError(s, 1, "raised later");
+    h.onDisConnected(s);
+  });
+  // The refused request is reported last, on the library's thread.
+  ASSERT_TRUE(WaitFor(
+      [] {
+        return VantorLog().find("CMainDlg::onError tErrType:3  errorInfo: "
+                                "CQvNetPerfSesson::requestServerList:not connected") !=
+               std::string::npos;
+      },
+      5000));
+  const std::string log = VantorLog();
+  EXPECT_NE(log.find("CMainDlg::onError tErrType:1  errorInfo: raised later"), std::string::npos);
+  EXPECT_NE(log.find("CMainDlg::onDisConnected"), std::string::npos);
+  EXPECT_FALSE(dlg->NetPerfSession()->isConnected());
+  EXPECT_FALSE(linktest::Readable(peer, 0)) << "a second message on the link";
+  EXPECT_EQ(CountLines(grs, "\"event\":\"connect\""), 1);
+  EXPECT_EQ(CountLines(grs, "\"event\":\"serverList\""), 1);
 }

@@ -15,8 +15,12 @@
 #include <fstream>
 #include <thread>
 
-#include "testing/free_port.h"
 #include "platform/crash_handler.h"
+#include "platform/json.h"
+#include "testing/devcloud_signalling.h"
+#include "testing/free_port.h"
+#include "testing/link_sockets.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -88,11 +92,14 @@ class VantorProgram : public testing::Test {
     return pid;
   }
   Child StartClient() { return Child(Spawn((root_ / clientName_).string(), {"60"}, {})); }
-  Child StartVantor() {
+  // `program`: a copy of the program to run from another folder (its libraries stay where
+  // they were built).
+  Child StartVantor(const std::string& program = VANTOR_BIN) {
     static std::vector<std::string> env;  // putenv keeps pointers into these in the child only
     env = {"APPDATA=" + root_.string(), "TAVRIX_SETTINGS=" + (root_ / "settings.json").string(),
-           "QT_QPA_PLATFORM=offscreen"};
-    return Child(Spawn(VANTOR_BIN, {}, env));
+           "QT_QPA_PLATFORM=offscreen",
+           "LD_LIBRARY_PATH=" + fs::path(VANTOR_BIN).parent_path().string()};
+    return Child(Spawn(program, {}, env));
   }
   std::string Log() {
     std::ifstream in(root_ / "TavrixData/log/QvDevice.log");
@@ -203,4 +210,50 @@ TEST_F(VantorProgram, KeepsOnlyTheNewestCrashDumps) {
       "D_DMP_20240101101018.dmp", "D_DMP_20240101101019.dmp", "T_DMP_20240101101010_2.2.3.dmp"};
   EXPECT_EQ(left, expected);
   EXPECT_TRUE(fs::exists(root_ / "elsewhere.dmp"));
+}
+
+// Named by "qvrtc.json" beside the program, the selection service gives the media-server list;
+// the program measures it and sends it once on the link, then leaves the service.
+TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
+  const std::string ca = testsupport::TestCaDir();
+  testsupport::DevcloudGrs grs;
+  ASSERT_TRUE(grs.Start(ca + "/server.pem", ca + "/server-key.pem"));
+  uint16_t linkPort = 0;
+  const int listenFd = linktest::ListenLoopback(linkPort);
+  ASSERT_GE(listenFd, 0);
+  std::ofstream(root_ / "settings.json")
+      << "{\"clientProcessName\":\"" << clientName_ << "\",\"linkPort\":" << linkPort
+      << ",\"caBundle\":\"" << ca << "/ca.pem\"}";
+  const fs::path program = root_ / "program";
+  fs::create_directories(program);
+  fs::copy_file(VANTOR_BIN, program / "Vantor");
+  const std::string grsUrl = "wss://127.0.0.1:" + std::to_string(grs.port());
+  std::ofstream(program / "qvrtc.json") << "{\"grs\":{\"url\":\"" << grsUrl << "\"}}";
+
+  Child client = StartClient();
+  Child vantor = StartVantor((program / "Vantor").string());
+  const int peer = linktest::AcceptOne(listenFd, 10000);
+  ASSERT_GE(peer, 0);
+  std::string list;
+  for (int i = 0; i < 2 && list.empty(); ++i) {
+    std::string text;
+    ASSERT_EQ(linktest::ReadFrameFd(peer, text, 10000), locallink::ReadStatus::kText) << Log();
+    if (text.find("\"MsgType\":\"GrsServerList\"") != std::string::npos) list = text;
+  }
+  ASSERT_FALSE(list.empty());
+  Json::Value msg;
+  ASSERT_TRUE(platform::ParseJson(list, msg)) << list;
+  ASSERT_EQ(msg["nodePerf"].size(), 1u) << list;
+  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(), "https://127.0.0.1:" + std::to_string(grs.port()));
+  EXPECT_GT(msg["nodePerf"][0]["delay"].asDouble(), 0);
+
+  ASSERT_TRUE(grs.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
+  for (int i = 0; i < 500 && Log().find("CMainDlg::OnServerListResult") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Count(Log(), "CMainDlg::OnServerListResult"), 1u);
+  EXPECT_FALSE(linktest::Readable(peer, 0)) << "more on the link";
+  EXPECT_EQ(Count(Log(), "\"MsgType\":\"GrsServerList\""), 1u);
+  ::close(peer);
+  ::close(listenFd);
 }

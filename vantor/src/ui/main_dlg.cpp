@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "layouts.h"
@@ -71,17 +73,22 @@ CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | 
     m_pLeaveDlg = nullptr;
     return answer;
   };
-  // Network-performance session and tester (qvlibNetPerf): created here once that library lands.
+  m_pNetPerfSession = netPerf::CreateNetPerfSesson();
+  m_pNetPerfTester = netPerf::CreateNetPerfTester();
 }
 
 CMainDlg::~CMainDlg() {
+  // No session event reaches the window from here on (one running is waited for), so the
+  // tester can go before the session.
+  if (m_pNetPerfSession) m_pNetPerfSession->setEventHandler(nullptr);
+  netPerf::DestroyNetPerfTester(&m_pNetPerfTester);
+  netPerf::DestroyNetPerfSesson(&m_pNetPerfSession);
   qApp->removeEventFilter(this);
   // The engine outlives the window: its tests stop and its events go nowhere from here on.
   if (CAGEngineEventHandler::Instance().MsgHwnd() == m_hWnd()) {
     StopAllTests();
     CAgoraAvManager::GetInstance()->SetMsgHwnd(nullptr);
   }
-  // Network-performance tester and session: destroyed here, tester first.
   if (m_pCheckThread && m_pCheckThread->joinable()) m_pCheckThread->join();
   m_pCheckThread.reset();
   m_pNetWorkTest.reset();
@@ -161,7 +168,10 @@ void CMainDlg::OnInitDialog() {
     // Sent once the link is up: the addon's server may not be listening yet.
     if (m_pIocpClient) m_pIocpClient->SendWhenConnected(text);
   }
-  // Network-performance session: setEventHandler(this), ReadGrsUrl from "qvrtc.json", connect.
+  // The media-server list: fetched once per start when "qvrtc.json" names the service.
+  if (m_pNetPerfSession) m_pNetPerfSession->setEventHandler(this);
+  std::string grsUrl;
+  if (ReadGrsUrl(grsUrl) && m_pNetPerfSession) m_pNetPerfSession->connect(grsUrl.c_str());
   SetTimer(TIMER_CLIENT_WATCH, TIMER_CLIENT_WATCH_MS);
 }
 
@@ -253,7 +263,8 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       return 0;
     }
     case WM_SERVER_LIST_RESULT:
-      // Network-performance session: disConnect() and log "CMainDlg::OnServerListResult".
+      if (m_pNetPerfSession) m_pNetPerfSession->disConnect();
+      LogPrint("%s", "CMainDlg::OnServerListResult");
       return 0;
     case WM_AGORA_VOLUME_INDICATION:
       if (w) OnVolumeIndication(reinterpret_cast<AgoraVolumeIndication*>(w));
@@ -1308,4 +1319,55 @@ bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return false;
+}
+
+// ---- network-performance session ----
+bool CMainDlg::ReadGrsUrl(std::string& url) {
+  std::ifstream in(programDir + "qvrtc.json", std::ios::binary);
+  if (!in) return false;
+  std::stringstream text;
+  text << in.rdbuf();
+  Json::Value root;
+  if (!platform::ParseJson(text.str(), root) || !root.isObject()) return false;
+  const Json::Value& grs = root["grs"];
+  if (!grs.isObject() || !grs["url"].isString()) return false;
+  url = grs["url"].asString();
+  return true;
+}
+
+void CMainDlg::onConnected(netPerf::CQvNetPerfSesson* session) {
+  session->requestServerList();
+  LogPrint("%s", "CMainDlg::onConnected");
+}
+
+void CMainDlg::onDisConnected(netPerf::CQvNetPerfSesson*) {
+  LogPrint("%s", "CMainDlg::onDisConnected");
+}
+
+void CMainDlg::onDecisionAddress(netPerf::CQvNetPerfSesson*, const char*, int) {
+  LogPrint("%s", "CMainDlg::onDecisionAddress");
+}
+
+void CMainDlg::onServerList(netPerf::CQvNetPerfSesson*) {
+  char* text = nullptr;
+  if (m_pNetPerfTester) m_pNetPerfTester->getTestResult(netPerf::kNetPerfServerListMessage, &text);
+  if (text) {
+    LogPrint("%s", text);
+    // Passed on exactly as the library wrote it; kept until the link is up, so a list measured
+    // before the addon listens is not lost.
+    if (m_pIocpClient) m_pIocpClient->SendWhenConnected(text);
+    m_pNetPerfTester->releaseTestResult(&text);
+  }
+  PostMessage(g_hMainWnd, WM_SERVER_LIST_RESULT);
+}
+
+void CMainDlg::onAuthenticationSuccess(netPerf::CQvNetPerfSesson*) {}
+
+void CMainDlg::onSendTestResultSuccess(netPerf::CQvNetPerfSesson*) {
+  LogPrint("%s", "CMainDlg::onSendTestResultSuccess");
+}
+
+void CMainDlg::onError(netPerf::CQvNetPerfSesson*, int errType, const char* errorInfo) {
+  LogPrint("%s tErrType:%d  errorInfo: %s", "CMainDlg::onError", errType,
+           errorInfo ? errorInfo : "");
 }

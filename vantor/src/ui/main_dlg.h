@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/common.h"
 #include "dialogs.h"
 #include "qv_controls.h"
+#include "qvlibnetperf/net_perf.h"
 #include "services/https_connect_manager.h"
 #include "services/iocp_client.h"
 #include "services/link_messages.h"
@@ -19,7 +21,7 @@
 #include "services/sys_info.h"
 #include "window_messages.h"
 
-class CMainDlg : public SOUI::SHostWnd {
+class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHandler {
  public:
   CMainDlg();
   ~CMainDlg() override;
@@ -65,12 +67,26 @@ class CMainDlg : public SOUI::SHostWnd {
   void OnCloseExe();
   void OnNetworkInfo(const _NetWorkInfo& info);
   void OnNetworkIp(const std::string& ip);
+  // The server-selection address from "qvrtc.json" in the program's folder.
+  bool ReadGrsUrl(std::string& url);
+
+  // The network-performance session's events, on the library's thread.
+  void onConnected(netPerf::CQvNetPerfSesson* session) override;
+  void onDisConnected(netPerf::CQvNetPerfSesson* session) override;
+  void onDecisionAddress(netPerf::CQvNetPerfSesson* session, const char* url,
+                         int decisionType) override;
+  void onServerList(netPerf::CQvNetPerfSesson* session) override;
+  void onAuthenticationSuccess(netPerf::CQvNetPerfSesson* session) override;
+  void onSendTestResultSuccess(netPerf::CQvNetPerfSesson* session) override;
+  void onError(netPerf::CQvNetPerfSesson* session, int errType, const char* errorInfo) override;
 
   // Set before Create (tests): the services the window talks to, the root of the system
   // readings, the recorder plug-in (empty: the program folder's).
   ServiceSettings services = GetServiceSettings();
   std::string sysRoot = "/";
   std::string clipwellPath;
+  // The program's folder, where "qvrtc.json" is read.
+  std::string programDir = GetModuleDir();
 
   // Read-outs for tests and the screenshot run.
   int CurrentPage() const { return m_nCurPage; }
@@ -88,6 +104,7 @@ class CMainDlg : public SOUI::SHostWnd {
   int SpeakerVolume() const { return m_nSpeakerVolume; }
   int MicVolume() const { return m_nMicVolume; }
   CMediaManager* MediaManager() const { return m_pMediaManager.get(); }
+  netPerf::CQvNetPerfSesson* NetPerfSession() const { return m_pNetPerfSession; }
   bool ClientKilled() const { return m_bClientKilled; }
   CUniversalTipsDlg* LeaveQuestion() const { return m_pLeaveDlg.data(); }
   bool Destroyed() const { return m_bDestroyed; }
@@ -183,6 +200,9 @@ class CMainDlg : public SOUI::SHostWnd {
   std::shared_ptr<CMediaManager> m_pMediaManager;
   std::unique_ptr<CSysInfo> m_pSysInfo;
   std::shared_ptr<std::thread> m_pCheckThread;
+  // The server list's session and tester, from the constructor to the destructor.
+  netPerf::CQvNetPerfSesson* m_pNetPerfSession = nullptr;
+  netPerf::CQvNetPerfTester* m_pNetPerfTester = nullptr;
   QPointer<CUniversalTipsDlg> m_pLeaveDlg;
   bool m_bAsking = false;
   bool m_bDeviceListsChanged = false;
