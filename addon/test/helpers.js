@@ -65,6 +65,23 @@ function collector() {
   return cb;
 }
 
+// Resolves once pred() holds, checking every 20 ms; rejects after `ms` naming `what`.
+async function until(pred, what, ms = 20000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (pred()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A native window handle as the addon takes it: 4 little-endian bytes.
+function windowHandle(id) {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(id);
+  return b;
+}
+
 // A stand-in process named Vantor in `dir`, so the addon's watchdog starts nothing; ended after
 // the file's tests.
 function standInVantor(dir, seconds = 120) {
@@ -86,5 +103,5 @@ function frame(text) {
 
 module.exports = {
   addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync,
-  standInVantor, frame,
+  standInVantor, frame, until, windowHandle,
 };

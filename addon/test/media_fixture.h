@@ -36,18 +36,24 @@ class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
   std::string currentMic, currentSpeaker, currentCamera;
   std::vector<std::string> selected;  // "mic:<id>", "speaker:<id>", "camera:<id>"
 
-  int RecordingDevices(TWebrtc_DeviceInfo* e, int n) override { return Fill(mics, e, n); }
-  int PlayoutDevices(TWebrtc_DeviceInfo* e, int n) override { return Fill(speakers, e, n); }
+  bool ListRecordingDevices(TWebrtc_DeviceInfo* e, int n, int* count) override {
+    return Fill(mics, e, n, count);
+  }
+  bool ListPlayoutDevices(TWebrtc_DeviceInfo* e, int n, int* count) override {
+    return Fill(speakers, e, n, count);
+  }
   bool CurrentRecordingDevice(TWebrtc_DeviceInfo* e) override { return Cur(currentMic, e); }
   bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* e) override { return Cur(currentSpeaker, e); }
   bool SelectRecordingDevice(const char* id) override { return Sel("mic", id); }
   bool SelectPlayoutDevice(const char* id) override { return Sel("speaker", id); }
-  int Cameras(TWebrtc_DeviceInfo* e, int n) override { return Fill(cameras, e, n); }
+  bool ListCameras(TWebrtc_DeviceInfo* e, int n, int* count) override {
+    return Fill(cameras, e, n, count);
+  }
   bool CurrentCamera(TWebrtc_DeviceInfo* e) override { return Cur(currentCamera, e); }
   bool SelectCamera(const char* id) override { return Sel("camera", id); }
 
  private:
-  static int Fill(const std::vector<Device>& list, TWebrtc_DeviceInfo* e, int n) {
+  static bool Fill(const std::vector<Device>& list, TWebrtc_DeviceInfo* e, int n, int* out) {
     int count = 0;
     for (const Device& d : list) {
       if (count >= n) break;
@@ -55,7 +61,8 @@ class FakeDevices : public IWebrtcAudioDevice, public IWebrtcVideoDevice {
       snprintf(e[count].id, sizeof e[count].id, "%s", d.id.c_str());
       ++count;
     }
-    return count;
+    *out = count;
+    return true;
   }
   static bool Cur(const std::string& id, TWebrtc_DeviceInfo* e) {
     if (id.empty()) return false;

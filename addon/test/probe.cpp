@@ -165,6 +165,34 @@ napi_value WindowState(napi_env env, napi_callback_info info) {
   for (auto& [name, value] : fields) napi_set_named_property(env, out, name, Num(env, value));
   return out;
 }
+// How many distinct colours the server shows in a mapped window (up to 256): 1 for a window
+// that only shows its background, more once video is drawn into it. 0 when it cannot be read.
+napi_value WindowColours(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  Display* d = X();
+  if (!d) return Num(env, 0);
+  Window w = static_cast<Window>(Int(env, c.argv[0]));
+  // A window that went away, or lies partly off the screen, reads as nothing.
+  XSync(d, False);
+  auto old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XWindowAttributes a{};
+  XImage* image = nullptr;
+  if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable)
+    image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+  XSync(d, False);
+  XSetErrorHandler(old);
+  if (!image) return Num(env, 0);
+  std::vector<unsigned long> seen;
+  for (int y = 0; y < a.height && seen.size() < 256; y += 2)
+    for (int x = 0; x < a.width && seen.size() < 256; x += 2) {
+      unsigned long p = XGetPixel(image, x, y);
+      bool known = false;
+      for (unsigned long s : seen) known = known || s == p;
+      if (!known) seen.push_back(p);
+    }
+  XDestroyImage(image);
+  return Num(env, static_cast<double>(seen.size()));
+}
 napi_value Click(napi_env env, napi_callback_info info) {
   Call c(env, info);
   Display* d = X();
@@ -324,7 +352,8 @@ napi_value Init(napi_env env, napi_value exports) {
       {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
       {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
       {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
-      {"windowState", WindowState}, {"click", Click}, {"canGrab", CanGrab},
+      {"windowState", WindowState}, {"click", Click},
+      {"windowColours", WindowColours}, {"canGrab", CanGrab},
       {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
       {"padCalls", PadCalls},       {"crash", Crash}};
   for (auto& [name, fn] : fns) {

@@ -23,6 +23,12 @@
 #include <gst/webrtc/webrtc.h>
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -55,12 +61,33 @@ void OnMain(std::function<void()> fn) {
       f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
-void LoopbackIce(GstElement* webrtc) {
+// The machine's IPv4 addresses, loopback included: clients gather on the machine's addresses
+// (libnice leaves loopback out unless asked), tests on loopback only, and both must meet us.
+const std::vector<std::string>& HostAddresses() {
+  static const std::vector<std::string> addresses = [] {
+    std::vector<std::string> out{"127.0.0.1"};
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+      if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    }
+    freeifaddrs(list);
+    return out;
+  }();
+  return addresses;
+}
+
+void HostIce(GstElement* webrtc) {
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (!ice) return;
-  gboolean ok = FALSE;
-  g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
+  for (const std::string& address : HostAddresses()) {
+    gboolean ok = FALSE;
+    g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
+  }
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
   // No UPnP port mappings: host candidates only, and no stray discovery sockets.
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
@@ -90,7 +117,7 @@ struct Answerer {
     webrtc = w;
     self = new std::shared_ptr<Answerer>(me);
     g_object_set(w, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 200, nullptr);
-    LoopbackIce(w);
+    HostIce(w);
     g_signal_connect_data(w, "on-ice-candidate",
                           G_CALLBACK(+[](GstElement*, guint mline, gchar* c, gpointer u) {
                             auto a = *static_cast<std::shared_ptr<Answerer>*>(u);

@@ -6,15 +6,17 @@
 
 namespace platform {
 namespace {
+// The builders are never destroyed: threads that still write or parse while the process ends
+// (its exit handlers run beside them) must not find them gone.
 const Json::StreamWriterBuilder& Builder() {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    b["commentStyle"] = "None";
+  static const Json::StreamWriterBuilder* builder = [] {
+    auto* b = new Json::StreamWriterBuilder;
+    (*b)["indentation"] = "";
+    (*b)["emitUTF8"] = true;
+    (*b)["commentStyle"] = "None";
     return b;
   }();
-  return builder;
+  return *builder;
 }
 }  // namespace
 
@@ -195,12 +197,12 @@ class StyledText {
 std::string ToStyledJson(const Json::Value& value) { return StyledText().Write(value); }
 
 bool ParseJson(const std::string& text, Json::Value& out) {
-  static const Json::CharReaderBuilder builder = [] {
-    Json::CharReaderBuilder b;
-    b["collectComments"] = false;
+  static const Json::CharReaderBuilder* builder = [] {
+    auto* b = new Json::CharReaderBuilder;
+    (*b)["collectComments"] = false;
     return b;
   }();
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::unique_ptr<Json::CharReader> reader(builder->newCharReader());
   std::string errors;
   try {
     return reader->parse(text.data(), text.data() + text.size(), &out, &errors);

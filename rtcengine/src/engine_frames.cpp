@@ -1,24 +1,39 @@
-// Frame and packet observers of the WebRTC manager.
-#include <json/json.h>
-
-#include <cstdarg>
+// Frame and packet observers of the WebRTC manager. These run for every frame and packet on the
+// manager's media threads: after the first frame of a publish they allocate nothing, and the
+// captured-frame path takes no lock.
 #include <cstring>
 
 #include "engine_internal.h"
 #include "log_mgr.h"
-#include "sys_helpers.h"
 
 namespace qvrtc {
+
+namespace {
+// Words of the manager's frame records that the host's frame record takes, in order.
+constexpr int kAudioWords[7] = {0, 1, 2, 3, 4, 5, 7};
+constexpr int kVideoWords[8] = {0, 1, 4, 5, 6, 7, 8, 9};
+// First-frame flags, in the order of firstFrame_.
+enum { kCaptureAudio, kCaptureVideo, kSendAudio, kSendVideo };
+}  // namespace
+
+bool ReportedPeers::First(int32_t peerId) {
+  std::lock_guard<std::mutex> g(m_);
+  for (int i = 0; i < used_; ++i)
+    if (ids_[i] == peerId) return false;
+  ids_[next_] = peerId;
+  next_ = (next_ + 1) % kSize;
+  if (used_ < kSize) ++used_;
+  return true;
+}
 
 // ---------------------------------------------------------------- frames
 
 bool CQvRtcEngineInternal::localCaptureAudioFrame(const TWebrtc_AudioFrame* frame, int length) {
   if (m_client_state != client_joined) return false;
-  if (firstFrame_[0].exchange(false)) report("localCaptureAudioFrame");
+  if (firstFrame_[kCaptureAudio].exchange(false)) report("localCaptureAudioFrame");
   if (auto* o = packetObserver_.load(); o && frame) {
     QVRTC::RtcFrameInfo info{};
-    const int map[7] = {0, 1, 2, 3, 4, 5, 7};
-    for (int i = 0; i < 7; ++i) info.word[i] = frame->word[map[i]];
+    for (int i = 0; i < 7; ++i) info.word[i] = frame->word[kAudioWords[i]];
     o->onLocalCaptureAudioFrame(&info, length);
   }
   return true;
@@ -26,11 +41,10 @@ bool CQvRtcEngineInternal::localCaptureAudioFrame(const TWebrtc_AudioFrame* fram
 
 bool CQvRtcEngineInternal::localCaptureVideoFrame(const TWebrtc_VideoFrame* frame, int length) {
   if (m_client_state != client_joined) return false;
-  if (firstFrame_[1].exchange(false)) report("localCaptureVideoFrame");
+  if (firstFrame_[kCaptureVideo].exchange(false)) report("localCaptureVideoFrame");
   if (auto* o = packetObserver_.load(); o && frame) {
     QVRTC::RtcFrameInfo info{};
-    const int map[8] = {0, 1, 4, 5, 6, 7, 8, 9};
-    for (int i = 0; i < 8; ++i) info.word[i] = frame->word[map[i]];
+    for (int i = 0; i < 8; ++i) info.word[i] = frame->word[kVideoWords[i]];
     o->onLocalCaptureVideoFrame(&info, length);
   }
   return true;
@@ -38,16 +52,19 @@ bool CQvRtcEngineInternal::localCaptureVideoFrame(const TWebrtc_VideoFrame* fram
 
 bool CQvRtcEngineInternal::localSendFrame(int kind, int32_t, int32_t) {
   if (m_client_state != client_joined) return false;
-  if (kind == WEBRTC_MEDIA_AUDIO && firstFrame_[2].exchange(false)) report("localSendAudioFrame");
-  if (kind == WEBRTC_MEDIA_VIDEO && firstFrame_[3].exchange(false)) report("localSendVideoFrame");
+  if (kind == WEBRTC_MEDIA_AUDIO && firstFrame_[kSendAudio].exchange(false))
+    report("localSendAudioFrame");
+  if (kind == WEBRTC_MEDIA_VIDEO && firstFrame_[kSendVideo].exchange(false))
+    report("localSendVideoFrame");
   return true;
 }
 
 bool CQvRtcEngineInternal::onRenderReceiverFrame(int, int32_t, int32_t, int peerId) {
   if (m_client_state != client_joined) return false;
   if (!m_listRemoteStreams.FindByPeerId(peerId, nullptr)) {
-    errorReport("%s - No corresponding stream was found. peerId = %d",
-                "CQvRtcEngineInternal::onRenderReceiverFrame", peerId);
+    if (unknownRenderPeers_.First(peerId))
+      errorReport("%s - No corresponding stream was found. peerId = %d",
+                  "CQvRtcEngineInternal::onRenderReceiverFrame", peerId);
     return false;
   }
   return true;
@@ -66,8 +83,9 @@ bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, 
   }
   RtcStreamInfo r;
   if (!m_listRemoteStreams.FindByPeerId(peerId, &r)) {
-    errorReport("%s - No corresponding stream was found. peerId = %d",
-                "CQvRtcEngineInternal::onRtpReceiverPacket", peerId);
+    if (unknownPacketPeers_.First(peerId))
+      errorReport("%s - No corresponding stream was found. peerId = %d",
+                  "CQvRtcEngineInternal::onRtpReceiverPacket", peerId);
     return false;
   }
   if (kind == WEBRTC_MEDIA_AUDIO)

@@ -62,6 +62,22 @@ class StateRequestThread {
   void Run();
 };
 
+// PeerIds whose failed stream look-up a frame handler has already written: a peer that keeps
+// sending after its record went away is written once, not once per frame or packet. Remembers
+// the last kSize peers without allocating; peerIds are never reused.
+class ReportedPeers {
+ public:
+  // True the first time a peerId is seen.
+  bool First(int32_t peerId);
+
+ private:
+  static constexpr int kSize = 32;
+  std::mutex m_;
+  int32_t ids_[kSize] = {};
+  int used_ = 0;
+  int next_ = 0;
+};
+
 class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                              public CQvSocketEventHandler,
                              public CWebrtc_ManagerObserver,
@@ -273,6 +289,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::atomic<int> m_client_state{client_leaved};
   std::string appVer_;
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
   std::string sdkVer_;
   std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
@@ -291,6 +308,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
 };
 
 std::string CompactJson(const Json::Value& v);
+// An offer, answer or candidate as the log may show it: ICE password, fingerprint and
+// addresses masked, every line kept.
+std::string MaskSessionText(const std::string& text);
 std::string DeviceReportPara();
 
 // Error texts of reports are cut to this buffer (the terminating NUL included).

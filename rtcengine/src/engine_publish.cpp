@@ -3,12 +3,89 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "engine_internal.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
+
+// ---------------------------------------------------------------- secrets in session texts
+
+namespace {
+constexpr const char* kMasked = "***";
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) out += (i ? " " : "") + words[i];
+  return out;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Words that hold an address: by position, and the one after "raddr" in a candidate.
+std::string MaskWords(const std::string& line, std::initializer_list<size_t> at,
+                      bool candidate = false) {
+  std::vector<std::string> w = Words(line);
+  for (size_t i : at)
+    if (i < w.size()) w[i] = kMasked;
+  if (candidate)
+    for (size_t i = 0; i + 1 < w.size(); ++i)
+      if (w[i] == "raddr") w[i + 1] = kMasked;
+  return Join(w);
+}
+
+// One SDP or candidate line with its ICE password, certificate fingerprint and addresses
+// masked; the rest of the line stays as it is.
+std::string MaskSdpLine(const std::string& line) {
+  if (StartsWith(line, "a=ice-pwd:")) return std::string("a=ice-pwd:") + kMasked;
+  if (StartsWith(line, "a=fingerprint:")) {
+    std::vector<std::string> w = Words(line);
+    return w[0] + " " + kMasked;
+  }
+  if (StartsWith(line, "a=candidate:") || StartsWith(line, "candidate:"))
+    return MaskWords(line, {4}, true);
+  if (StartsWith(line, "c=")) return MaskWords(line, {2});       // c=IN IP4 <address>
+  if (StartsWith(line, "o=")) return MaskWords(line, {5});       // o=- id version IN IP4 <address>
+  if (StartsWith(line, "a=rtcp:")) return MaskWords(line, {3});  // a=rtcp:port IN IP4 <address>
+  return line;
+}
+}  // namespace
+
+std::string MaskSessionText(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    std::string line = text.substr(at, end - at);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    out += MaskSdpLine(line);
+    if (cr) out += '\r';
+    if (!last) out += '\n';
+    at = end + 1;
+  }
+  return out;
+}
 
 // ---------------------------------------------------------------- publish and subscribe steps
 
@@ -40,17 +117,17 @@ void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
 
 void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
   const char* fn = "CQvRtcEngineInternal::onUnSubscribed";
+  CWebrtc_Manager* mgr = m_pManager;
   RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByStreamId(streamId, &r)) {
+  const bool found = mgr ? m_listRemoteStreams.TakePeerByStreamId(streamId, &r)
+                         : m_listRemoteStreams.FindByStreamId(streamId, &r);
+  if (!found) {
     errorReport("%s - No corresponding stream was found. streamId = %lld", fn,
                 static_cast<long long>(streamId));
     return;
   }
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    int32_t peerId = r.peerId;
-    r.peerId = 0;
-    r.ready = false;
-    m_listRemoteStreams.ReplaceByUid(r);
+  if (mgr) {
+    const int32_t peerId = r.peerId;
     QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
@@ -81,9 +158,7 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   if (kind == QVSOCKET_KIND_PUBLISH) {
     report("P2.started");
     QVLOG_INFO("%s for TYPE_PUBLISH", fn);
-    s = RtcRoomInfo.Get();
-    s.streamId = streamId;
-    RtcRoomInfo.Set(s);
+    s = RtcRoomInfo.setStreamId(streamId);
     if (!mgr) return;
     bool r = mgr->SetPublishMode(4);
     QVLOG_INFO("%s - m_pManager->SetPublishMode() called! return value = %d", fn, r);
@@ -132,7 +207,8 @@ void CQvRtcEngineInternal::onAnswer(void*, const SocketAnswerInfo* a) {
     QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
     peerId = r.peerId;
   }
-  QVLOG_INFO("%s - peerId = %d, uid = %d, Answer = \n%s", fn, peerId, a->uid, a->sdp.c_str());
+  QVLOG_INFO("%s - peerId = %d, uid = %d, Answer = \n%s", fn, peerId, a->uid,
+             MaskSessionText(a->sdp).c_str());
   if (peerId <= 0) {
     errorReport("%s - no corresponding peerId find When receive answer", fn);
     return;
@@ -157,9 +233,7 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
   if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
     QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    RtcStreamInfo s = RtcRoomInfo.Get();
-    s.ready = true;
-    RtcRoomInfo.Set(s);
+    RtcRoomInfo.setReady();
     if (auto* h = host()) {
       report("P5.ready");
       QVLOG_INFO("%s for TYPE_PUBLISH", fn);
@@ -168,13 +242,8 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
   } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
     QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    RtcStreamInfo r;
-    if (m_listRemoteStreams.FindByUid(uid, &r)) {
-      r.ready = true;
-      m_listRemoteStreams.ReplaceByUid(r);
-    } else {
+    if (!m_listRemoteStreams.SetReadyByUid(uid))
       errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    }
     if (auto* h = host()) {
       reportUid("S5.ready", uid);
       QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);
@@ -186,10 +255,10 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
 // ---------------------------------------------------------------- manager events
 
 void CQvRtcEngineInternal::onModuleEvent(int code) {
-  const char* fn = "CQvRtcEngineInternal::onEvent";
   switch (code) {
     case WEBRTC_EVENT_MODULE_STARTED: {
-      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onInitWebRtcModuleSuccess");
+      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleSuccess";
+      QVLOG_INFO("@@ %s @@", fn);
       // Only a set-up that is still waiting may be marked started; a late event after a
       // time-out leaves the module uninitialised.
       int expected = module_initializing;
@@ -201,30 +270,33 @@ void CQvRtcEngineInternal::onModuleEvent(int code) {
       QVLOG_INFO("%s - state changed : %s --> module_initialized", fn,
                  moduleStateName(module_initializing));
       if (AutoHandle ev = getInitEvent()) {
-        QVLOG_INFO("> 4. %s - SetEvent signed", "CQvRtcEngineInternal::onInitWebRtcModuleSuccess");
+        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
         ev->Set();
       }
       break;
     }
     case WEBRTC_EVENT_MODULE_START_FAILED: {
-      errorReport("@@ %s @@", "CQvRtcEngineInternal::onInitWebRtcModuleFailed");
+      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleFailed";
+      errorReport("@@ %s @@", fn);
       if (auto* h = host()) h->onError(31, "onInitWebRtcModuleFailed");
       int expected = module_initializing;
       m_module_state.compare_exchange_strong(expected, module_uninitialized);
       QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(expected));
       if (AutoHandle ev = getInitEvent()) {
-        QVLOG_INFO("> 4. %s - SetEvent signed", "CQvRtcEngineInternal::onInitWebRtcModuleFailed");
+        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
         ev->Set();
       }
       break;
     }
     case WEBRTC_EVENT_MODULE_STOPPED:
     case WEBRTC_EVENT_MODULE_STOP_FAILED: {
-      bool ok = code == WEBRTC_EVENT_MODULE_STOPPED;
+      const bool ok = code == WEBRTC_EVENT_MODULE_STOPPED;
+      const char* fn = ok ? "CQvRtcEngineInternal::onUninitWebRtcModuleSuccess"
+                          : "CQvRtcEngineInternal::onUninitWebRtcModuleFailed";
       if (ok) {
-        QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onUninitWebRtcModuleSuccess");
+        QVLOG_INFO("@@ %s @@", fn);
       } else {
-        errorReport("@@ %s @@", "CQvRtcEngineInternal::onUninitWebRtcModuleFailed");
+        errorReport("@@ %s @@", fn);
         if (auto* h = host()) h->onError(32, "onUninitWebRtcModuleFailed");
       }
       int expected = module_uninitializing;
@@ -363,7 +435,7 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
       }
       std::string sdp(d->sdp, strnlen(d->sdp, sizeof d->sdp));
       QVLOG_INFO("%s - streamID = %lld, peerId = %d, Offer = \n%s", fn,
-                 static_cast<long long>(streamId), d->peerId, sdp.c_str());
+                 static_cast<long long>(streamId), d->peerId, MaskSessionText(sdp).c_str());
       if (streamId == -1) {
         errorReport("%s - No corresponding stream was found. peerId = %d", fn, d->peerId);
         break;
@@ -379,7 +451,8 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
       const auto* c = static_cast<const TWebrtc_IceCandidate*>(data);
       std::string cand =
           "a=" + std::string(c->candidate, strnlen(c->candidate, sizeof c->candidate));
-      QVLOG_INFO("@@ %s @@ peerId = %d, Candidate = %s", fn, c->peerId, cand.c_str());
+      QVLOG_INFO("@@ %s @@ peerId = %d, Candidate = %s", fn, c->peerId,
+                 MaskSessionText(cand).c_str());
       RtcStreamInfo r;
       bool isLocal = false;
       int64_t streamId = -1;
@@ -394,6 +467,7 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
         }
       } else {
         errorReport("%s - No corresponding stream was found. peerId = %d", fn, c->peerId);
+        break;
       }
       if (sock)
         sock->sendCandidate(streamId, cand, std::string(c->mid, strnlen(c->mid, sizeof c->mid)),

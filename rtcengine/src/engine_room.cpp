@@ -275,6 +275,7 @@ void CQvRtcEngineInternal::checkAndDeleteExpiredStream(uint32_t uid, int64_t str
 }
 
 bool CQvRtcEngineInternal::signalPassThrough(const char* text) {
+  QVLOG_INFO("## %s ##", "CQvRtcEngineInternal::signalPassThrough");
   CQvSocket* sock = m_pWebSocket;
   return sock ? sock->signalPassThrough(text) : false;
 }

@@ -135,6 +135,26 @@ bool RemoteStreamList::ReplaceByUid(const RtcStreamInfo& s) {
     }
   return false;
 }
+bool RemoteStreamList::TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& r : list_)
+    if (r.streamId == streamId) {
+      if (before) *before = r;
+      r.peerId = 0;
+      r.ready = false;
+      return true;
+    }
+  return false;
+}
+bool RemoteStreamList::SetReadyByUid(uint32_t uid) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& r : list_)
+    if (r.uid == uid) {
+      r.ready = true;
+      return true;
+    }
+  return false;
+}
 size_t RemoteStreamList::size() const {
   std::lock_guard<std::mutex> g(m_);
   return list_.size();

@@ -74,6 +74,16 @@ class RoomInfoHolder {
     std::lock_guard<std::mutex> g(m_);
     info_.type = TYPE_PUBLISH;
   }
+  // Sets the streamId and returns the whole record, in one access.
+  RtcStreamInfo setStreamId(int64_t streamId) {
+    std::lock_guard<std::mutex> g(m_);
+    info_.streamId = streamId;
+    return info_;
+  }
+  void setReady() {
+    std::lock_guard<std::mutex> g(m_);
+    info_.ready = true;
+  }
   // Takes the peerId and marks the stream not ready; returns the old peerId.
   int32_t TakePeerId() {
     std::lock_guard<std::mutex> g(m_);
@@ -102,6 +112,10 @@ class RemoteStreamList {
   void RemoveExpired(uint32_t uid, int64_t streamId);
   bool Has(uint32_t uid, int64_t streamId) const;
   bool ReplaceByUid(const RtcStreamInfo& s);
+  // In one access: the record of that streamId as it was, its peerId then set to 0 and its
+  // ready flag cleared.
+  bool TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before);
+  bool SetReadyByUid(uint32_t uid);
   size_t size() const;
 
  private:

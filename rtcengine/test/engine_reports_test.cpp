@@ -88,16 +88,6 @@ std::string OpenLog(const testsupport::DataFolder& data) {
   return getLogDir() + "qvrtc.log";
 }
 
-template <class F>
-bool Eventually(F f, int ms = 10000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
-
 // Every report read back must be the text the engine writes for its members: compact, members
 // in byte order, one final line feed, para a string.
 void ExpectWellFormed(const std::string& msg) {
@@ -460,7 +450,7 @@ TEST(KafkaSenderTest, TwentyFiveDeliveryFailuresGiveTwentyLines) {
   // One at a time, so every message meets its own failed request.
   for (uint64_t i = 0; i < 25; ++i) {
     sender.Produce("fails-" + std::to_string(i) + "\n");
-    ASSERT_TRUE(Eventually([&] { return KafkaSender::DeliveryFailures() == i + 1; })) << i;
+    ASSERT_TRUE(Eventually([&] { return KafkaSender::DeliveryFailures() == i + 1; }, 10000)) << i;
   }
   sender.Produce("delivered\n");
   EXPECT_EQ(ReadTopic(kafka.bootstrap(), 1), std::vector<std::string>{"delivered\n"});

@@ -63,20 +63,8 @@ class SignallingTest : public ::testing::Test {
                              kUid, 2, 45, "linux", "5.2.0", "build-7");
   }
   bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : Peek(*engine_).reports().Snapshot())
-      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
-        return true;
-    return false;
+    return qvrtc::Reported(*engine_, name, para);
   }
-  template <class F>
-  static bool Eventually(F f, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
   std::string appdata_;
   testsupport::DevcloudSignalling server_;
   qvrtc_test::TestHost host_;

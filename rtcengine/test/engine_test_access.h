@@ -1,7 +1,9 @@
 #pragma once
 // What the engine's tests look at and adjust inside the engine; the engine names this class
 // its friend and nothing else uses it.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_internal.h"
@@ -55,5 +57,24 @@ inline EngineTestAccess Peek(CQvRtcEngineInternal& e) { return EngineTestAccess(
 
 // Test programs keep the record of built reports that reports() reads.
 inline const bool kRecordReports = (EventReports::SetRecording(true), true);
+
+// Whether the engine queued a report of that name (whose para contains `para`).
+inline bool Reported(CQvRtcEngineInternal& e, const std::string& name,
+                     const std::string& para = "") {
+  for (const auto& r : Peek(e).reports().Snapshot())
+    if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
+      return true;
+  return false;
+}
+
+// Polls `f` every 10 ms until it holds, at most `ms`.
+template <class F>
+bool Eventually(F f, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
 
 }  // namespace qvrtc

@@ -28,15 +28,25 @@ struct HostEvent {
   QVRTC::MediaMuteInfo mute{};
 };
 
+// A packet as the host received it.
+struct HostPacket {
+  bool video = false;
+  QVRTC::RtcPacketHeader header{};
+  const uint8_t* data = nullptr;
+  int length = 0;
+  unsigned uid = 0;
+  int32_t last = 0;
+};
+
 class TestObserver final : public QVRTC::IPacketObserver {
  public:
   bool onReserved0(int32_t, int32_t, int32_t) override { WrongSlot("observer onReserved0"); }
   bool onReserved1(int32_t, int32_t) override { WrongSlot("observer onReserved1"); }
-  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo*, int) override {
-    return Count(&audioFrames_);
+  bool onLocalCaptureAudioFrame(const QVRTC::RtcFrameInfo* f, int length) override {
+    return KeepFrame(f, length, &lastAudio_, &lastAudioLength_, &audioFrames_);
   }
-  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo*, int) override {
-    return Count(&videoFrames_);
+  bool onLocalCaptureVideoFrame(const QVRTC::RtcFrameInfo* f, int length) override {
+    return KeepFrame(f, length, &lastVideo_, &lastVideoLength_, &videoFrames_);
   }
   bool onRemoteRenderAudioFrame(int32_t, int32_t) override {
     WrongSlot("onRemoteRenderAudioFrame");
@@ -44,19 +54,20 @@ class TestObserver final : public QVRTC::IPacketObserver {
   bool onRemoteRenderVideoFrame(int32_t, int32_t) override {
     WrongSlot("onRemoteRenderVideoFrame");
   }
-  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned,
-                              int32_t) override {
-    return Count(&remoteAudio_);
+  bool onRemoteRecvAudioFrame(const QVRTC::RtcPacketHeader* h, const uint8_t* data, int length,
+                              unsigned uid, int32_t last) override {
+    return Keep(false, h, data, length, uid, last, &remoteAudio_);
   }
-  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader*, const uint8_t*, int, unsigned,
-                              int32_t) override {
-    return Count(&remoteVideo_);
+  bool onRemoteRecvVideoFrame(const QVRTC::RtcPacketHeader* h, const uint8_t* data, int length,
+                              unsigned uid, int32_t last) override {
+    return Keep(true, h, data, length, uid, last, &remoteVideo_);
   }
   bool onReserved8(int32_t) override { WrongSlot("observer onReserved8"); }
   bool onReserved9(int32_t) override { WrongSlot("observer onReserved9"); }
   bool onReserved10(int32_t) override { WrongSlot("observer onReserved10"); }
   bool onReserved11(int32_t) override { WrongSlot("observer onReserved11"); }
 
+  // 0 captured audio, 1 captured video, 2 received audio, 3 received video.
   int Frames(int which) {
     std::lock_guard<std::mutex> g(m_);
     return which == 0   ? audioFrames_
@@ -64,13 +75,42 @@ class TestObserver final : public QVRTC::IPacketObserver {
            : which == 2 ? remoteAudio_
                         : remoteVideo_;
   }
+  // The last captured frame of a kind and its length.
+  QVRTC::RtcFrameInfo LastFrame(bool video, int* length = nullptr) {
+    std::lock_guard<std::mutex> g(m_);
+    if (length) *length = video ? lastVideoLength_ : lastAudioLength_;
+    return video ? lastVideo_ : lastAudio_;
+  }
+  // Received packets in order of arrival (the first kMaxPackets).
+  std::vector<HostPacket> Packets() {
+    std::lock_guard<std::mutex> g(m_);
+    return packets_;
+  }
+  void ClearPackets() {
+    std::lock_guard<std::mutex> g(m_);
+    packets_.clear();
+  }
 
  private:
+  static constexpr size_t kMaxPackets = 20000;
   std::mutex m_;
   int audioFrames_ = 0, videoFrames_ = 0, remoteAudio_ = 0, remoteVideo_ = 0;
-  bool Count(int* n) {
+  QVRTC::RtcFrameInfo lastAudio_{}, lastVideo_{};
+  int lastAudioLength_ = 0, lastVideoLength_ = 0;
+  std::vector<HostPacket> packets_;
+  bool KeepFrame(const QVRTC::RtcFrameInfo* f, int length, QVRTC::RtcFrameInfo* last,
+                 int* lastLength, int* n) {
+    std::lock_guard<std::mutex> g(m_);
+    *last = *f;
+    *lastLength = length;
+    ++*n;
+    return true;
+  }
+  bool Keep(bool video, const QVRTC::RtcPacketHeader* h, const uint8_t* data, int length,
+            unsigned uid, int32_t last, int* n) {
     std::lock_guard<std::mutex> g(m_);
     ++*n;
+    if (packets_.size() < kMaxPackets) packets_.push_back({video, *h, data, length, uid, last});
     return true;
   }
 };

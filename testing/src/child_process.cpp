@@ -124,7 +124,8 @@ int ChildProcess::Wait() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void ChildProcess::Stop(int graceMs) {
+int ChildProcess::Stop(int graceMs) {
+  int result = -1;
   if (stdin_ >= 0) {
     close(stdin_);  // devcloud's servers end when their input closes
     stdin_ = -1;
@@ -140,7 +141,10 @@ void ChildProcess::Stop(int graceMs) {
       }
     }
     if (!ended) kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (ended && WIFEXITED(status)) result = WEXITSTATUS(status);
     pid_ = -1;
   }
   if (reader_.joinable()) reader_.join();
@@ -148,6 +152,7 @@ void ChildProcess::Stop(int graceMs) {
     close(stdout_);
     stdout_ = -1;
   }
+  return result;
 }
 
 std::string CopySleepAs(const TempDir& dir, const std::string& name) {

@@ -20,6 +20,7 @@
 #include "uv_message_window.h"
 #include "channels/tencent/audio_channel_tencent.h"
 #include "channels/agora/audio_channel_agora.h"
+#include "channels/qvrtc/audio_channel_qvrtc.h"
 #include "channels/video_wnd.h"
 
 namespace {
@@ -382,6 +383,7 @@ napi_value Init(napi_env env, napi_value exports) {
     // The media channels this module carries.
     RegisterAgoraChannel();
     RegisterTencentChannel();
+    RegisterQvRtcChannel();
     // Pad code 255: load and open the pad again.
     bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
     // The crash guards of QvConfig.ini are read once, when the addon first loads.

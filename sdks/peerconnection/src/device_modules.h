@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "peerconnection/webrtc_manager.h"
@@ -12,4 +14,26 @@ void ForceSimulated(bool force);
 std::string ChosenCamera();
 std::string ChosenMicrophone();
 std::string ChosenSpeaker();
+
+// Watches devices arriving and going: PulseAudio sources (monitors left out) and sinks, and
+// video nodes ("video*") in the device folder. Calls `changed` with 64, 65, 80 or 81 on its own
+// thread; nothing while simulated devices are forced.
+class DeviceWatcher {
+ public:
+  using Callback = std::function<void(int code)>;
+  DeviceWatcher();
+  ~DeviceWatcher();
+  // Starts the watching thread (a running one is stopped first) and waits, at most 2 s, until
+  // it knows which devices are present: only later changes are events.
+  void Start(Callback changed);
+  // Ends the thread and waits for it; never called from the callback.
+  void Stop();
+
+  struct Loop;
+
+ private:
+  std::unique_ptr<Loop> loop_;
+};
+// The folder where video nodes appear (default /dev); for watchers started afterwards.
+void SetVideoDeviceFolder(const std::string& folder);
 }  // namespace peerconnection

@@ -31,10 +31,13 @@ using peerconnection_testing::EventMode;
 constexpr int kStatsTimeoutMs = 1000;
 // Bound of a publishing peer's start: media must flow from both inputs by then.
 constexpr int kStartTimeoutMs = 5000;
+// Peer operations kept for tests (the newest ones).
+constexpr size_t kJournalSize = 256;
 
 class Manager final : public CWebrtc_Manager {
  public:
   ~Manager() {
+    watcher_.Stop();
     StopAllPeers();
     JoinWorker();
   }
@@ -42,6 +45,7 @@ class Manager final : public CWebrtc_Manager {
   bool ManagerInit(IWebrtcAudioDevice*, IWebrtcVideoDevice*) override { return Result(0); }
   bool ManagerUnInit() override {
     bool r = Result(1);
+    watcher_.Stop();
     StopWorker();
     return r;
   }
@@ -65,10 +69,13 @@ class Manager final : public CWebrtc_Manager {
       if (!certificate_.joinable()) certificate_ = std::thread(peerconnection::PrepareCertificate);
     }
     PostModuleEvent(WEBRTC_EVENT_MODULE_STARTED);
+    // Devices arriving and going, from the sound server and the device folder.
+    watcher_.Start([this](int code) { Post([this, code] { Deliver(code, nullptr); }); });
     return true;
   }
   bool KernelDestroy() override {
     if (!Result(5)) return false;
+    watcher_.Stop();
     std::map<int, std::shared_ptr<Peer>> peers;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -99,6 +106,7 @@ class Manager final : public CWebrtc_Manager {
   bool SetPublishMode(int) override { return true; }
 
   bool StartPeerConnection(int peerId, int mode, intptr_t window3, intptr_t window4) override {
+    Record(8, {peerId, mode, static_cast<long long>(window3), static_cast<long long>(window4)});
     if (!Result(8)) return false;
     PeerConfig c;
     PeerHooks h;
@@ -164,6 +172,7 @@ class Manager final : public CWebrtc_Manager {
     return true;
   }
   bool StopPeerConnection(int peerId) override {
+    Record(9, {peerId});
     if (!Result(9)) return false;
     std::shared_ptr<Peer> peer;
     {
@@ -188,12 +197,17 @@ class Manager final : public CWebrtc_Manager {
     return true;
   }
   bool CreateOffer(int peerId) override {
+    Record(10, {peerId});
     if (!Result(10)) return false;
     auto peer = Find(peerId);
     return peer && peer->CreateOffer();
   }
   bool Reserved11() override { return true; }
-  bool SetSdpInfo(int, const TWebrtc_SessionDescription* desc) override {
+  bool SetSdpInfo(int kind, const TWebrtc_SessionDescription* desc) override {
+    if (desc)
+      Record(12, {kind, desc->peerId, desc->word4, desc->word8},
+             std::string(desc->type, strnlen(desc->type, sizeof desc->type)),
+             std::string(desc->sdp, strnlen(desc->sdp, sizeof desc->sdp)));
     if (!Result(12) || !desc) return false;
     auto peer = Find(desc->peerId);
     if (!peer) return false;
@@ -222,11 +236,11 @@ class Manager final : public CWebrtc_Manager {
     if (!posted) statePending_ = false;
     return posted;
   }
-  bool SetTrackOption(int, int) override { return true; }
+  bool SetTrackOption(int a, int b) override { return Record(16, {a, b}); }
   bool Reserved17() override { return true; }
-  bool SetTrackFlag(int, int, int) override { return true; }
-  bool SetTrackPriority(int, int) override { return true; }
-  bool SetTrackLimit(int, int) override { return true; }
+  bool SetTrackFlag(int a, int b, int c) override { return Record(18, {a, b, c}); }
+  bool SetTrackPriority(int a, int b) override { return Record(19, {a, b}); }
+  bool SetTrackLimit(int a, int b) override { return Record(20, {a, b}); }
   bool MuteLocalAudio(bool mute) override { return MuteLocal(21, &Manager::audioMuted_, mute); }
   bool MuteRemoteAudio(int peerId, bool mute) override {
     return MuteRemote(22, peerId, true, mute);
@@ -243,6 +257,7 @@ class Manager final : public CWebrtc_Manager {
       std::fill(std::begin(results_), std::end(results_), true);
       std::fill(std::begin(calls_), std::end(calls_), 0);
       modes_.clear();
+      journal_.clear();
       customCapture_ = false;
       iceAddresses_.clear();
     }
@@ -266,6 +281,10 @@ class Manager final : public CWebrtc_Manager {
   int Calls(int op) {
     std::lock_guard<std::mutex> g(m_);
     return op >= 0 && op < peerconnection_testing::OP_COUNT ? calls_[op] : 0;
+  }
+  std::vector<peerconnection_testing::CallRecord> Journal() {
+    std::lock_guard<std::mutex> g(m_);
+    return journal_;
   }
   std::vector<int> LivePeers() {
     std::lock_guard<std::mutex> g(m_);
@@ -332,6 +351,8 @@ class Manager final : public CWebrtc_Manager {
       true, true, true, true, true, true, true, true, true, true, true, true};
   int calls_[peerconnection_testing::OP_COUNT] = {};
   std::map<int, EventMode> modes_;
+  std::vector<peerconnection_testing::CallRecord> journal_;
+  peerconnection::DeviceWatcher watcher_;
   std::atomic<CWebrtc_ManagerObserver*> observer_{nullptr};
   std::atomic<CWebrtc_FrameObserver*> frames_{nullptr};
   std::mutex tapMutex_;
@@ -346,6 +367,13 @@ class Manager final : public CWebrtc_Manager {
     std::lock_guard<std::mutex> g(m_);
     auto it = peers_.find(peerId);
     return it == peers_.end() ? nullptr : it->second;
+  }
+  // Peer operations with their arguments, in call order, for tests.
+  bool Record(int op, std::vector<long long> args, std::string type = {}, std::string sdp = {}) {
+    std::lock_guard<std::mutex> g(m_);
+    if (journal_.size() >= kJournalSize) journal_.erase(journal_.begin());
+    journal_.push_back({op, std::move(args), std::move(type), std::move(sdp)});
+    return true;
   }
   bool Result(int op) {
     std::lock_guard<std::mutex> g(m_);
@@ -523,6 +551,10 @@ uint64_t VideoPackets(int peerId) { return TheManager().Packets(peerId, false); 
 void ForceSimulatedDevices(bool force) { peerconnection::ForceSimulated(force); }
 bool WorkerRunning() { return TheManager().WorkerRunning(); }
 void SetIceAddresses(const std::vector<std::string>& a) { TheManager().SetIceAddresses(a); }
+std::vector<CallRecord> CallJournal() { return TheManager().Journal(); }
+void SetVideoDeviceFolder(const std::string& folder) {
+  peerconnection::SetVideoDeviceFolder(folder);
+}
 void UseCustomCapture(bool on) { TheManager().UseCustomCapture(on); }
 bool PushVideoFrame(const uint8_t* i420, int w, int h) {
   return TheManager().PushVideoFrame(i420, w, h);

@@ -1,28 +1,40 @@
 // Device modules of the WebRTC stand-in: PulseAudio's sources and sinks where a server runs
-// (this test runs beside a private one), simulated devices otherwise.
+// (this test runs beside a private one), simulated devices otherwise; devices arriving and
+// going while the module runs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
+#include "testing/event_recorder.h"
+#include "testing/pulse_probe.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
-std::vector<std::string> Ids(int (IWebrtcAudioDevice::*list)(TWebrtc_DeviceInfo*, int),
-                             int count = 8) {
-  std::vector<TWebrtc_DeviceInfo> e(count);
-  int n = (GetWebrtcAudio()->*list)(e.data(), count);
+namespace pct = peerconnection_testing;
+
+using AudioList = bool (IWebrtcAudioDevice::*)(TWebrtc_DeviceInfo*, int, int*);
+
+// The ids a list call gives, with the count it passed back.
+std::vector<std::string> Ids(AudioList list, int capacity = 5) {
+  std::vector<TWebrtc_DeviceInfo> e(capacity);
+  int count = -1;
+  EXPECT_TRUE((GetWebrtcAudio()->*list)(e.data(), capacity, &count));
   std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(e[i].id);
+  for (int i = 0; i < count; ++i) out.push_back(e[i].id);
   return out;
 }
 
 TEST(Devices, PulseAudioSourcesAndSinks) {
-  peerconnection_testing::ForceSimulatedDevices(false);
-  auto sources = Ids(&IWebrtcAudioDevice::RecordingDevices);
-  auto sinks = Ids(&IWebrtcAudioDevice::PlayoutDevices);
+  pct::ForceSimulatedDevices(false);
+  auto sources = Ids(&IWebrtcAudioDevice::ListRecordingDevices);
+  auto sinks = Ids(&IWebrtcAudioDevice::ListPlayoutDevices);
   EXPECT_NE(std::find(sources.begin(), sources.end(), "tavrix_sine"), sources.end());
   EXPECT_NE(std::find(sinks.begin(), sinks.end(), "tavrix_null"), sinks.end());
   TWebrtc_DeviceInfo cur{};
@@ -31,20 +43,115 @@ TEST(Devices, PulseAudioSourcesAndSinks) {
   EXPECT_STREQ(cur.name, "Sine Microphone");
   EXPECT_TRUE(GetWebrtcAudio()->SelectPlayoutDevice("tavrix_null"));
   EXPECT_FALSE(GetWebrtcAudio()->SelectRecordingDevice("no-such-device"));
-  // The caller's count bounds the entries filled.
-  EXPECT_EQ(Ids(&IWebrtcAudioDevice::PlayoutDevices, 1).size(), 1u);
+  // The caller's capacity bounds the entries filled.
+  EXPECT_EQ(Ids(&IWebrtcAudioDevice::ListPlayoutDevices, 1).size(), 1u);
+  int count = -1;
+  EXPECT_FALSE(GetWebrtcAudio()->ListRecordingDevices(nullptr, 4, &count));
+  EXPECT_EQ(count, 0);
   EXPECT_EQ(GetWebrtcAudio()->RecordingDevices(nullptr, 4), 0);
 }
 
+// The interface's slots are where callers built apart look for them.
+TEST(Devices, OperationsSitInTheirSlots) {
+  auto slot = [](auto pmf) {
+    // Itanium ABI: a virtual member pointer holds 1 + the slot's byte offset.
+    std::ptrdiff_t raw;
+    std::memcpy(&raw, &pmf, sizeof raw);
+    return static_cast<int>((raw - 1) / static_cast<std::ptrdiff_t>(sizeof(void*)));
+  };
+  EXPECT_EQ(slot(&IWebrtcAudioDevice::ListRecordingDevices), 1);
+  EXPECT_EQ(slot(&IWebrtcAudioDevice::CurrentRecordingDevice), 2);
+  EXPECT_EQ(slot(&IWebrtcAudioDevice::ListPlayoutDevices), 11);
+  EXPECT_EQ(slot(&IWebrtcAudioDevice::CurrentPlayoutDevice), 12);
+  EXPECT_EQ(slot(&IWebrtcVideoDevice::ListCameras), 1);
+  EXPECT_EQ(slot(&IWebrtcVideoDevice::CurrentCamera), 3);
+}
+
 TEST(Devices, SimulatedWhenAskedAndCamerasAlwaysListed) {
-  peerconnection_testing::ForceSimulatedDevices(true);
-  EXPECT_EQ(Ids(&IWebrtcAudioDevice::RecordingDevices), std::vector<std::string>{"sim-mic-0"});
-  EXPECT_EQ(Ids(&IWebrtcAudioDevice::PlayoutDevices), std::vector<std::string>{"sim-speaker-0"});
-  TWebrtc_DeviceInfo cams[4];
-  EXPECT_EQ(GetWebrtcVideo()->Cameras(cams, 4), 1);
+  pct::ForceSimulatedDevices(true);
+  EXPECT_EQ(Ids(&IWebrtcAudioDevice::ListRecordingDevices), std::vector<std::string>{"sim-mic-0"});
+  EXPECT_EQ(Ids(&IWebrtcAudioDevice::ListPlayoutDevices),
+            std::vector<std::string>{"sim-speaker-0"});
+  TWebrtc_DeviceInfo cams[5] = {};
+  int count = -1;
+  EXPECT_TRUE(GetWebrtcVideo()->ListCameras(cams, 5, &count));
+  EXPECT_EQ(count, 1);
   EXPECT_STREQ(cams[0].name, "Simulated Camera");
   EXPECT_TRUE(GetWebrtcVideo()->SelectCamera("sim-camera-0"));
-  peerconnection_testing::ForceSimulatedDevices(false);
+  pct::ForceSimulatedDevices(false);
+}
+
+// Manager events as texts: "64", "65", ...
+class EventLog final : public CWebrtc_ManagerObserver {
+ public:
+  testsupport::EventRecorder events;
+  bool onEvent(int code, void*) override {
+    events.Add(std::to_string(code));
+    return true;
+  }
+  bool onState(tFrontState*, int) override { return true; }
+  bool onReserved2() override { return true; }
+  bool onReserved3() override { return true; }
+  size_t Count(const std::string& code) {
+    auto e = events.Events();
+    return static_cast<size_t>(std::count(e.begin(), e.end(), code));
+  }
+  // Waits until `code` has arrived `n` times.
+  bool WaitCount(const std::string& code, size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (Count(code) >= n) return true;
+      events.WaitFor(events.Size() + 1, std::chrono::milliseconds(20));
+    }
+    return Count(code) >= n;
+  }
+};
+
+TEST(DeviceEvents, SoundServerAndVideoFolderChanges) {
+  pct::Reset();
+  pct::ForceSimulatedDevices(false);
+  testsupport::TempDir nodes;
+  pct::SetVideoDeviceFolder(nodes.path());
+  EventLog log;
+  CWebrtc_Manager* m = GetWebrtcManager();
+  ASSERT_TRUE(m->ManagerInit(GetWebrtcAudio(), GetWebrtcVideo()));
+  m->RegisterObserver(&log);
+  ASSERT_TRUE(m->KernelCreate(0, 0));
+  ASSERT_TRUE(log.WaitCount("33", 1));
+
+  struct Case {
+    const char* module;
+  } cases[] = {{"module-null-sink sink_name=plug_sink"},
+               {"module-sine-source source_name=plug_source"}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.module);
+    ++n;
+    {
+      pulse_probe::Module loaded(c.module);
+      ASSERT_FALSE(loaded.index.empty());
+      EXPECT_TRUE(log.WaitCount("64", n));
+    }
+    EXPECT_TRUE(log.WaitCount("65", n));
+  }
+  testsupport::WriteFile(nodes / "notes", "");  // not a video node
+  testsupport::WriteFile(nodes / "video3", "");
+  EXPECT_TRUE(log.WaitCount("80", 1));
+  ::unlink((nodes / "video3").c_str());
+  EXPECT_TRUE(log.WaitCount("81", 1));
+  // A sink's monitor source is no device of its own; the other file is no video node.
+  EXPECT_EQ(log.Count("64"), 2u);
+  EXPECT_EQ(log.Count("80"), 1u);
+
+  // Once the module stopped, changes go unheard.
+  ASSERT_TRUE(m->KernelDestroy());
+  ASSERT_TRUE(log.WaitCount("49", 1));
+  {
+    pulse_probe::Module late("module-null-sink sink_name=late_sink");
+    testsupport::WriteFile(nodes / "video4", "");
+    EXPECT_FALSE(log.events.WaitFor(log.events.Size() + 1, std::chrono::milliseconds(300)));
+  }
+  m->ManagerUnInit();
+  pct::SetVideoDeviceFolder("/dev");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The WebRTC wrapper on real webrtcbin, through devcloud's signalling server and its media
 // server (an SFU on webrtcbin), on loopback. Two users of one room, each with a signalling
 // socket of its own, share the process's one manager: peer 1 publishes, later peers subscribe.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,34 +22,20 @@
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "test_window.h"
 #include "testing/devcloud_signalling.h"
+#include "testing/marked_frames.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
+
+using testsupport::CountEntries;
+using testsupport::Eventually;
 
 namespace pct = peerconnection_testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kW = 320, kH = 240, kFps = 15;
-
-template <class F>
-bool Eventually(F f, std::chrono::milliseconds bound = 10s) {
-  const auto end = Clock::now() + bound;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Receives the manager's events and routes them to the user owning the peer.
 class Events final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserver {
@@ -354,21 +339,6 @@ class User final : public CQvSocketEventHandler {
   }
 };
 
-// Frames of the custom capture: a 64x64 block whose level tells the frame apart, on a ramp.
-std::vector<uint8_t> MarkedFrame(int i) {
-  std::vector<uint8_t> f(kW * kH * 3 / 2, 128);
-  for (int r = 0; r < kH; ++r) std::memset(&f[r * kW], (r + i * 2) & 0xff, kW);
-  const uint8_t level = static_cast<uint8_t>(40 + (i * 16) % 176);
-  for (int r = 0; r < 64; ++r) std::memset(&f[r * kW], level, 64);
-  return f;
-}
-int BlockLevel(const uint8_t* y) {
-  long sum = 0;
-  for (int r = 16; r < 48; ++r)
-    for (int c = 16; c < 48; ++c) sum += y[r * kW + c];
-  return static_cast<int>(sum / (32 * 32));
-}
-
 class SfuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -413,7 +383,7 @@ class SfuTest : public ::testing::Test {
     return std::thread([&run, &pushed] {
       auto next = Clock::now();
       for (int i = 0; run; ++i) {
-        auto f = MarkedFrame(i);
+        auto f = testsupport::MarkedFrame(i, kW, kH);
         if (pct::PushVideoFrame(f.data(), kW, kH)) ++pushed;
         next += std::chrono::milliseconds(1000 / kFps);
         std::this_thread::sleep_until(next);
@@ -441,7 +411,7 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
     if (peerId != 2 || w != kW || h != kH) return;
     std::lock_guard<std::mutex> g(m);
     ++frames;
-    levels.insert(BlockLevel(i420));
+    levels.insert(testsupport::BlockLevel(i420, kW));
   });
   std::map<std::pair<uint16_t, uint32_t>, int> sent;  // (sequence, timestamp) of video packets
   std::vector<pct::PacketInfo> received;
@@ -482,13 +452,7 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   // Every decoded block carries one of the levels sent (VP8 keeps a flat block within a few
   // steps), and the levels change from frame to frame.
   int matched = 0;
-  for (int level : levels) {
-    for (int i = 0; i < 11; ++i)
-      if (std::abs(level - (40 + i * 16)) <= 4) {
-        ++matched;
-        break;
-      }
-  }
+  for (int level : levels) matched += testsupport::IsMarkLevel(level);
   EXPECT_GE(levels.size(), 5u);
   EXPECT_EQ(matched, static_cast<int>(levels.size()));
   EXPECT_GE(g_events.Captured(), 20);

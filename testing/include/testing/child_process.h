@@ -37,7 +37,8 @@ class ChildProcess {
   // Waits for the child's end; its exit status, or -1 (also when it was killed).
   int Wait();
   // Closes the child's input, gives it `graceMs` to end, then kills it; joins the reader.
-  void Stop(int graceMs = 0);
+  // The child's exit status when it ended by itself within the grace, else -1.
+  int Stop(int graceMs = 0);
   pid_t pid() const { return pid_; }
 
  private:

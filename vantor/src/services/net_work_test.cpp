@@ -17,10 +17,12 @@ void CNetWorkTest::Retire() {
     current_->stop = true;
     retired_.push_back(std::move(current_));
   }
-  auto ended = [](const std::unique_ptr<Run>& run) { return run->finished.load(); };
+  // A run may finish between the join and the erase: erase only what was joined here, so no
+  // joinable thread is ever destroyed.
   for (auto& run : retired_)
-    if (ended(run) && run->thread.joinable()) run->thread.join();
-  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), ended), retired_.end());
+    if (run->finished.load() && run->thread.joinable()) run->thread.join();
+  auto joined = [](const std::unique_ptr<Run>& run) { return !run->thread.joinable(); };
+  retired_.erase(std::remove_if(retired_.begin(), retired_.end(), joined), retired_.end());
 }
 
 void CNetWorkTest::Start() {

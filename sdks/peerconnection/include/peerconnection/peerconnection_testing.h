@@ -37,6 +37,19 @@ PEERCONNECTION_API void SetEventMode(int successCode, EventMode mode);
 PEERCONNECTION_API void InjectEvent(int code);
 PEERCONNECTION_API int Calls(int op);
 PEERCONNECTION_API std::vector<int> LivePeers();
+// Peer operations as called since the last Reset, in order: 8 StartPeerConnection (peerId,
+// mode, two window words), 9 StopPeerConnection and 10 CreateOffer (peerId), 12 SetSdpInfo
+// (kind, peerId and the record's two words; its type and SDP texts as far as their NUL), and
+// 16, 18, 19, 20 with their arguments.
+struct CallRecord {
+  int op;
+  std::vector<long long> args;
+  std::string sdpType;
+  std::string sdp;
+};
+PEERCONNECTION_API std::vector<CallRecord> CallJournal();
+// Video nodes are watched in this folder (default /dev) by modules started afterwards.
+PEERCONNECTION_API void SetVideoDeviceFolder(const std::string& folder);
 // RTP packets a peer has sent (publishing) or received (subscribing) so far, audio and video.
 PEERCONNECTION_API uint64_t AudioPackets(int peerId);
 PEERCONNECTION_API uint64_t VideoPackets(int peerId);

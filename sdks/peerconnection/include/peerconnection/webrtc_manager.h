@@ -181,14 +181,37 @@ class CWebrtc_FrameObserver {
   ~CWebrtc_FrameObserver() = default;
 };
 
+// Device modules. A list call fills up to `capacity` caller-owned entries and passes the number
+// filled back through `count`; the current-device calls fill one entry. Reserved slots keep
+// their places and do nothing.
 class IWebrtcAudioDevice {
  public:
-  virtual int RecordingDevices(TWebrtc_DeviceInfo* entries, int count) = 0;
-  virtual int PlayoutDevices(TWebrtc_DeviceInfo* entries, int count) = 0;
-  virtual bool CurrentRecordingDevice(TWebrtc_DeviceInfo* entry) = 0;
-  virtual bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* entry) = 0;
-  virtual bool SelectRecordingDevice(const char* id) = 0;
-  virtual bool SelectPlayoutDevice(const char* id) = 0;
+  virtual bool Reserved0() { return true; }  // 0
+  virtual bool ListRecordingDevices(TWebrtc_DeviceInfo* entries, int capacity,
+                                    int* count) = 0;                   // 1
+  virtual bool CurrentRecordingDevice(TWebrtc_DeviceInfo* entry) = 0;  // 2
+  virtual bool SelectRecordingDevice(const char* id) = 0;              // 3
+  virtual bool Reserved4() { return true; }                            // 4
+  virtual bool Reserved5() { return true; }                            // 5
+  virtual bool Reserved6() { return true; }                            // 6
+  virtual bool Reserved7() { return true; }                            // 7
+  virtual bool Reserved8() { return true; }                            // 8
+  virtual bool Reserved9() { return true; }                            // 9
+  virtual bool Reserved10() { return true; }                           // 10
+  virtual bool ListPlayoutDevices(TWebrtc_DeviceInfo* entries, int capacity,
+                                  int* count) = 0;                   // 11
+  virtual bool CurrentPlayoutDevice(TWebrtc_DeviceInfo* entry) = 0;  // 12
+  virtual bool SelectPlayoutDevice(const char* id) = 0;              // 13
+
+  // The number of entries filled (0 when the list call fails).
+  int RecordingDevices(TWebrtc_DeviceInfo* entries, int capacity) {
+    int n = -1;
+    return ListRecordingDevices(entries, capacity, &n) && n > 0 ? n : 0;
+  }
+  int PlayoutDevices(TWebrtc_DeviceInfo* entries, int capacity) {
+    int n = -1;
+    return ListPlayoutDevices(entries, capacity, &n) && n > 0 ? n : 0;
+  }
 
  protected:
   ~IWebrtcAudioDevice() = default;
@@ -196,9 +219,15 @@ class IWebrtcAudioDevice {
 
 class IWebrtcVideoDevice {
  public:
-  virtual int Cameras(TWebrtc_DeviceInfo* entries, int count) = 0;
-  virtual bool CurrentCamera(TWebrtc_DeviceInfo* entry) = 0;
-  virtual bool SelectCamera(const char* id) = 0;
+  virtual bool Reserved0() { return true; }                                             // 0
+  virtual bool ListCameras(TWebrtc_DeviceInfo* entries, int capacity, int* count) = 0;  // 1
+  virtual bool SelectCamera(const char* id) = 0;                                        // 2
+  virtual bool CurrentCamera(TWebrtc_DeviceInfo* entry) = 0;                            // 3
+
+  int Cameras(TWebrtc_DeviceInfo* entries, int capacity) {
+    int n = -1;
+    return ListCameras(entries, capacity, &n) && n > 0 ? n : 0;
+  }
 
  protected:
   ~IWebrtcVideoDevice() = default;
