@@ -15,20 +15,14 @@
 #include "peerconnection/webrtc_manager.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvrtc/IRtcEngine.h"
+#include "simple_timer.h"
+#include "stream_stats.h"
 
 namespace Json {
 class Value;
 }
 
 namespace qvrtc {
-
-class SimpleTimerHandler {
- public:
-  virtual void onTimer() = 0;
-
- protected:
-  ~SimpleTimerHandler() = default;
-};
 
 class StateRequestThreadEventHandler {
  public:
@@ -182,6 +176,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                     const std::string& clientBuildInfo);
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
+  // The process ends: the statistics timer and the state-request thread end with it.
+  void stopThreadsAtExit();
 
  private:
   friend class EngineTestAccess;  // tests only; defined beside them
@@ -253,6 +249,15 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   AutoHandle getInitEvent();
   AutoHandle getUninitEvent();
   int nextPeerId();
+  // Statistics of streams that ended and of a room that was left.
+  uint32_t getUidForPeerID(int32_t peerId);
+  void deleteFrontState(uint32_t uid);
+  void deleteFrontState();
+  void dropPeerStatistics(int32_t peerId);
+  void clearStatistics();
+  // True while joined; false otherwise, with the error report while statistics are requested
+  // and the room is not being left.
+  bool statisticsWanted(const char* fn);
 
   std::atomic<CQvSocket*> m_pWebSocket{nullptr};
   std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
@@ -305,6 +310,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
   bool failEventCreation_ = false;
+  // Last: the timer's thread uses the members above until it is joined.
+  StreamStatistics stats_;
+  SimpleTimer timer_;
 };
 
 std::string CompactJson(const Json::Value& v);

@@ -107,6 +107,7 @@ void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
     QVLOG_INFO("Active destroy local peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    deleteFrontState(RtcRoomInfo.uid());
     if (!ok) {
       QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
       if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
@@ -131,6 +132,7 @@ void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
     QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+    deleteFrontState(r.uid);
     if (!ok) {
       QVLOG_INFO("%s - m_pManager->StopPeerConnection() failed!", fn);
       if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
@@ -326,6 +328,7 @@ void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
     errorReport("@@ %s peerId = %d @@", fn, peerId);
     QVLOG_INFO("%s - peerId Destroy Completed Failure. peerId = %d", fn, peerId);
   }
+  dropPeerStatistics(peerId);
   if (AutoHandle ev = m_mapEventStopPeerConnection.Get(peerId)) {
     QVLOG_INFO(code == WEBRTC_EVENT_PEER_STOPPED
                    ? " -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = %d "

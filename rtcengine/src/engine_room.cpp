@@ -186,6 +186,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
     roomName_.clear();
   }
   RtcRoomInfo.setUid(0);
+  clearStatistics();
   m_mapEventStopPeerConnection.Clear();
   report("leaveRoomSuccess");
   return local && remote;
@@ -199,6 +200,7 @@ bool CQvRtcEngineInternal::clearLocalStreamSync() {
   bool ok = StopPeerConnectionSync(peerId);
   QVLOG_INFO("StopPeerConnectionSync: (local) uid = %d, peerId = %d, streamId = %lld", local.uid,
              peerId, static_cast<long long>(local.streamId));
+  deleteFrontState(local.uid);
   return ok;
 }
 
@@ -210,6 +212,7 @@ bool CQvRtcEngineInternal::clearRemoteStreamSync() {
     bool ok = StopPeerConnectionSync(r.peerId);
     QVLOG_INFO("StopPeerConnectionSync: (remote) uid = %d, peerId = %d, streamId = %lld", r.uid,
                r.peerId, static_cast<long long>(r.streamId));
+    deleteFrontState(r.uid);
     all = all && ok;
   }
   return all;
@@ -287,18 +290,21 @@ bool CQvRtcEngineInternal::publish(QVRTC::HWND renderWindow,
   const char* fn = "CQvRtcEngineInternal::publish";
   QVLOG_INFO("## %s ##", fn);
   if (!requireClientState(fn, client_joined)) return false;
-  RtcStreamInfo local = RtcRoomInfo.Get();
-  if (local.peerId > 0) {
+  // One access: a signalling event changing the record meanwhile is not undone.
+  int32_t previous = 0;
+  const RtcStreamInfo local = RtcRoomInfo.Update([&](RtcStreamInfo& s) {
+    previous = s.peerId;
+    s.renderWindow = renderWindow;
+    if (attribute) s.attribute = *attribute;
+    s.peerId = nextPeerId();
+    s.ready = false;
+  });
+  if (previous > 0) {
     // A second publish replaces the first peer connection instead of leaking it.
-    QVLOG_INFO("%s - Destroy previous local peerId, peerId = %d", fn, local.peerId);
-    stopPeerAsync(local.peerId, fn);
+    QVLOG_INFO("%s - Destroy previous local peerId, peerId = %d", fn, previous);
+    stopPeerAsync(previous, fn);
   }
-  local.renderWindow = renderWindow;
-  if (attribute) local.attribute = *attribute;
-  local.peerId = nextPeerId();
-  local.ready = false;
   QVLOG_INFO("Local peerId generation, peerId = %d", local.peerId);
-  RtcRoomInfo.Set(local);
   for (auto& f : firstFrame_) f = true;
   if (CQvSocket* sock = m_pWebSocket) {
     report("P1.publish");
@@ -326,21 +332,26 @@ bool CQvRtcEngineInternal::subscribe(QVRTC::HWND renderWindow, unsigned uid,
   const char* fn = "CQvRtcEngineInternal::subscribe";
   QVLOG_INFO("## %s ##", fn);
   if (!requireClientState(fn, client_joined)) return false;
+  int32_t previous = 0;
   RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByUid(uid, &r)) {
+  if (!m_listRemoteStreams.UpdateByUid(
+          uid,
+          [&](RtcStreamInfo& s) {
+            previous = s.peerId;
+            s.renderWindow = renderWindow;
+            if (attribute) s.attribute = *attribute;
+            s.peerId = nextPeerId();
+            s.ready = false;
+          },
+          &r)) {
     errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
     return false;
   }
-  if (r.peerId > 0) {
-    QVLOG_INFO("%s - Destroy previous remote peerId, peerId = %d", fn, r.peerId);
-    stopPeerAsync(r.peerId, fn);
+  if (previous > 0) {
+    QVLOG_INFO("%s - Destroy previous remote peerId, peerId = %d", fn, previous);
+    stopPeerAsync(previous, fn);
   }
-  r.renderWindow = renderWindow;
-  if (attribute) r.attribute = *attribute;
-  r.peerId = nextPeerId();
-  r.ready = false;
   QVLOG_INFO("Remote peerId generation. peerId = %d", r.peerId);
-  m_listRemoteStreams.ReplaceByUid(r);
   if (CQvSocket* sock = m_pWebSocket) {
     reportUid("S1.subscribe", uid);
     if (!sock->subscribe(r.streamId)) {

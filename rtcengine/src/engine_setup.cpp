@@ -31,6 +31,7 @@ CQvRtcEngineInternal::~CQvRtcEngineInternal() {
   QVLOG_INFO("CQvRtcEngineInternal::~CQvRtcEngineInternal");
   closeGrs();
   stateRequest_.Stop();
+  timer_.KillTimer();
   if (CQvSocket* s = m_pWebSocket.exchange(nullptr)) DestroyQvSocket(s);
 }
 
@@ -335,7 +336,9 @@ bool CQvRtcEngineInternal::unInitEngine() {
         "%s - error in engine stoped! : m_client_state != client_state::client_leaved, current "
         "m_client_state = %s",
         fn, clientStateName(m_client_state));
+    stopStateRequest();
     m_client_state = client_leaved;
+    clearStatistics();
     // The room is gone with the engine: its signalling connection must not outlive it, or
     // every later join finds the socket busy.
     if (CQvSocket* sock = m_pWebSocket) sock->disConnect();

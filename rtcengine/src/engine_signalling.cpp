@@ -246,6 +246,8 @@ void CQvRtcEngineInternal::onRemoveStream(void*, int64_t streamId, uint32_t uid)
       errorReport("%s - m_pManager->StopPeerConnection() failed!", fn);
       if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
     }
+    dropPeerStatistics(r.peerId);
+    deleteFrontState(uid);
   }
   if (auto* h = host()) h->onRemoteLeaved(uid);
 }

@@ -1,11 +1,14 @@
-// The state-request thread, the statistics interval and the session state.
+// The state-request thread, the statistics timer, the per-stream statistics and the session
+// state.
 #include <json/json.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
 #include "engine_internal.h"
 #include "log_mgr.h"
+#include "platform/sysinfo.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
@@ -49,10 +52,14 @@ void StateRequestThread::Run() {
   for (;;) {
     cv_.wait(l, [&] { return started_ || stop_; });
     if (stop_) break;
+    // The request goes to the manager without this thread's lock held, so starting, stopping
+    // and the interval never wait for the manager.
+    l.unlock();
     if (auto* h = handler_.load()) h->onStateRequest();
-    // Sleep one interval, but wake at once for a stop.
-    cv_.wait_for(l, std::chrono::milliseconds(interval_.load()), [&] { return stop_; });
-    if (stop_) break;
+    l.lock();
+    // One interval, at least the timer's shortest, ended early by a stop.
+    const int ms = std::max(interval_.load(), SimpleTimer::kMinIntervalMs);
+    if (cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return stop_; })) break;
   }
   l.unlock();
   QVLOG_INFO("The tFrontState struct request thread has been exited");
@@ -103,27 +110,141 @@ bool CQvRtcEngineInternal::sendSessionState(const QVRTC::SessionState* state) {
   return true;
 }
 
-// The statistics timer and the per-stream counters arrive with the statistics work.
 void CQvRtcEngineInternal::startTimer() {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::startTimer");
+  timer_.Enable();
+  timer_.SetTimer(this, timerInterval_);
 }
+
 void CQvRtcEngineInternal::stopTimer() {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::stopTimer");
+  timer_.KillTimer();
 }
-void CQvRtcEngineInternal::onTimer() {}
+
+bool CQvRtcEngineInternal::statisticsWanted(const char* fn) {
+  const int state = m_client_state;
+  if (state == client_joined) return true;
+  // A room being left stops its statistics: a tick or a delivery that was under way then, or a
+  // delivery of a request made just before the stop, is no error.
+  if (state == client_leaving || !requesting_) return false;
+  errorReport(
+      "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s", fn,
+      clientStateName(state));
+  return false;
+}
+
+namespace {
+// The statistics as the signalling server gets them.
+std::string StatsJson(const QVRTC::RtcStats& s) {
+  Json::Value v(Json::objectValue);
+  v["localUid"] = s.localUid;
+  v["localVideoBitrate"] = s.localVideoBitrate;
+  v["localVideoLoss"] = s.localVideoLoss;
+  v["localVideoWord176"] = s.localVideoWord176;
+  v["localVideoWord180"] = s.localVideoWord180;
+  v["sentFrameRate"] = s.sentFrameRate;
+  Json::Value words(Json::arrayValue);
+  for (int w : s.localVideoWords220to236) words.append(w);
+  v["localVideoWords220to236"] = words;
+  v["localVideoWord240"] = s.localVideoWord240;
+  v["localAudioBitrate"] = s.localAudioBitrate;
+  v["localAudioLoss"] = s.localAudioLoss;
+  v["localAudioWord192"] = s.localAudioWord192;
+  v["localAudioWord196"] = s.localAudioWord196;
+  Json::Value remote(Json::arrayValue);
+  for (const auto& r : s.remote) {
+    Json::Value o(Json::objectValue);
+    o["uid"] = r.uid;
+    o["videoBitrate"] = r.videoBitrate;
+    o["videoLoss"] = r.videoLoss;
+    o["recvFrameRate"] = r.recvFrameRate;
+    o["videoWord188"] = r.videoWord188;
+    o["width"] = r.width;
+    o["height"] = r.height;
+    o["videoWord300"] = r.videoWord300;
+    o["delay"] = r.delay;
+    o["audioBitrate"] = r.audioBitrate;
+    o["audioLoss"] = r.audioLoss;
+    o["audioWord192"] = r.audioWord192;
+    o["audioWord188"] = r.audioWord188;
+    o["audioWord248"] = r.audioWord248;
+    remote.append(o);
+  }
+  v["remote"] = remote;
+  v["cpuLoad"] = s.cpuLoad;
+  v["memoryLoad"] = s.memoryLoad;
+  v["diskBusy"] = s.diskBusy;
+  return CompactJson(v);
+}
+}  // namespace
+
+void CQvRtcEngineInternal::onTimer() {
+  if (timer_.Stopping() || !statisticsWanted("CQvRtcEngineInternal::onTimer")) return;
+  QVRTC::RtcStats snapshot;
+  if (!stats_.Snapshot(&snapshot)) return;
+  // System load; each sample ends at once when the timer is killed, and the tick is dropped.
+  auto pause = [this](int ms) { return timer_.Pause(ms); };
+  getCpuUsage();
+  if (!pause(300)) return;
+  snapshot.cpuLoad = std::min(100.0, getCpuUsage());
+  snapshot.diskBusy = getDiskUsage(pause);
+  if (timer_.Stopping()) return;
+  const platform::MemoryInfo memory = platform::ReadMemory();
+  snapshot.memoryLoad = memory.ok ? memory.loadPercent : 0;
+  if (auto* h = host()) h->onRtcStats(&snapshot);
+  if (!serverReport_) return;
+  if (CQvSocket* sock = m_pWebSocket) {
+    SocketStateInfo state;
+    state.statsJson = StatsJson(snapshot);
+    sock->sendState(state, roomName(), RtcRoomInfo.uid());
+  }
+}
+
+void CQvRtcEngineInternal::stopThreadsAtExit() {
+  timer_.KillTimer();
+  stateRequest_.Stop();
+}
 
 void CQvRtcEngineInternal::onStateRequest() {
   if (CWebrtc_Manager* mgr = m_pManager) mgr->RequestState();
 }
 
-bool CQvRtcEngineInternal::onState(tFrontState*, int) {
-  if (m_client_state != client_joined) {
-    errorReport(
-        "%s - error : m_client_state != client_state::client_joined, current m_client_state = %s",
-        "CQvRtcEngineInternal::onState", clientStateName(m_client_state));
-    return false;
-  }
+bool CQvRtcEngineInternal::onState(tFrontState* records, int count) {
+  if (!statisticsWanted("CQvRtcEngineInternal::onState")) return false;
+  stats_.Apply(
+      records, count,
+      [this](int32_t peerId) {
+        if (RtcRoomInfo.Get().peerId == peerId) return StreamStatistics::Owner::Local;
+        if (m_listRemoteStreams.FindByPeerId(peerId, nullptr))
+          return StreamStatistics::Owner::Remote;
+        return StreamStatistics::Owner::Gone;
+      },
+      [this](int32_t peerId) { return getUidForPeerID(peerId); });
   return true;
+}
+
+uint32_t CQvRtcEngineInternal::getUidForPeerID(int32_t peerId) {
+  const RtcStreamInfo local = RtcRoomInfo.Get();
+  if (peerId > 0 && local.peerId == peerId) return local.uid;
+  RtcStreamInfo r;
+  if (m_listRemoteStreams.FindByPeerId(peerId, &r)) return r.uid;
+  errorReport("%s - No corresponding stream was found. peerId = %d",
+              "CQvRtcEngineInternal::getUidForPeerID", peerId);
+  return 0;
+}
+
+void CQvRtcEngineInternal::deleteFrontState(uint32_t uid) {
+  stats_.DeleteUid(uid, RtcRoomInfo.uid());
+}
+
+void CQvRtcEngineInternal::deleteFrontState() { stats_.ClearAll(); }
+
+void CQvRtcEngineInternal::dropPeerStatistics(int32_t peerId) { stats_.DropPeer(peerId); }
+
+void CQvRtcEngineInternal::clearStatistics() {
+  stats_.ClearRemoteAux();
+  stats_.ResetLocalAux();
+  deleteFrontState();
 }
 
 void CQvRtcEngineInternal::onStateSendInverval(void*, bool start, int intervalMs) {

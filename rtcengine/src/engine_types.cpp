@@ -135,6 +135,17 @@ bool RemoteStreamList::ReplaceByUid(const RtcStreamInfo& s) {
     }
   return false;
 }
+bool RemoteStreamList::UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
+                                   RtcStreamInfo* after) {
+  std::lock_guard<std::mutex> g(m_);
+  for (auto& r : list_)
+    if (r.uid == uid) {
+      change(r);
+      if (after) *after = r;
+      return true;
+    }
+  return false;
+}
 bool RemoteStreamList::TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before) {
   std::lock_guard<std::mutex> g(m_);
   for (auto& r : list_)

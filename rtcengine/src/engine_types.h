@@ -74,6 +74,12 @@ class RoomInfoHolder {
     std::lock_guard<std::mutex> g(m_);
     info_.type = TYPE_PUBLISH;
   }
+  // Changes the record in one access (never call out from `change`); returns it as changed.
+  RtcStreamInfo Update(const std::function<void(RtcStreamInfo&)>& change) {
+    std::lock_guard<std::mutex> g(m_);
+    change(info_);
+    return info_;
+  }
   // Sets the streamId and returns the whole record, in one access.
   RtcStreamInfo setStreamId(int64_t streamId) {
     std::lock_guard<std::mutex> g(m_);
@@ -112,6 +118,10 @@ class RemoteStreamList {
   void RemoveExpired(uint32_t uid, int64_t streamId);
   bool Has(uint32_t uid, int64_t streamId) const;
   bool ReplaceByUid(const RtcStreamInfo& s);
+  // Changes the first record of a uid in one access (never call out from `change`); false when
+  // there is none. `after` gets the record as changed.
+  bool UpdateByUid(uint32_t uid, const std::function<void(RtcStreamInfo&)>& change,
+                   RtcStreamInfo* after = nullptr);
   // In one access: the record of that streamId as it was, its peerId then set to 0 and its
   // ready flag cleared.
   bool TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before);

@@ -18,6 +18,13 @@ qvrtc::CQvRtcEngineInternal* NewEngine() {
 
 // The process-wide engine; never deleted while the process runs.
 qvrtc::CQvRtcEngineInternal* g_engine = NewEngine();
+
+// Made after the engine (and the log it uses), so ended before them when the process ends.
+struct EngineThreadsEndAtExit {
+  ~EngineThreadsEndAtExit() {
+    if (g_engine) g_engine->stopThreadsAtExit();
+  }
+} g_engineThreadsEndAtExit;
 }  // namespace
 
 extern "C" {

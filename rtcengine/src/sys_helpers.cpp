@@ -168,15 +168,18 @@ bool ReadIoTicks(const std::string& root, uint64_t* ticks) {
 }
 }  // namespace
 
-int DiskUsageFromRoot(const std::string& root, int sampleMs) {
+int DiskUsageFromRoot(const std::string& root, int sampleMs, const SamplePause& pause) {
   uint64_t a = 0, b = 0;
   if (!ReadIoTicks(root, &a)) return -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(sampleMs));
+  if (!pause)
+    std::this_thread::sleep_for(std::chrono::milliseconds(sampleMs));
+  else if (!pause(sampleMs))
+    return -1;
   if (!ReadIoTicks(root, &b) || b < a || sampleMs <= 0) return -1;
   return static_cast<int>((b - a) * 100 / static_cast<uint64_t>(sampleMs));
 }
 
-int getDiskUsage() { return DiskUsageFromRoot("", 300); }
+int getDiskUsage(const SamplePause& pause) { return DiskUsageFromRoot("", 300, pause); }
 
 std::string FormatGuid(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t d4[8]) {
   char buf[40];

@@ -1,6 +1,7 @@
 #pragma once
 // Facts of the machine, formatted for the engine's log and reports.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qvrtc {
@@ -32,9 +33,11 @@ std::string WindowsOsName(const WindowsVersion& v);
 double getCpuUsage();
 double CpuUsageFrom(uint64_t idle, uint64_t kernel, uint64_t user);
 void ResetCpuUsageForTesting();
+// Waits between two samples; false when the wait was cut short (the reading is then -1).
+using SamplePause = std::function<bool(int ms)>;
 // Disk busy time over 300 ms, percent; -1 when it cannot be read.
-int getDiskUsage();
-int DiskUsageFromRoot(const std::string& root, int sampleMs);
+int getDiskUsage(const SamplePause& pause = nullptr);
+int DiskUsageFromRoot(const std::string& root, int sampleMs, const SamplePause& pause = nullptr);
 
 std::string makeGuidText();
 std::string FormatGuid(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t d4[8]);

@@ -33,6 +33,13 @@ class EngineTestAccess {
   RtcStreamInfo localStream() const { return e_.RtcRoomInfo.Get(); }
   std::vector<RtcStreamInfo> remoteStreams() const { return e_.m_listRemoteStreams.Copy(); }
   bool stateRequestRunning() const { return e_.stateRequest_.Running(); }
+  bool timerRunning() const { return e_.timer_.Running(); }
+  bool hasStatistics() const {
+    QVRTC::RtcStats s;
+    return e_.stats_.Snapshot(&s);
+  }
+  void setLocalStream(const RtcStreamInfo& s) { e_.RtcRoomInfo.Set(s); }
+  void addRemoteStream(const RtcStreamInfo& s) { e_.m_listRemoteStreams.Append(s); }
   const std::string& sdkInstanceSign() const { return e_.sdkInstanceSign_; }
   const std::string& kafkaUrl() const { return e_.kafkaUrl_; }
   const std::string& kafkaTopic() const { return e_.kafkaTopic_; }

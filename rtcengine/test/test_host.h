@@ -26,6 +26,7 @@ struct HostEvent {
   std::string text;
   std::vector<unsigned> users;
   QVRTC::MediaMuteInfo mute{};
+  QVRTC::RtcStats stats{};
 };
 
 // A packet as the host received it.
@@ -154,7 +155,11 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
   void onReserved22(int32_t, int32_t) override { WrongSlot("onReserved22"); }
   void onReserved23(int32_t, int32_t) override { WrongSlot("onReserved23"); }
   void onError(int code, const char* text) override { Add({"onError", code, 0, text ? text : ""}); }
-  void onRtcStats(const QVRTC::RtcStats*) override { Add({"onRtcStats"}); }
+  void onRtcStats(const QVRTC::RtcStats* stats) override {
+    HostEvent e{"onRtcStats"};
+    e.stats = *stats;
+    Add(e);
+  }
   void onReserved26(int32_t, int32_t) override { WrongSlot("onReserved26"); }
   void onMediaMuted(const QVRTC::MediaMuteInfo* info) override {
     HostEvent e{"onMediaMuted"};
