@@ -3,11 +3,13 @@
 // callback interfaces of the signalling socket, the WebRTC manager and the server selection.
 #include <atomic>
 #include <condition_variable>
+#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "connecting_rate.h"
 #include "engine_types.h"
 #include "net_perf_module.h"
 #include "peerconnection/webrtc_manager.h"
@@ -185,6 +187,18 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void report(const char* eventName, const std::string& para = std::string());
   void reportUid(const char* eventName, uint32_t uid);
   void errorReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Builds one report (the identity of this engine run, the role, the local time) and queues
+  // it; the caller's thread never touches Kafka.
+  void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
+                   const std::string& para);
+  // An "errorInfo" report: the formatted text (at most kReportErrorBuffer - 1 bytes) as the
+  // error para, and the same text as an error line.
+  void reportError(const std::string& lessonID, uint32_t uid, const char* format, ...)
+      __attribute__((format(printf, 4, 5)));
+  void reportErrorV(const std::string& lessonID, uint32_t uid, const char* format, va_list args);
+  // The "sdkVer" and "deviceInfo" reports of a join.
+  void versionReport(uint32_t uid, const std::string& lessonID);
+  void deviceReport(uint32_t uid, const std::string& lessonID);
   void setEngineState(int to, bool asError = false);
   void setModuleState(int to);
   void setClientState(int to, bool asError = false);
@@ -285,6 +299,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
   EventReports reports_;
+  // appVer_, sdkVer_ and sdkInstanceSign_ as reports read them from any thread.
+  mutable std::mutex reportIdMutex_;
+  // The report queue and its Kafka producer; started by initEngine, stopped by unInitEngine.
+  ConnectingRateThread m_connectingRate;
   // Waits; tests shorten them.
   int moduleWaitMs_ = 15000;   // initModule and unInitModule
   int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
@@ -302,5 +320,19 @@ std::string CompactJson(const Json::Value& v);
 // addresses masked, every line kept.
 std::string MaskSessionText(const std::string& text);
 std::string DeviceReportPara();
+
+// Error texts of reports are cut to this buffer (the terminating NUL included).
+constexpr size_t kReportErrorBuffer = 102400;
+
+// The ten members of a report; "platform" is always "windows".
+struct ReportFields {
+  std::string appVer, eventName, lessonID, para, roleType, sdkInstanceSign, sdkVer, timestamp;
+  uint32_t uid = 0;
+};
+// The report as its Kafka message: compact JSON, members in byte order, a final line feed.
+std::string ReportText(const ReportFields& f);
+std::string UidPara(uint32_t uid);
+std::string ErrorPara(const std::string& text);
+std::string VersionPara(const std::string& appVer, const std::string& sdkVer);
 
 }  // namespace qvrtc

@@ -1,4 +1,4 @@
-// Event reports: the report helpers and the device and version paras.
+// Event reports: the report record, its paras and the calls that build and queue a report.
 #include <json/json.h>
 
 #include <cstdarg>
@@ -66,27 +66,109 @@ std::string DeviceReportPara() {
   return CompactJson(para);
 }
 
-// ---------------------------------------------------------------- reports and states
+// ---------------------------------------------------------------- paras
+
+std::string UidPara(uint32_t uid) {
+  Json::Value p(Json::objectValue);
+  p["uid"] = uid;
+  return CompactJson(p);
+}
+
+std::string ErrorPara(const std::string& text) {
+  Json::Value p(Json::objectValue);
+  p["error"] = text;
+  return CompactJson(p);
+}
+
+std::string VersionPara(const std::string& appVer, const std::string& sdkVer) {
+  Json::Value p(Json::objectValue);
+  p["appVer"] = appVer;
+  p["platform"] = getOsName();
+  p["sdkVer"] = sdkVer;
+  return CompactJson(p);
+}
+
+std::string ReportText(const ReportFields& f) {
+  Json::Value r(Json::objectValue);
+  r["appVer"] = f.appVer;
+  r["eventName"] = f.eventName;
+  r["lessonID"] = f.lessonID;
+  r["para"] = f.para;
+  r["platform"] = "windows";
+  r["roleType"] = f.roleType;
+  r["sdkInstanceSign"] = f.sdkInstanceSign;
+  r["sdkVer"] = f.sdkVer;
+  r["timestamp"] = f.timestamp;
+  r["uid"] = f.uid;
+  return CompactJson(r);
+}
+
+// ---------------------------------------------------------------- reports
+
+void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
+                                       const char* eventName, const std::string& para) {
+  ReportFields f;
+  f.eventName = eventName;
+  f.lessonID = lessonID;
+  f.para = para;
+  f.uid = uid;
+  f.timestamp = getLocalTimeText();
+  {
+    std::lock_guard<std::mutex> g(roomMutex_);
+    f.roleType = RoleName(roleType_);
+  }
+  {
+    std::lock_guard<std::mutex> g(reportIdMutex_);
+    f.appVer = appVer_;
+    f.sdkVer = sdkVer_;
+    f.sdkInstanceSign = sdkInstanceSign_;
+  }
+  if (EventReports::Recording()) reports_.Queue({f.eventName, f.lessonID, f.uid, f.para});
+  m_connectingRate.push(ReportText(f));
+}
+
+void CQvRtcEngineInternal::reportErrorV(const std::string& lessonID, uint32_t uid,
+                                        const char* format, va_list args) {
+  std::string text = FormatCut(kReportErrorBuffer, format, args);
+  QVLOG_ERROR("%s", text.c_str());
+  reportEvent(uid, lessonID, "errorInfo", ErrorPara(text));
+}
+
+void CQvRtcEngineInternal::reportError(const std::string& lessonID, uint32_t uid,
+                                       const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  reportErrorV(lessonID, uid, format, args);
+  va_end(args);
+}
+
+void CQvRtcEngineInternal::versionReport(uint32_t uid, const std::string& lessonID) {
+  std::string appVer, sdkVer;
+  {
+    std::lock_guard<std::mutex> g(reportIdMutex_);
+    appVer = appVer_;
+    sdkVer = sdkVer_;
+  }
+  reportEvent(uid, lessonID, "sdkVer", VersionPara(appVer, sdkVer));
+}
+
+void CQvRtcEngineInternal::deviceReport(uint32_t uid, const std::string& lessonID) {
+  reportEvent(uid, lessonID, "deviceInfo", DeviceReportPara());
+}
 
 void CQvRtcEngineInternal::report(const char* eventName, const std::string& para) {
-  reports_.Queue({eventName, roomName(), RtcRoomInfo.uid(), para});
+  reportEvent(RtcRoomInfo.uid(), roomName(), eventName, para);
 }
 
 void CQvRtcEngineInternal::reportUid(const char* eventName, uint32_t uid) {
-  Json::Value p(Json::objectValue);
-  p["uid"] = uid;
-  report(eventName, CompactJson(p));
+  report(eventName, UidPara(uid));
 }
 
 void CQvRtcEngineInternal::errorReport(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = FormatCut(LogMgr::kLineBuffer, format, args);
+  reportErrorV(roomName(), RtcRoomInfo.uid(), format, args);
   va_end(args);
-  QVLOG_ERROR("%s", text.c_str());
-  Json::Value p(Json::objectValue);
-  p["error"] = text;
-  report("errorInfo", CompactJson(p));
 }
 
 }  // namespace qvrtc

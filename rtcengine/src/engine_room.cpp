@@ -65,12 +65,8 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   RtcRoomInfo.setUid(static_cast<uint32_t>(uid));
   RtcRoomInfo.setTypePublish();
 
-  Json::Value ver(Json::objectValue);
-  ver["appVer"] = appVer_;
-  ver["platform"] = getOsName();
-  ver["sdkVer"] = sdkVer_;
-  report("sdkVer", CompactJson(ver));
-  report("deviceInfo", DeviceReportPara());
+  versionReport(RtcRoomInfo.uid(), roomName);
+  deviceReport(RtcRoomInfo.uid(), roomName);
 
   auto bypass = [&](const std::string& url) {
     return joinRoom_aux(url, ct, roomName, roomType, userName, RtcRoomInfo.uid(), roleType,

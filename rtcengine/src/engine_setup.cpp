@@ -207,10 +207,14 @@ bool CQvRtcEngineInternal::initEngine() {
         fn, engineStateName(m_engine_state));
     return false;
   }
-  sdkInstanceSign_ = makeGuidText();
-  appVer_ = getHostExeVersion();
-  sdkVer_ = getDllVersion();
-  // The report queue (Kafka) takes its copies of kafkaUrl_ and kafkaTopic_ here.
+  {
+    std::lock_guard<std::mutex> g(reportIdMutex_);
+    sdkInstanceSign_ = makeGuidText();
+    appVer_ = getHostExeVersion();
+    sdkVer_ = getDllVersion();
+  }
+  // Reports built before this point (also those of an earlier run) go out now.
+  m_connectingRate.start(kafkaUrl_, kafkaTopic_);
   report("initEngine");
   setEngineState(engine_starting);
   QVLOG_INFO("%s - Create m_pWebRtcManager!", fn);
@@ -348,6 +352,8 @@ bool CQvRtcEngineInternal::unInitEngine() {
     }
   }
   clearRoomLeftovers();
+  // Stopped last, so the reports of this call are sent with the rest (within the bound).
+  m_connectingRate.stop();
   return result;
 }
 

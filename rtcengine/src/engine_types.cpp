@@ -171,7 +171,13 @@ size_t RemoteStreamList::size() const {
   return list_.size();
 }
 
+namespace {
+std::atomic<bool> g_recordReports{false};
+}
+void EventReports::SetRecording(bool on) { g_recordReports = on; }
+bool EventReports::Recording() { return g_recordReports.load(std::memory_order_relaxed); }
 void EventReports::Queue(Report r) {
+  if (!Recording()) return;
   std::lock_guard<std::mutex> g(m_);
   if (items_.size() >= 4096) items_.erase(items_.begin());
   items_.push_back(std::move(r));

@@ -190,10 +190,12 @@ class StopEventMap {
   std::map<int32_t, AutoHandle> map_;
 };
 
-// Event reports. Until the Kafka producer is in place the reports are kept in a bounded
-// in-memory queue that tests can read.
+// A record of the reports an engine built, for tests that follow a report sequence; it keeps
+// nothing unless recording was switched on for the process (only test programs do).
 class EventReports {
  public:
+  static void SetRecording(bool on);
+  static bool Recording();
   struct Report {
     std::string eventName;
     std::string lessonID;

@@ -18,6 +18,15 @@ class EngineTestAccess {
   int clientState() const { return e_.m_client_state.load(); }
   CQvSocket* socket() const { return e_.m_pWebSocket.load(); }
   EventReports& reports() { return e_.reports_; }
+  ConnectingRateThread& reportQueue() { return e_.m_connectingRate; }
+  void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
+                   const std::string& para) {
+    e_.reportEvent(uid, lessonID, eventName, para);
+  }
+  template <class... A>
+  void reportError(const std::string& lessonID, uint32_t uid, const char* format, A... args) {
+    e_.reportError(lessonID, uid, format, args...);
+  }
   NetPerfModule& netPerf() { return e_.m_netPerf; }
   std::string roomName() const { return e_.roomName(); }
   uint32_t localUid() const { return e_.RtcRoomInfo.uid(); }
@@ -52,6 +61,9 @@ class EngineTestAccess {
 };
 
 inline EngineTestAccess Peek(CQvRtcEngineInternal& e) { return EngineTestAccess(e); }
+
+// Test programs keep the record of built reports that reports() reads.
+inline const bool kRecordReports = (EventReports::SetRecording(true), true);
 
 // Whether the engine queued a report of that name (whose para contains `para`).
 inline bool Reported(CQvRtcEngineInternal& e, const std::string& name,

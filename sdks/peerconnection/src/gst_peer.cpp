@@ -294,8 +294,29 @@ struct Peer::Impl {
   }
 
   // -- publishing side ------------------------------------------------------------------
+  static GstPadProbeReturn BlackOut(GstPad* pad, GstPadProbeInfo* info) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vi;
+    const bool known = caps && gst_video_info_from_caps(&vi, caps);
+    if (caps) gst_caps_unref(caps);
+    if (!known) return GST_PAD_PROBE_DROP;
+    GstBuffer* buf = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &vi, buf, GST_MAP_WRITE)) return GST_PAD_PROBE_DROP;
+    for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(&frame); ++p) {
+      auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
+      const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
+      const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, p);
+      std::memset(data, p == 0 ? 16 : 128, static_cast<size_t>(stride) * rows);
+    }
+    gst_video_frame_unmap(&frame);
+    return GST_PAD_PROBE_OK;
+  }
   GstPadProbeReturn OnCaptureVideo(GstPad* pad, GstPadProbeInfo* info) {
-    if (videoMuted) return GST_PAD_PROBE_DROP;
+    // Muted video goes on as black pictures: a publisher without media cannot start, and a
+    // subscriber keeps its decoder running.
+    if (videoMuted) return BlackOut(pad, info);
     GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
     uint32_t n = ++videoFrames;
     if (CWebrtc_FrameObserver* o = hooks().frames()) {

@@ -302,6 +302,18 @@ TEST_F(PeerTest, APublisherWhoseMediaNeverFlowsFailsToStart) {
   EXPECT_TRUE(m_->StopPeerConnection(8));
 }
 
+TEST_F(PeerTest, APublisherStartedWithItsVideoMutedSendsBlackPictures) {
+  ASSERT_TRUE(m_->MuteLocalVideo(true));
+  ASSERT_TRUE(m_->StartPeerConnection(9, 1, 0, 0));
+  EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 9));
+  EXPECT_FALSE(g_rec.Wait(WEBRTC_EVENT_PEER_START_FAILED, nullptr, 9, 10ms));
+  EXPECT_GT(pct::VideoPackets(9), 0u);     // the pictures go on
+  EXPECT_EQ(g_rec.videoFrames.load(), 0);  // but nothing is captured while muted
+  ASSERT_TRUE(m_->MuteLocalVideo(false));
+  ASSERT_TRUE(m_->StopPeerConnection(9));
+  ASSERT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STOPPED, nullptr, 9));
+}
+
 TEST_F(PeerTest, ToneWithoutAMicrophoneAndAudioMute) {
   ASSERT_TRUE(m_->StartPeerConnection(7, 1, 0, 0));
   ASSERT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 7));

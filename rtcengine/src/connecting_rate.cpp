@@ -1,0 +1,183 @@
+// The report queue, its worker and the flush at process end.
+#include "connecting_rate.h"
+
+#include <pthread.h>
+
+#include <set>
+
+#include "log_mgr.h"
+
+namespace qvrtc {
+
+namespace {
+
+// Every queue alive in the process, torn down when the process ends (exit, end of main) or the
+// library is unloaded, so reports queued after a stop are still sent within the bounds.
+struct LiveQueues {
+  std::mutex m;
+  std::set<ConnectingRateThread*> all;
+};
+LiveQueues& Live() {
+  static LiveQueues* live = new LiveQueues();  // outlives every queue
+  return *live;
+}
+struct TearDownAtExit {
+  ~TearDownAtExit() {
+    std::lock_guard<std::mutex> g(Live().m);
+    for (ConnectingRateThread* q : Live().all) q->TearDown();
+  }
+};
+void Register(ConnectingRateThread* q) {
+  static TearDownAtExit atExit;  // destroyed at exit or unload, before librdkafka goes
+  std::lock_guard<std::mutex> g(Live().m);
+  Live().all.insert(q);
+}
+void Unregister(ConnectingRateThread* q) {
+  std::lock_guard<std::mutex> g(Live().m);
+  Live().all.erase(q);
+}
+
+}  // namespace
+
+ConnectingRateThread::ConnectingRateThread(size_t maxQueued, SenderFactory makeSender)
+    : m_maxQueued(maxQueued), m_makeSender(std::move(makeSender)) {
+  Register(this);
+}
+
+ConnectingRateThread::~ConnectingRateThread() {
+  Unregister(this);
+  TearDown();
+}
+
+void ConnectingRateThread::start(const std::string& brokers, const std::string& topic) {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
+  startLocked(brokers, topic);
+}
+
+void ConnectingRateThread::startLocked(const std::string& brokers, const std::string& topic) {
+  if (m_thread) stopLocked();
+  m_brokers = brokers;
+  m_topic = topic;
+  std::unique_ptr<BaseSender> sender =
+      m_makeSender ? m_makeSender() : std::make_unique<KafkaSender>();
+  sender->Init(m_brokers, m_topic);  // a failed Init leaves a sender that drops every text
+  m_sender = std::move(sender);
+  {
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    m_stop = false;
+    m_closed = false;
+  }
+  m_thread = std::make_shared<std::thread>(&ConnectingRateThread::ThreadPro, this);
+  pthread_setname_np(m_thread->native_handle(), "qvrtc-reports");
+}
+
+void ConnectingRateThread::push(std::string text) {
+  bool firstDrop = false;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    if (m_queue.size() >= m_maxQueued) {
+      firstDrop = m_dropped++ == m_droppedLogged;  // the first since the last stop
+      size = m_queue.size();
+    } else {
+      // The worker waits only on an empty queue: a wake-up is owed only to the first text.
+      const bool wasEmpty = m_queue.empty();
+      m_queue.push_back(std::move(text));
+      if (wasEmpty) m_queueCv.notify_one();
+      return;
+    }
+  }
+  if (firstDrop)
+    QVLOG_ERROR("%s - the report queue holds %zu texts, reports are dropped",
+                "ConnectingRateThread::push", size);
+}
+
+void ConnectingRateThread::ThreadPro() {
+  std::deque<std::string> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> l(m_queueMutex);
+      // Texts of a batch cut short by the drain bound go back to the front, in order.
+      while (!batch.empty()) {
+        m_queue.push_front(std::move(batch.back()));
+        batch.pop_back();
+      }
+      m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
+      if (m_stop && (m_queue.empty() || pastDrainBound())) break;
+      batch.swap(m_queue);
+    }
+    // The producer can block (a full local queue); pushes go on meanwhile.
+    while (!batch.empty()) {
+      m_sender->Produce(batch.front());
+      batch.pop_front();
+      if (!batch.empty() && pastDrainBound()) break;
+    }
+  }
+  QVLOG_INFO("%s - Connectivity threads have been exited", "ConnectingRateThread::ThreadPro");
+}
+
+bool ConnectingRateThread::pastDrainBound() const {
+  const int64_t until = m_drainUntil.load(std::memory_order_relaxed);
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= until;
+}
+
+void ConnectingRateThread::stop() {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
+  stopLocked();
+}
+
+void ConnectingRateThread::stopLocked() {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    m_stop = true;
+    m_closed = true;
+    m_drainUntil = (std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainBoundMs))
+                       .time_since_epoch()
+                       .count();
+    m_queueCv.notify_all();
+    dropped = m_dropped - m_droppedLogged;
+    m_droppedLogged = m_dropped;
+  }
+  if (m_thread) {
+    if (m_thread->joinable()) m_thread->join();
+    m_thread.reset();
+  }
+  {
+    std::lock_guard<std::mutex> g(m_queueMutex);
+    m_stop = false;
+    m_drainUntil = 0;
+  }
+  if (m_sender) {
+    m_sender->Wait();
+    m_sender.reset();
+  }
+  if (dropped)
+    QVLOG_ERROR("%s - %llu reports dropped while the report queue was full",
+                "ConnectingRateThread::stop", static_cast<unsigned long long>(dropped));
+}
+
+void ConnectingRateThread::TearDown() {
+  std::lock_guard<std::mutex> life(m_lifeMutex);
+  if (m_thread) stopLocked();
+  if (m_brokers.empty() || queued() == 0) return;
+  startLocked(m_brokers, m_topic);
+  stopLocked();
+}
+
+bool ConnectingRateThread::running() const {
+  std::lock_guard<std::mutex> g(m_queueMutex);
+  return !m_closed;
+}
+
+size_t ConnectingRateThread::queued() const {
+  std::lock_guard<std::mutex> g(m_queueMutex);
+  return m_queue.size();
+}
+
+uint64_t ConnectingRateThread::dropped() const {
+  std::lock_guard<std::mutex> g(m_queueMutex);
+  return m_dropped;
+}
+
+}  // namespace qvrtc
