@@ -200,6 +200,7 @@ async function main() {
     participant.send({ cmd: 'enter', room: ROOM, uid: STUDENT, peer: TEACHER,
       tencentRoom: created ? created.roomId : undefined });
     await participant.state('joined', 60000);
+    if (side.channel.bothInRoom) side.channel.bothInRoom(say);
     participant.send({ cmd: 'meet' });
     await side.meet(STUDENT, path.join(out, 'remote-frame-classroom.png'));
     await participant.state('met', 60000);

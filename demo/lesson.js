@@ -194,6 +194,14 @@ const channels = {
   own: {
     simulated: '',
     prepare() {},
+    // The signalling server decides when engines report statistics: devcloud's is told to ask
+    // both for them once a second, as the maker's server does in a lesson.
+    bothInRoom(say) {
+      const control = process.env.DEMO_SIGNALLING_CONTROL;
+      if (!control) return;
+      fs.appendFileSync(control, `${JSON.stringify({ cmd: 'stateInterval', start: true, interval: 1000 })}\n`);
+      say('stats-asked', 'devcloud\'s signalling asks both engines for statistics once a second');
+    },
     lesson: (me) => ({ channelType: 4, roomId: me.room, lessonId: me.room, userId: me.uid,
       roleType: me.role, duration: 45 }),
     // The channel sends no join event of its own: its join shows in the addon's log.
@@ -229,13 +237,17 @@ const channels = {
       return await until(() => colours(windowPixels(id)) > 8, 60000) &&
         'the other\'s video is drawn into the remote window';
     },
+    // The statistics records of the addon's log (one a second once asked for): the latest of
+    // the remote user's that knows its picture size.
     async stats(side, uid) {
       const stat = () => logged(side.appdata, /^qvrtcChannel_RemoteVideoStats$/).map((r) => {
+        if (typeof r.info !== 'string') return r.info || {};
         try { return JSON.parse(r.info); } catch { return {}; }
-      }).find((x) => Number(x.uid) === uid && x.receivedFrameRate > 0);
+      }).filter((x) => Number(x.uid) === uid && x.width > 0).pop();
       if (!await until(() => stat(), 15000)) return null;
       const e = stat();
-      return `statistics (Tavrix.log): uid ${e.uid}, ${e.width}x${e.height}, ${e.receivedFrameRate} fps`;
+      return `statistics (Tavrix.log): uid ${e.uid}, ${e.width}x${e.height}, ${e.receivedFrameRate} fps, ` +
+        `${Math.round(e.receivedBitrate)} kbit/s, delay ${e.delay} ms`;
     },
     drawsRemote: true,
   },
