@@ -137,6 +137,24 @@ test('the screenshot shows the classroom window, Vantor\'s pages are saved', asy
   assert.ok(!pages[0].equals(pages[1]) && !pages[1].equals(pages[2]), 'three different pages');
 });
 
+test('over the own RTC engine each side saved a picture of the other\'s video', async (t) => {
+  if (channel !== 'own') {
+    t.skip('only the own RTC engine draws remote video');
+    return;
+  }
+  await demo();
+  for (const file of ['remote-frame-classroom.png', 'remote-frame-participant.png']) {
+    const r = spawnSync('ffmpeg', ['-v', 'error', '-i', path.join(out, file), '-f', 'rawvideo',
+      '-pix_fmt', 'gray', '-'], { maxBuffer: 64 << 20 });
+    assert.strictEqual(r.status, 0, String(r.stderr));
+    // The publisher's moving test pattern: a white ball on black, not a blank window.
+    const px = r.stdout;
+    const bright = px.filter((v) => v > 200).length;
+    const dark = px.filter((v) => v < 40).length;
+    assert.ok(bright > px.length / 200 && dark > px.length / 4, `${file}: ${bright} bright, ${dark} dark`);
+  }
+});
+
 test('the logs and the reports are left in the folder', async () => {
   const { timeline } = await demo();
   for (const file of ['logs/classroom/Tavrix.log', 'logs/classroom/QvDevice.log',
