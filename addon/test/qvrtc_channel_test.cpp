@@ -516,6 +516,7 @@ TEST(QvRtcServerConfig, EnvironmentsAndSettings) {
   platform::ReloadSettingsForTesting();
   EXPECT_EQ(RtcServerConfigFor(1).grsUrl, "wss://127.0.0.1:4431");
   EXPECT_EQ(RtcServerConfigFor(1).connectionRateServerUrl, "127.0.0.1:39092");
+  EXPECT_EQ(RtcServerConfigFor(0).connectionRateServerUrl, "") << "no host, no broker list";
   unsetenv("TAVRIX_SETTINGS");
   platform::ReloadSettingsForTesting();
 }

@@ -13,7 +13,8 @@ RtcServerConfig Build(const std::string& mediaWebHost, const std::string& kafkaH
   RtcServerConfig c;
   c.httpServerUrl = mediaWebHost;
   c.httpServerConnType = "https";
-  c.connectionRateServerUrl = kafkaHost + ":" + kafkaPort;
+  // No broker host configured: no broker list, so the engine sends no reports.
+  c.connectionRateServerUrl = kafkaHost.empty() ? std::string() : kafkaHost + ":" + kafkaPort;
   c.connectionRateServerTopic = "QvrtcMonitor";
   c.grsUrl = "wss://" + grsHost + ":" + grsPort;
   return c;
