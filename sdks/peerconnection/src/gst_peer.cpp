@@ -192,9 +192,10 @@ struct Peer::Impl {
              "error-resilient=partitions ! rtpvp8pay name=vpay pt=96 picture-id-mode=15-bit "
              "mtu=1200 ! %s ! webrtcbin name=w bundle-policy=max-bundle latency=100 ",
              bitrate, kVideoRtpCaps);
-    std::string audio = c.mic.empty() ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 "
-                                        "samplesperbuffer=960"
-                                      : "pulsesrc name=mic";
+    std::string audio =
+        c.mic.empty()
+            ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960"
+            : "pulsesrc name=mic provide-clock=false slave-method=re-timestamp";
     audio +=
         " ! audioconvert ! audioresample ! volume name=avol ! audioconvert ! "
         "capsfilter name=acaps caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! "
@@ -214,6 +215,13 @@ struct Peer::Impl {
       return false;
     }
     g_clear_error(&err);
+    // The system clock paces the live sources: a sound server that hands out sound in large
+    // blocks would otherwise move the clock in jumps, the camera's pictures would come in bursts
+    // and the leaky queue before the encoder would keep only a few of each burst. The sound is
+    // stamped by that clock as it arrives (slaving to it stalls such a source after one block).
+    GstClock* clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline), clock);
+    gst_object_unref(clock);
     webrtc = gst_bin_get_by_name(GST_BIN(pipeline), "w");
     appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "vsrc");
     if (appsrc && g_object_class_find_property(G_OBJECT_GET_CLASS(appsrc), "leaky-type")) {

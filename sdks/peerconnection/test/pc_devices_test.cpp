@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peerconnection/peerconnection_testing.h"
@@ -152,6 +154,57 @@ TEST(DeviceEvents, SoundServerAndVideoFolderChanges) {
   }
   m->ManagerUnInit();
   pct::SetVideoDeviceFolder("/dev");
+}
+
+// Counts captured pictures and sound blocks.
+class CaptureCounter final : public CWebrtc_FrameObserver {
+ public:
+  std::atomic<int> video{0}, audio{0};
+  bool localCaptureAudioFrame(const TWebrtc_AudioFrame*, int) override { return ++audio, true; }
+  bool localCaptureVideoFrame(const TWebrtc_VideoFrame*, int) override { return ++video, true; }
+  bool localSendFrame(int, int32_t, int32_t) override { return true; }
+  bool onRenderReceiverFrame(int, int32_t, int32_t, int) override { return true; }
+  bool onReserved4(int32_t, int32_t, int32_t, int32_t) override { return true; }
+  bool onRtpReceiverPacket(int, const uint8_t*, const uint8_t*, int, int, int32_t) override {
+    return true;
+  }
+  bool onReserved6(int32_t, int32_t) override { return true; }
+  bool onReserved7(int32_t, int32_t, int32_t, int32_t) override { return true; }
+  bool onReserved8(int32_t, int32_t, int32_t, int32_t) override { return true; }
+};
+
+// The sine source hands out its sound in large blocks. The pictures must still come at the
+// camera's rate rather than in bursts cut down by the queue before the encoder.
+TEST(Capture, PicturesKeepTheirRateBesideASoundServerSource) {
+  pct::Reset();
+  pct::ForceSimulatedDevices(false);
+  ASSERT_TRUE(GetWebrtcAudio()->SelectRecordingDevice("tavrix_sine"));
+  EventLog log;
+  CaptureCounter frames;
+  CWebrtc_Manager* m = GetWebrtcManager();
+  ASSERT_TRUE(m->ManagerInit(GetWebrtcAudio(), GetWebrtcVideo()));
+  m->RegisterObserver(&log);
+  m->SetFrameCallback(&frames);
+  ASSERT_TRUE(m->KernelCreate(0, 0));
+  ASSERT_TRUE(log.WaitCount("33", 1));
+  TWebrtc_VideoSetting v{320, 240, 15, {}};
+  m->SetVideoAttribute(&v, &v, 0);
+  ASSERT_TRUE(m->StartPeerConnection(1, 1, 0, 0));
+  ASSERT_TRUE(log.WaitCount("4113", 1)) << "the publisher did not start";
+  // Six seconds of capture: 90 pictures at 15 fps; bursts cut to the queue kept about 10.
+  const int before = frames.video;
+  const int audioBefore = frames.audio;
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_GE(frames.video - before, 45);
+  EXPECT_GT(frames.audio - audioBefore, 0) << "the sound stopped";
+  EXPECT_TRUE(m->StopPeerConnection(1));
+  ASSERT_TRUE(log.WaitCount("4129", 1));
+  ASSERT_TRUE(m->KernelDestroy());
+  ASSERT_TRUE(log.WaitCount("49", 1));
+  m->SetFrameCallback(nullptr);
+  m->RegisterObserver(nullptr);
+  m->ManagerUnInit();
+  pct::Reset();
 }
 
 }  // namespace
