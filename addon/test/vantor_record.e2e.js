@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawn, execFileSync } = require('node:child_process');
-const { addonPath, privateDataDir, readLog, collector } = require('./helpers');
+const { addonPath, privateDataDir, readLog, collector, until } = require('./helpers');
 
 const dir = privateDataDir();
 const clientName = `E2E${process.pid}`;  // no other test run uses this name
@@ -36,15 +36,6 @@ function ourVantors() {
   return pids;
 }
 
-async function until(pred, ms, what) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (pred()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 function probe(file) {
   const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries',
     'stream=codec_type,codec_name,duration', '-of', 'json', file]).toString();
@@ -64,7 +55,7 @@ test('StartRecord through the real Vantor records a file that plays', async () =
 
   // Vantor reports its display adapters once its link is up.
   await until(() => readLog(dir).some((r) => /RecvMsgThread:: .*"MsgType":"DisplayCard"/.test(r.info)),
-    20000, 'Vantor to connect');
+    'Vantor to connect');
   assert.strictEqual(ourVantors().length, 1);
 
   tavrix.StartRecord(JSON.stringify({ lessonId: 'e2e-lesson' }));
@@ -82,7 +73,7 @@ test('StartRecord through the real Vantor records a file that plays', async () =
       streams = probe(file);
       return streams.length === 2 && streams.every((s) => Number(s.duration) > 0);
     } catch { return false; }
-  }, 20000, 'the recording to be finished');
+  }, 'the recording to be finished');
   const video = streams.find((s) => s.codec_type === 'video');
   const audio = streams.find((s) => s.codec_type === 'audio');
   assert.strictEqual(video.codec_name, 'h264');

@@ -13,6 +13,7 @@
 
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
+#include "quiet_observers.h"
 #include "testing/event_recorder.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
@@ -157,20 +158,11 @@ TEST(DeviceEvents, SoundServerAndVideoFolderChanges) {
 }
 
 // Counts captured pictures and sound blocks.
-class CaptureCounter final : public CWebrtc_FrameObserver {
+class CaptureCounter final : public QuietFrameObserver {
  public:
   std::atomic<int> video{0}, audio{0};
   bool localCaptureAudioFrame(const TWebrtc_AudioFrame*, int) override { return ++audio, true; }
   bool localCaptureVideoFrame(const TWebrtc_VideoFrame*, int) override { return ++video, true; }
-  bool localSendFrame(int, int32_t, int32_t) override { return true; }
-  bool onRenderReceiverFrame(int, int32_t, int32_t, int) override { return true; }
-  bool onReserved4(int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool onRtpReceiverPacket(int, const uint8_t*, const uint8_t*, int, int, int32_t) override {
-    return true;
-  }
-  bool onReserved6(int32_t, int32_t) override { return true; }
-  bool onReserved7(int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool onReserved8(int32_t, int32_t, int32_t, int32_t) override { return true; }
 };
 
 // The sine source hands out its sound in large blocks. The pictures must still come at the

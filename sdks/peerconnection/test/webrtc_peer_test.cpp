@@ -13,6 +13,7 @@
 
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
+#include "quiet_observers.h"
 #include "test_window.h"
 
 namespace {
@@ -27,7 +28,7 @@ struct Event {
   std::string mid;
 };
 
-class Recorder final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserver {
+class Recorder final : public CWebrtc_ManagerObserver, public QuietFrameObserver {
  public:
   bool onEvent(int code, void* data) override {
     Event e{code, 0, {}, {}};
@@ -61,14 +62,6 @@ class Recorder final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObser
     if (kind == WEBRTC_MEDIA_VIDEO) ++sentVideo;
     return true;
   }
-  bool onRenderReceiverFrame(int, int32_t, int32_t, int) override { return true; }
-  bool onReserved4(int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool onRtpReceiverPacket(int, const uint8_t*, const uint8_t*, int, int, int32_t) override {
-    return true;
-  }
-  bool onReserved6(int32_t, int32_t) override { return true; }
-  bool onReserved7(int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool onReserved8(int32_t, int32_t, int32_t, int32_t) override { return true; }
 
   // Waits for an event of `code` (and peer, when given) and returns it.
   bool Wait(int code, Event* out = nullptr, int peerId = 0, std::chrono::milliseconds bound = 10s) {

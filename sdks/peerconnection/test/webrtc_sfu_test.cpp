@@ -18,6 +18,7 @@
 
 #include "peerconnection/peerconnection_testing.h"
 #include "peerconnection/webrtc_manager.h"
+#include "quiet_observers.h"
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "test_window.h"
@@ -38,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kW = 320, kH = 240, kFps = 15;
 
 // Receives the manager's events and routes them to the user owning the peer.
-class Events final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserver {
+class Events final : public CWebrtc_ManagerObserver, public QuietFrameObserver {
  public:
   struct Route {
     std::function<void(int code, void* data)> fn;
@@ -118,18 +119,15 @@ class Events final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserve
   }
   bool onReserved2() override { return true; }
   bool onReserved3() override { return true; }
-  bool localCaptureAudioFrame(const TWebrtc_AudioFrame*, int) override { return true; }
   bool localCaptureVideoFrame(const TWebrtc_VideoFrame* f, int length) override {
     if (f->word[1] == kW && f->word[4] == kH && length == kW * kH * 3 / 2) ++captured_;
     return true;
   }
-  bool localSendFrame(int, int32_t, int32_t) override { return true; }
   bool onRenderReceiverFrame(int kind, int32_t w, int32_t h, int peerId) override {
     std::lock_guard<std::mutex> g(m_);
     if (kind == WEBRTC_MEDIA_VIDEO && w == kW && h == kH) ++renderFrames_[peerId];
     return true;
   }
-  bool onReserved4(int32_t, int32_t, int32_t, int32_t) override { return true; }
   bool onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t*, int, int peerId,
                            int32_t) override {
     if (kind != WEBRTC_MEDIA_VIDEO) return true;
@@ -140,9 +138,6 @@ class Events final : public CWebrtc_ManagerObserver, public CWebrtc_FrameObserve
     if (v.size() < 5000) v.push_back(h);
     return true;
   }
-  bool onReserved6(int32_t, int32_t) override { return true; }
-  bool onReserved7(int32_t, int32_t, int32_t, int32_t) override { return true; }
-  bool onReserved8(int32_t, int32_t, int32_t, int32_t) override { return true; }
 
  private:
   std::mutex m_;
