@@ -181,19 +181,9 @@ function createHttpsServices({ certDir, cert = 'server' }) {
 module.exports = { createHttpsServices, DEFAULT_CONFIG };
 
 if (require.main === module) {
+  const { option, certDirOption, listenAndAnnounce, endWithStdin } = require('./command-line');
   const args = process.argv.slice(2);
-  const opt = (name, def) => {
-    const i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.length ? args[i + 1] : def;
-  };
-  const certDir = opt('--cert-dir', process.env.TAVRIX_BUILD_DIR
-    ? path.join(process.env.TAVRIX_BUILD_DIR, 'test-ca') : path.join(__dirname, '..', 'build', 'test-ca'));
-  const server = createHttpsServices({ certDir, cert: opt('--cert', 'server') });
-  server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
-  });
-  // Ends with its parent: a closed stdin means the test that started it is gone.
-  process.stdin.on('end', () => process.exit(0));
-  process.stdin.on('error', () => process.exit(0));
-  process.stdin.resume();
+  const server = createHttpsServices({ certDir: certDirOption(args), cert: option(args, '--cert', 'server') });
+  listenAndAnnounce(server, args);
+  endWithStdin();
 }

@@ -111,22 +111,15 @@ function createObjectStore({ certDir, bucket, accessKeyId, accessKeySecret }) {
 module.exports = { createObjectStore, signature };
 
 if (require.main === module) {
+  const { option, certDirOption, listenAndAnnounce, endWithStdin } = require('./command-line');
   const args = process.argv.slice(2);
-  const opt = (name, def) => {
-    const i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.length ? args[i + 1] : def;
-  };
-  const certDir = opt('--cert-dir', process.env.TAVRIX_BUILD_DIR
-    ? path.join(process.env.TAVRIX_BUILD_DIR, 'test-ca') : path.join(__dirname, '..', 'build', 'test-ca'));
   const server = createObjectStore({
-    certDir,
-    bucket: opt('--bucket', 'qv-client'),
-    accessKeyId: opt('--access-key-id', ''),
-    accessKeySecret: opt('--access-key-secret', ''),
+    certDir: certDirOption(args),
+    bucket: option(args, '--bucket', 'qv-client'),
+    accessKeyId: option(args, '--access-key-id', ''),
+    accessKeySecret: option(args, '--access-key-secret', ''),
   });
-  server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
-    process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
-  });
+  listenAndAnnounce(server, args);
   readline.createInterface({ input: process.stdin }).on('line', (line) => {
     let c;
     try { c = JSON.parse(line); } catch { return; }
@@ -138,6 +131,5 @@ if (require.main === module) {
       process.stdout.write(JSON.stringify({ objects: objs, log: server.log }) + '\n');
     }
   });
-  process.stdin.on('end', () => process.exit(0));
-  process.stdin.on('error', () => process.exit(0));
+  endWithStdin();
 }

@@ -187,6 +187,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void report(const char* eventName, const std::string& para = std::string());
   void reportUid(const char* eventName, uint32_t uid);
   void errorReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  bool muteRemote(unsigned uid, bool mute, bool video);
   // Builds one report (the identity of this engine run, the role, the local time) and queues
   // it; the caller's thread never touches Kafka.
   void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,

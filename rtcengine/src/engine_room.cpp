@@ -419,29 +419,18 @@ bool CQvRtcEngineInternal::muteLocalAudio(bool mute) {
 }
 
 bool CQvRtcEngineInternal::muteRemoteVideo(unsigned uid, bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteRemoteVideo";
-  QVLOG_INFO("## %s (%d) ##", fn, mute);
-  RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByUid(uid, &r)) {
-    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    return false;
-  }
-  bool result = true;
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    result = mgr->MuteRemoteVideo(r.peerId, mute);
-    QVLOG_INFO(
-        "%s - m_pManager->MuteRemoteVideo() called! return value = %d, uid = %u, mute = [%s]", fn,
-        result, uid, TF(mute));
-    if (!result) {
-      errorReport("%s - m_pManager->MuteRemoteVideo failed!", fn);
-      if (auto* h = host()) h->onError(38, "m_pManager->MuteRemoteVideo failed!");
-    }
-  }
-  return result;
+  return muteRemote(uid, mute, true);
 }
 
 bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteRemoteAudio";
+  return muteRemote(uid, mute, false);
+}
+
+// Both remote mutes: the uid's stream, the manager's call by its peer, error 38 on refusal.
+bool CQvRtcEngineInternal::muteRemote(unsigned uid, bool mute, bool video) {
+  const char* fn =
+      video ? "CQvRtcEngineInternal::muteRemoteVideo" : "CQvRtcEngineInternal::muteRemoteAudio";
+  const char* op = video ? "MuteRemoteVideo" : "MuteRemoteAudio";
   QVLOG_INFO("## %s (%d) ##", fn, mute);
   RtcStreamInfo r;
   if (!m_listRemoteStreams.FindByUid(uid, &r)) {
@@ -450,13 +439,15 @@ bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
   }
   bool result = true;
   if (CWebrtc_Manager* mgr = m_pManager) {
-    result = mgr->MuteRemoteAudio(r.peerId, mute);
-    QVLOG_INFO(
-        "%s - m_pManager->MuteRemoteAudio() called! return value = %d, uid = %u,   mute = [%s]", fn,
-        result, uid, TF(mute));
+    result = video ? mgr->MuteRemoteVideo(r.peerId, mute) : mgr->MuteRemoteAudio(r.peerId, mute);
+    QVLOG_INFO(video ? "%s - m_pManager->%s() called! return value = %d, uid = %u, mute = [%s]"
+                     : "%s - m_pManager->%s() called! return value = %d, uid = %u,   mute = [%s]",
+               fn, op, result, uid, TF(mute));
     if (!result) {
-      errorReport("%s - m_pManager->MuteRemoteAudio failed!", fn);
-      if (auto* h = host()) h->onError(38, "m_pManager->MuteRemoteAudio failed!");
+      errorReport("%s - m_pManager->%s failed!", fn, op);
+      if (auto* h = host())
+        h->onError(38, video ? "m_pManager->MuteRemoteVideo failed!"
+                             : "m_pManager->MuteRemoteAudio failed!");
     }
   }
   return result;

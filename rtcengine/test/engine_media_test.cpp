@@ -110,7 +110,9 @@ class MediaTest : public ::testing::Test {
       return;
     }
     // The publisher leaves and ends by itself, with nothing left behind.
-    if (publisherStarted_) EXPECT_EQ(publisher_.Stop(20000), 0);
+    if (publisherStarted_) {
+      EXPECT_EQ(publisher_.Stop(20000), 0);
+    }
     if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
     engine_->unInitModule();
     engine_->unInitEngine();

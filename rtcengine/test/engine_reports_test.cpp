@@ -514,8 +514,9 @@ TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
       EXPECT_EQ(v["uid"].asUInt(), 900000003u);
       EXPECT_EQ(v["roleType"].asString(), "teacher");
     }
-    if (v["eventName"] == "deviceInfo")
+    if (v["eventName"] == "deviceInfo") {
       EXPECT_NE(v["para"].asString().find("\"cur_camera_id\""), std::string::npos);
+    }
   }
   cluster.Stop(5000);
   signalling.Stop();

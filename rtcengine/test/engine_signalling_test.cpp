@@ -279,9 +279,10 @@ TEST_F(SignallingTest, FailedJoinsEndSoLeaveAndJoinWork) {
           nullptr, 5000, mark));
       for (const auto& cmd : c.during) ASSERT_TRUE(server_.Command(cmd));
     }
-    if (c.code)
+    if (c.code) {
       ASSERT_TRUE(host_.WaitFor("onError", nullptr, 5000,
                                 [&](const HostEvent& e) { return e.code == c.code; }));
+    }
     EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
     engine_->leaveRoom();  // the host's leave after a failure: harmless
     ASSERT_TRUE(server_.Command(reset));

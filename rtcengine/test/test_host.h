@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qvrtc/IRtcEngine.h"
@@ -20,6 +21,9 @@ namespace qvrtc_test {
 }
 
 struct HostEvent {
+  HostEvent() = default;
+  HostEvent(std::string n, int c = 0, unsigned u = 0, std::string t = {})
+      : name(std::move(n)), code(c), uid(u), text(std::move(t)) {}
   std::string name;
   int code = 0;
   unsigned uid = 0;
