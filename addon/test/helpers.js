@@ -2,6 +2,7 @@
 // Shared by the addon's node tests: paths, a private data folder, and waiting for events.
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -94,6 +95,25 @@ function standInVantor(dir, seconds = 120) {
 }
 
 // A link frame: 4-byte big-endian length, then the text.
+// A link client: connects, collects the texts of the frames it receives.
+function linkPeer(port) {
+  const sock = net.connect(port, '127.0.0.1');
+  const texts = collector();
+  let buf = Buffer.alloc(0);
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
+      const n = buf.readUInt32BE(0);
+      texts(buf.subarray(4, 4 + n).toString());
+      buf = buf.subarray(4 + n);
+    }
+  });
+  sock.on('error', () => {});
+  const closed = new Promise((resolve) => sock.on('close', resolve));
+  const ready = new Promise((resolve) => sock.on('connect', resolve));
+  return { sock, texts, closed, ready };
+}
+
 function frame(text) {
   const body = Buffer.from(text);
   const head = Buffer.alloc(4);
@@ -103,5 +123,5 @@ function frame(text) {
 
 module.exports = {
   addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync,
-  standInVantor, frame, until, windowHandle,
+  standInVantor, frame, linkPeer, until, windowHandle,
 };

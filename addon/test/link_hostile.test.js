@@ -6,30 +6,14 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
-const net = require('node:net');
-const { addonPath, privateDataDir, collector, standInVantor, frame } = require('./helpers');
+const { addonPath, privateDataDir, standInVantor, frame, linkPeer } = require('./helpers');
 
 const dir = privateDataDir();
 standInVantor(dir);
 
 const port = JSON.parse(fs.readFileSync(process.env.TAVRIX_SETTINGS, 'utf8')).linkPort;
 
-function peer() {
-  const sock = net.connect(port, '127.0.0.1');
-  const texts = collector();
-  let buf = Buffer.alloc(0);
-  sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
-      const n = buf.readUInt32BE(0);
-      texts(buf.subarray(4, 4 + n).toString());
-      buf = buf.subarray(4 + n);
-    }
-  });
-  sock.on('error', () => {});
-  const ready = new Promise((resolve) => sock.on('connect', resolve));
-  return { sock, texts, ready };
-}
+const peer = () => linkPeer(port);
 
 const turn = () => new Promise((resolve) => setImmediate(resolve));
 

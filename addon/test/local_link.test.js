@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const net = require('node:net');
-const { addonPath, privateDataDir, collector, standInVantor, frame } = require('./helpers');
+const { addonPath, privateDataDir, collector, standInVantor, frame, linkPeer: peer } = require('./helpers');
 
 const dir = privateDataDir();
 standInVantor(dir);
@@ -20,24 +20,6 @@ function freePort() {
 }
 
 
-// A link client: connects, collects the texts of the frames it receives.
-function peer(port) {
-  const sock = net.connect(port, '127.0.0.1');
-  const texts = collector();
-  let buf = Buffer.alloc(0);
-  sock.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    while (buf.length >= 4 && buf.length >= 4 + buf.readUInt32BE(0)) {
-      const n = buf.readUInt32BE(0);
-      texts(buf.subarray(4, 4 + n).toString());
-      buf = buf.subarray(4 + n);
-    }
-  });
-  sock.on('error', () => {});
-  const closed = new Promise((resolve) => sock.on('close', resolve));
-  const ready = new Promise((resolve) => sock.on('connect', resolve));
-  return { sock, texts, closed, ready };
-}
 
 test('messages to Vantor and the recording reply', async () => {
   const port = await freePort();
