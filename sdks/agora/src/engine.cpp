@@ -850,7 +850,9 @@ void EndEngineThreads() {
   std::vector<agora_sdk::Engine*> live;
   agora_sdk::ForEachEngine([&](agora_sdk::Engine& e) { live.push_back(&e); });
   for (auto* e : live) e->StopThreads();
-  agora_sdk::Engines().reaper.Stop();
+  // Engines released just before the end are still queued: finish them rather than leave
+  // their threads running and their memory behind.
+  agora_sdk::Engines().reaper.StopAfterQueued();
 }
 __attribute__((destructor)) void EndEngineThreadsAtUnload() { EndEngineThreads(); }
 }  // namespace

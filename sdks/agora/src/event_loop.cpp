@@ -56,6 +56,20 @@ void EventLoop::Stop() {
   // Tasks are destroyed here, outside the lock.
 }
 
+void EventLoop::StopAfterQueued() {
+  std::multimap<Clock::time_point, Item> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    left.swap(queue_);
+    periodic_.clear();
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && !OnLoopThread()) thread_.join();
+  for (auto& [due, item] : left)
+    if (item.id == 0 && item.task) item.task();
+}
+
 void EventLoop::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {

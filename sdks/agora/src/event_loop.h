@@ -27,6 +27,8 @@ class EventLoop {
   void Cancel(uint64_t id);
   // Ends the thread and drops what is queued; not from the loop's own thread.
   void Stop();
+  // Ends the thread, then runs the one-off tasks still queued on the caller's thread.
+  void StopAfterQueued();
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
