@@ -102,8 +102,8 @@ int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* 
 }
 
 #ifdef CLIPWELL_TEST_HOOKS
-// Test builds only: while held, the audio thread stands before its next read like a thread
-// stuck in a device read that never returns (it sees no stop flag).
+// Test builds only: while held, the audio thread stands at the start of its next turn like a
+// thread stuck in a device read that never returns (it sees no stop flag).
 std::mutex g_holdMutex;
 std::condition_variable g_holdCv;
 bool g_holdAudioRead = false;
@@ -649,15 +649,15 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
   auto samplesUntilStop = [&](int64_t stop) { return av_rescale(stop - start, enc->sample_rate, AV_TIME_BASE); };
   bool failed = !pkt || !frame || !converted;
   while (!failed) {
+#ifdef CLIPWELL_TEST_HOOKS
+    WaitWhileAudioReadHeld();
+#endif
     if (r->audioStop) {
       // Stopped: go on until the samples up to the stop are in, within a limit.
       const int64_t stop = r->stopTime;
       if (stop == INT64_MAX || (keeping && kept >= samplesUntilStop(stop)) || av_gettime() > stop + kAudioTailLimitUs)
         break;
     }
-#ifdef CLIPWELL_TEST_HOOKS
-    WaitWhileAudioReadHeld();
-#endif
     int ret = av_read_frame(r->micInput, pkt);
     if (ret < 0) {
       SleepMs(30);
