@@ -1,9 +1,9 @@
 # tavrix_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [ENV k=v ...] [WRAP cmd ...]
-#              [FIXTURES test_ca ...] [TIMEOUT s])
+#              [FIXTURES test_ca ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # A GoogleTest binary whose cases CTest discovers one by one. WRAP runs the binary through a
 # helper (scripts/with-display, scripts/with-pulse) that brings up the service it needs.
 function(tavrix_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAP;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENV;WRAP;FIXTURES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   # Tests live beside the install folder and find its libraries there.
@@ -19,9 +19,13 @@ function(tavrix_gtest name)
   # properties do not survive test discovery whole.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "/usr/bin/env;TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV};${T_WRAP}")
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   # A WRAP helper passes a plain listing straight through and brings its service up otherwise.
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED "${T_FIXTURES}"
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED "${T_FIXTURES}" ${lock}
     DISCOVERY_TIMEOUT 60
     TEST_PREFIX "${name}.")
 endfunction()

@@ -139,9 +139,12 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   testsupport::TempDir bin;
   pid_t client = StartStandIn(bin, clientName);
   pid_t lower = StartStandIn(bin, otherCase);
-  KillAtEnd standIns{{client, lower}};
+  // The same client in another login session: another user's or another desktop's lesson.
+  pid_t otherLesson = testsupport::SpawnInNewSession(bin / clientName, {"60"});
+  KillAtEnd standIns{{client, lower, otherLesson}};
   ASSERT_GT(client, 0);
   ASSERT_GT(lower, 0);
+  ASSERT_GT(otherLesson, 0);
 
   std::string child = testsupport::BuildDir() + "/tests/addon_crash_child";
   pid_t crasher = fork();
@@ -166,10 +169,11 @@ TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {
   int clientStatus = 0;
   ASSERT_TRUE(Ended(client, clientStatus));
   EXPECT_TRUE(WIFSIGNALED(clientStatus));
-  standIns.pids = {lower};
-  // Letter case counts: the other stand-in lives on.
+  standIns.pids = {lower, otherLesson};
+  // Letter case counts, and so does the session: those stand-ins live on.
   int lowerStatus = 0;
   EXPECT_EQ(waitpid(lower, &lowerStatus, WNOHANG), 0);
+  EXPECT_EQ(waitpid(otherLesson, &lowerStatus, WNOHANG), 0);
 }
 
 TEST(AddonCrashFilter, InstallMakesTheDumpFolder) {

@@ -29,6 +29,10 @@ struct Prepared {
   char suffix[128];
   char endName[256];
   int endPasses;
+  // Whose processes the filter may end: this user's, in this login session and pid namespace.
+  uid_t uid;
+  pid_t session;
+  char pidNamespace[64];  // "" when it could not be read
   long utcOffset;  // seconds east of UTC at install
   struct sigaction previous[32];
 };
@@ -184,24 +188,95 @@ void WriteDump(int sig, siginfo_t* info, void* ctx) {
   close(fd);
 }
 
+// "/proc/<pid><tail>" into `out` (at least 64 bytes).
+void ProcPath(char* out, const char* pidText, const char* tail) {
+  size_t l = 0;
+  for (const char* p = "/proc/"; *p; ++p) out[l++] = *p;
+  for (const char* p = pidText; *p && l < 40; ++p) out[l++] = *p;
+  for (const char* p = tail; *p && l < 63; ++p) out[l++] = *p;
+  out[l] = '\0';
+}
+
+// Reads a small /proc file whole; its length, or -1.
+ssize_t ReadSmall(const char* path, char* out, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t total = 0;
+  while (static_cast<size_t>(total) < size - 1) {
+    ssize_t n = read(fd, out + total, size - 1 - total);
+    if (n <= 0) break;
+    total += n;
+  }
+  close(fd);
+  out[total] = '\0';
+  return total;
+}
+
+// Parses a decimal number at *p (leading blanks skipped); advances *p past it.
+bool ParseNumber(const char** p, long long* value) {
+  const char* s = *p;
+  while (*s == ' ' || *s == '\t') ++s;
+  bool negative = *s == '-';
+  if (negative) ++s;
+  if (*s < '0' || *s > '9') return false;
+  long long v = 0;
+  while (*s >= '0' && *s <= '9') v = v * 10 + (*s++ - '0');
+  *value = negative ? -v : v;
+  *p = s;
+  return true;
+}
+
+// The process belongs to the classroom client's own run: the same real user, the same login
+// session (field 6 of /proc/<pid>/stat) and, when both can be read, the same pid namespace.
+// Same-named programs of other users, sessions or containers are left alone.
+bool SameOwnerAndSession(const char* pidText) {
+  char path[64];
+  char text[1024];
+  ProcPath(path, pidText, "/stat");
+  if (ReadSmall(path, text, sizeof text) <= 0) return false;
+  // The command name in parentheses may itself hold ')' or blanks: parse after the last one.
+  const char* p = strrchr(text, ')');
+  if (!p) return false;
+  ++p;
+  while (*p == ' ') ++p;
+  if (!*p) return false;
+  ++p;  // state
+  long long ppid, pgrp, session;
+  if (!ParseNumber(&p, &ppid) || !ParseNumber(&p, &pgrp) || !ParseNumber(&p, &session))
+    return false;
+  if (session != g_prep.session) return false;
+
+  ProcPath(path, pidText, "/status");
+  if (ReadSmall(path, text, sizeof text) <= 0) return false;
+  const char* uidLine = strstr(text, "\nUid:");
+  if (!uidLine) return false;
+  p = uidLine + 5;
+  long long realUid;
+  if (!ParseNumber(&p, &realUid) || realUid != static_cast<long long>(g_prep.uid)) return false;
+
+  if (g_prep.pidNamespace[0]) {
+    ProcPath(path, pidText, "/ns/pid");
+    char ns[64];
+    ssize_t n = readlink(path, ns, sizeof ns - 1);
+    if (n > 0) {
+      ns[n] = '\0';
+      if (strcmp(ns, g_prep.pidNamespace) != 0) return false;
+    }
+  }
+  return true;
+}
+
 // Executable name of /proc/<pid> matches g_prep.endName (exact letter case).
 bool NameMatches(const char* pidText) {
-  char link[64] = "/proc/";
-  size_t l = 6;
-  for (const char* p = pidText; *p && l < 40; ++p) link[l++] = *p;
-  const char tail[] = "/exe";
-  for (size_t i = 0; i < sizeof tail; ++i) link[l + i] = tail[i];
+  char link[64];
+  ProcPath(link, pidText, "/exe");
   char target[1024];
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n <= 0) {
-    // Not our process to read: use argv[0].
-    memcpy(link + l, "/cmdline", 9);
-    int fd = open(link, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    n = read(fd, target, sizeof target - 1);
-    close(fd);
+    // Not readable as ours (a process that is not dumpable): use argv[0].
+    ProcPath(link, pidText, "/cmdline");
+    n = ReadSmall(link, target, sizeof target);
     if (n <= 0) return false;
-    target[n] = '\0';
     n = static_cast<ssize_t>(strlen(target));
   }
   target[n] = '\0';
@@ -245,7 +320,8 @@ void EndProcesses() {
         // and the signal can never be hit.
         int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         if (pidfd < 0) continue;
-        if (NameMatches(e->name)) syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        if (NameMatches(e->name) && SameOwnerAndSession(e->name))
+          syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         close(pidfd);
       }
     }
@@ -413,6 +489,11 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
   CopyText(g_prep.suffix, sizeof g_prep.suffix, options.suffix);
   CopyText(g_prep.endName, sizeof g_prep.endName, DropExe(options.endProcessName));
   g_prep.endPasses = options.endPasses;
+  g_prep.uid = getuid();
+  g_prep.session = getsid(0);
+  ssize_t nsLength = readlink("/proc/self/ns/pid", g_prep.pidNamespace,
+                              sizeof g_prep.pidNamespace - 1);
+  g_prep.pidNamespace[nsLength > 0 ? nsLength : 0] = '\0';
   time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);

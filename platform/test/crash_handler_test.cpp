@@ -15,6 +15,7 @@
 
 #include "platform/process.h"
 #include "testing/child_process.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -56,18 +57,35 @@ int CrashChild(const platform::CrashHandlerOptions& options, int sig) {
 
 TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
   testsupport::TempDir dir;
-  std::string client = testsupport::CopySleepAs(dir, "LumoraTutor");
-  std::string otherCase = testsupport::CopySleepAs(dir, "lumoratutor");
+  // A name of this test's own: a crash filter ends processes by name.
+  const std::string name = "CrashStub" + std::to_string(getpid());
+  std::string client = testsupport::CopySleepAs(dir, name);
+  std::string otherCase = testsupport::CopySleepAs(dir, "crashstub" + std::to_string(getpid()));
   pid_t a = platform::SpawnProcess(client, {"30"});
   pid_t b = platform::SpawnProcess(client, {"30"});
   pid_t c = platform::SpawnProcess(otherCase, {"30"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The same program run from another login session is someone else's lesson.
+  pid_t elsewhere = testsupport::SpawnInNewSession(client, {"30"});
+  struct EndAll {  // whatever the outcome: the stand-ins hold ctest's output pipe
+    std::vector<pid_t> pids;
+    ~EndAll() {
+      for (pid_t pid : pids) {
+        if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) continue;  // reaped already
+        platform::TerminateProcess(pid);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } endAll{{a, b, c, elsewhere}};
+  ASSERT_GT(elsewhere, 0);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return getsid(elsewhere) == elsewhere && platform::FindProcessesByName(name, false).size() == 3;
+  }));
 
   platform::CrashHandlerOptions options;
   options.dumpDir = dir / "dmp/";  // made at install
   options.prefix = "T_DMP_";
   options.suffix = "_2.2.3.dmp";
-  options.endProcessName = "LumoraTutor.exe";
+  options.endProcessName = name + ".exe";
   auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   int status = CrashChild(options, SIGSEGV);
   auto after = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -87,12 +105,11 @@ TEST(CrashHandler, WritesOneDumpAndEndsTheNamedProcessesThenDiesOfTheSignal) {
   EXPECT_NE(dump.find("backtrace:\n"), std::string::npos);
   EXPECT_NE(dump.find("[stack]"), std::string::npos);  // the memory map
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(Alive(a));
-  EXPECT_FALSE(Alive(b));
+  // SIGKILL was sent before the crash child died: both are gone once reaped.
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Alive(a); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testsupport::Eventually([&] { return !Alive(b); }, std::chrono::seconds(5)));
   EXPECT_TRUE(Alive(c));  // another letter case is another program
-  platform::TerminateProcess(c);
-  waitpid(c, nullptr, 0);
+  EXPECT_TRUE(Alive(elsewhere));
 }
 
 TEST(CrashHandler, AbortIsChainedToThePreviousAction) {

@@ -34,6 +34,9 @@ constexpr int kMicFragmentBytes = kMicRate * kMicChannels * 2 / 50;
 constexpr int64_t kAudioTailLimitUs = 2500000;
 // At least this much sound fits in the audio queue, however small the fragments are.
 constexpr int kAudioQueueSeconds = 2;
+// How long a start waits for threads that outlived the last stop. A thread stuck for longer
+// (a device read that never returns) fails the start: the caller's thread never hangs on it.
+constexpr int kLingerWaitMs = 2000;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -98,7 +101,30 @@ int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* 
   return ret;
 }
 
+#ifdef CLIPWELL_TEST_HOOKS
+// Test builds only: while held, the audio thread stands at the start of its next turn like a
+// thread stuck in a device read that never returns (it sees no stop flag).
+std::mutex g_holdMutex;
+std::condition_variable g_holdCv;
+bool g_holdAudioRead = false;
+
+void WaitWhileAudioReadHeld() {
+  std::unique_lock<std::mutex> hold(g_holdMutex);
+  g_holdCv.wait(hold, [] { return !g_holdAudioRead; });
+}
+#endif
+
 }  // namespace
+
+#ifdef CLIPWELL_TEST_HOOKS
+extern "C" __attribute__((visibility("default"))) void ClipwellTestHoldAudioRead(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(g_holdMutex);
+    g_holdAudioRead = hold;
+  }
+  g_holdCv.notify_all();
+}
+#endif
 
 int RecorderThread::WaitFor(int ms) {
   std::unique_lock<std::mutex> hold(mutex_);
@@ -154,16 +180,43 @@ CInterviewRecord::~CInterviewRecord() {
   lingering_.clear();
 }
 
-void CInterviewRecord::ReapFinished(bool wait) {
+void CInterviewRecord::ReapFinished() {
   for (auto it = lingering_.begin(); it != lingering_.end();) {
     Recording& r = **it;
-    if (wait || (r.screenThread.WaitFor(0) == 0 && r.audioThread.WaitFor(0) == 0 &&
-                 r.recordThread.WaitFor(0) == 0)) {
+    if (r.screenThread.WaitFor(0) == 0 && r.audioThread.WaitFor(0) == 0 && r.recordThread.WaitFor(0) == 0) {
       it = lingering_.erase(it);  // joins what is left
     } else {
       ++it;
     }
   }
+}
+
+int CInterviewRecord::EndLingering(int boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, ms.count()));
+  };
+  for (auto it = lingering_.begin(); it != lingering_.end();) {
+    Recording& r = **it;
+    r.recordStop = r.terminate = r.videoStop = r.audioStop = true;
+    r.Wake();
+    const struct {
+      RecorderThread* thread;
+      const char* name;
+      int code;  // the capture or file that thread still holds
+    } threads[] = {{&r.audioThread, "audio", CLIPWELL_MICROPHONE_FAILED},
+                   {&r.screenThread, "video", CLIPWELL_SCREEN_FAILED},
+                   {&r.recordThread, "record", CLIPWELL_OUTPUT_FAILED}};
+    for (const auto& t : threads) {
+      if (t.thread->WaitFor(left()) != 0) {
+        LogPrint("StartRecord the last recording's %s thread has not ended within %d ms ", t.name, boundMs);
+        return t.code;
+      }
+    }
+    it = lingering_.erase(it);  // all three joined: frees what they used
+  }
+  return CLIPWELL_OK;
 }
 
 int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
@@ -177,8 +230,9 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
     LogPrint("StartRecord a recording runs, stop it first ");
     StopLocked();
   }
-  // A recording whose threads outlived the last stop ends before this one touches anything.
-  ReapFinished(true);
+  // A recording whose threads outlived the last stop ends before this one touches anything;
+  // one that does not end within the bound fails this start.
+  if (int busy = EndLingering(kLingerWaitMs); busy != CLIPWELL_OK) return busy;
 
   auto rec = std::make_unique<Recording>();
   rec->fileName = fileName_;
@@ -264,7 +318,7 @@ void CInterviewRecord::StopLocked() {
   // Threads that are still running keep their recording until they end; the next start waits
   // for them, so it never shares a file or a device with them.
   lingering_.push_back(std::move(current_));
-  ReapFinished(false);
+  ReapFinished();
   started_ = false;
   LogPrint("StopRecord end ");
 }
@@ -595,6 +649,9 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
   auto samplesUntilStop = [&](int64_t stop) { return av_rescale(stop - start, enc->sample_rate, AV_TIME_BASE); };
   bool failed = !pkt || !frame || !converted;
   while (!failed) {
+#ifdef CLIPWELL_TEST_HOOKS
+    WaitWhileAudioReadHeld();
+#endif
     if (r->audioStop) {
       // Stopped: go on until the samples up to the stop are in, within a limit.
       const int64_t stop = r->stopTime;

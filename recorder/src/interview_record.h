@@ -126,7 +126,10 @@ class CInterviewRecord {
   int OpenAudioCapture(Recording& r);
   int OpenFileOutput(Recording& r);
   void StopLocked();
-  void ReapFinished(bool wait);
+  void ReapFinished();  // frees the earlier recordings whose threads have all ended
+  // Waits up to `boundMs` for the threads of earlier recordings and frees those that ended;
+  // CLIPWELL_OK, or the result code of the capture a thread still holds.
+  int EndLingering(int boundMs);
 
   static void ScreenCapThreadProc(Recording* r);
   static void AudioCapThreadProc(Recording* r);

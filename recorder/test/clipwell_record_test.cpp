@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -275,6 +276,53 @@ TEST_F(ClipwellRecord, LongDeviceNameIsCutTo128Bytes) {
   std::string name(200, 'm');
   EXPECT_EQ(lib_.start((dir_ / "x.mp4").c_str(), name.c_str()), CLIPWELL_MICROPHONE_FAILED);
   EXPECT_NE(Log().find("<CInterviewRecord::OpenAudioCapture>:" + std::string(128, 'm') + "\n"), std::string::npos);
+}
+
+// The plug-in's test build: its audio thread can be held before a read, as one stuck in a
+// device read that never returns.
+class HeldClipwell {
+ public:
+  HeldClipwell() {
+    handle_ = dlopen(CLIPWELL_TESTING_LIBRARY_PATH, RTLD_NOW);
+    if (handle_) {
+      start = reinterpret_cast<StartMediaRecordFn>(dlsym(handle_, "StartMediaRecord"));
+      stop = reinterpret_cast<StopMediaRecordFn>(dlsym(handle_, "StopMediaRecord"));
+      hold = reinterpret_cast<void (*)(bool)>(dlsym(handle_, "ClipwellTestHoldAudioRead"));
+    }
+  }
+  StartMediaRecordFn start = nullptr;
+  StopMediaRecordFn stop = nullptr;
+  void (*hold)(bool) = nullptr;
+
+ private:
+  void* handle_ = nullptr;
+};
+
+TEST_F(ClipwellRecord, StartFailsWhileTheLastRecordingsAudioThreadHangs) {
+  HeldClipwell lib;
+  ASSERT_NE(lib.hold, nullptr) << dlerror();
+  ASSERT_EQ(lib.start((dir_ / "first.mp4").c_str(), "tavrix_sine"), CLIPWELL_OK) << Log();
+  lib.hold(true);
+  lib.stop(true);  // the audio thread outlives the stop's waits
+
+  // The next start returns while that thread still hangs, with the microphone's failure.
+  const fs::path second = dir_ / "second.mp4";
+  auto next = std::async(std::launch::async, [&] { return lib.start(second.c_str(), "tavrix_sine"); });
+  const bool returned = next.wait_for(60s) == std::future_status::ready;
+  lib.hold(false);
+  const int code = next.get();
+  ASSERT_TRUE(returned) << "the start waited for the stuck thread";
+  EXPECT_EQ(code, CLIPWELL_MICROPHONE_FAILED);
+  EXPECT_NE(Log().find("]: StartRecord the last recording's audio thread has not ended within "), std::string::npos)
+      << Log();
+  EXPECT_FALSE(fs::exists(second));
+
+  // Once the thread has ended, the recorder records again.
+  const fs::path third = dir_ / "third.mp4";
+  ASSERT_EQ(lib.start(third.c_str(), "tavrix_sine"), CLIPWELL_OK) << Log();
+  std::this_thread::sleep_for(500ms);
+  lib.stop(false);
+  EXPECT_EQ(Probe(third).size(), 2u);
 }
 
 }  // namespace

@@ -155,6 +155,20 @@ int ChildProcess::Stop(int graceMs) {
   return result;
 }
 
+pid_t SpawnInNewSession(const std::string& path, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
 std::string CopySleepAs(const TempDir& dir, const std::string& name) {
   std::string path = dir / name;
   std::filesystem::copy_file("/bin/sleep", path);

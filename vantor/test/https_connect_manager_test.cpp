@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -225,6 +226,37 @@ TEST_F(HttpServices, RecordingUploadRefusedOrUnreachableOrElsewhere) {
     EXPECT_EQ(last.filePath, path);
   }
   EXPECT_EQ(server.Received("uploadRecord").size(), 3u);
+}
+
+// The manager goes with the window at the program's end: an upload still waiting for a slow
+// server is aborted (it may otherwise hold the end for its 3000 s time-out), a queued one is
+// dropped.
+TEST_F(HttpServices, DestroyingTheManagerAbortsTheRunningUpload) {
+  TempDir dir;
+  const std::string path = dir / "slow.mp4";
+  testsupport::WriteFile(path, std::string(64 << 10, 'v'));
+  ASSERT_TRUE(server.SetBehaviour("uploadRecord", 200, 120000));  // answers after 2 minutes
+  Records records;
+  auto manager = std::make_unique<httpsConnectManager>(ServicesAt(server.BaseUrl()));
+  _RecordUploadInfo info{"pupil", "", server.BaseUrl(), path, "slow"};
+  manager->PushRequest(
+      std::make_shared<UpLoadRecordFile>(records.callback(), info, ServicesAt(server.BaseUrl())));
+  info.filePath = dir / "queued.mp4";
+  manager->PushRequest(
+      std::make_shared<UpLoadRecordFile>(records.callback(), info, ServicesAt(server.BaseUrl())));
+  // The whole form is at the server; the transfer now waits for its answer.
+  ASSERT_TRUE(server.WaitFor("uploadRecord", 1, 20000));
+
+  auto gone = std::async(std::launch::async, [&] { manager.reset(); });
+  // The bound only keeps a hung destructor from hanging the test.
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  gone.get();
+  ASSERT_FALSE(records.all.empty());
+  const _UploadFileInfo& last = records.all.back();
+  EXPECT_EQ(last.kind, -2);
+  EXPECT_EQ(last.text, "fail to server");
+  EXPECT_EQ(last.filePath, path);
+  for (const auto& r : records.all) EXPECT_NE(r.filePath, dir / "queued.mp4");
 }
 
 TEST(ServiceNames, PlainFileNamesAndServiceHosts) {

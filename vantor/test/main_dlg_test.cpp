@@ -320,6 +320,37 @@ TEST_F(MainWindow, CloseMessageEndsTheLoopAndRefusesLaterPosts) {
                            reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor"})"))));
 }
 
+// The notice of a failed upload is shown, not waited for: link messages go on being handled
+// while it is up, and the close that the classroom client's end brings ends the loop and the
+// notice with it.
+TEST(MainWindowNotice, FailedUploadNoticeHoldsNeitherTheLinkNorTheClose) {
+  CMainDlg dlg;  // the real notice, not a test's stand-in
+  dlg.Create();
+  dlg.KillTimer(TIMER_CLIENT_WATCH);
+  CMainDlg::OnUploadFileInfo({-2, 0, "fail to server", ""}, dlg.m_hWnd());
+  ASSERT_TRUE(WaitFor([&] { return dlg.OpenNotices().size() == 1; }));
+  QMessageBox* notice = dlg.OpenNotices()[0];
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_EQ(notice->text(), "fail to server");
+  EXPECT_EQ(notice->windowTitle(), QString::fromUtf8("提示"));
+
+  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
+              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"7"})")));
+  ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+
+  QEventLoop loop;
+  SOUI::SetUiLoop(&loop);
+  QTimer::singleShot(0, [&] { PostMessage(dlg.m_hWnd(), WM_CLOSE_EXE); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [&] { loop.exit(99); });
+  guard.start(5000);
+  EXPECT_EQ(loop.exec(), 0);
+  SOUI::SetUiLoop(nullptr);
+  EXPECT_TRUE(dlg.Destroyed());
+  EXPECT_TRUE(dlg.OpenNotices().empty());
+}
+
 TEST(MainWindowClientWatch, ClosesWhenTheClientProcessIsGone) {
   // The test binaries name a classroom client that never runs: the next tick posts WM_CLOSE_EXE.
   CMainDlg dlg;

@@ -19,6 +19,7 @@
 #include "platform/json.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/free_port.h"
+#include "testing/https_services.h"
 #include "testing/link_sockets.h"
 #include "testing/temp_dir.h"
 
@@ -254,4 +255,64 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
   EXPECT_EQ(Count(Log(), "\"MsgType\":\"GrsServerList\""), 1u);
   ::close(peer);
   ::close(listenFd);
+}
+
+// However the classroom client ends, the program follows within a bound: neither the notice of
+// a failed upload that nobody answers nor an upload waiting for a slow server holds it.
+TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
+  http_testing::TestEnvironment env;  // this process's settings, for the server's control
+  http_testing::HttpsServices server;
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(server.SetBehaviour("uploadRecord", 200, 600000));  // answers after 10 minutes
+  struct Case {
+    const char* what;
+    std::string host;
+    bool reachesServer;
+  } cases[] = {
+      // Not a configured service: the upload fails at once and its notice stays up.
+      {"a failed upload's notice is open", "https://elsewhere.example.test", false},
+      {"an upload waits for a slow server", server.BaseUrl(), true},
+  };
+  int uploads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "TavrixData");
+    fs::create_directories(root_ / "TavrixData");
+    std::ofstream(root_ / "TavrixData/lesson9.mp4") << std::string(256 << 10, 'r');
+    uint16_t linkPort = 0;
+    const int listenFd = linktest::ListenLoopback(linkPort);
+    ASSERT_GE(listenFd, 0);
+    std::ofstream(root_ / "settings.json")
+        << "{\"clientProcessName\":\"" << clientName_ << "\",\"linkPort\":" << linkPort
+        << ",\"caBundle\":\"" << testsupport::TestCaDir() << "/ca.pem\",\"chatBaseUrl\":\""
+        << server.BaseUrl() << "\"}";
+
+    Child client = StartClient();
+    Child vantor = StartVantor();
+    const int peer = linktest::AcceptOne(listenFd, 10000);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(WaitReady(vantor)) << Log();
+    linktest::SendBytes(peer, linktest::Frame(R"({"MsgType":"uploadFile","userName":"pupil","HostUrl":")" +
+                                              c.host + R"(","lessonId":"lesson9"})"));
+    if (c.reachesServer) {
+      // The whole form is at the server; the transfer now waits for the answer.
+      ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 20000)) << Log();
+    } else {
+      bool shown = false;
+      for (int i = 0; i < 1000 && !shown; ++i) {
+        shown = Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") != std::string::npos;
+        if (!shown) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(shown) << Log();
+    }
+
+    kill(client.pid, SIGTERM);
+    ASSERT_TRUE(client.Wait(2s));
+    // The watchdog's tick is 2 s; the bound only keeps a held program from hanging the test.
+    ASSERT_TRUE(vantor.Wait(20s)) << Log();
+    EXPECT_EQ(vantor.ExitCode(), 0);
+    EXPECT_EQ(Count(Log(), "<CMainDlg::OnCloseExe>"), 1u);
+    ::close(peer);
+    ::close(listenFd);
+  }
 }

@@ -4,8 +4,8 @@
 // care of (it resumes the thread elsewhere, or mends the fault so the access succeeds when it
 // runs again) is no crash and leaves nothing behind. Anything else is a crash: one dump of our
 // own format (signal, fault address, registers, backtrace, memory map) written to
-// "<dumpDir><prefix><YYYYmmddHHMMSS><suffix>", other processes ended by name if asked, then the
-// process ends by the signal's default action. Everything the handler needs is prepared at
+// "<dumpDir><prefix><YYYYmmddHHMMSS><suffix>", the client's own processes ended by name if
+// asked, then the process ends by the signal's default action. Everything the handler needs is prepared at
 // install; inside it only async-signal-safe calls run.
 #include <string>
 
@@ -15,7 +15,9 @@ struct CrashHandlerOptions {
   std::string prefix;   // e.g. "T_DMP_"
   std::string suffix;   // e.g. "_2.2.3.dmp"
   // After the dump: end every process with this executable name (exact letter case, a
-  // trailing ".exe" dropped) in `endPasses` passes. Empty: end nothing.
+  // trailing ".exe" dropped) that runs as the same user in the same login session and pid
+  // namespace as the crashing process, in `endPasses` passes. Same-named programs of other
+  // users, sessions or containers are never touched. Empty: end nothing.
   std::string endProcessName;
   int endPasses = 5;
 };

@@ -58,4 +58,8 @@ class ChildProcess {
 // A copy of /bin/sleep under another name in `dir`, so a process look-up sees that name.
 std::string CopySleepAs(const TempDir& dir, const std::string& name);
 
+// Starts `path` with `args` in a login session of its own (setsid), as a program started from
+// another terminal or desktop session runs; the pid, or -1. The caller reaps it.
+pid_t SpawnInNewSession(const std::string& path, const std::vector<std::string>& args);
+
 }  // namespace testsupport

@@ -73,6 +73,8 @@ httpsConnectManager::httpsConnectManager(const ServiceSettings& services) : serv
 }
 
 httpsConnectManager::~httpsConnectManager() {
+  // An upload may run for up to its 3000 s time-out; the program's end does not wait for it.
+  abort_ = true;
   running_ = false;
   queue_.Stop();
   if (thread_ && thread_->joinable()) thread_->join();
@@ -80,7 +82,9 @@ httpsConnectManager::~httpsConnectManager() {
 }
 
 void httpsConnectManager::PushRequest(std::shared_ptr<HttpsRequest> request) {
-  if (request) queue_.Push(std::move(request));
+  if (!request) return;
+  request->SetAbortFlag(&abort_);
+  queue_.Push(std::move(request));
 }
 
 void httpsConnectManager::Worker() {
@@ -191,7 +195,10 @@ void UpLoadRecordFile::Run() {
   // The form makes it a POST (setting plain POST afterwards would drop the form).
   request.UseForm();
   request.SetTimeouts(6, 3000);
+  if (abort_) request.SetAbortFlag(abort_);
   if (request.doConnect() != 0) {
+    if (abort_ && abort_->load())
+      LogPrint("<%s>: upload aborted, the program ends", "UpLoadRecordFile::Run");
     Report(-2, 0, "fail to server", path);
     return;
   }

@@ -33,6 +33,11 @@ class HttpsRequest {
  public:
   virtual ~HttpsRequest() = default;
   virtual void Run() {}
+  // A set flag ends the running transfer within about a second (its owner is going away).
+  void SetAbortFlag(const std::atomic<bool>* abort) { abort_ = abort; }
+
+ protected:
+  const std::atomic<bool>* abort_ = nullptr;
 };
 
 struct _RecordUploadInfo {
@@ -98,7 +103,8 @@ class BlockingQueue {
 class httpsConnectManager {
  public:
   explicit httpsConnectManager(const ServiceSettings& services = GetServiceSettings());
-  // Waits for the running request; queued ones are released without running.
+  // Aborts the running request and waits for it to end (within about a second); queued ones
+  // are released without running.
   ~httpsConnectManager();
   httpsConnectManager(const httpsConnectManager&) = delete;
   httpsConnectManager& operator=(const httpsConnectManager&) = delete;
@@ -120,6 +126,7 @@ class httpsConnectManager {
  private:
   void Worker();
   std::atomic<bool> running_{true};
+  std::atomic<bool> abort_{false};  // set once the manager goes: the running transfer ends
   ServiceSettings services_;
   BlockingQueue<std::shared_ptr<HttpsRequest>> queue_;
   std::shared_ptr<std::thread> thread_;

@@ -48,18 +48,11 @@ bool Holds(const ini& file, const wchar_t* section, const wchar_t* key) {
   return file.ReadString(section, key, missing) != missing;
 }
 
-void DefaultMessageBox(const QString& text, const QString& caption) {
-  QMessageBox box(QMessageBox::NoIcon, caption, text);
-  box.setWindowFlag(Qt::WindowStaysOnTopHint);
-  QString ok = QCoreApplication::translate("messagebox", "ok");
-  box.addButton(ok, QMessageBox::AcceptRole);
-  box.exec();
-}
 }  // namespace
 
 CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::Tool) {
   setAttribute(Qt::WA_TranslucentBackground, false);
-  messageBox = DefaultMessageBox;
+  messageBox = [this](const QString& text, const QString& caption) { ShowNotice(text, caption); };
   cameraNames = [] {
     std::vector<std::wstring> names;
     EnumMFDevices(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, names);
@@ -99,7 +92,26 @@ CMainDlg::~CMainDlg() {
   m_pHttpsManager.reset();
   m_pProgressDlg.reset();
   m_pDeviceTips.reset();
+  CloseNotices();
   if (g_hMainWnd == m_hWnd()) g_hMainWnd = nullptr;
+}
+
+// A notice runs no event loop of its own: while it is up the window goes on taking link
+// messages, and the program still ends with the classroom client, closing it.
+void CMainDlg::ShowNotice(const QString& text, const QString& caption) {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, caption, text);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowFlag(Qt::WindowStaysOnTopHint);
+  box->setWindowModality(Qt::NonModal);
+  box->addButton(QCoreApplication::translate("messagebox", "ok"), QMessageBox::AcceptRole);
+  std::erase_if(m_notices, [](const QPointer<QMessageBox>& open) { return open.isNull(); });
+  m_notices.emplace_back(box);
+  box->show();
+}
+
+void CMainDlg::CloseNotices() {
+  for (const QPointer<QMessageBox>& open : m_notices) delete open.data();
+  m_notices.clear();
 }
 
 void CMainDlg::Create() {
@@ -436,6 +448,7 @@ void CMainDlg::OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd) {
 void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
   std::unique_ptr<_UploadFileInfo> owned(info);
   if (info->kind < 0) {
+    LogPrint("<%s>: upload failed: %s", "CMainDlg::OnUploadProgress", info->text.c_str());
     if (m_pProgressDlg && m_pProgressDlg->isVisible()) m_pProgressDlg->AnimateWindow(100, false);
     if (messageBox) messageBox(QString::fromStdString(info->text), U8("提示"));
     return;
@@ -1275,8 +1288,9 @@ void CMainDlg::OnCloseExe() {
   }
   LogPrint("<%s>", "CMainDlg::OnCloseExe");
   m_bDestroyed = true;
-  // The leave-anyway question ends with the program.
+  // The leave-anyway question and any notice end with the program.
   if (m_pLeaveDlg) m_pLeaveDlg->EndDialog(IDCANCEL);
+  CloseNotices();
   KillTimer(TIMER_CAMERA_WAIT);
   KillTimer(TIMER_CLIENT_WATCH);
   KillTimer(TIMER_CPU_LOAD);

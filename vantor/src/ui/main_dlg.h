@@ -1,6 +1,7 @@
 #pragma once
 // Vantor's only main window: the device check with its four test pages and the finish page, its
 // window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+#include <QMessageBox>
 #include <QPointer>
 #include <atomic>
 #include <functional>
@@ -120,7 +121,15 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
     m_nSysState = sys, m_nCameraState = cam, m_nSpeakerState = speaker, m_nMicState = mic;
   }
   // How message boxes and the leave-anyway question are asked (tests answer them directly).
+  // A message box is shown without waiting for it (see ShowNotice).
   std::function<void(const QString& text, const QString& caption)> messageBox;
+  // The notices still open, oldest first.
+  std::vector<QMessageBox*> OpenNotices() const {
+    std::vector<QMessageBox*> open;
+    for (const auto& box : m_notices)
+      if (box) open.push_back(box.data());
+    return open;
+  }
   std::function<int(int type)> askLeave;
   // The operating system's camera names that the camera list is checked against.
   std::function<std::vector<std::wstring>()> cameraNames;
@@ -204,6 +213,10 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   netPerf::CQvNetPerfSesson* m_pNetPerfSession = nullptr;
   netPerf::CQvNetPerfTester* m_pNetPerfTester = nullptr;
   QPointer<CUniversalTipsDlg> m_pLeaveDlg;
+  // The default messageBox: a notice on screen until it is answered or the program closes.
+  void ShowNotice(const QString& text, const QString& caption);
+  void CloseNotices();
+  std::vector<QPointer<QMessageBox>> m_notices;
   bool m_bAsking = false;
   bool m_bDeviceListsChanged = false;
   std::atomic<bool> m_bClientKilled{false};
