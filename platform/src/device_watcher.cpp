@@ -18,7 +18,8 @@ namespace {
 // A V4L2 node: "video" and its number.
 bool IsVideoNode(const char* name) {
   if (std::strncmp(name, "video", 5) != 0 || name[5] == '\0') return false;
-  return std::all_of(name + 5, name + std::strlen(name), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(name + 5, name + std::strlen(name),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
 
@@ -167,7 +168,8 @@ struct DeviceWatcher::Loop {
     if (eol && !kEvent) l->ListDone();
     if (eol || !i) return;
     const std::string name = i->name ? i->name : "";
-    if (l->sinks.emplace(i->index, name).second && kEvent) l->Fire(DeviceKind::kSpeaker, true, name);
+    if (l->sinks.emplace(i->index, name).second && kEvent)
+      l->Fire(DeviceKind::kSpeaker, true, name);
   }
 
   static void OnChange(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* u) {

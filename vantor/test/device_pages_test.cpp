@@ -3,11 +3,11 @@
 // synthetic camera listed through the SDK's test control.
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "agora/agora_testing.h"
 #include "platform/json.h"

@@ -2,13 +2,12 @@
 // that are not appendable, nothing lost or sent twice, and a stop during a slow transfer.
 #include <gtest/gtest.h>
 #include <json/json.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <ctime>
+#include <set>
 
 #include "common/log.h"
 #include "platform/json.h"

@@ -125,7 +125,7 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
     fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
-    auto* rec = new DeviceInterfaceRecord;  // the window frees it
+    auto* rec = new DeviceInterfaceRecord;         // the window frees it
     rec->deviceClass = c.deviceClass;
     rec->name = L"usb-mic-1";
     SendMessage(fresh.m_hWnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(rec));

@@ -312,9 +312,11 @@ void DeviceWatcher::Start(Callback changed) {
       [changed = std::move(changed)](const platform::DeviceChange& c) {
         if (g_forceSimulated) return;
         if (c.kind == platform::DeviceKind::kCamera)
-          changed(c.arrived ? WEBRTC_EVENT_VIDEO_DEVICE_ARRIVED : WEBRTC_EVENT_VIDEO_DEVICE_REMOVED);
+          changed(c.arrived ? WEBRTC_EVENT_VIDEO_DEVICE_ARRIVED
+                            : WEBRTC_EVENT_VIDEO_DEVICE_REMOVED);
         else
-          changed(c.arrived ? WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED : WEBRTC_EVENT_AUDIO_DEVICE_REMOVED);
+          changed(c.arrived ? WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED
+                            : WEBRTC_EVENT_AUDIO_DEVICE_REMOVED);
       },
       folder);
 }

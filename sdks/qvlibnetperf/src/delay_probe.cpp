@@ -3,10 +3,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <sys/eventfd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -105,28 +104,28 @@ std::shared_ptr<Resolver::Batch> Resolver::Start(
   for (size_t i = 0; i < names.size(); ++i) {
     Worker& w = workers_.emplace_back();
     // The thread ends by taking the lock, so it finds its worker set up.
-    w.thread = std::thread([this, batch, i, host = names[i].first, port = names[i].second,
-                            worker = &w] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      std::optional<Address> address;
-      if (lookup_(host.c_str(), port.c_str(), &hints, &list) == 0 && list &&
-          list->ai_addrlen <= sizeof(sockaddr_storage)) {
-        Address a;
-        std::memcpy(&a.addr, list->ai_addr, list->ai_addrlen);
-        a.len = list->ai_addrlen;
-        a.family = list->ai_family;
-        address = a;
-      }
-      if (list) freeaddrinfo(list);
-      std::lock_guard<std::mutex> lock(mutex_);
-      batch->ended.emplace_back(i, address);
-      const uint64_t one = 1;
-      (void)!write(batch->fd, &one, sizeof one);
-      worker->finished = true;
-    });
+    w.thread =
+        std::thread([this, batch, i, host = names[i].first, port = names[i].second, worker = &w] {
+          addrinfo hints{};
+          hints.ai_family = AF_UNSPEC;
+          hints.ai_socktype = SOCK_STREAM;
+          addrinfo* list = nullptr;
+          std::optional<Address> address;
+          if (lookup_(host.c_str(), port.c_str(), &hints, &list) == 0 && list &&
+              list->ai_addrlen <= sizeof(sockaddr_storage)) {
+            Address a;
+            std::memcpy(&a.addr, list->ai_addr, list->ai_addrlen);
+            a.len = list->ai_addrlen;
+            a.family = list->ai_family;
+            address = a;
+          }
+          if (list) freeaddrinfo(list);
+          std::lock_guard<std::mutex> lock(mutex_);
+          batch->ended.emplace_back(i, address);
+          const uint64_t one = 1;
+          (void)!write(batch->fd, &one, sizeof one);
+          worker->finished = true;
+        });
   }
   return batch;
 }

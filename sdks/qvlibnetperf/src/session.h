@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "delay_probe.h"
-
 #include "qvlibnetperf/net_perf.h"
 #include "sio/client.h"
 

@@ -30,21 +30,21 @@ TEST(DelayProbe, ANameServerThatDoesNotAnswerIsBoundedByTheLimitOrTheAbort) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false, lookupEnded = false;
-    Resolver resolver([&](const char* host, const char* service, const addrinfo* hints,
-                          addrinfo** out) {
-      if (std::string(host) != "slow.example") return ::getaddrinfo(host, service, hints, out);
-      // A name server that does not answer (until the test lets it, or a long time passed).
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, 20s, [&] { return release; });
-      lookupEnded = true;
-      return EAI_AGAIN;
-    });
+    Resolver resolver(
+        [&](const char* host, const char* service, const addrinfo* hints, addrinfo** out) {
+          if (std::string(host) != "slow.example") return ::getaddrinfo(host, service, hints, out);
+          // A name server that does not answer (until the test lets it, or a long time passed).
+          std::unique_lock<std::mutex> lock(m);
+          cv.wait_for(lock, 20s, [&] { return release; });
+          lookupEnded = true;
+          return EAI_AGAIN;
+        });
     const int abortFd = eventfd(c.abort ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(abortFd, 0);
-    const auto delays = MeasureConnectDelays(
-        {"https://slow.example/app", "http://127.0.0.1:" + std::to_string(port) + "/x",
-         "no scheme"},
-        c.timeoutMs, abortFd, resolver);
+    const auto delays =
+        MeasureConnectDelays({"https://slow.example/app",
+                              "http://127.0.0.1:" + std::to_string(port) + "/x", "no scheme"},
+                             c.timeoutMs, abortFd, resolver);
     {
       std::lock_guard<std::mutex> lock(m);
       EXPECT_FALSE(lookupEnded) << "the probe waited for the lookup";
