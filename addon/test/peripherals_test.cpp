@@ -372,7 +372,8 @@ TEST(SystemInfoWorker, LoadPercentTable) {
   struct Case {
     double in;
     int32_t out;
-  } cases[] = {{0, 0}, {42.9, 42}, {100, 100}, {150, 100}, {-3, 0}};
+  } cases[] = {{0, 0},   {42.9, 42}, {100, 100}, {100.7, 100},
+               {101, 0}, {150, 0},   {-3, 0},    {1e12, 0}};
   for (const Case& c : cases) EXPECT_EQ(SystemInfoWorker::LoadPercent(c.in), c.out) << c.in;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // synthetic camera listed through the SDK's test control.
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "services/agora_av_manager.h"
 #include "test_support.h"
 #include "testing/pulse_probe.h"
+#include "testing/temp_dir.h"
 #include "ui/main_dlg.h"
 
 using namespace SOUI;
@@ -41,6 +43,7 @@ struct DevicePages : testing::Test {
     dlg = std::make_unique<CMainDlg>();
     dlg->messageBox = [](const QString&, const QString&) {};
     dlg->cameraNames = [systemCameras] { return systemCameras; };
+    if (!deviceFolder.empty()) dlg->deviceFolder = deviceFolder;
     dlg->Create();
     dlg->KillTimer(TIMER_CLIENT_WATCH);
     PostMessage(dlg->m_hWnd(), WM_IOCP_RECV_MSG,
@@ -59,6 +62,7 @@ struct DevicePages : testing::Test {
   }
 
   std::unique_ptr<CMainDlg> dlg;
+  std::string deviceFolder;  // where camera nodes appear; the machine's when empty
 };
 
 }  // namespace
@@ -200,6 +204,46 @@ TEST_F(DevicePages, ASpeakerPluggedInAppearsOnTheNextShowing) {
   auto* combo = Combo("speaker_combox");
   EXPECT_EQ(combo->count(), 2);
   EXPECT_EQ(combo->GetLBText(1), "Headset");
+  EXPECT_FALSE(dlg->DeviceListsChanged());
+}
+
+// A camera plugged in while another is listed: its node appears in the device folder, the
+// window marks the lists changed, and the next filling of the camera list offers it; once its
+// node is gone, the next filling drops it again.
+TEST_F(DevicePages, ACameraPluggedInOrRemovedIsPickedUpAtTheNextFilling) {
+  testsupport::TempDir nodes;
+  deviceFolder = nodes.path();
+  Open({L"Synthetic Camera", L"USB Camera"});
+  Click("camera_page_btn");
+  auto* combo = Combo("camera_combox");
+  ASSERT_EQ(combo->count(), 1);
+  const std::vector<agora_testing::Device> one = {{"Synthetic Camera", "synthetic:0"}};
+  const std::vector<agora_testing::Device> two = {{"Synthetic Camera", "synthetic:0"},
+                                                  {"USB Camera", "synthetic:1"}};
+  struct Case {
+    const char* step;
+    const std::vector<agora_testing::Device>* engineCameras;
+    bool plug;
+    int listed;
+  } cases[] = {{"plugged", &two, true, 2}, {"removed", &one, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    ASSERT_FALSE(dlg->DeviceListsChanged());
+    agora_testing::SetDevices(agora_testing::kCamera, *c.engineCameras);
+    if (c.plug)
+      testsupport::WriteFile(nodes / "video1", "");
+    else
+      ASSERT_EQ(::unlink((nodes / "video1").c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return dlg->DeviceListsChanged(); }, 3000));
+    dlg->SwitchPage(2);
+    dlg->SwitchPage(1);
+    ASSERT_EQ(combo->count(), c.listed);
+    EXPECT_EQ(combo->GetLBText(c.listed - 1), c.listed == 2 ? "USB Camera" : "Synthetic Camera");
+    EXPECT_FALSE(dlg->DeviceListsChanged());
+  }
+  // A file that is no video node changes nothing.
+  testsupport::WriteFile(nodes / "videonotes", "");
+  Spin(200);
   EXPECT_FALSE(dlg->DeviceListsChanged());
 }
 

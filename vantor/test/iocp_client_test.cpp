@@ -211,16 +211,33 @@ TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
                              "const srv=net.createServer(s=>{console.log('conn');"
                              "s.on('error',()=>{});s.write(frame('{\"MsgType\":\"hide\"}'));});"
                              "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));"});
+  // A log of its own: tests running beside this one write theirs.
+  testsupport::TempDir appData;
+  ::setenv("APPDATA", appData.path().c_str(), 1);
+  vantor_log::ResetForTesting();
   testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start(cmd));
   const int port = std::atoi(node.ReadLine().c_str());
   ASSERT_GT(port, 0);
-  IocpClient client(&window_, port);
-  // Two attempts: the refusal closes the connection and the client tries again later.
-  EXPECT_EQ(node.ReadLine(), "conn");
-  EXPECT_EQ(node.ReadLine(3000), "conn");
-  EXPECT_FALSE(client.IsConnected());
+  {
+    IocpClient client(&window_, port);
+    // Three attempts: the refusal closes the connection and the client tries again later.
+    EXPECT_EQ(node.ReadLine(), "conn");
+    EXPECT_EQ(node.ReadLine(3000), "conn");
+    EXPECT_EQ(node.ReadLine(3000), "conn");
+    EXPECT_FALSE(client.IsConnected());
+  }
   EXPECT_EQ(received_.Size(), 0u);
+  // The refusal that repeats every second is logged once, not once per attempt.
+  std::ifstream in(GetLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t lines = 0;
+  for (size_t at = log.find("connect refused"); at != std::string::npos;
+       at = log.find("connect refused", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  ::setenv("APPDATA", LINK_TEST_APPDATA, 1);
+  vantor_log::ResetForTesting();
 }
 
 TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {

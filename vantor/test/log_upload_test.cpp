@@ -2,9 +2,12 @@
 // that are not appendable, nothing lost or sent twice, and a stop during a slow transfer.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <set>
 
 #include "common/log.h"
 #include "platform/json.h"
@@ -98,6 +101,47 @@ TEST_F(LogUpload, FirstPassCreatesSecondAppendsAtTheReportedPosition) {
   WriteFile(file, "line 1\nline 2\nline 3\n");
   Pass();
   EXPECT_EQ(Dump()["log"].size(), requests);
+}
+
+// The marks follow a file while one of the registered paths names it (also after a rotation)
+// and are forgotten once none does: the marks file does not grow with every rotated-away log.
+TEST_F(LogUpload, MarksOfFilesNoLongerListedAreForgotten) {
+  const std::string current = env_.AppData() + "QvDevice.log";
+  const std::string older = env_.AppData() + "QvDevice.log.1";
+  const std::string marksPath = env_.AppData() + "marks.json";
+  auto fileId = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  auto marks = [&] {
+    Json::Value v;
+    platform::ParseJson(ReadFile(marksPath), v);
+    std::set<std::string> ids;
+    for (const std::string& id : v.getMemberNames()) ids.insert(id);
+    return ids;
+  };
+  // Left by a run long ago: a file that no longer exists.
+  WriteFile(marksPath, "{\"1:99999999\":120}");
+  uploader_.SetMarksPathForTesting(marksPath);
+  WriteFile(current, "first\n");
+  uploader_.AddFile(older);
+  uploader_.AddFile(current);
+  Pass();
+  const std::string firstId = fileId(current);
+  EXPECT_EQ(marks(), std::set<std::string>{firstId});
+
+  // Rotated: the file goes on under its older name and keeps its mark.
+  ASSERT_EQ(std::rename(current.c_str(), older.c_str()), 0);
+  WriteFile(current, "second\n");
+  Pass();
+  EXPECT_EQ(marks(), (std::set<std::string>{firstId, fileId(current)}));
+  EXPECT_EQ(Dump()["objects"][Key("QvDevice")]["body"], "first\nsecond\n");
+
+  // Rotated out of the list: its mark goes.
+  ASSERT_EQ(std::remove(older.c_str()), 0);
+  Pass();
+  EXPECT_EQ(marks(), std::set<std::string>{fileId(current)});
 }
 
 TEST_F(LogUpload, ANonAppendableObjectKeepsTheFileForALaterPass) {

@@ -94,6 +94,8 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
       Post(WM_AGORA_VOLUME_INDICATION, reinterpret_cast<WPARAM>(volume));
       Post(WM_AGORA_AUDIO_DEVICE_CHANGED, reinterpret_cast<WPARAM>(new int(1)));
       Post(WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<WPARAM>(new int(3)));
+      Post(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
+      Post(WM_DEVICECHANGE, 0x0007, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
       for (uint32_t msg :
            {WM_SLIDER_CHANGED, WM_IOCP_RECV_MSG, WM_COMBOX_CLICKED, WM_NETWORK_INFO, WM_NETWORK_IP,
             WM_UPLOAD_FILE_INFO, WM_AGORA_VOLUME_INDICATION, WM_AGORA_LASTMILE_QUALITY,
@@ -123,10 +125,10 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
     fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
-    DeviceInterfaceRecord rec;
-    rec.deviceClass = c.deviceClass;
-    rec.name = L"usb-mic-1";
-    SendMessage(fresh.m_hWnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(&rec));
+    auto* rec = new DeviceInterfaceRecord;         // the window frees it
+    rec->deviceClass = c.deviceClass;
+    rec->name = L"usb-mic-1";
+    SendMessage(fresh.m_hWnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(rec));
     EXPECT_EQ(fresh.DeviceListsChanged(), c.changes) << c.event << "/" << c.deviceClass;
   }
   vantor_log::ResetForTesting();

@@ -21,6 +21,8 @@
 #include "testing/free_port.h"
 #include "testing/https_services.h"
 #include "testing/link_sockets.h"
+#include "testing/polling.h"
+#include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -125,6 +127,35 @@ class VantorProgram : public testing::Test {
   std::string clientName_;
 };
 }  // namespace
+
+// Sound devices plugged in and out beside the running program (its private sound server): the
+// window logs each one with its name as it arrives and as it goes. A sink's monitor is no
+// microphone of its own, so one sink gives one line each way.
+TEST_F(VantorProgram, LogsSoundDevicesArrivingAndGoing) {
+  Child client = StartClient();
+  Child vantor = StartVantor();
+  ASSERT_TRUE(WaitReady(vantor));
+  const std::string add = "<CMainDlg::OnDevicNotify>:AM_KSCATEGORY_AUDIO Add,DeviceId is ";
+  const std::string remove = "<CMainDlg::OnDevicNotify>:AM_KSCATEGORY_AUDIO remove,DeviceId is ";
+  struct Case {
+    const char* module;
+    const char* name;
+  } cases[] = {{"module-null-sink sink_name=plug_sink", "plug_sink"},
+               {"module-null-source source_name=plug_mic", "plug_mic"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      pulse_probe::Module plugged(c.module);
+      ASSERT_FALSE(plugged.index.empty());
+      EXPECT_TRUE(testsupport::Eventually([&] { return Count(Log(), add + c.name + "\n") == 1; }));
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return Count(Log(), remove + c.name + "\n") == 1; }));
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "AM_KSCATEGORY_AUDIO Add"), 2u) << log;
+  EXPECT_EQ(Count(log, "AM_KSCATEGORY_AUDIO remove"), 2u) << log;
+  EXPECT_FALSE(vantor.Wait(0ms));
+}
 
 TEST_F(VantorProgram, SecondStartEndsAtOnceWithZero) {
   Child client = StartClient();

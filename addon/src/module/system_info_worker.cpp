@@ -75,9 +75,8 @@ void SystemInfoWorker::WorkThread() {
 }
 
 int32_t SystemInfoWorker::LoadPercent(double value) {
-  if (std::isnan(value) || value < 0) return 0;
-  // A reading above 100 (counters overlapping a sample) is a full load, not an idle one.
-  if (value > 100) return 100;
+  // The reading truncated to a whole per cent; anything outside 0..100 after that is sent as 0.
+  if (std::isnan(value) || value < 0 || value >= 101) return 0;
   return static_cast<int32_t>(value);
 }
 

@@ -44,7 +44,7 @@ class SystemInfoWorker {
   };
   static std::string BuildEvent(const Readings& r, const std::string& cbStr,
                                 const std::vector<std::string>* cards);
-  // A load reading as an integer percentage: truncated, held to 0..100; -1 stays -1.
+  // A load reading as an integer percentage: truncated; a result outside 0..100 is sent as 0.
   static int32_t LoadPercent(double value);
 
  private:

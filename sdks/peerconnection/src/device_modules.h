@@ -4,6 +4,7 @@
 #include <string>
 
 #include "peerconnection/webrtc_manager.h"
+#include "platform/device_watcher.h"
 
 namespace peerconnection {
 IWebrtcAudioDevice* AudioDevices();
@@ -15,24 +16,20 @@ std::string ChosenCamera();
 std::string ChosenMicrophone();
 std::string ChosenSpeaker();
 
-// Watches devices arriving and going: PulseAudio sources (monitors left out) and sinks, and
-// video nodes ("video*") in the device folder. Calls `changed` with 64, 65, 80 or 81 on its own
-// thread; nothing while simulated devices are forced.
+// Watches devices arriving and going (the platform's watcher over PulseAudio and the video
+// nodes of the device folder). Calls `changed` with 64, 65, 80 or 81 on its own thread; nothing
+// while simulated devices are forced.
 class DeviceWatcher {
  public:
   using Callback = std::function<void(int code)>;
-  DeviceWatcher();
-  ~DeviceWatcher();
   // Starts the watching thread (a running one is stopped first) and waits, at most 2 s, until
   // it knows which devices are present: only later changes are events.
   void Start(Callback changed);
   // Ends the thread and waits for it; never called from the callback.
   void Stop();
 
-  struct Loop;
-
  private:
-  std::unique_ptr<Loop> loop_;
+  platform::DeviceWatcher watcher_;
 };
 // The folder where video nodes appear (default /dev); for watchers started afterwards.
 void SetVideoDeviceFolder(const std::string& folder);

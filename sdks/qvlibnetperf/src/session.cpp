@@ -90,6 +90,7 @@ void Session::StopThreads() {
   const uint64_t one = 1;
   if (abortFd_ >= 0) (void)!write(abortFd_, &one, sizeof one);
   if (worker_.joinable()) worker_.join();
+  resolver_.Stop();
   std::unique_ptr<sio::Client> client;
   {
     std::lock_guard<std::mutex> g(clientMutex_);
@@ -237,7 +238,7 @@ void Session::MeasureThread() {
       urls = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    const auto delays = MeasureConnectDelays(urls, kProbeTimeoutMs, abortFd_);
+    const auto delays = MeasureConnectDelays(urls, kProbeTimeoutMs, abortFd_, resolver_);
     // A list that comes in after the disconnection is no longer wanted.
     if (closed_) continue;
     StoreServerList(ServerListMessage(urls, delays));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_probe.h"
 #include "qvlibnetperf/net_perf.h"
 #include "sio/client.h"
 
@@ -71,6 +72,8 @@ class Session final : public netPerf::CQvNetPerfSesson {
   std::deque<std::vector<std::string>> jobs_;
   bool stopWorker_ = false;
   int abortFd_ = -1;  // readable once stopping: ends a measurement under way
+  // The servers' names, looked up within the measurement's limit.
+  Resolver resolver_;
   std::thread worker_;
 };
 

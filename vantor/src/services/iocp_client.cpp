@@ -58,7 +58,15 @@ bool IocpClient::Connect(const char* host, int port) {
     return false;
   }
   if (!locallink::PeerIsSameUser(fd)) {
-    LogPrint("connect refused: the link server belongs to another user");
+    // Retried every second for as long as that server stays: said once per interval.
+    uint64_t heldBack = 0;
+    if (refusedLog_.Due(&heldBack)) {
+      if (heldBack > 0)
+        LogPrint("connect refused: the link server belongs to another user (%llu more since)",
+                 static_cast<unsigned long long>(heldBack));
+      else
+        LogPrint("connect refused: the link server belongs to another user");
+    }
     return false;
   }
   std::lock_guard<std::mutex> lock(socketMutex_);
@@ -117,6 +125,7 @@ void IocpClient::RecvMsgThread() {
         broken = 0;
         brokenLog_.Reset();
         connectFailLog_.Reset();
+        refusedLog_.Reset();
       }
       LogPrint("IocpClient:RecvMsgThread:%s", MaskSecrets(text).c_str());
       auto* message = new std::string(std::move(text));

@@ -68,4 +68,5 @@ class IocpClient {
   std::mutex sendMutex_;
   RepeatLimiter connectFailLog_{kRepeatLogInterval};
   RepeatLimiter brokenLog_{kRepeatLogInterval};
+  RepeatLimiter refusedLog_{kRepeatLogInterval};
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <set>
 
 #include "common/common.h"
 #include "common/log.h"
@@ -154,6 +155,26 @@ void CUploadLogFile::SaveMarks() {
     LogPrint("<%s> marks not saved: %s", "CUploadLogFile::SaveMarks", marksPath_.c_str());
 }
 
+namespace {
+std::string FileId(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+}  // namespace
+
+void CUploadLogFile::PruneMarks(const std::vector<std::string>& files) {
+  // A mark is needed while one of the registered paths still names its file; a file rotated
+  // out of the list or deleted never gets appended again, and its inode may be reused by a new
+  // file that must start from its first byte.
+  std::set<std::string> live;
+  for (const std::string& path : files) {
+    struct stat st {};
+    if (!path.empty() && stat(path.c_str(), &st) == 0) live.insert(FileId(st));
+  }
+  const size_t before = marks_.size();
+  std::erase_if(marks_, [&](const auto& mark) { return !live.count(mark.first); });
+  if (marks_.size() != before) SaveMarks();
+}
+
 bool CUploadLogFile::UploadFile(const std::string& path, const std::string& lessonId,
                                 const std::string& tag) {
   const std::string utf8 = AnsiToUtf8(platform::PathToAnsi(path));
@@ -174,7 +195,7 @@ bool CUploadLogFile::UploadFile(const std::string& path, const std::string& less
   std::ifstream in(path, std::ios::binary);
   struct stat st {};
   if (!in || stat(path.c_str(), &st) != 0) return false;
-  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string id = FileId(st);
   uint64_t from = marks_.count(id) ? marks_[id] : 0;
   in.seekg(0, std::ios::end);
   const uint64_t size = static_cast<uint64_t>(in.tellg());
@@ -237,6 +258,7 @@ void CUploadLogFile::Run() {
       if (stopSignal_) break;
       UploadFile(path, lessonId, tag);
     }
+    PruneMarks(files);
     std::lock_guard<std::mutex> lock(mutex_);
     passing_ = false;
     ++passes_;

@@ -4,8 +4,9 @@
 //
 // What each pass sends is what a file gained since the last successful append: the uploaded
 // length of each file (by device and inode, so a rotated file keeps its count) is kept in
-// "<data folder>log/upload_marks.json". The local files are not emptied, so nothing a writer
-// adds during a pass is lost, and a pass after a failure never sends a part twice.
+// "<data folder>log/upload_marks.json", for as long as a registered path names the file. The
+// local files are not emptied, so nothing a writer adds during a pass is lost, and a pass after
+// a failure never sends a part twice.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,8 @@ class CUploadLogFile {
   bool UploadFile(const std::string& path, const std::string& lessonId, const std::string& tag);
   void LoadMarks();
   void SaveMarks();
+  // Forgets the marks of files that none of the registered paths names any more.
+  void PruneMarks(const std::vector<std::string>& files);
 
   std::mutex mutex_;  // file list, lesson, tag, events
   std::condition_variable wake_;

@@ -53,9 +53,9 @@ bool Holds(const ini& file, const wchar_t* section, const wchar_t* key) {
 CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::Tool) {
   setAttribute(Qt::WA_TranslucentBackground, false);
   messageBox = [this](const QString& text, const QString& caption) { ShowNotice(text, caption); };
-  cameraNames = [] {
+  cameraNames = [this] {
     std::vector<std::wstring> names;
-    EnumMFDevices(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, names);
+    EnumMFDevicesIn(deviceFolder, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, names);
     return names;
   };
   askLeave = [this](int type) {
@@ -71,6 +71,8 @@ CMainDlg::CMainDlg() : SHostWnd(nullptr, Qt::Window | Qt::FramelessWindowHint | 
 }
 
 CMainDlg::~CMainDlg() {
+  // No device change is posted from here on.
+  m_pDeviceWatcher.reset();
   // No session event reaches the window from here on (one running is waited for), so the
   // tester can go before the session.
   if (m_pNetPerfSession) m_pNetPerfSession->setEventHandler(nullptr);
@@ -141,7 +143,9 @@ void CMainDlg::OnInitDialog() {
   LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
   CAgoraAvManager::GetInstance();
   LogPrint("<%s>:GloableInit", "CMainDlg::OnInitDialog");
-  // Device-interface notifications: the device watch of the device lists sends WM_DEVICE_NOTIFY.
+  // Device-interface notifications: every sound device and camera that arrives or goes reaches
+  // this window as WM_DEVICECHANGE with a record of its class and name (the window frees it).
+  StartDeviceWatch();
   LogPrint("<%s>:InitCtrl", "CMainDlg::OnInitDialog");
   InitCtrl();
   LogPrint("<%s>:InitDeviceCfg", "CMainDlg::OnInitDialog");
@@ -187,6 +191,23 @@ void CMainDlg::OnInitDialog() {
   SetTimer(TIMER_CLIENT_WATCH, TIMER_CLIENT_WATCH_MS);
 }
 
+void CMainDlg::StartDeviceWatch() {
+  HWND hwnd = m_hWnd();
+  m_pDeviceWatcher = std::make_unique<platform::DeviceWatcher>();
+  m_pDeviceWatcher->Start(
+      [hwnd](const platform::DeviceChange& change) {
+        auto* rec = new DeviceInterfaceRecord;
+        rec->deviceClass =
+            change.kind == platform::DeviceKind::kCamera ? kDeviceClassVideo : kDeviceClassAudio;
+        rec->name = platform::Utf8ToWide(change.name);
+        // A window already gone frees the record.
+        PostMessage(hwnd, WM_DEVICECHANGE,
+                    change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                    reinterpret_cast<LPARAM>(rec));
+      },
+      deviceFolder);
+}
+
 void CMainDlg::InitCtrl() {
   for (int i = 0; i < 5; ++i) m_pPages[i] = FindChildByName(kPageNames[i]);
   for (int i = 0; i < 4; ++i) m_pTabs[i] = FindChildByName2<CQvButton>(kTabNames[i]);
@@ -222,7 +243,8 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       handled = false;  // also the base's
       return 0;
     case WM_DEVICECHANGE: {
-      auto* rec = reinterpret_cast<const DeviceInterfaceRecord*>(l);
+      std::unique_ptr<const DeviceInterfaceRecord> rec(
+          reinterpret_cast<const DeviceInterfaceRecord*>(l));
       if ((w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE) && rec &&
           rec->deviceType == DBT_DEVTYP_DEVICEINTERFACE &&
           (rec->deviceClass == kDeviceClassAudio || rec->deviceClass == kDeviceClassVideo))

@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "dialogs.h"
+#include "platform/device_watcher.h"
 #include "qv_controls.h"
 #include "qvlibnetperf/net_perf.h"
 #include "services/https_connect_manager.h"
@@ -88,6 +89,8 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   std::string clipwellPath;
   // The program's folder, where "qvrtc.json" is read.
   std::string programDir = GetModuleDir();
+  // Where the camera nodes appear and are listed.
+  std::string deviceFolder = "/dev";
 
   // Read-outs for tests and the screenshot run.
   int CurrentPage() const { return m_nCurPage; }
@@ -147,6 +150,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void OnTimer(uint32_t id);
   void OnUploadProgress(_UploadFileInfo* info);
   void OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* record);
+  void StartDeviceWatch();
   void SetTabSkin(const char* tab, const char* skin);
   void BuildFinishPage();
   void SystemCheck();
@@ -208,6 +212,8 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   std::shared_ptr<CNetWorkTest> m_pNetWorkTest;
   std::shared_ptr<CMediaManager> m_pMediaManager;
   std::unique_ptr<CSysInfo> m_pSysInfo;
+  // Device arrivals and removals, from initialisation to the destructor.
+  std::unique_ptr<platform::DeviceWatcher> m_pDeviceWatcher;
   std::shared_ptr<std::thread> m_pCheckThread;
   // The server list's session and tester, from the constructor to the destructor.
   netPerf::CQvNetPerfSesson* m_pNetPerfSession = nullptr;

@@ -98,6 +98,9 @@ void FreeMessagePayload(uint32_t msg, WPARAM w, LPARAM l) {
     case WM_NETWORK_INFO:
       delete reinterpret_cast<_NetWorkInfo*>(w);
       break;
+    case WM_DEVICECHANGE:
+      delete reinterpret_cast<DeviceInterfaceRecord*>(l);
+      break;
     case WM_AGORA_VOLUME_INDICATION:
     case WM_AGORA_LASTMILE_QUALITY:
     case WM_AGORA_AUDIO_DEVICE_CHANGED:

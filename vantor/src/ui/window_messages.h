@@ -43,7 +43,8 @@ struct _SliderInfo {
 
 // _UploadFileInfo (1128, 1129) and _NetWorkInfo (1132) come with the services that post them.
 
-// A device-interface broadcast record, as the device-change notification carries it.
+// A device-interface broadcast record, as the device-change notification carries it: posted
+// on the heap with WM_DEVICECHANGE, freed by the window.
 struct DeviceInterfaceRecord {
   uint32_t size = 32;
   uint32_t deviceType = DBT_DEVTYP_DEVICEINTERFACE;
