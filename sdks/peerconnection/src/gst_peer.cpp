@@ -275,7 +275,74 @@ struct Peer::Impl {
                        static_cast<Impl*>(u)->OnPadAdded(pad);
                      }),
                      this);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+      g_signal_connect(rtpbin, "new-jitterbuffer",
+                       G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer u) {
+                         static_cast<Impl*>(u)->WatchJitterBuffer(jb);
+                       }),
+                       this);
+      gst_object_unref(rtpbin);
+    }
     return true;
+  }
+
+  // The receive side's own delay: how long each packet waits in the jitter buffer (arrival at
+  // its input to leaving it), smoothed per medium. Set once measured, -1 before.
+  struct HoldTimes {
+    static constexpr int kSlots = 1024;
+    std::mutex m;
+    uint64_t arrivedMs[kSlots] = {};
+    uint32_t key[kSlots] = {};  // SSRC mixed with the sequence number; 0 = empty
+  };
+  std::atomic<int> holdMs[2] = {-1, -1};  // audio, video
+  static uint32_t HoldKey(GstBuffer* b, uint32_t* ssrc) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return 0;
+    *ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    const uint32_t k = (*ssrc * 2654435761u) ^ gst_rtp_buffer_get_seq(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    return k ? k : 1;
+  }
+  void WatchJitterBuffer(GstElement* jb) {
+    auto times = std::make_shared<HoldTimes>();
+    struct Ctx {
+      Impl* self;
+      std::shared_ptr<HoldTimes> times;
+      bool in;
+    };
+    const auto type =
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    for (bool in : {true, false}) {
+      GstPad* pad = gst_element_get_static_pad(jb, in ? "sink" : "src");
+      if (!pad) continue;
+      gst_pad_add_probe(
+          pad, type,
+          [](GstPad*, GstPadProbeInfo* info, gpointer u) {
+            auto* c = static_cast<Ctx*>(u);
+            const uint64_t now = NowMs();
+            ForEachBuffer(info, [&](GstBuffer* b) {
+              uint32_t ssrc = 0;
+              const uint32_t k = HoldKey(b, &ssrc);
+              if (!k) return;
+              HoldTimes& t = *c->times;
+              std::lock_guard<std::mutex> g(t.m);
+              const int slot = static_cast<int>(k % HoldTimes::kSlots);
+              if (c->in) {
+                t.key[slot] = k;
+                t.arrivedMs[slot] = now;
+              } else if (t.key[slot] == k) {
+                t.key[slot] = 0;
+                const int held = static_cast<int>(now - t.arrivedMs[slot]);
+                std::atomic<int>& avg = c->self->holdMs[ssrc == c->self->videoSsrc ? 1 : 0];
+                const int old = avg.load();
+                avg = old < 0 ? held : (old * 7 + held) / 8;
+              }
+            });
+            return GST_PAD_PROBE_OK;
+          },
+          new Ctx{this, times, in}, [](gpointer u) { delete static_cast<Ctx*>(u); });
+      gst_object_unref(pad);
+    }
   }
 
   using ProbeFn = GstPadProbeReturn (Impl::*)(GstPad*, GstPadProbeInfo*);
@@ -884,6 +951,7 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     m.mediaType = b == 0 ? TWebrtc_ST_Media::AUDIO : TWebrtc_ST_Media::VIDEO;
     m.mode = send ? TWebrtc_ST_Media::SEND : TWebrtc_ST_Media::RECEIVE;
   }
+  bool rttSeen[2] = {false, false};
   // Bundled streams share one transport and 1.22 labels their kinds oddly: the entries are
   // matched to the media by the SSRC the probes saw.
   for (int i = 0; reply && i < gst_structure_n_fields(reply); ++i) {
@@ -911,8 +979,10 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     } else if (send && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
       if (NumField(s, "packets-lost", &x)) m.word[WEBRTC_ST_LOST] = static_cast<int32_t>(x);
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
-      if (NumField(s, "round-trip-time", &x))
+      if (NumField(s, "round-trip-time", &x)) {
         m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+        rttSeen[b] = true;
+      }
     } else if (!send && type == GST_WEBRTC_STATS_INBOUND_RTP) {
       if (NumField(s, "bytes-received", &x)) m.recvBytes = static_cast<uint64_t>(x);
       if (NumField(s, "packets-received", &x)) m.recvPackets = static_cast<int32_t>(x);
@@ -925,8 +995,10 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
         m.word[WEBRTC_ST_LOST] = std::max(0, static_cast<int32_t>(x));
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
     } else if (!send && type == GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP) {
-      if (NumField(s, "round-trip-time", &x))
+      if (NumField(s, "round-trip-time", &x)) {
         m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+        rttSeen[b] = true;
+      }
     }
   }
   gst_promise_unref(p);
@@ -944,10 +1016,21 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     d.lastRateMs = now;
   }
   v.word[send ? WEBRTC_ST_SENT_FPS : WEBRTC_ST_RECV_FPS] = d.lastFps;
+  // Delay, -1 where nothing was measured: a sender's is the round trip its RTCP reports gave;
+  // a receiver's the time its packets waited in the jitter buffer, plus half a round trip
+  // where RTCP gave one.
+  for (int b = 0; b < 2; ++b) {
+    TWebrtc_ST_Media& m = out->media[b];
+    const int rtt = rttSeen[b] ? m.word[WEBRTC_ST_RTT] : -1;
+    if (send)
+      m.word[WEBRTC_ST_DELAY] = rtt;
+    else
+      m.word[WEBRTC_ST_DELAY] =
+          d.holdMs[b] < 0 ? -1 : d.holdMs[b] + (rtt > 0 ? rtt / 2 : 0);
+  }
   if (!send) {
     v.word[WEBRTC_ST_RECV_WIDTH] = d.recvWidth;
     v.word[WEBRTC_ST_RECV_HEIGHT] = d.recvHeight;
-    v.word[WEBRTC_ST_DELAY] = 100 + v.word[WEBRTC_ST_RTT] / 2;  // jitter buffer + one way
   }
   return reply != nullptr;
 }

@@ -486,6 +486,15 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   EXPECT_EQ(sub2.media[1].word[WEBRTC_ST_RECV_WIDTH], kW);
   EXPECT_EQ(sub2.media[1].word[WEBRTC_ST_RECV_HEIGHT], kH);
   EXPECT_GT(sub2.media[1].word[WEBRTC_ST_RECV_FPS], 0);
+  // The receiver's delay is its own measurement (jitter buffer plus half a round trip); a
+  // sender's is its RTCP round trip once one came back, else "not measured".
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_GE(sub2.media[b].word[WEBRTC_ST_DELAY], 0);
+    EXPECT_LT(sub2.media[b].word[WEBRTC_ST_DELAY], 2000);
+    EXPECT_GE(pub2.media[b].word[WEBRTC_ST_DELAY], -1);
+    EXPECT_LT(pub2.media[b].word[WEBRTC_ST_DELAY], 2000);
+  }
   EXPECT_FALSE(pub.Failed());
   EXPECT_FALSE(sub.Failed());
 }
