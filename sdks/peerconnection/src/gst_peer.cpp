@@ -5,8 +5,9 @@
 //
 // webrtcbin calls back on its own threads. Events go to the manager's worker through
 // hooks.event; frame and packet callbacks run on the streaming threads ("media threads").
-// The offer is only made once every input pad has carried a buffer: an offer made earlier can
-// meet a sink pad without caps, which webrtcbin 1.22 does not survive.
+// The offer is only made once the video input has carried a buffer (an offer made earlier can
+// meet a sink pad without caps, which webrtcbin 1.22 does not survive); the sound's pad has its
+// codec fixed ahead, so a sound server's first block is not waited for.
 #define GST_USE_UNSTABLE_API 1
 #include "gst_peer.h"
 
@@ -252,8 +253,37 @@ struct Peer::Impl {
     AddProbe(
         "apay", "src", &Impl::OnRtpOutAudio,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
-    return webrtc != nullptr;
+    if (!webrtc) return false;
+    PinSinkCodecs();
+    return true;
   }
+
+  // Each sink pad's transceiver is given the fixed caps of what feeds it, so an offer can be
+  // made before a slow input (a sound server handing out its first block late) has carried a
+  // buffer: the start waits for the camera only.
+  void PinSinkCodecs() {
+    GstIterator* it = gst_element_iterate_sink_pads(webrtc);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstPad* pad = GST_PAD(g_value_get_object(&item));
+      GstCaps* caps = gst_pad_peer_query_caps(pad, nullptr);
+      GstWebRTCRTPTransceiver* t = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+        g_object_get(pad, "transceiver", &t, nullptr);
+      if (t && caps && gst_caps_is_fixed(caps)) {
+        g_object_set(t, "codec-preferences", caps, nullptr);
+        const char* media =
+            gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+        if (!g_strcmp0(media, "audio")) pinnedAudio = true;
+      }
+      if (t) gst_object_unref(t);
+      if (caps) gst_caps_unref(caps);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  bool pinnedAudio = false;
 
   bool BuildSubscriber() {
     pipeline = gst_pipeline_new(nullptr);
@@ -470,7 +500,9 @@ struct Peer::Impl {
     if (!started) {
       // First buffer of this input: webrtcbin has its caps now.
       std::atomic<bool>& flowing = video ? videoFlowing_ : audioFlowing_;
-      if (!flowing.exchange(true) && ++inputsFlowing == 2) StartResult(true);
+      const int needed = pinnedAudio ? 1 : 2;
+      if (!flowing.exchange(true) && (video || !pinnedAudio) && ++inputsFlowing == needed)
+        StartResult(true);
     }
     return GST_PAD_PROBE_OK;
   }
