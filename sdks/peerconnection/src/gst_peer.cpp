@@ -141,6 +141,9 @@ struct Peer::Impl {
   std::atomic<int> inputsFlowing{0};
   std::atomic<bool> started{false};   // 4113 or 4114 sent
   std::atomic<bool> answered{false};  // remote description given
+  std::atomic<uint64_t> lastHeardMs{0};    // last RTP or RTCP from the remote side
+  std::atomic<bool> pathFailed{false};     // ICE failed, or an error after the start
+  std::atomic<bool> lostReported{false};
   std::atomic<uint64_t> answeredAtMs{0};
   std::atomic<uint32_t> videoFrames{0}, audioFrames{0};
   std::atomic<uint32_t> decodedFrames{0};
@@ -661,6 +664,7 @@ struct Peer::Impl {
   }
 
   GstPadProbeReturn OnRtpIn(GstPadProbeInfo* info, bool video) {
+    lastHeardMs = NowMs();
     if (video && videoMuted) return GST_PAD_PROBE_OK;
     ForEachBuffer(info, [&](GstBuffer* b) {
       (video ? owner->videoPackets_ : owner->audioPackets_)++;
@@ -799,7 +803,24 @@ bool Peer::Start() {
                      static_cast<Impl*>(u)->OnIceCandidate(mline, cand);
                    }),
                    &d);
-  // Errors before media flows fail the start; later ones end nothing (the host decides).
+  g_signal_connect(d.webrtc, "notify::ice-connection-state",
+                   G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer u) {
+                     GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+                     g_object_get(w, "ice-connection-state", &st, nullptr);
+                     if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+                       static_cast<Impl*>(u)->pathFailed = true;
+                   }),
+                   &d);
+  // RTCP from the remote side: a publisher hears nothing else from it.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(d.webrtc), "rtpbin")) {
+    g_signal_connect(rtpbin, "on-ssrc-active",
+                     G_CALLBACK(+[](GstElement*, guint, guint, gpointer u) {
+                       static_cast<Impl*>(u)->lastHeardMs = NowMs();
+                     }),
+                     &d);
+    gst_object_unref(rtpbin);
+  }
+  // Errors before media flows fail the start; later ones lose the media path.
   GstBus* bus = gst_element_get_bus(d.pipeline);
   gst_bus_set_sync_handler(
       bus,
@@ -810,6 +831,7 @@ bool Peer::Start() {
           gst_message_parse_error(m, &e, nullptr);
           Log("peer %d: %s: %s", self->cfg().peerId, GST_OBJECT_NAME(m->src), e ? e->message : "?");
           g_clear_error(&e);
+          if (self->started) self->pathFailed = true;
           self->StartResult(false);
         }
         gst_message_unref(m);  // a handler that drops a message owns it
@@ -823,6 +845,19 @@ bool Peer::Start() {
   }
   if (config_.mode != 1) d.StartResult(true);
   return true;
+}
+
+bool Peer::WatchMediaPath(int silenceMs) {
+  Impl& d = *impl_;
+  if (d.stopped || d.lostReported) return false;
+  if (!d.answered) return true;
+  const uint64_t heard = std::max(d.lastHeardMs.load(), d.answeredAtMs.load());
+  const bool silent = NowMs() > heard + static_cast<uint64_t>(silenceMs);
+  if (!d.pathFailed && !silent) return true;
+  Log("peer %d: media path lost (%s)", config_.peerId, d.pathFailed ? "failed" : "silent");
+  d.lostReported = true;
+  d.PeerEvent(WEBRTC_EVENT_PEER_LOST);
+  return false;
 }
 
 void Peer::StartTimedOut() {
