@@ -222,9 +222,7 @@ const channels = {
         side.say('local-frame', 'the own stream is published to devcloud\'s media server');
       } else {
         const line = failed();
-        const err = new Error(`the own stream did not start${line ? ` (Tavrix.log: ${line.info.trim()})` : ''}`);
-        err.retry = true;
-        throw err;
+        throw new Error(`the own stream did not start${line ? ` (Tavrix.log: ${line.info.trim()})` : ''}`);
       }
     },
     addPeer() {},
@@ -247,7 +245,8 @@ const channels = {
       if (!await until(() => stat(), 15000)) return null;
       const e = stat();
       return `statistics (Tavrix.log): uid ${e.uid}, ${e.width}x${e.height}, ${e.receivedFrameRate} fps, ` +
-        `${Math.round(e.receivedBitrate)} kbit/s, delay ${e.delay} ms`;
+        `${Math.round(e.receivedBitrate)} kbit/s, ` +
+        (Number(e.delay) >= 0 ? `delay ${e.delay} ms (measured)` : 'delay not measured');
     },
     drawsRemote: true,
   },
@@ -292,32 +291,21 @@ class Side {
       `colour #${c.colour.toString(16).padStart(6, '0')}`);
   }
 
-  // Shows the own video window in its place and enters the room. A client whose own stream
-  // does not start leaves and enters once more, as a pupil would.
+  // Shows the own video window in its place and enters the room.
   async enter(me) {
     this.me = me;
-    for (let attempt = 1; ; ++attempt) {
-      const { local } = this.layout;
-      if (this.channel.mark) this.channel.mark(this);
-      this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
-        JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
-      this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
-      this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
-        `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
-      if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
-      const joined = await this.channel.joined(this);
-      if (!joined) throw new Error('the room was not joined');
-      this.say('joined', `${joined}: in the room`);
-      try {
-        await this.channel.localFrames(this);
-        return;
-      } catch (err) {
-        if (!err.retry || attempt === 2) throw err;
-        this.say('enter-again', `${err.message}; LeaveRoom and EnterRoom once more`);
-        this.tavrix.LeaveRoom();
-        await pause(500);
-      }
-    }
+    const { local } = this.layout;
+    if (this.channel.mark) this.channel.mark(this);
+    this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
+      JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
+    this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
+    this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
+      `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
+    if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
+    const joined = await this.channel.joined(this);
+    if (!joined) throw new Error('the room was not joined');
+    this.say('joined', `${joined}: in the room`);
+    await this.channel.localFrames(this);
   }
 
   // The other participant is in the room: wait for it, show its video, its first frames and

@@ -11,7 +11,9 @@
 //
 // Each published stream is one pipeline: a receive-only webrtcbin whose RTP goes into one tee
 // per medium; each subscriber adds a leaky queue per medium and a send-only webrtcbin. RTP is
-// forwarded as it came (no re-encoding); a subscriber's key-frame request travels upstream
+// forwarded without re-encoding, renumbered to the payload numbers each subscriber offered; a
+// subscriber that offers none of the publisher's codecs is refused ("failed") and every other
+// stream goes on. A subscriber's key-frame request travels upstream
 // through the tee to the publisher. Answers carry their candidates (the client cannot receive
 // trickled ones); the clients' candidates arrive trickled and wait for their description.
 // A subscriber's description is applied only once both of its inputs have carried a buffer:
@@ -19,6 +21,7 @@
 // Closing stdin ends the server; every pipeline is stopped first.
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <json/json.h>
@@ -100,6 +103,30 @@ void HostIce(GstElement* webrtc) {
   gst_object_unref(ice);
 }
 
+// An offerer may give each bundled line a transport of its own (its first offer cannot know
+// that we bundle); webrtcbin takes only one. The answer bundles on the first line, so the others'
+// ICE credentials and candidates are never used: they are made the first line's.
+void TagBundle(GstSDPMessage* sdp) {
+  if (gst_sdp_message_medias_len(sdp) < 2) return;
+  const GstSDPMedia* first = gst_sdp_message_get_media(sdp, 0);
+  const char* ufrag = gst_sdp_media_get_attribute_val(first, "ice-ufrag");
+  const char* pwd = gst_sdp_media_get_attribute_val(first, "ice-pwd");
+  if (!ufrag || !pwd) return;  // session-level credentials: one transport already
+  const std::string u = ufrag, p = pwd;
+  for (guint i = 1; i < gst_sdp_message_medias_len(sdp); ++i) {
+    GstSDPMedia* m = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, i));
+    for (guint a = gst_sdp_media_attributes_len(m); a-- > 0;) {
+      const GstSDPAttribute* at = gst_sdp_media_get_attribute(m, a);
+      const std::string key = at->key ? at->key : "";
+      if (key == "ice-ufrag" || key == "ice-pwd" || key == "candidate" ||
+          key == "end-of-candidates")
+        gst_sdp_media_remove_attribute(m, a);
+    }
+    gst_sdp_media_add_attribute(m, "ice-ufrag", u.c_str());
+    gst_sdp_media_add_attribute(m, "ice-pwd", p.c_str());
+  }
+}
+
 // One answering webrtcbin: applies an offer, answers once candidates are gathered, takes
 // trickled candidates. Lives on the main loop; its callbacks come back there.
 struct Answerer {
@@ -164,6 +191,7 @@ struct Answerer {
       Fail("offer is not a session description");
       return;
     }
+    TagBundle(sdp);
     GstWebRTCSessionDescription* d =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     auto* hold = new std::shared_ptr<Answerer>(*self);
@@ -253,12 +281,31 @@ struct Branch {
   GstPad* teePad = nullptr;
 };
 
+// What one subscriber takes for one medium: its own payload number and the caps it offered
+// for it. The publisher's RTP is renumbered on the way in (payload numbers are each peer's own).
+struct PayloadMap {
+  int pt = -1;
+  GstCaps* caps = nullptr;  // the subscriber's caps for that number
+};
+
 struct Subscriber {
   std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>();
   GstElement* webrtc = nullptr;
   Branch branch[2];  // video, audio
+  PayloadMap map[2];
   int flowing = 0;
   bool attached = false;
+  bool refused = false;  // its offer did not fit the publisher's codecs
+  ~Subscriber() {
+    for (PayloadMap& m : map)
+      if (m.caps) gst_caps_unref(m.caps);
+  }
+};
+
+// The publisher's codec on one of its tracks.
+struct Codec {
+  std::string media, name = "?";
+  int clockRate = 0;
 };
 
 struct Stream {
@@ -266,6 +313,7 @@ struct Stream {
   GstElement* pipeline = nullptr;
   std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>();
   GstElement* tee[2] = {nullptr, nullptr};  // video, audio
+  Codec codec[2];
   std::map<int64_t, std::unique_ptr<Subscriber>> subs;
 };
 
@@ -284,8 +332,12 @@ void AttachSubscriber(Stream* s, int64_t uid);
 void OnPublisherPad(int64_t streamId, GstElement* webrtc, GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const bool video =
-      !g_strcmp0(gst_structure_get_string(gst_caps_get_structure(caps, 0), "media"), "video");
+  const GstStructure* st = gst_caps_get_structure(caps, 0);
+  const bool video = !g_strcmp0(gst_structure_get_string(st, "media"), "video");
+  Codec codec;
+  codec.media = video ? "video" : "audio";
+  if (const char* name = gst_structure_get_string(st, "encoding-name")) codec.name = name;
+  gst_structure_get_int(st, "clock-rate", &codec.clockRate);
   gst_caps_unref(caps);
   GstObject* parent = gst_element_get_parent(webrtc);
   if (!parent) return;
@@ -298,13 +350,14 @@ void OnPublisherPad(int64_t streamId, GstElement* webrtc, GstPad* pad) {
   gst_pad_link(pad, sink);
   gst_object_unref(sink);
   gst_object_ref(tee);
-  OnMain([streamId, tee, video] {
+  OnMain([streamId, tee, video, codec] {
     Stream* s = FindStream(streamId);
     if (s && !s->tee[video ? 0 : 1]) {
       s->tee[video ? 0 : 1] = tee;
+      s->codec[video ? 0 : 1] = codec;
       if (s->tee[0] && s->tee[1])
         for (auto& [uid, sub] : s->subs)
-          if (!sub->attached) AttachSubscriber(s, uid);
+          if (!sub->attached && !sub->refused) AttachSubscriber(s, uid);
     }
     gst_object_unref(tee);  // the pipeline holds it
   });
@@ -345,9 +398,105 @@ GstPadProbeReturn FirstBuffer(GstPad*, GstPadProbeInfo*, gpointer u) {
   return GST_PAD_PROBE_REMOVE;
 }
 
+// The subscriber's payload number and caps for `codec`: the first format of its offer's line of
+// that medium with the same encoding and clock rate. False when it offered none.
+bool MatchOffer(const GstSDPMessage* offer, const Codec& codec, PayloadMap* out) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(offer, i);
+    if (codec.media != gst_sdp_media_get_media(m)) continue;
+    for (guint f = 0; f < gst_sdp_media_formats_len(m); ++f) {
+      const int pt = atoi(gst_sdp_media_get_format(m, f));
+      GstCaps* caps = gst_sdp_media_get_caps_from_media(m, pt);
+      if (!caps) continue;
+      GstStructure* st = gst_caps_get_structure(caps, 0);
+      const char* name = gst_structure_get_string(st, "encoding-name");
+      int rate = 0;
+      gst_structure_get_int(st, "clock-rate", &rate);
+      if (name && !g_ascii_strcasecmp(name, codec.name.c_str()) && rate == codec.clockRate) {
+        gst_structure_set_name(st, "application/x-rtp");
+        out->pt = pt;
+        out->caps = caps;
+        return true;
+      }
+      gst_caps_unref(caps);
+    }
+  }
+  return false;
+}
+
+// Renumbers the publisher's RTP to the subscriber's payload number; its caps become the ones
+// the subscriber offered (with the publisher's SSRC), so webrtcbin answers with them.
+GstPadProbeReturn Renumber(GstPad*, GstPadProbeInfo* info, gpointer u) {
+  auto* map = static_cast<PayloadMap*>(u);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* from = nullptr;
+    gst_event_parse_caps(ev, &from);
+    GstCaps* to = gst_caps_copy(map->caps);
+    GstStructure* dst = gst_caps_get_structure(to, 0);
+    const GstStructure* src = gst_caps_get_structure(from, 0);
+    for (const char* f : {"ssrc", "timestamp-offset", "seqnum-offset"})
+      if (const GValue* v = gst_structure_get_value(src, f)) gst_structure_set_value(dst, f, v);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(to);
+    gst_caps_unref(to);
+    gst_event_unref(ev);
+    return GST_PAD_PROBE_OK;
+  }
+  auto one = [map](GstBuffer* b) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(b, GST_MAP_READWRITE, &rtp)) return;
+    if (gst_rtp_buffer_get_payload_type(&rtp) != map->pt)
+      gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(map->pt));
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = b;
+    one(b);
+  } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* l = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = l;
+    for (guint i = 0; i < gst_buffer_list_length(l); ++i) {
+      one(gst_buffer_list_get_writable(l, i));
+    }
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Matches the subscriber's offer to the publisher's codecs. A subscriber that cannot take one
+// of them is refused here: webrtcbin would reject that line and then abort on its first packet,
+// taking every other stream with it.
+bool MapSubscriber(Stream* s, Subscriber& sub) {
+  GstSDPMessage* offer = nullptr;
+  if (gst_sdp_message_new_from_text(sub.answerer->offer.c_str(), &offer) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(offer) == 0) {
+    if (offer) gst_sdp_message_free(offer);
+    sub.answerer->Fail("offer is not a session description");
+    return false;
+  }
+  std::string missing;
+  for (int m = 0; m < 2; ++m) {
+    const Codec& codec = s->codec[m];
+    if (!MatchOffer(offer, codec, &sub.map[m]))
+      missing += (missing.empty() ? "" : ", ") + codec.name + "/" + std::to_string(codec.clockRate) +
+                 " " + codec.media;
+  }
+  gst_sdp_message_free(offer);
+  if (missing.empty()) return true;
+  sub.answerer->Fail("subscriber does not take the publisher's codec: " + missing);
+  return false;
+}
+
 void AttachSubscriber(Stream* s, int64_t uid) {
   Subscriber& sub = *s->subs[uid];
   sub.attached = true;
+  if (!MapSubscriber(s, sub)) {
+    sub.answerer->Detach();
+    sub.attached = false;
+    sub.refused = true;
+    return;
+  }
   sub.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   gst_bin_add(GST_BIN(s->pipeline), sub.webrtc);
   sub.answerer->Attach(sub.webrtc, sub.answerer);
@@ -362,6 +511,11 @@ void AttachSubscriber(Stream* s, int64_t uid) {
     gst_element_sync_state_with_parent(b.queue);
     GstPad* sinkPad = gst_element_request_pad_simple(sub.webrtc, "sink_%u");
     GstPad* qsrc = gst_element_get_static_pad(b.queue, "src");
+    gst_pad_add_probe(qsrc,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      Renumber, &sub.map[m], nullptr);
     gst_pad_add_probe(
         qsrc,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

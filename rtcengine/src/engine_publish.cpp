@@ -359,6 +359,7 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     case WEBRTC_EVENT_PEER_START_FAILED:
     case WEBRTC_EVENT_PEER_STOPPED:
     case WEBRTC_EVENT_PEER_STOP_FAILED:
+    case WEBRTC_EVENT_PEER_LOST:
       if (!data) return false;
       break;
     default:
@@ -421,6 +422,39 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     case WEBRTC_EVENT_PEER_STOP_FAILED:
       onPeerStopResult(code, static_cast<const TWebrtc_PeerEvent*>(data)->peerId);
       break;
+    case WEBRTC_EVENT_PEER_LOST: {
+      // A lost media path ends its connection: the stream keeps its record (the signalling
+      // server still lists it) without a peer, as after the server ended it.
+      const char* fn = "CQvRtcEngineInternal::onPeerConnectionLost";
+      const int32_t peerId = static_cast<const TWebrtc_PeerEvent*>(data)->peerId;
+      RtcStreamInfo s;
+      bool local = false;
+      if (!streamOfPeer(peerId, &s, &local)) {
+        QVLOG_INFO("%s - peerId = %d is stopped already", fn, peerId);
+        break;
+      }
+      errorReport("%s - the media path was lost, the connection is stopped. peerId = %d, uid = %u",
+                  fn, peerId, s.uid);
+      bool taken = false;
+      auto take = [&](RtcStreamInfo& r) {
+        if (r.peerId != peerId) return;
+        r.peerId = 0;
+        r.ready = false;
+        taken = true;
+      };
+      if (local)
+        RtcRoomInfo.Update(take);
+      else
+        m_listRemoteStreams.UpdateByUid(s.uid, take);
+      if (taken && mgr) {
+        const bool ok = mgr->StopPeerConnection(peerId);
+        QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
+        deleteFrontState(s.uid);
+      }
+      if (auto* h = host())
+        h->onError(33, "onPeerConnectionLost - the media path was lost (ICE, DTLS or no media)");
+      break;
+    }
     case WEBRTC_EVENT_OFFER: {
       const char* fn = "CQvRtcEngineInternal::onOffer";
       if (!sock) break;

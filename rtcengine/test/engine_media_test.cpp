@@ -3,7 +3,10 @@
 // child process (qvrtc_media_peer) and this process's engine subscribes.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -366,6 +369,31 @@ TEST_F(MediaTest, ThePublishersLeaveEndsTheSubscribersMedia) {
   // Packets still on their way when the stream's record went were written once at most.
   EXPECT_LE(ErrorReports("onRtpReceiverPacket - No corresponding stream"), 1);
   EXPECT_LE(ErrorReports("onRenderReceiverFrame - No corresponding stream"), 1);
+}
+
+// The media server ends mid-lesson: the subscription's lost media path reaches the log, the
+// reports and the host, and its connection is stopped without waiting for a leave.
+TEST_F(MediaTest, AMediaServerKilledMidLessonIsReportedAndEndsTheConnection) {
+  ASSERT_TRUE(StartPublisher(false));
+  const int32_t peer = JoinAndSubscribe();
+  ASSERT_GT(peer, 0);
+  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
+  const pid_t media = server_.ChildPid("devcloud_media");
+  ASSERT_GT(media, 0);
+  ASSERT_EQ(kill(media, SIGKILL), 0);
+
+  HostEvent e;
+  ASSERT_TRUE(host_.WaitFor("onError", &e, 25000, [](const HostEvent& x) {
+    return x.text.find("media path was lost") != std::string::npos;
+  }));
+  EXPECT_EQ(e.code, 33);
+  EXPECT_EQ(ErrorReports("onPeerConnectionLost - the media path was lost"), 1);
+  EXPECT_TRUE(Eventually([&] {
+    const auto live = pct::LivePeers();
+    return std::find(live.begin(), live.end(), peer) == live.end();
+  }, 5s));
+  for (const auto& s : Peek(*engine_).remoteStreams())
+    if (s.uid == kPublisher) EXPECT_EQ(s.peerId, 0);
 }
 
 // Publish and unpublish again and again: no peer, thread or descriptor stays behind (and the

@@ -1,5 +1,6 @@
 // The RTC SDK stand-in against the machine: a private PulseAudio (null sink, sine source) and
 // an X display, both started by the test's wrapper scripts.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
 #include <xcb/xcb.h>
@@ -215,7 +216,7 @@ TEST_F(Sdk, DevicesThatComeAndGoAreReported) {
 
 TEST_F(Sdk, RecordingTestReportsTheSourceLevelEveryInterval) {
   ASSERT_EQ(audio->startRecordingDeviceTest(100), 0);
-  ASSERT_TRUE(events.WaitLevels(4));
+  ASSERT_TRUE(events.WaitLevels(8));
   audio->stopRecordingDeviceTest();
   std::vector<int> sine;
   {
@@ -224,7 +225,10 @@ TEST_F(Sdk, RecordingTestReportsTheSourceLevelEveryInterval) {
     for (auto id : events.threads) EXPECT_NE(id, std::this_thread::get_id());
     events.levels.clear();
   }
-  for (int level : sine) EXPECT_GT(level, 0);
+  // The intervals before the stream's first sound read 0; from then on the sine shows.
+  auto first = std::find_if(sine.begin(), sine.end(), [](int level) { return level > 0; });
+  EXPECT_GE(sine.end() - first, 4);
+  for (auto it = first; it != sine.end(); ++it) EXPECT_GT(*it, 0);
 
   PulseModule silent("module-null-source source_name=silent_mic");
   ASSERT_EQ(audio->setRecordingDevice("silent_mic"), 0);

@@ -5,8 +5,9 @@
 //
 // webrtcbin calls back on its own threads. Events go to the manager's worker through
 // hooks.event; frame and packet callbacks run on the streaming threads ("media threads").
-// The offer is only made once every input pad has carried a buffer: an offer made earlier can
-// meet a sink pad without caps, which webrtcbin 1.22 does not survive.
+// The offer is only made once the video input has carried a buffer (an offer made earlier can
+// meet a sink pad without caps, which webrtcbin 1.22 does not survive); the sound's pad has its
+// codec fixed ahead, so a sound server's first block is not waited for.
 #define GST_USE_UNSTABLE_API 1
 #include "gst_peer.h"
 
@@ -140,6 +141,9 @@ struct Peer::Impl {
   std::atomic<int> inputsFlowing{0};
   std::atomic<bool> started{false};   // 4113 or 4114 sent
   std::atomic<bool> answered{false};  // remote description given
+  std::atomic<uint64_t> lastHeardMs{0};    // last RTP or RTCP from the remote side
+  std::atomic<bool> pathFailed{false};     // ICE failed, or an error after the start
+  std::atomic<bool> lostReported{false};
   std::atomic<uint64_t> answeredAtMs{0};
   std::atomic<uint32_t> videoFrames{0}, audioFrames{0};
   std::atomic<uint32_t> decodedFrames{0};
@@ -252,8 +256,37 @@ struct Peer::Impl {
     AddProbe(
         "apay", "src", &Impl::OnRtpOutAudio,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST));
-    return webrtc != nullptr;
+    if (!webrtc) return false;
+    PinSinkCodecs();
+    return true;
   }
+
+  // Each sink pad's transceiver is given the fixed caps of what feeds it, so an offer can be
+  // made before a slow input (a sound server handing out its first block late) has carried a
+  // buffer: the start waits for the camera only.
+  void PinSinkCodecs() {
+    GstIterator* it = gst_element_iterate_sink_pads(webrtc);
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      GstPad* pad = GST_PAD(g_value_get_object(&item));
+      GstCaps* caps = gst_pad_peer_query_caps(pad, nullptr);
+      GstWebRTCRTPTransceiver* t = nullptr;
+      if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "transceiver"))
+        g_object_get(pad, "transceiver", &t, nullptr);
+      if (t && caps && gst_caps_is_fixed(caps)) {
+        g_object_set(t, "codec-preferences", caps, nullptr);
+        const char* media =
+            gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+        if (!g_strcmp0(media, "audio")) pinnedAudio = true;
+      }
+      if (t) gst_object_unref(t);
+      if (caps) gst_caps_unref(caps);
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  bool pinnedAudio = false;
 
   bool BuildSubscriber() {
     pipeline = gst_pipeline_new(nullptr);
@@ -275,7 +308,74 @@ struct Peer::Impl {
                        static_cast<Impl*>(u)->OnPadAdded(pad);
                      }),
                      this);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+      g_signal_connect(rtpbin, "new-jitterbuffer",
+                       G_CALLBACK(+[](GstElement*, GstElement* jb, guint, guint, gpointer u) {
+                         static_cast<Impl*>(u)->WatchJitterBuffer(jb);
+                       }),
+                       this);
+      gst_object_unref(rtpbin);
+    }
     return true;
+  }
+
+  // The receive side's own delay: how long each packet waits in the jitter buffer (arrival at
+  // its input to leaving it), smoothed per medium. Set once measured, -1 before.
+  struct HoldTimes {
+    static constexpr int kSlots = 1024;
+    std::mutex m;
+    uint64_t arrivedMs[kSlots] = {};
+    uint32_t key[kSlots] = {};  // SSRC mixed with the sequence number; 0 = empty
+  };
+  std::atomic<int> holdMs[2] = {-1, -1};  // audio, video
+  static uint32_t HoldKey(GstBuffer* b, uint32_t* ssrc) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return 0;
+    *ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    const uint32_t k = (*ssrc * 2654435761u) ^ gst_rtp_buffer_get_seq(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    return k ? k : 1;
+  }
+  void WatchJitterBuffer(GstElement* jb) {
+    auto times = std::make_shared<HoldTimes>();
+    struct Ctx {
+      Impl* self;
+      std::shared_ptr<HoldTimes> times;
+      bool in;
+    };
+    const auto type =
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    for (bool in : {true, false}) {
+      GstPad* pad = gst_element_get_static_pad(jb, in ? "sink" : "src");
+      if (!pad) continue;
+      gst_pad_add_probe(
+          pad, type,
+          [](GstPad*, GstPadProbeInfo* info, gpointer u) {
+            auto* c = static_cast<Ctx*>(u);
+            const uint64_t now = NowMs();
+            ForEachBuffer(info, [&](GstBuffer* b) {
+              uint32_t ssrc = 0;
+              const uint32_t k = HoldKey(b, &ssrc);
+              if (!k) return;
+              HoldTimes& t = *c->times;
+              std::lock_guard<std::mutex> g(t.m);
+              const int slot = static_cast<int>(k % HoldTimes::kSlots);
+              if (c->in) {
+                t.key[slot] = k;
+                t.arrivedMs[slot] = now;
+              } else if (t.key[slot] == k) {
+                t.key[slot] = 0;
+                const int held = static_cast<int>(now - t.arrivedMs[slot]);
+                std::atomic<int>& avg = c->self->holdMs[ssrc == c->self->videoSsrc ? 1 : 0];
+                const int old = avg.load();
+                avg = old < 0 ? held : (old * 7 + held) / 8;
+              }
+            });
+            return GST_PAD_PROBE_OK;
+          },
+          new Ctx{this, times, in}, [](gpointer u) { delete static_cast<Ctx*>(u); });
+      gst_object_unref(pad);
+    }
   }
 
   using ProbeFn = GstPadProbeReturn (Impl::*)(GstPad*, GstPadProbeInfo*);
@@ -403,7 +503,9 @@ struct Peer::Impl {
     if (!started) {
       // First buffer of this input: webrtcbin has its caps now.
       std::atomic<bool>& flowing = video ? videoFlowing_ : audioFlowing_;
-      if (!flowing.exchange(true) && ++inputsFlowing == 2) StartResult(true);
+      const int needed = pinnedAudio ? 1 : 2;
+      if (!flowing.exchange(true) && (video || !pinnedAudio) && ++inputsFlowing == needed)
+        StartResult(true);
     }
     return GST_PAD_PROBE_OK;
   }
@@ -562,6 +664,7 @@ struct Peer::Impl {
   }
 
   GstPadProbeReturn OnRtpIn(GstPadProbeInfo* info, bool video) {
+    lastHeardMs = NowMs();
     if (video && videoMuted) return GST_PAD_PROBE_OK;
     ForEachBuffer(info, [&](GstBuffer* b) {
       (video ? owner->videoPackets_ : owner->audioPackets_)++;
@@ -700,7 +803,24 @@ bool Peer::Start() {
                      static_cast<Impl*>(u)->OnIceCandidate(mline, cand);
                    }),
                    &d);
-  // Errors before media flows fail the start; later ones end nothing (the host decides).
+  g_signal_connect(d.webrtc, "notify::ice-connection-state",
+                   G_CALLBACK(+[](GstElement* w, GParamSpec*, gpointer u) {
+                     GstWebRTCICEConnectionState st = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+                     g_object_get(w, "ice-connection-state", &st, nullptr);
+                     if (st == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED)
+                       static_cast<Impl*>(u)->pathFailed = true;
+                   }),
+                   &d);
+  // RTCP from the remote side: a publisher hears nothing else from it.
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(d.webrtc), "rtpbin")) {
+    g_signal_connect(rtpbin, "on-ssrc-active",
+                     G_CALLBACK(+[](GstElement*, guint, guint, gpointer u) {
+                       static_cast<Impl*>(u)->lastHeardMs = NowMs();
+                     }),
+                     &d);
+    gst_object_unref(rtpbin);
+  }
+  // Errors before media flows fail the start; later ones lose the media path.
   GstBus* bus = gst_element_get_bus(d.pipeline);
   gst_bus_set_sync_handler(
       bus,
@@ -711,6 +831,7 @@ bool Peer::Start() {
           gst_message_parse_error(m, &e, nullptr);
           Log("peer %d: %s: %s", self->cfg().peerId, GST_OBJECT_NAME(m->src), e ? e->message : "?");
           g_clear_error(&e);
+          if (self->started) self->pathFailed = true;
           self->StartResult(false);
         }
         gst_message_unref(m);  // a handler that drops a message owns it
@@ -724,6 +845,19 @@ bool Peer::Start() {
   }
   if (config_.mode != 1) d.StartResult(true);
   return true;
+}
+
+bool Peer::WatchMediaPath(int silenceMs) {
+  Impl& d = *impl_;
+  if (d.stopped || d.lostReported) return false;
+  if (!d.answered) return true;
+  const uint64_t heard = std::max(d.lastHeardMs.load(), d.answeredAtMs.load());
+  const bool silent = NowMs() > heard + static_cast<uint64_t>(silenceMs);
+  if (!d.pathFailed && !silent) return true;
+  Log("peer %d: media path lost (%s)", config_.peerId, d.pathFailed ? "failed" : "silent");
+  d.lostReported = true;
+  d.PeerEvent(WEBRTC_EVENT_PEER_LOST);
+  return false;
 }
 
 void Peer::StartTimedOut() {
@@ -884,6 +1018,7 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     m.mediaType = b == 0 ? TWebrtc_ST_Media::AUDIO : TWebrtc_ST_Media::VIDEO;
     m.mode = send ? TWebrtc_ST_Media::SEND : TWebrtc_ST_Media::RECEIVE;
   }
+  bool rttSeen[2] = {false, false};
   // Bundled streams share one transport and 1.22 labels their kinds oddly: the entries are
   // matched to the media by the SSRC the probes saw.
   for (int i = 0; reply && i < gst_structure_n_fields(reply); ++i) {
@@ -911,8 +1046,10 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     } else if (send && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
       if (NumField(s, "packets-lost", &x)) m.word[WEBRTC_ST_LOST] = static_cast<int32_t>(x);
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
-      if (NumField(s, "round-trip-time", &x))
+      if (NumField(s, "round-trip-time", &x)) {
         m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+        rttSeen[b] = true;
+      }
     } else if (!send && type == GST_WEBRTC_STATS_INBOUND_RTP) {
       if (NumField(s, "bytes-received", &x)) m.recvBytes = static_cast<uint64_t>(x);
       if (NumField(s, "packets-received", &x)) m.recvPackets = static_cast<int32_t>(x);
@@ -925,8 +1062,10 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
         m.word[WEBRTC_ST_LOST] = std::max(0, static_cast<int32_t>(x));
       if (NumField(s, "jitter", &x)) m.word[WEBRTC_ST_JITTER] = static_cast<int32_t>(x * 1000);
     } else if (!send && type == GST_WEBRTC_STATS_REMOTE_OUTBOUND_RTP) {
-      if (NumField(s, "round-trip-time", &x))
+      if (NumField(s, "round-trip-time", &x)) {
         m.word[WEBRTC_ST_RTT] = static_cast<int32_t>(x * 1000);
+        rttSeen[b] = true;
+      }
     }
   }
   gst_promise_unref(p);
@@ -944,10 +1083,21 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
     d.lastRateMs = now;
   }
   v.word[send ? WEBRTC_ST_SENT_FPS : WEBRTC_ST_RECV_FPS] = d.lastFps;
+  // Delay, -1 where nothing was measured: a sender's is the round trip its RTCP reports gave;
+  // a receiver's the time its packets waited in the jitter buffer, plus half a round trip
+  // where RTCP gave one.
+  for (int b = 0; b < 2; ++b) {
+    TWebrtc_ST_Media& m = out->media[b];
+    const int rtt = rttSeen[b] ? m.word[WEBRTC_ST_RTT] : -1;
+    if (send)
+      m.word[WEBRTC_ST_DELAY] = rtt;
+    else
+      m.word[WEBRTC_ST_DELAY] =
+          d.holdMs[b] < 0 ? -1 : d.holdMs[b] + (rtt > 0 ? rtt / 2 : 0);
+  }
   if (!send) {
     v.word[WEBRTC_ST_RECV_WIDTH] = d.recvWidth;
     v.word[WEBRTC_ST_RECV_HEIGHT] = d.recvHeight;
-    v.word[WEBRTC_ST_DELAY] = 100 + v.word[WEBRTC_ST_RTT] / 2;  // jitter buffer + one way
   }
   return reply != nullptr;
 }

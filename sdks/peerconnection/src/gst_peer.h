@@ -57,6 +57,10 @@ class Peer {
   bool SetAnswer(const std::string& sdp);
   // Stops the pipeline and waits for its threads; no callback runs after it returns.
   void Stop();
+  // Looks at the media path once; sends event 4131 (once) when it is lost: ICE failed, a
+  // pipeline error after the start, or nothing from the remote side (RTP or RTCP) for
+  // `silenceMs` since the answer. False once there is nothing more to watch.
+  bool WatchMediaPath(int silenceMs);
   // Counters for the state record; waits for webrtcbin until `deadline` at the latest.
   bool State(tFrontState* out, std::chrono::steady_clock::time_point deadline);
   bool PushVideoFrame(const uint8_t* i420, int width, int height);

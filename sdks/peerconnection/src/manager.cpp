@@ -31,6 +31,9 @@ using peerconnection_testing::EventMode;
 constexpr int kStatsTimeoutMs = 1000;
 // Bound of a publishing peer's start: media must flow from both inputs by then.
 constexpr int kStartTimeoutMs = 5000;
+// Longest silence of a connection's remote side (RTP or RTCP) before its media path counts as
+// lost: RTCP comes at least every 7.5 s from a peer that receives only.
+constexpr int kMediaSilenceMs = 10000;
 // Peer operations kept for tests (the newest ones).
 constexpr size_t kJournalSize = 256;
 
@@ -160,6 +163,7 @@ class Manager final : public CWebrtc_Manager {
       peers_.erase(peerId);
       return false;
     }
+    WatchMediaPath(peer);
     if (mode == 1) {
       peer->MuteAudio(audioMuted_);
       peer->MuteVideo(videoMuted_);
@@ -170,6 +174,14 @@ class Manager final : public CWebrtc_Manager {
       });
     }
     return true;
+  }
+  // Looks at a peer's media path every second until it is lost or the peer is gone.
+  void WatchMediaPath(const std::shared_ptr<Peer>& peer) {
+    std::weak_ptr<Peer> weak = peer;
+    PostAfter(std::chrono::seconds(1), [this, weak] {
+      if (auto p = weak.lock())
+        if (p->WatchMediaPath(kMediaSilenceMs)) WatchMediaPath(p);
+    });
   }
   bool StopPeerConnection(int peerId) override {
     Record(9, {peerId});

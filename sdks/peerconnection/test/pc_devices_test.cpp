@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "peerconnection/webrtc_manager.h"
 #include "quiet_observers.h"
 #include "testing/event_recorder.h"
+#include "testing/polling.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
 
@@ -197,6 +200,45 @@ TEST(Capture, PicturesKeepTheirRateBesideASoundServerSource) {
   m->RegisterObserver(nullptr);
   m->ManagerUnInit();
   pct::Reset();
+}
+
+// A microphone whose sound never comes (a pipe source nobody writes) must not hold up the
+// start: the publisher starts on its camera and its offer is made.
+TEST(Capture, APublisherStartsWithoutWaitingForTheSoundServer) {
+  FILE* p = popen("pactl load-module module-pipe-source source_name=tavrix_silent "
+                  "file=\"$PULSE_RUNTIME_PATH/silent.fifo\" format=s16le rate=48000 channels=1",
+                  "r");
+  ASSERT_NE(p, nullptr);
+  int module = -1;
+  if (fscanf(p, "%d", &module) != 1) module = -1;
+  pclose(p);
+  ASSERT_GE(module, 0) << "pipe source not loaded";
+  pct::Reset();
+  pct::ForceSimulatedDevices(false);
+  ASSERT_TRUE(testsupport::Eventually(
+      [] { return GetWebrtcAudio()->SelectRecordingDevice("tavrix_silent"); }));
+  EventLog log;
+  CWebrtc_Manager* m = GetWebrtcManager();
+  ASSERT_TRUE(m->ManagerInit(GetWebrtcAudio(), GetWebrtcVideo()));
+  m->RegisterObserver(&log);
+  ASSERT_TRUE(m->KernelCreate(0, 0));
+  ASSERT_TRUE(log.WaitCount("33", 1));
+  TWebrtc_VideoSetting v{320, 240, 15, {}};
+  m->SetVideoAttribute(&v, &v, 0);
+  ASSERT_TRUE(m->StartPeerConnection(1, 1, 0, 0));
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("4113") + log.Count("4114") > 0; }));
+  EXPECT_EQ(log.Count("4113"), 1u);
+  EXPECT_EQ(log.Count("4114"), 0u);
+  EXPECT_TRUE(m->CreateOffer(1));
+  EXPECT_TRUE(log.WaitCount("97", 1)) << "no offer";
+  EXPECT_TRUE(m->StopPeerConnection(1));
+  ASSERT_TRUE(log.WaitCount("4129", 1));
+  ASSERT_TRUE(m->KernelDestroy());
+  ASSERT_TRUE(log.WaitCount("49", 1));
+  m->RegisterObserver(nullptr);
+  m->ManagerUnInit();
+  pct::Reset();
+  EXPECT_EQ(std::system(("pactl unload-module " + std::to_string(module)).c_str()), 0);
 }
 
 }  // namespace

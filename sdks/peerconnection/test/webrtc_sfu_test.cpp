@@ -3,6 +3,8 @@
 // socket of its own, share the process's one manager: peer 1 publishes, later peers subscribe.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -486,8 +488,46 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   EXPECT_EQ(sub2.media[1].word[WEBRTC_ST_RECV_WIDTH], kW);
   EXPECT_EQ(sub2.media[1].word[WEBRTC_ST_RECV_HEIGHT], kH);
   EXPECT_GT(sub2.media[1].word[WEBRTC_ST_RECV_FPS], 0);
+  // The receiver's delay is its own measurement (jitter buffer plus half a round trip); a
+  // sender's is its RTCP round trip once one came back, else "not measured".
+  for (int b = 0; b < 2; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_GE(sub2.media[b].word[WEBRTC_ST_DELAY], 0);
+    EXPECT_LT(sub2.media[b].word[WEBRTC_ST_DELAY], 2000);
+    EXPECT_GE(pub2.media[b].word[WEBRTC_ST_DELAY], -1);
+    EXPECT_LT(pub2.media[b].word[WEBRTC_ST_DELAY], 2000);
+  }
   EXPECT_FALSE(pub.Failed());
   EXPECT_FALSE(sub.Failed());
+}
+
+// The media server ends mid-lesson: both connections notice their lost media path (nothing
+// comes back any more) and say so, and stop as usual.
+TEST_F(SfuTest, KillingTheMediaServerLosesEveryMediaPath) {
+  User& pub = NewUser(1001);
+  User& sub = NewUser(1002);
+  ASSERT_TRUE(pub.Join());
+  ASSERT_TRUE(sub.Join());
+  ASSERT_TRUE(pub.Publish(1));
+  ASSERT_TRUE(sub.Subscribe(2, 1001));
+  ASSERT_TRUE(Eventually([&] { return g_events.RenderFrames(2) >= 5; }));
+  // Media flows past the silence bound without a loss.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(g_events.CodeCount(WEBRTC_EVENT_PEER_LOST), 0);
+  const pid_t media = server_.ChildPid("devcloud_media");
+  ASSERT_GT(media, 0);
+  ASSERT_EQ(kill(media, SIGKILL), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return g_events.PeerCodeCount(1, WEBRTC_EVENT_PEER_LOST) > 0 &&
+               g_events.PeerCodeCount(2, WEBRTC_EVENT_PEER_LOST) > 0;
+      },
+      25s));
+  for (int peer : {1, 2}) {
+    EXPECT_TRUE(GetWebrtcManager()->StopPeerConnection(peer));
+    EXPECT_TRUE(Eventually(
+        [&] { return g_events.PeerCodeCount(peer, WEBRTC_EVENT_PEER_STOPPED) > 0; }, 5s));
+  }
 }
 
 TEST_F(SfuTest, LossRisesWhenEveryTenthPacketIsDropped) {

@@ -2,6 +2,12 @@
 // devcloud's command-driven servers as child processes: commands go on their input, their event
 // lines are waited for. signalling.js is the token service and the media-server signalling over
 // TLS WebSocket; grs.js the server-selection service (socket.io over wss).
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,8 +51,36 @@ class DevcloudCommandServer {
   std::vector<std::string> Lines() { return server_.process().Lines(); }
   int port() const { return server_.port(); }
   std::string url() const { return server_.url(); }
+  // The server's own child whose command name begins with `prefix` (such as the media
+  // server), -1 when there is none.
+  pid_t ChildPid(const std::string& prefix) { return ChildOf(server_.process().pid(), prefix); }
 
  private:
+  static pid_t ChildOf(pid_t parent, const std::string& prefix) {
+    DIR* d = opendir("/proc");
+    pid_t found = -1;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+      const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+      std::string line;
+      std::getline(in, line);
+      // "pid (comm) state ppid ..."
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string comm = line.substr(open + 1, close - open - 1);
+      int ppid = -1;
+      char state = 0;
+      if (sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == parent && comm.rfind(prefix, 0) == 0) {
+        found = pid;
+        break;
+      }
+    }
+    if (d) closedir(d);
+    return found;
+  }
+
   DevcloudServer server_;
 };
 

@@ -23,6 +23,9 @@ enum WebrtcEventCode {
   WEBRTC_EVENT_PEER_START_FAILED = 4114,
   WEBRTC_EVENT_PEER_STOPPED = 4129,
   WEBRTC_EVENT_PEER_STOP_FAILED = 4130,
+  // A started connection lost its media path (ICE or DTLS failed, or nothing came from the
+  // remote side for a while); the connection stays until it is stopped.
+  WEBRTC_EVENT_PEER_LOST = 4131,
 };
 
 // Media kinds of the send, render and packet callbacks.

@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The media server against a second WebRTC stack (aiortc): an H.264 publisher with payload
+numbers of its own, a subscriber that offers only VP8 (refused, the server goes on) and an H.264
+subscriber numbering its formats otherwise again (served, its numbers in the answer and on the
+wire).
+
+    sfu_interop_test.py PATH-TO-devcloud_media_server
+"""
+import asyncio
+import dataclasses
+import json
+import re
+import sys
+
+from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
+from aiortc import codecs as aiortc_codecs
+from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
+
+STEP_S = 30  # bound of each wait; a loaded machine encodes H.264 slowly
+
+
+def renumber(audio_pt, h264_pt):
+    """Gives aiortc's Opus and its first H.264 format (and its retransmission) new numbers."""
+    audio = [dataclasses.replace(c, payloadType=audio_pt) if c.mimeType == "audio/opus" else c
+             for c in aiortc_codecs.CODECS["audio"]]
+    video = []
+    h264 = None
+    for c in aiortc_codecs.CODECS["video"]:
+        if c.mimeType == "video/H264" and h264 is None:
+            h264 = c.payloadType
+            c = dataclasses.replace(c, payloadType=h264_pt)
+        elif c.mimeType == "video/rtx" and c.parameters.get("apt") == h264:
+            c = dataclasses.replace(c, payloadType=h264_pt + 1, parameters={"apt": h264_pt})
+        video.append(c)
+    aiortc_codecs.CODECS["audio"] = audio
+    aiortc_codecs.CODECS["video"] = video
+
+
+def only(kind, mime):
+    return [c for c in RTCRtpSender.getCapabilities(kind).codecs
+            if c.mimeType in (mime, f"{kind}/rtx")]
+
+
+def payload_of(sdp, encoding):
+    m = re.search(r"a=rtpmap:(\d+) " + encoding + "/", sdp, re.IGNORECASE)
+    return int(m.group(1)) if m else None
+
+
+class MediaServer:
+    async def start(self, path):
+        self.proc = await asyncio.create_subprocess_exec(
+            path, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+        self.waiting = {}
+        ready = asyncio.get_running_loop().create_future()
+        self.waiting[("ready",)] = ready
+        self.reader = asyncio.create_task(self.read())
+        await asyncio.wait_for(ready, STEP_S)
+
+    async def read(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                break
+            m = json.loads(line)
+            key = ("ready",) if m["event"] == "ready" else (m.get("stream"), m.get("subscriber"))
+            f = self.waiting.pop(key, None)
+            if f and not f.done():
+                f.set_result(m)
+        for f in self.waiting.values():
+            if not f.done():
+                f.set_exception(RuntimeError("media server ended"))
+
+    async def offer(self, stream, subscriber, sdp):
+        f = asyncio.get_running_loop().create_future()
+        self.waiting[(stream, subscriber)] = f
+        cmd = {"cmd": "publish" if subscriber is None else "subscribe", "stream": stream, "sdp": sdp}
+        if subscriber is not None:
+            cmd["subscriber"] = subscriber
+        self.proc.stdin.write((json.dumps(cmd) + "\n").encode())
+        await self.proc.stdin.drain()
+        return await asyncio.wait_for(f, STEP_S)
+
+    async def stop(self):
+        if self.proc.returncode is None:
+            self.proc.stdin.close()
+            try:
+                await asyncio.wait_for(self.proc.wait(), 10)
+            except asyncio.TimeoutError:
+                self.proc.kill()
+                await self.proc.wait()
+        self.reader.cancel()
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+async def subscriber_pc(video_mime):
+    pc = RTCPeerConnection()
+    pc.addTransceiver("video", direction="recvonly").setCodecPreferences(only("video", video_mime))
+    pc.addTransceiver("audio", direction="recvonly")
+    tracks = {}
+    pc.on("track", lambda t: tracks.__setitem__(t.kind, t))
+    await pc.setLocalDescription(await pc.createOffer())
+    return pc, tracks
+
+
+async def main(server_path):
+    server = MediaServer()
+    await server.start(server_path)
+    pcs = []
+    try:
+        # The publisher: H.264 on 125, Opus on 109 (webrtcbin's own choices would be 96 and 111).
+        renumber(audio_pt=109, h264_pt=125)
+        pub = RTCPeerConnection()
+        pcs.append(pub)
+        pub.addTransceiver(VideoStreamTrack(), direction="sendonly").setCodecPreferences(
+            only("video", "video/H264"))
+        pub.addTransceiver(AudioStreamTrack(), direction="sendonly")
+        await pub.setLocalDescription(await pub.createOffer())
+        check(payload_of(pub.localDescription.sdp, "H264") == 125, "publisher offers H.264 on 125")
+        answer = await server.offer(1, None, pub.localDescription.sdp)
+        check(answer["event"] == "answer", f"publisher answered: {answer}")
+        await pub.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+
+        # A subscriber that takes VP8 only cannot take this stream: refused, with the codec named.
+        renumber(audio_pt=111, h264_pt=104)
+        vp8, _ = await subscriber_pc("video/VP8")
+        pcs.append(vp8)
+        refused = await server.offer(1, 2, vp8.localDescription.sdp)
+        check(refused["event"] == "failed", f"VP8-only subscriber refused: {refused}")
+        check("H264" in refused["error"], f"the error names the codec: {refused['error']}")
+        check(server.proc.returncode is None, "media server still runs after the refusal")
+
+        # An H.264 subscriber numbering it 104 (Opus 111) is served in its own numbers.
+        h264, tracks = await subscriber_pc("video/H264")
+        pcs.append(h264)
+        check(payload_of(h264.localDescription.sdp, "H264") == 104, "subscriber offers H.264 on 104")
+        served = await server.offer(1, 3, h264.localDescription.sdp)
+        check(served["event"] == "answer", f"H.264 subscriber answered: {served}")
+        check(payload_of(served["sdp"], "H264") == 104, "answer keeps the subscriber's 104")
+        check(payload_of(served["sdp"], "OPUS") == 111, "answer keeps the subscriber's 111")
+        await h264.setRemoteDescription(RTCSessionDescription(served["sdp"], "answer"))
+
+        async def frames(kind, n):
+            for _ in range(100):
+                if kind in tracks:
+                    break
+                await asyncio.sleep(0.1)
+            check(kind in tracks, f"{kind} track arrived")
+            got = []
+            for _ in range(n):
+                got.append(await asyncio.wait_for(tracks[kind].recv(), STEP_S))
+            return got
+
+        video = await frames("video", 10)
+        check(all(f.width == 640 and f.height == 480 for f in video), "decoded H.264 frames")
+        await frames("audio", 10)
+        check(server.proc.returncode is None, "media server still runs")
+        print("sfu interop: refused VP8-only subscriber, served H.264 on 104 with "
+              f"{len(video)} frames")
+    finally:
+        for pc in pcs:
+            await pc.close()
+        await server.stop()
+    check(server.proc.returncode == 0, f"media server ended cleanly ({server.proc.returncode})")
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1]))
