@@ -57,9 +57,26 @@ AVCodecContext* OpenDecoder(AVStream* stream) {
   return ctx;
 }
 
+// Keeps the first write failure of the file; it ends the recording.
+void NoteWriteError(Recording* r, int error) {
+  int none = 0;
+  r->writeError.compare_exchange_strong(none, error);
+}
+
 void WritePacket(Recording* r, AVPacket* pkt, const char* what) {
+  if (r->writeError) {
+    av_packet_unref(pkt);
+    return;
+  }
   int w = av_interleaved_write_frame(r->output, pkt);
   if (w != 0) LogPrint("RecordThreadProc [%s] av_interleaved_write_frame ret = %d ", what, w);
+  // The muxer hands its bytes on in blocks: a failed write of the file can show only in the
+  // write error of the output.
+  if (w >= 0 && r->output->pb && r->output->pb->error < 0) w = r->output->pb->error;
+  if (w < 0)
+    NoteWriteError(r, w);
+  else if (r->output->pb)
+    r->goodSize = avio_tell(r->output->pb);
 }
 
 // Sends one frame (or null to flush) and writes every packet the encoder gives back. With
@@ -148,6 +165,13 @@ Recording::~Recording() {
 
 CInterviewRecord::CInterviewRecord() { avdevice_register_all(); }
 
+int CInterviewRecord::Failure() {
+  std::unique_lock<std::mutex> api(apiMutex_, std::try_to_lock);
+  if (!api.owns_lock()) return 0;
+  const int error = current_ ? current_->writeError.load() : lastFailure_;
+  return error != 0 ? CLIPWELL_WRITE_FAILED : 0;
+}
+
 CInterviewRecord::~CInterviewRecord() {
   if (started_) Stop();
   current_.reset();
@@ -180,6 +204,7 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
   // A recording whose threads outlived the last stop ends before this one touches anything.
   ReapFinished(true);
 
+  lastFailure_ = 0;
   auto rec = std::make_unique<Recording>();
   rec->fileName = fileName_;
   if (OpenVideoCapture(*rec) != 0) {
@@ -261,6 +286,7 @@ void CInterviewRecord::StopLocked() {
       LogPrint("StopRecord stop record capture timeout terminal end ret = %d ", ret);
     }
   }
+  lastFailure_ = r.writeError;
   // Threads that are still running keep their recording until they end; the next start waits
   // for them, so it never shares a file or a device with them.
   lingering_.push_back(std::move(current_));
@@ -453,12 +479,20 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     }
     r.fileOpened = true;
   }
-  ret = avformat_write_header(r.output, nullptr);
+  // A fragmented mp4, one fragment a second: what reached the disk plays even when the
+  // recording ends without its trailer (a full disk, a killed process).
+  AVDictionary* muxOptions = nullptr;
+  av_dict_set(&muxOptions, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
+  av_dict_set(&muxOptions, "frag_duration", "1000000", 0);
+  r.output->flush_packets = 1;
+  ret = avformat_write_header(r.output, &muxOptions);
+  av_dict_free(&muxOptions);
   if (ret < 0) {
     LogPrint("can not write the header of the output file!  %d", ret);
     return -1;
   }
   r.headerWritten = true;
+  r.goodSize = r.output->pb ? avio_tell(r.output->pb) : 0;
   LogPrint(" OpenFileOutput end ");
   return 0;
 }
@@ -719,6 +753,13 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       std::lock_guard<std::mutex> hold(r->wakeMutex);
       seenSeq = r->wakeSeq;
     }
+    if (r->writeError) {
+      // Nothing more can go into the file: the capture ends too, and the file keeps its
+      // fragments written so far.
+      r->videoStop = true;
+      r->audioStop = true;
+      break;
+    }
     const bool stopping = r->recordStop;
     const int queuedPictures = r->videoCount;
     const int queuedSamples = r->AudioQueueSize();
@@ -803,7 +844,7 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
   LogPrint("RecordThreadProc finish buf audio size = %d && video size = %d ", r->AudioQueueSize(),
            r->videoCount.load() * r->scaledFrameSize);
   // Delayed packets belong in the file too; the last picture lasts until the stop.
-  if (venc && heldVideo) {
+  if (venc && heldVideo && !r->writeError) {
     EncodeAndWrite(r, venc, r->outVideoIndex, nullptr, "video", heldVideo);
     if (heldVideo->data) {
       int64_t stop = r->stopTime;
@@ -814,12 +855,28 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       WritePacket(r, heldVideo, "video");
     }
   }
-  if (aenc) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
-  av_write_trailer(r->output);
+  if (aenc && !r->writeError) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
+  int ret = av_write_trailer(r->output);
   r->trailerWritten = true;
+  if (ret < 0) {
+    LogPrint("RecordThreadProc av_write_trailer failed ret = %d ", ret);
+    NoteWriteError(r, ret);
+  }
   if (r->fileOpened) {
-    avio_closep(&r->output->pb);
+    ret = avio_closep(&r->output->pb);
     r->fileOpened = false;
+    if (ret < 0) {
+      LogPrint("RecordThreadProc close file failed ret = %d ", ret);
+      NoteWriteError(r, ret);
+    }
+  }
+  if (const int error = r->writeError) {
+    // A fragment cut short by the failure would end the file in a broken packet.
+    if (r->goodSize > 0 && ::truncate(r->fileName.c_str(), r->goodSize) != 0)
+      LogPrint("RecordThreadProc cannot cut the file back to %" PRId64 " bytes ", r->goodSize);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    LogPrint("RecordThreadProc the file could not be written, the recording ended: %s (%d) ", text, error);
   }
   av_packet_free(&heldVideo);
   av_frame_free(&vframe);
