@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
 }
 
@@ -423,6 +424,9 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     c->max_qdiff = 4;
     c->me_range = 16;
     c->qcompress = 0;
+    // One thread: at 8 pictures a second it keeps up easily, and slice threads cost more
+    // processor time (their hand-offs and the extra slices) than they save here.
+    c->thread_count = 1;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "fast", 0);
@@ -562,9 +566,16 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     if (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
         picture->format != scalerFormat) {
       sws_freeContext(scaler);
-      scaler = sws_getContext(picture->width, picture->height,
-                              static_cast<AVPixelFormat>(picture->format), kScaledWidth, kScaledHeight,
-                              AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+      const auto format = static_cast<AVPixelFormat>(picture->format);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+      // A desktop picture has a colour sample on every line, but the scaled one keeps one for
+      // every fourth line of a 1080-line desktop: the sinc filter then reads every other line
+      // of colour, which costs the scaler a third less and leaves the brightness as it is.
+      int flags = SWS_SINC;
+      if (desc && desc->log2_chroma_h == 0 && picture->height >= 2 * kScaledHeight)
+        flags |= 1 << SWS_SRC_V_CHR_DROP_SHIFT;
+      scaler = sws_getContext(picture->width, picture->height, format, kScaledWidth, kScaledHeight,
+                              AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
       scalerWidth = picture->width;
       scalerHeight = picture->height;
       scalerFormat = picture->format;
@@ -787,27 +798,26 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
         std::lock_guard<std::mutex> hold(r->videoLock);
         slot = r->videoHead;
       }
+      // The encoder reads the picture where it is queued (it copies it into its own frames
+      // while encoding); the slot is released once the encoder is done with it.
       av_frame_unref(vframe);
       vframe->format = AV_PIX_FMT_YUV420P;
       vframe->width = kScaledWidth;
       vframe->height = kScaledHeight;
-      int ret = av_frame_get_buffer(vframe, 0);
+      uint8_t* picture = r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize;
+      vframe->buf[0] = av_buffer_create(picture, r->scaledFrameSize, [](void*, uint8_t*) {}, nullptr, 0);
+      int ret = vframe->buf[0] ? av_image_fill_arrays(vframe->data, vframe->linesize, picture, AV_PIX_FMT_YUV420P,
+                                                      kScaledWidth, kScaledHeight, 1)
+                               : AVERROR(ENOMEM);
       if (ret >= 0) {
-        const uint8_t* src[4];
-        int lines[4];
-        av_image_fill_arrays(const_cast<uint8_t**>(src), lines,
-                             r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
-                             AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
-        av_image_copy(vframe->data, vframe->linesize, src, lines, AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight);
+        vframe->pts = nextTick;
+        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
       }
+      av_frame_unref(vframe);
       {
         std::lock_guard<std::mutex> hold(r->videoLock);
         r->videoHead = (r->videoHead + 1) % kVideoQueuePictures;
         --r->videoCount;
-      }
-      if (ret >= 0) {
-        vframe->pts = nextTick;
-        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
       }
       if (ret < 0) {
         LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
