@@ -147,6 +147,15 @@ function screenshot(tavrix) {
 
 // The recording of the screen, through Vantor and its recorder plug-in; the screenshot is taken
 // while it records, when Vantor has put its window away.
+// How many recordings the recorder's log says have stopped.
+function stops(recordLog) {
+  try {
+    return (fs.readFileSync(recordLog, 'utf8').match(/\]: StopRecord end \n/g) || []).length;
+  } catch {
+    return 0;
+  }
+}
+
 async function recordAndShoot(tavrix, events) {
   const shown = vantorWindow();
   tavrix.StartRecord(JSON.stringify({ lessonId: ROOM }));
@@ -162,9 +171,13 @@ async function recordAndShoot(tavrix, events) {
   }
   screenshot(tavrix);
   await L.pause(3000);
+  const recordLog = path.join(appdata, 'TavrixData/log/Record.log');
+  const stopsBefore = stops(recordLog);
   tavrix.StopRecord();
-  // The file is complete once FFmpeg reads both streams.
+  // The file plays while it is written; it is complete once the recorder has stopped and FFmpeg
+  // reads both streams.
   const complete = () => {
+    if (stops(recordLog) <= stopsBefore) return false;
     const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0',
       started.data], { encoding: 'utf8' });
     return r.status === 0 && r.stdout.includes('video') && r.stdout.includes('audio');

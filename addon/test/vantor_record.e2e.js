@@ -66,14 +66,13 @@ test('StartRecord through the real Vantor records a file that plays', async () =
 
   await new Promise((r) => setTimeout(r, 2500));
   tavrix.StopRecord();
-  // The file is complete once ffprobe reads both streams with their durations.
-  let streams = [];
-  await until(() => {
-    try {
-      streams = probe(file);
-      return streams.length === 2 && streams.every((s) => Number(s.duration) > 0);
-    } catch { return false; }
-  }, 'the recording to be finished');
+  // The file plays while it is written (a fragment a second); it is complete once the
+  // recorder has stopped.
+  const recordLog = path.join(dir, 'TavrixData', 'log', 'Record.log');
+  await until(() => fs.existsSync(recordLog) && /\]: StopRecord end \n/.test(fs.readFileSync(recordLog, 'utf8')),
+    'the recording to be finished');
+  const streams = probe(file);
+  assert.strictEqual(streams.length, 2);
   const video = streams.find((s) => s.codec_type === 'video');
   const audio = streams.find((s) => s.codec_type === 'audio');
   assert.strictEqual(video.codec_name, 'h264');

@@ -31,3 +31,12 @@ extern "C" void StopMediaRecord(bool /*abort_now*/) {
   } catch (...) {
   }
 }
+
+extern "C" int MediaRecordFailed() {
+  try {
+    clipwell::CInterviewRecord* recorder = Recorder(false);
+    return recorder ? recorder->Failure() : 0;
+  } catch (...) {
+    return 0;
+  }
+}

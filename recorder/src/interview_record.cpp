@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/time.h>
 }
 
@@ -60,9 +61,26 @@ AVCodecContext* OpenDecoder(AVStream* stream) {
   return ctx;
 }
 
+// Keeps the first write failure of the file; it ends the recording.
+void NoteWriteError(Recording* r, int error) {
+  int none = 0;
+  r->writeError.compare_exchange_strong(none, error);
+}
+
 void WritePacket(Recording* r, AVPacket* pkt, const char* what) {
+  if (r->writeError) {
+    av_packet_unref(pkt);
+    return;
+  }
   int w = av_interleaved_write_frame(r->output, pkt);
   if (w != 0) LogPrint("RecordThreadProc [%s] av_interleaved_write_frame ret = %d ", what, w);
+  // The muxer hands its bytes on in blocks: a failed write of the file can show only in the
+  // write error of the output.
+  if (w >= 0 && r->output->pb && r->output->pb->error < 0) w = r->output->pb->error;
+  if (w < 0)
+    NoteWriteError(r, w);
+  else if (r->output->pb)
+    r->goodSize = avio_tell(r->output->pb);
 }
 
 // Sends one frame (or null to flush) and writes every packet the encoder gives back. With
@@ -174,6 +192,13 @@ Recording::~Recording() {
 
 CInterviewRecord::CInterviewRecord() { avdevice_register_all(); }
 
+int CInterviewRecord::Failure() {
+  std::unique_lock<std::mutex> api(apiMutex_, std::try_to_lock);
+  if (!api.owns_lock()) return 0;
+  const int error = current_ ? current_->writeError.load() : lastFailure_;
+  return error != 0 ? CLIPWELL_WRITE_FAILED : 0;
+}
+
 CInterviewRecord::~CInterviewRecord() {
   if (started_) Stop();
   current_.reset();
@@ -234,6 +259,7 @@ int CInterviewRecord::Start(const char* filePath, const char* audioDevice) {
   // one that does not end within the bound fails this start.
   if (int busy = EndLingering(kLingerWaitMs); busy != CLIPWELL_OK) return busy;
 
+  lastFailure_ = 0;
   auto rec = std::make_unique<Recording>();
   rec->fileName = fileName_;
   if (OpenVideoCapture(*rec) != 0) {
@@ -315,6 +341,7 @@ void CInterviewRecord::StopLocked() {
       LogPrint("StopRecord stop record capture timeout terminal end ret = %d ", ret);
     }
   }
+  lastFailure_ = r.writeError;
   // Threads that are still running keep their recording until they end; the next start waits
   // for them, so it never shares a file or a device with them.
   lingering_.push_back(std::move(current_));
@@ -451,6 +478,9 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     c->max_qdiff = 4;
     c->me_range = 16;
     c->qcompress = 0;
+    // One thread: at 8 pictures a second it keeps up easily, and slice threads cost more
+    // processor time (their hand-offs and the extra slices) than they save here.
+    c->thread_count = 1;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "fast", 0);
@@ -507,12 +537,20 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     }
     r.fileOpened = true;
   }
-  ret = avformat_write_header(r.output, nullptr);
+  // A fragmented mp4, one fragment a second: what reached the disk plays even when the
+  // recording ends without its trailer (a full disk, a killed process).
+  AVDictionary* muxOptions = nullptr;
+  av_dict_set(&muxOptions, "movflags", "empty_moov+delay_moov+default_base_moof", 0);
+  av_dict_set(&muxOptions, "frag_duration", "1000000", 0);
+  r.output->flush_packets = 1;
+  ret = avformat_write_header(r.output, &muxOptions);
+  av_dict_free(&muxOptions);
   if (ret < 0) {
     LogPrint("can not write the header of the output file!  %d", ret);
     return -1;
   }
   r.headerWritten = true;
+  r.goodSize = r.output->pb ? avio_tell(r.output->pb) : 0;
   LogPrint(" OpenFileOutput end ");
   return 0;
 }
@@ -582,9 +620,16 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     if (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
         picture->format != scalerFormat) {
       sws_freeContext(scaler);
-      scaler = sws_getContext(picture->width, picture->height,
-                              static_cast<AVPixelFormat>(picture->format), kScaledWidth, kScaledHeight,
-                              AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+      const auto format = static_cast<AVPixelFormat>(picture->format);
+      const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+      // A desktop picture has a colour sample on every line, but the scaled one keeps one for
+      // every fourth line of a 1080-line desktop: the sinc filter then reads every other line
+      // of colour, which costs the scaler a third less and leaves the brightness as it is.
+      int flags = SWS_SINC;
+      if (desc && desc->log2_chroma_h == 0 && picture->height >= 2 * kScaledHeight)
+        flags |= 1 << SWS_SRC_V_CHR_DROP_SHIFT;
+      scaler = sws_getContext(picture->width, picture->height, format, kScaledWidth, kScaledHeight,
+                              AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
       scalerWidth = picture->width;
       scalerHeight = picture->height;
       scalerFormat = picture->format;
@@ -776,6 +821,13 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       std::lock_guard<std::mutex> hold(r->wakeMutex);
       seenSeq = r->wakeSeq;
     }
+    if (r->writeError) {
+      // Nothing more can go into the file: the capture ends too, and the file keeps its
+      // fragments written so far.
+      r->videoStop = true;
+      r->audioStop = true;
+      break;
+    }
     const bool stopping = r->recordStop;
     const int queuedPictures = r->videoCount;
     const int queuedSamples = r->AudioQueueSize();
@@ -803,27 +855,26 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
         std::lock_guard<std::mutex> hold(r->videoLock);
         slot = r->videoHead;
       }
+      // The encoder reads the picture where it is queued (it copies it into its own frames
+      // while encoding); the slot is released once the encoder is done with it.
       av_frame_unref(vframe);
       vframe->format = AV_PIX_FMT_YUV420P;
       vframe->width = kScaledWidth;
       vframe->height = kScaledHeight;
-      int ret = av_frame_get_buffer(vframe, 0);
+      uint8_t* picture = r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize;
+      vframe->buf[0] = av_buffer_create(picture, r->scaledFrameSize, [](void*, uint8_t*) {}, nullptr, 0);
+      int ret = vframe->buf[0] ? av_image_fill_arrays(vframe->data, vframe->linesize, picture, AV_PIX_FMT_YUV420P,
+                                                      kScaledWidth, kScaledHeight, 1)
+                               : AVERROR(ENOMEM);
       if (ret >= 0) {
-        const uint8_t* src[4];
-        int lines[4];
-        av_image_fill_arrays(const_cast<uint8_t**>(src), lines,
-                             r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
-                             AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
-        av_image_copy(vframe->data, vframe->linesize, src, lines, AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight);
+        vframe->pts = nextTick;
+        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
       }
+      av_frame_unref(vframe);
       {
         std::lock_guard<std::mutex> hold(r->videoLock);
         r->videoHead = (r->videoHead + 1) % kVideoQueuePictures;
         --r->videoCount;
-      }
-      if (ret >= 0) {
-        vframe->pts = nextTick;
-        ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
       }
       if (ret < 0) {
         LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
@@ -860,7 +911,7 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
   LogPrint("RecordThreadProc finish buf audio size = %d && video size = %d ", r->AudioQueueSize(),
            r->videoCount.load() * r->scaledFrameSize);
   // Delayed packets belong in the file too; the last picture lasts until the stop.
-  if (venc && heldVideo) {
+  if (venc && heldVideo && !r->writeError) {
     EncodeAndWrite(r, venc, r->outVideoIndex, nullptr, "video", heldVideo);
     if (heldVideo->data) {
       int64_t stop = r->stopTime;
@@ -871,12 +922,28 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       WritePacket(r, heldVideo, "video");
     }
   }
-  if (aenc) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
-  av_write_trailer(r->output);
+  if (aenc && !r->writeError) EncodeAndWrite(r, aenc, r->outAudioIndex, nullptr, "audio");
+  int ret = av_write_trailer(r->output);
   r->trailerWritten = true;
+  if (ret < 0) {
+    LogPrint("RecordThreadProc av_write_trailer failed ret = %d ", ret);
+    NoteWriteError(r, ret);
+  }
   if (r->fileOpened) {
-    avio_closep(&r->output->pb);
+    ret = avio_closep(&r->output->pb);
     r->fileOpened = false;
+    if (ret < 0) {
+      LogPrint("RecordThreadProc close file failed ret = %d ", ret);
+      NoteWriteError(r, ret);
+    }
+  }
+  if (const int error = r->writeError) {
+    // A fragment cut short by the failure would end the file in a broken packet.
+    if (r->goodSize > 0 && ::truncate(r->fileName.c_str(), r->goodSize) != 0)
+      LogPrint("RecordThreadProc cannot cut the file back to %" PRId64 " bytes ", r->goodSize);
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(error, text, sizeof text);
+    LogPrint("RecordThreadProc the file could not be written, the recording ended: %s (%d) ", text, error);
   }
   av_packet_free(&heldVideo);
   av_frame_free(&vframe);

@@ -70,6 +70,12 @@ struct Recording {
   // streams start at the start and end at the stop, whatever the load did to the threads.
   std::atomic<int64_t> startTime{0};
   std::atomic<int64_t> stopTime{INT64_MAX};
+  // The first failed write into the file (an FFmpeg error code), 0 while every write succeeds.
+  // It ends the recording: the file keeps what was written before it.
+  std::atomic<int> writeError{0};
+  // Bytes of the file after the last write that succeeded: each write hands whole fragments
+  // to the file, so a failed one is cut back to here and the file ends on a whole fragment.
+  int64_t goodSize = 0;
 
   AVFormatContext* screenInput = nullptr;
   AVCodecContext* videoDecoder = nullptr;
@@ -120,6 +126,9 @@ class CInterviewRecord {
   int Start(const char* filePath, const char* audioDevice);
   // Keeps everything captured up to the stop, however the caller asks to stop.
   void Stop();
+  // CLIPWELL_WRITE_FAILED once the file of the recording started last could not be written
+  // (that ended the recording), else 0. Never blocks: 0 while a start or stop runs.
+  int Failure();
 
  private:
   int OpenVideoCapture(Recording& r);
@@ -139,6 +148,7 @@ class CInterviewRecord {
   char audioDevice_[129] = {};
   char fileName_[1024] = {};
   bool started_ = false;
+  int lastFailure_ = 0;  // of the recording stopped last
   std::unique_ptr<Recording> current_;
   // Recordings whose threads outlived the stop's waits; joined before the next start.
   std::list<std::unique_ptr<Recording>> lingering_;

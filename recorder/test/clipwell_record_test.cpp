@@ -1,7 +1,11 @@
 // Records the Xvfb screen and the PulseAudio sine source through the real plug-in.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "clipwell/clipwell.h"
+#include "testing/polling.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -81,10 +86,12 @@ class Clipwell {
     if (handle_) {
       start = reinterpret_cast<StartMediaRecordFn>(dlsym(handle_, "StartMediaRecord"));
       stop = reinterpret_cast<StopMediaRecordFn>(dlsym(handle_, "StopMediaRecord"));
+      failed = reinterpret_cast<MediaRecordFailedFn>(dlsym(handle_, "MediaRecordFailed"));
     }
   }
   StartMediaRecordFn start = nullptr;
   StopMediaRecordFn stop = nullptr;
+  MediaRecordFailedFn failed = nullptr;
 
  private:
   void* handle_ = nullptr;  // stays loaded, like the program's plug-in
@@ -98,6 +105,7 @@ class ClipwellRecord : public ::testing::Test {
     setenv("APPDATA", dir_.c_str(), 1);
     ASSERT_NE(lib_.start, nullptr) << dlerror();
     ASSERT_NE(lib_.stop, nullptr);
+    ASSERT_NE(lib_.failed, nullptr);
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Log() { return ReadFile(dir_ / "TavrixData/log/Record.log"); }
@@ -249,6 +257,93 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"UnwritablePath", false, "tavrix_sine", "missing/dir/c.mp4", 3,
                                   "OpenFileOutput failed "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the recording runs out of room: a tiny tmpfs (needs root) or a file-size limit.
+struct FullDiskCase {
+  const char* name;
+  bool tmpfs;
+};
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+class ClipwellFullDisk : public ClipwellRecord, public ::testing::WithParamInterface<FullDiskCase> {
+ protected:
+  static constexpr long kRoom = 96 * 1024;  // a few seconds of sound and pictures
+  void TearDown() override {
+    if (mounted_) umount2(room_.c_str(), MNT_DETACH);
+    if (limited_) {
+      setrlimit(RLIMIT_FSIZE, &savedLimit_);
+      signal(SIGXFSZ, SIG_DFL);
+    }
+    ClipwellRecord::TearDown();
+  }
+  fs::path room_;
+  bool mounted_ = false;
+  bool limited_ = false;
+  rlimit savedLimit_{};
+};
+
+// A write that fails ends the recording, is logged and reaches the caller; the fragments
+// written until then play, sound and pictures of equal length.
+TEST_P(ClipwellFullDisk, WriteFailureEndsTheRecordingAndKeepsWhatWasWritten) {
+  const FullDiskCase& c = GetParam();
+  room_ = dir_ / "room";
+  fs::create_directories(room_);
+  if (c.tmpfs) {
+    const std::string size = "size=" + std::to_string(kRoom);
+    if (geteuid() != 0 || mount("tavrix-full", room_.c_str(), "tmpfs", 0, size.c_str()) != 0)
+      GTEST_SKIP() << "mounting a tmpfs needs root";
+    mounted_ = true;
+  } else {
+    // The log and everything else this process writes stays far below the limit.
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &savedLimit_);
+    rlimit limit = savedLimit_;
+    limit.rlim_cur = kRoom;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limited_ = true;
+  }
+  const fs::path file = room_ / "lesson.mp4";
+  ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK) << Log();
+  EXPECT_EQ(lib_.failed(), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return lib_.failed() == CLIPWELL_WRITE_FAILED; }, 60s)) << Log();
+  lib_.stop(true);
+  EXPECT_EQ(lib_.failed(), CLIPWELL_WRITE_FAILED) << "the failure stays known after the stop";
+  if (limited_) {
+    setrlimit(RLIMIT_FSIZE, &savedLimit_);
+    limited_ = false;
+  }
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("]: RecordThreadProc the file could not be written, the recording ended: "), std::string::npos)
+      << log;
+  // The capture ends with it (the sound thread may still wait for its source's last block).
+  EXPECT_NE(log.find("]: ScreenCapThreadProc finish"), std::string::npos) << log;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Log().find("]: AudioCapThreadProc finish") != std::string::npos; }, 10s));
+  auto streams = Probe(file);
+  ASSERT_EQ(streams.size(), 2u) << Shell("ffprobe -v error '" + file.string() + "' 2>&1");
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_EQ(streams[1].codec, "aac");
+  EXPECT_GT(streams[0].duration, 1.0);
+  EXPECT_NEAR(streams[0].duration, streams[1].duration, 1.0);
+  // The whole file decodes, with no packet cut short.
+  EXPECT_EQ(Shell("ffmpeg -v error -nostdin -i '" + file.string() + "' -f null - 2>&1 | head -3"), "");
+
+  // The next recording starts afresh, with no failure to report.
+  fs::remove(file);
+  const fs::path next = dir_ / "next.mp4";
+  ASSERT_EQ(lib_.start(next.c_str(), "tavrix_sine"), CLIPWELL_OK);
+  EXPECT_EQ(lib_.failed(), 0);
+  std::this_thread::sleep_for(500ms);
+  lib_.stop(false);
+  EXPECT_EQ(lib_.failed(), 0);
+  EXPECT_EQ(Probe(next).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, ClipwellFullDisk,
+                         ::testing::Values(FullDiskCase{"FullTmpfs", true}, FullDiskCase{"FileSizeLimit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClipwellRecord, StopWithoutStartLogsNothing) {
   lib_.stop(true);

@@ -7,6 +7,7 @@ namespace {
 int g_result = 0;
 int g_calls = 0;
 int g_stops = 0;
+int g_failed = 0;
 bool g_lastAbort = false;
 std::string g_path, g_device;
 }  // namespace
@@ -22,7 +23,9 @@ __attribute__((visibility("default"))) void StopMediaRecord(bool abort_now) {
   ++g_stops;
   g_lastAbort = abort_now;
 }
+__attribute__((visibility("default"))) int MediaRecordFailed() { return g_failed; }
 __attribute__((visibility("default"))) void FakeSetResult(int code) { g_result = code; }
+__attribute__((visibility("default"))) void FakeSetFailed(int code) { g_failed = code; }
 __attribute__((visibility("default"))) int FakeCalls() { return g_calls; }
 __attribute__((visibility("default"))) int FakeStops() { return g_stops; }
 __attribute__((visibility("default"))) bool FakeLastAbort() { return g_lastAbort; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clipwell/clipwell.h"
 #include "ui/main_dlg.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -120,6 +121,16 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   EXPECT_EQ(refused["code"].asInt(), -1);
   EXPECT_EQ(refused["FilePath"].asString(), "");
   EXPECT_EQ(Fake<int (*)()>("FakeCalls")(), 1);
+
+  // The plug-in gives the recording up (a full disk): the client gets a failed "StartRecord"
+  // reply for the same file, once.
+  ASSERT_NE(Fake<void (*)(int)>("FakeSetFailed"), nullptr);
+  Fake<void (*)(int)>("FakeSetFailed")(CLIPWELL_WRITE_FAILED);
+  EXPECT_EQ(Receive(), "{\"FilePath\":\"" + dataDir +
+                           "abc.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"mp4文件写入失败！\"}\n");
+  Spin(1200);
+  EXPECT_FALSE(linktest::Readable(peer, 0)) << "reported once";
+  Fake<void (*)(int)>("FakeSetFailed")(0);
 
   Send(R"({"MsgType":"StopRecord"})");
   ASSERT_TRUE(WaitFor([&] { return Fake<int (*)()>("FakeStops")() == 1; }));

@@ -23,6 +23,7 @@
 #include "common/common.h"
 #include "common/log.h"
 #include "services/media_manager.h"
+#include "clipwell/clipwell.h"
 
 namespace fs = std::filesystem;
 
@@ -57,6 +58,7 @@ struct Fake {
     lastAbort = reinterpret_cast<bool (*)()>(dlsym(handle, "FakeLastAbort"));
     path = reinterpret_cast<const char* (*)()>(dlsym(handle, "FakePath"));
     device = reinterpret_cast<const char* (*)()>(dlsym(handle, "FakeDevice"));
+    setFailed = reinterpret_cast<void (*)(int)>(dlsym(handle, "FakeSetFailed"));
   }
   void* handle;
   void (*setResult)(int);
@@ -65,6 +67,7 @@ struct Fake {
   bool (*lastAbort)();
   const char* (*path)();
   const char* (*device)();
+  void (*setFailed)(int);
 };
 
 TEST(RecordErrorText, EveryCodeHasItsText) {
@@ -350,5 +353,33 @@ TEST_F(TempAppData, ARecordPathThatIsALinkIsRefused) {
   EXPECT_FALSE(fs::exists(outside / "dangling.mp4"));
   std::ifstream kept(outside / "kept.mp4");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+}
+}  // namespace
+
+namespace {
+// A start that fails removes the file it made for the plug-in, and only that one; a recording
+// given up later is reported by the plug-in's own answer.
+TEST_F(TempAppData, FailedStartLeavesNoEmptyFileAndLaterFailuresAreAsked) {
+  Fake fake;
+  ASSERT_NE(fake.setFailed, nullptr);
+  CMediaManager manager(FAKE_CLIPWELL_PATH);
+  fs::create_directories(GetDataDir());
+  std::ofstream(GetDataDir() + "earlier.mp4") << "an earlier recording";
+  struct Case {
+    const char* file;
+    int code;
+    bool exists;
+  } cases[] = {{"new.mp4", 2, false}, {"new.mp4", 3, false}, {"earlier.mp4", 1, true}, {"started.mp4", 0, true}};
+  for (const auto& c : cases) {
+    fake.setResult(c.code);
+    std::string error;
+    manager.StartRecord(GetDataDir() + c.file, error);
+    EXPECT_EQ(fs::exists(GetDataDir() + c.file), c.exists) << c.file << " " << c.code;
+  }
+  EXPECT_EQ(manager.RecordFailed(), 0);
+  fake.setFailed(CLIPWELL_WRITE_FAILED);
+  EXPECT_EQ(manager.RecordFailed(), CLIPWELL_WRITE_FAILED);
+  fake.setFailed(0);
+  EXPECT_EQ(CMediaManager("/nonexistent/libClipwell.so").RecordFailed(), 0);
 }
 }  // namespace

@@ -22,7 +22,9 @@ enum ClipwellResult {
   CLIPWELL_OUTPUT_FAILED = 3,      /* the output file could not be prepared */
   CLIPWELL_SCREEN_THREAD_FAILED = 4,
   CLIPWELL_AUDIO_THREAD_FAILED = 5,
-  CLIPWELL_RECORD_THREAD_FAILED = 6
+  CLIPWELL_RECORD_THREAD_FAILED = 6,
+  CLIPWELL_WRITE_FAILED = 7 /* MediaRecordFailed: the file could not be written (a full disk);
+                               that ended the recording, the file keeps what was written */
 };
 
 /* Records the X display and the PulseAudio source named audio_device into file_path (mp4,
@@ -34,8 +36,13 @@ CLIPWELL_API int StartMediaRecord(const char* file_path, const char* audio_devic
  * waits for them. Blocks for at most ~7.6 s. */
 CLIPWELL_API void StopMediaRecord(bool abort_now);
 
+/* CLIPWELL_WRITE_FAILED when the recording started last ended because its file could not be
+ * written, else 0. Safe to poll from any thread; never blocks. */
+CLIPWELL_API int MediaRecordFailed(void);
+
 typedef int (*StartMediaRecordFn)(const char* file_path, const char* audio_device);
 typedef void (*StopMediaRecordFn)(bool abort_now);
+typedef int (*MediaRecordFailedFn)(void);
 
 #ifdef __cplusplus
 }

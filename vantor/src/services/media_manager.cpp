@@ -1,6 +1,7 @@
 #include "services/media_manager.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -51,6 +52,8 @@ std::string RecordErrorText(int code) {
   }
 }
 
+std::string RecordWriteFailedText() { return "mp4文件写入失败！"; }
+
 bool IsInsideFolder(const std::string& path, const std::string& dataDir) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -65,8 +68,12 @@ bool IsInsideFolder(const std::string& path, const std::string& dataDir) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
-std::string OpenRecordFile(const std::string& path, const std::string& dataDir) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir, bool* created) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  const bool made = fd >= 0;
+  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), kFlags);
+  if (created) *created = made;
   if (fd < 0) return "";
   struct stat st;
   char real[PATH_MAX];
@@ -74,11 +81,14 @@ std::string OpenRecordFile(const std::string& path, const std::string& dataDir) 
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
   close(fd);
-  if (n <= 0) return "";
-  const std::string resolved(real, static_cast<size_t>(n));
+  const std::string resolved = n > 0 ? std::string(real, static_cast<size_t>(n)) : std::string();
   std::error_code ec;
   const std::string folder = std::filesystem::canonical(dataDir, ec).string();
-  if (ec || !IsInsideFolder(resolved, folder)) return "";
+  if (resolved.empty() || ec || !IsInsideFolder(resolved, folder)) {
+    if (made) unlink(path.c_str());
+    if (created) *created = false;
+    return "";
+  }
   return resolved;
 }
 
@@ -109,7 +119,8 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   // Where the file really is can differ from what its name says: a link named like the
   // recording (dangling, or to somewhere else) is never followed, and the opened file's own
   // path must lie in the data folder too.
-  const std::string opened = OpenRecordFile(path, GetDataDir());
+  bool created = false;
+  const std::string opened = OpenRecordFile(path, GetDataDir(), &created);
   if (opened.empty()) {
     LogPrint("[CMediaManager] record path is a link or leaves the data folder: %s",
              platform::PathToAnsi(path).c_str());
@@ -120,7 +131,14 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   LogPrint("[CMediaManager] start record nRet= %d", ret);
   const std::string text = RecordErrorText(ret);
   if (!text.empty()) error = Utf8ToAnsi(text);
+  // A start that failed leaves no empty recording behind.
+  if (ret != 0 && created) unlink(opened.c_str());
   return ret == 0 ? 0 : -1;
+}
+
+int CMediaManager::RecordFailed() {
+  auto failed = m_module ? reinterpret_cast<MediaRecordFailedFn>(dlsym(m_module, "MediaRecordFailed")) : nullptr;
+  return failed ? failed() : 0;
 }
 
 void CMediaManager::StopRecord() {

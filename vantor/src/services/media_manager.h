@@ -23,6 +23,9 @@ class CMediaManager {
   int StartRecord(const std::string& path, std::string& error);
   // Stops a recording; the plug-in writes what it has queued first.
   void StopRecord();
+  // Non-zero once the recording started last ended because its file could not be written
+  // (a full disk); 0 otherwise or when the plug-in cannot tell.
+  int RecordFailed();
 
   bool loaded() const { return m_module != nullptr; }
 
@@ -38,11 +41,13 @@ std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& device
 
 // The reply text (UTF-8) for a plug-in result; empty for 0 and unknown codes.
 std::string RecordErrorText(int code);
+// The reply text (UTF-8) of a recording that ended because its file could not be written.
+std::string RecordWriteFailedText();
 
 // True when `path` names a place inside `dataDir` (both file-system paths), after resolving
 // "." and "..".
 bool IsInsideFolder(const std::string& path, const std::string& dataDir);
 // Opens (creating when missing) the recording file `path` without following a link in its last
 // part and returns the opened file's real path when it is a regular file inside `dataDir`;
-// "" otherwise.
-std::string OpenRecordFile(const std::string& path, const std::string& dataDir);
+// "" otherwise. `created` tells whether this call made the file (a refused one is removed).
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir, bool* created = nullptr);

@@ -335,6 +335,8 @@ void CMainDlg::OnTimer(uint32_t id) {
       m_nCameraWaitTicks = 0;
       KillTimer(TIMER_CAMERA_WAIT);
     }
+  } else if (id == TIMER_RECORD_WATCH) {
+    CheckRecording();
   } else if (id == TIMER_CLIENT_WATCH) {
     if (!OpenClientProcess()) {
       KillTimer(TIMER_CLIENT_WATCH);
@@ -1203,6 +1205,10 @@ void CMainDlg::DispatchClientCommand(const std::string& text) {
   } else if (type == "StopRecord") {
     ShowDeviceWnd(false);
     if (m_pMediaManager) m_pMediaManager->StopRecord();
+    // A failure just before the stop is still the client's to know.
+    CheckRecording();
+    KillTimer(TIMER_RECORD_WATCH);
+    m_strRecordPath.clear();
   } else if (type == "UploadOssFile") {
     m_strUserId = cmd.userId();
     m_strLessonId = cmd.lessonId();
@@ -1237,6 +1243,23 @@ void CMainDlg::OnStartRecord(const std::string& lessonId) {
   }
   // The reply carries the path as text of the code page.
   SendStartRecordReply(platform::PathToAnsi(path), code, error);
+  if (code == 0) {
+    m_strRecordPath = platform::PathToAnsi(path);
+    SetTimer(TIMER_RECORD_WATCH, TIMER_RECORD_WATCH_MS);
+  }
+}
+
+void CMainDlg::CheckRecording() {
+  if (m_strRecordPath.empty() || !m_pMediaManager) return;
+  const int failure = m_pMediaManager->RecordFailed();
+  if (failure == 0) return;
+  // The client hears of it the way it hears of a failed start: a "StartRecord" reply whose
+  // code is -1.
+  LogPrint("<%s>: the recording ended, its file could not be written (%d)", "CMainDlg::CheckRecording", failure);
+  KillTimer(TIMER_RECORD_WATCH);
+  const std::string path = m_strRecordPath;
+  m_strRecordPath.clear();
+  SendStartRecordReply(path, -1, Utf8ToAnsi(RecordWriteFailedText()));
 }
 
 void CMainDlg::OnUploadFile(const _ClientCommand& cmd) {
@@ -1316,6 +1339,7 @@ void CMainDlg::OnCloseExe() {
   KillTimer(TIMER_CAMERA_WAIT);
   KillTimer(TIMER_CLIENT_WATCH);
   KillTimer(TIMER_CPU_LOAD);
+  KillTimer(TIMER_RECORD_WATCH);
   if (m_pNetWorkTest) m_pNetWorkTest->Stop();
   hide();
   if (m_pProgressDlg) m_pProgressDlg->hide();

@@ -157,6 +157,8 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void OnCpuLoad(int load);
   void FinishSystemCheck();
   void SendStartRecordReply(const std::string& path, int code, const std::string& error);
+  // Tells the client once when the running recording ended for a write failure.
+  void CheckRecording();
   bool FillAudioList(SOUI::CQvCombox* combo, bool speaker, std::wstring& name,
                      std::wstring& selectedId);
 
@@ -184,6 +186,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
 
   // Device choice.
   std::wstring m_strCameraName, m_strMicName, m_strSpeakerName;
+  std::string m_strRecordPath;  // of the running recording (code page); empty when none runs
   std::wstring m_strCameraId, m_strSpeakerId, m_strMicId;
   int m_nCaptureType = 0;
   int m_nMicVolume = 205, m_nSpeakerVolume = 127;

@@ -35,6 +35,9 @@ constexpr uint32_t TIMER_CAMERA_WAIT = 1;   // 100 ms
 constexpr uint32_t TIMER_CLIENT_WATCH = 4;  // 2000 ms
 constexpr uint32_t TIMER_CAMERA_WAIT_MS = 100;
 constexpr uint32_t TIMER_CLIENT_WATCH_MS = 2000;
+// While a recording runs: has the plug-in given it up (its file could not be written)?
+constexpr uint32_t TIMER_RECORD_WATCH = 5;
+constexpr uint32_t TIMER_RECORD_WATCH_MS = 500;
 
 struct _SliderInfo {
   std::wstring name;
