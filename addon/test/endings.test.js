@@ -214,10 +214,13 @@ function dumpFiles(dir) {
   return fs.existsSync(dumps) ? fs.readdirSync(dumps) : [];
 }
 
+// Situations a build cannot run (see CMakeLists.txt), by name.
+const skipped = (process.env.TAVRIX_ROW_SKIP || '').split(',').filter(Boolean);
+
 test('every ending in every situation keeps node\'s status, writes no dump and ends nothing',
   { timeout: 40 * ROW_BOUND_MS }, async (t) => {
     await startServices();
-    for (const situation of Object.keys(SITUATIONS)) {
+    for (const situation of Object.keys(SITUATIONS).filter((s) => !skipped.includes(s))) {
       for (const [ending, e] of Object.entries(ENDINGS)) {
         if (e.only && e.only !== situation) continue;
         if (e.lesson && situation === 'no room') continue;
