@@ -226,6 +226,9 @@ void Release(napi_env env) {
 
 // Set once the addon has shut down; its methods then do nothing.
 std::atomic<bool> g_shutDown{false};
+// The window the shutdown closed: its loop handles are closed by the clean-up hook, on the loop's
+// thread.
+std::atomic<UvMessageWindow*> g_closedWindow{nullptr};
 
 // The one shutdown order of the addon, whichever way its owner ends: the process's "exit" event
 // (process.exit(), an uncaught exception, the loop running dry, a signal handler that exits),
@@ -238,6 +241,8 @@ void ShutDown() {
   CAVControl::StopAtExit();
   // 2. The window: key points still queued go to the analytics cache, threads blocked sending
   //    to JavaScript are let go (the Tencent entry thread among them), later posts are refused.
+  if (platform::MessageWindow* window = bridge::MainWindow())
+    g_closedWindow = static_cast<UvMessageWindow*>(window);
   bridge::CloseMainWindow();
   // 3. Every channel with its SDK's threads stopped or its callbacks taken back, then released.
   ShutdownAgoraChannel();
@@ -277,10 +282,10 @@ void ListenForExit(napi_env env) {
 void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
   napi_env env = static_cast<napi_env>(data);
   // The loop-dry end had the "exit" event already; an ending worker may not.
-  auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
   StopVideoEvents();
   ShutDown();
   // Then the window's loop handles, on the loop's thread.
+  UvMessageWindow* window = g_closedWindow.exchange(nullptr);
   if (!window) {
     Release(env);
     napi_remove_async_cleanup_hook(handle);
