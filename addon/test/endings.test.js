@@ -42,7 +42,7 @@ function standIn(name) {
   test.after(() => child.kill('SIGKILL'));
   return child;
 }
-standIn('Vantor');
+const vantor = standIn('Vantor');
 
 // A devcloud server as a child process, its port from its first line.
 function devcloud(script, args) {
@@ -237,6 +237,8 @@ test('every ending in every situation keeps node\'s status, writes no dump and e
           assert.deepStrictEqual(dumpFiles(folder.dir), [], what);
           assert.strictEqual(client.exitCode, null, `the client stand-in was ended: ${what}`);
           assert.strictEqual(client.signalCode, null, `the client stand-in was ended: ${what}`);
+          assert.strictEqual(vantor.exitCode, null, `the Vantor stand-in was ended: ${what}`);
+          assert.strictEqual(vantor.signalCode, null, `the Vantor stand-in was ended: ${what}`);
           assert.ok(r.tookMs < ENDING_BOUND_MS, `ended ${r.tookMs} ms after the ending began`);
           if (e.cached) {
             // The key point still queued when the process ended waits in the cache.
