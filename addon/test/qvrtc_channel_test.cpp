@@ -426,6 +426,25 @@ TEST_F(QvRtcChannelTest, ReleasingAJoinedChannelLeavesAndStopsTheEngine) {
   EXPECT_TRUE(pct::LivePeers().empty());
 }
 
+// The engine outlives the channel's use of it: a callback it began with the handler and observer
+// it read before the shutdown took them back arrives afterwards. It must find the channel still
+// there, closed, not freed memory.
+TEST_F(QvRtcChannelTest, ACallbackUnderWayAtTheShutdownFindsTheChannelClosed) {
+  JoinAsTeacher();
+  QVRTC::IRtcEngineEventHandler* handler = channel_.get();
+  QVRTC::IPacketObserver* observer = channel_.get();
+  channel_.reset();
+  ShutdownQvRtcChannel();
+  holder_.ReleaseAll();
+  EXPECT_TRUE(signalling_.WaitMessage("\"type\":\"leave\""));
+  const size_t before = Events().size();
+  handler->onRemoteLeaved(900000002);
+  handler->onError(21, "late");
+  EXPECT_TRUE(observer->onRemoteRenderAudioFrame(0, 900000002));
+  EXPECT_EQ(Events().size(), before);
+  holder_.ResetForTesting();
+}
+
 // The callbacks' records, with the engine's records made here.
 TEST_F(QvRtcChannelTest, StatisticsVolumeAndErrorRecords) {
   ASSERT_EQ(channel_->Init(window_, kClassroom, Params()), 1);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "channels/channel_holder.h"
 #include "channels/tencent/audio_channel_tencent.h"
@@ -41,6 +46,11 @@ class TencentTest : public ::testing::Test {
     window_ = std::make_unique<platform::ThreadMessageWindow>(
         [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) -> platform::LRESULT {
           if (msg == kRunOnJs) (*reinterpret_cast<std::function<void()>*>(w))();
+          if (msg == WM_MESSAGE_RUN_TASK) {
+            std::unique_ptr<std::function<void()>> task(
+                reinterpret_cast<std::function<void()>*>(w));
+            (*task)();
+          }
           if (msg == WM_MESSAGE_JSON_SEND) events_.Add(reinterpret_cast<const char*>(w));
           if (msg == platform::WM_USER + 303 && channel_) return channel_->OnLocalNotify(msg, w, l);
           return 0;
@@ -64,6 +74,21 @@ class TencentTest : public ::testing::Test {
   // Runs on the window thread, as JavaScript's methods do.
   void Js(std::function<void()> fn) {
     window_->Send(kRunOnJs, reinterpret_cast<platform::WPARAM>(&fn));
+  }
+  // Runs fn on the window thread, waiting at most `bound`. A window thread held for good is a
+  // failure here; the process then ends, as that thread can never be joined.
+  void JsWithin(std::function<void()> fn, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    tasks_.push_back(std::make_shared<std::function<void()>>([fn, done] {
+      fn();
+      done->set_value();
+    }));
+    window_->Post(kRunOnJs, reinterpret_cast<platform::WPARAM>(tasks_.back().get()));
+    if (finished.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << "the window thread is held";
+      std::_Exit(1);
+    }
   }
   // Until the entry thread, the SDK's results and their retries are all done.
   void Settle() {
@@ -106,6 +131,7 @@ class TencentTest : public ::testing::Test {
 
   AudioChannelHolder& holder_ = AudioChannelHolder::Instance();
   std::unique_ptr<platform::ThreadMessageWindow> window_;
+  std::vector<std::shared_ptr<std::function<void()>>> tasks_;  // posted to the window thread
   std::shared_ptr<AudioChannelTencent> channel_;
   EventRecorder events_;
 };
@@ -484,6 +510,30 @@ TEST_F(TencentTest, ANonDigitRoomIdDoesNotLeaveJoiningSet) {
   EXPECT_FALSE(InRoom());
   EXPECT_EQ(CountCalls("joinRoom"), 0u);
   Js([&] { channel_->OnTencentRoomCreate("1234"); });
+  Settle();
+  EXPECT_TRUE(InRoom());
+}
+
+// The teacher's failed creation is retried from its handler, which enters again and so waits for
+// the last entry thread: that thread must not be waiting for the handler's own thread.
+TEST_F(TencentTest, ATeachersNonDigitRoomIdFailsWithoutHoldingTheWindowThread) {
+  InitAs(0, kTeacherUid, "12a4");
+  JsWithin([&] { channel_->JoinChannel("", 0, 0, 0); });
+  // Log-in, the entry, its failure and the one retry, each handled on the window thread.
+  bool failedTwice = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!failedTwice && std::chrono::steady_clock::now() < deadline) {
+    JsWithin([&] { failedTwice = channel_->CreateRetries() == 1 && !channel_->Joining(); });
+    if (!failedTwice) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(failedTwice);
+  EXPECT_FALSE(InRoom());
+  EXPECT_EQ(CountCalls("createRoom"), 0u);
+  // A good room id afterwards creates the room.
+  InitAs(0, kTeacherUid, "4321");
+  Js([&] { channel_->LeaveChannel(1); });
+  Settle();
+  Js([&] { channel_->JoinChannel("", 0, 0, 0); });
   Settle();
   EXPECT_TRUE(InRoom());
 }

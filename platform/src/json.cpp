@@ -20,14 +20,32 @@ const Json::StreamWriterBuilder& Builder() {
 }
 }  // namespace
 
+namespace {
+// Set when this thread's writer is destroyed: exit handlers run on the main thread after its
+// thread-local objects are gone, and still write JSON.
+thread_local bool t_writerGone = false;
+
+struct ThreadWriter {
+  std::unique_ptr<Json::StreamWriter> writer{Builder().newStreamWriter()};
+  std::ostringstream out;
+  ~ThreadWriter() { t_writerGone = true; }
+};
+}  // namespace
+
 std::string ToCompactJsonLine(const Json::Value& value) {
+  if (t_writerGone) {
+    // Past this thread's end: a writer of the call's own.
+    std::unique_ptr<Json::StreamWriter> writer(Builder().newStreamWriter());
+    std::ostringstream out;
+    writer->write(value, &out);
+    return out.str();
+  }
   // Log records are written from every thread: each keeps its own writer and stream.
-  thread_local std::unique_ptr<Json::StreamWriter> writer(Builder().newStreamWriter());
-  thread_local std::ostringstream out;
-  out.str(std::string());
-  out.clear();
-  writer->write(value, &out);
-  return out.str();
+  thread_local ThreadWriter cache;
+  cache.out.str(std::string());
+  cache.out.clear();
+  cache.writer->write(value, &cache.out);
+  return cache.out.str();
 }
 
 std::string ToCompactJson(const Json::Value& value) { return ToCompactJsonLine(value) + "\n"; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -16,6 +18,26 @@ TEST(CompactJson, MembersInByteOrderUtf8KeptFinalLineFeed) {
             "{\"Zed\":1,\"info\":\"麦克风 \\\"q\\\" \\\\\",\"list\":[{}],\"logType\":\"common\","
             "\"time\":\"t\"}\n");
   EXPECT_EQ(platform::ToCompactJsonLine(Json::Value(Json::arrayValue)), "[]");
+}
+
+// A thread's objects are destroyed in the reverse order of their making, so one made before the
+// writer's first use is destroyed after the writer, as exit handlers run on the main thread after
+// its thread-local objects are gone: writing JSON there still works.
+struct WritesWhenDestroyed {
+  std::string* out = nullptr;
+  ~WritesWhenDestroyed() {
+    if (out) *out = platform::ToCompactJsonLine(Json::Value("late"));
+  }
+};
+
+TEST(CompactJson, WritesAfterTheThreadsOwnObjectsAreGone) {
+  std::string late;
+  std::thread([&] {
+    thread_local WritesWhenDestroyed writesLast;
+    writesLast.out = &late;
+    EXPECT_EQ(platform::ToCompactJsonLine(Json::Value(1)), "1");
+  }).join();
+  EXPECT_EQ(late, "\"late\"");
 }
 
 TEST(StyledJson, ThreeSpaceIndentUtf8KeptFinalLineFeed) {

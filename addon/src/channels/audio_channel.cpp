@@ -60,3 +60,15 @@ bool PostJsonMessage(const std::string& utf8Json) {
 void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json) {
   if (mainWindow) mainWindow->Send(WM_MESSAGE_JSON_SEND, reinterpret_cast<platform::WPARAM>(utf8Json), 0);
 }
+
+bool PostTaskMessage(MainWindowHandle window, std::function<void()> task) {
+  if (!window) return false;
+  auto* heap = new std::function<void()>(std::move(task));
+  auto free = [](platform::WPARAM w, platform::LPARAM) {
+    delete reinterpret_cast<std::function<void()>*>(w);
+  };
+  if (window->Post(WM_MESSAGE_RUN_TASK, reinterpret_cast<platform::WPARAM>(heap), 0, free))
+    return true;
+  delete heap;
+  return false;
+}

@@ -2,6 +2,7 @@
 // The media channel interface: one object per channel type (Agora, Tencent, own RTC), reached
 // only through the channel holder. Operations run on the JavaScript thread; slot order is fixed.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/message_window.h"
@@ -88,6 +89,14 @@ class AudioChannel {
 // How channel code hands JSON texts to JavaScript: through the addon's bridge window.
 constexpr uint32_t WM_MESSAGE_JSON_SEND = platform::WM_USER + 301;  // 1325
 constexpr uint32_t WM_MESSAGE_JSON_POST = platform::WM_USER + 302;  // 1326
+
+// Ours: a task for the window's own thread. wParam is a heap std::function<void()> that the
+// window runs and frees; one still queued when the window closes is freed unrun.
+constexpr uint32_t WM_MESSAGE_RUN_TASK = platform::WM_USER + 343;  // 1367
+
+// Any thread: `task` runs later on the window's thread; false when the window refused it (it
+// is then dropped unrun). For work a thread must not wait for.
+bool PostTaskMessage(MainWindowHandle window, std::function<void()> task);
 
 // Any thread: a copy of the text goes to JavaScript through the bridge window (message 1326);
 // returns at once. False when there is no bridge window (the text is dropped).

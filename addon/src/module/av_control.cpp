@@ -362,8 +362,6 @@ void StopAtExit() {
   HttpTaskQueue::GetInstance().Stop();
   // Children whose launcher is gone: what is still running is the system's to reap from now on.
   platform::StopChildReaper();
-  // The channels last, once nothing that uses them runs.
-  AudioChannelHolder::Instance().ReleaseAll();
 }
 
 void ResetForTesting() {

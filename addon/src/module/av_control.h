@@ -84,8 +84,8 @@ void InitDeviceInfo();
 // The bridge window's WM_TIMER (window thread).
 void onChannelTimer(uint32_t id);
 
-// Process exit (the addon's cleanup hook): stops every thread that start-up made, in bounded
-// time, whether or not SendClose ran. Safe to call twice.
+// The addon's shutdown: stops every service thread that start-up made, in bounded time, whether
+// or not SendClose ran. The channels are the shutdown's next step. Safe to call twice.
 void StopAtExit();
 
 // Tests: back to the state at load (does not touch the bridge window).

@@ -31,9 +31,12 @@ bridge::WindowFactory g_factory;
 
 void FreeHeapText(WPARAM w, LPARAM) { delete reinterpret_cast<std::string*>(w); }
 
+// Off once the addon has shut down: a key point dropped later is freed, not cached.
+std::atomic<bool> g_cacheDropped{true};
+
 void DropKeyPoint(WPARAM w, LPARAM) {
   std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
-  if (text && g_keyPointDropped) g_keyPointDropped(*text);
+  if (text && g_cacheDropped.load() && g_keyPointDropped) g_keyPointDropped(*text);
 }
 
 }  // namespace
@@ -85,6 +88,8 @@ void SetKeyPointHandler(std::function<void(const std::string&)> handler) {
 void SetKeyPointDropHandler(std::function<void(const std::string&)> handler) {
   g_keyPointDropped = std::move(handler);
 }
+void StopCachingDroppedKeyPoints() { g_cacheDropped = false; }
+void StartCachingDroppedKeyPoints() { g_cacheDropped = true; }
 void SetWritingPadReload(std::function<void()> reload) { g_writingPadReload = std::move(reload); }
 void SetTimerObserver(std::function<void(uint32_t)> observer) {
   g_timerObserver = std::move(observer);
@@ -165,6 +170,11 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
     case WM_MESSAGE_VIDEO_EVENTS:
       VideoWndManager::GetInstance().ProcessEvents();
       return 0;
+    case WM_MESSAGE_RUN_TASK: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(wParam));
+      if (task && *task) (*task)();
+      return 0;
+    }
     case WM_MESSAGE_TENCENT_ROOM: {
       std::unique_ptr<std::string> roomId(reinterpret_cast<std::string*>(wParam));
       if (roomId) room_methods::DeliverTencentRoom(*roomId);

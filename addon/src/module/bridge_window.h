@@ -76,6 +76,10 @@ void SetKeyPointHandler(std::function<void(const std::string&)> handler);
 // Analytics: a key point that will never be handled (still queued when the window closes, or
 // posted after). Any thread.
 void SetKeyPointDropHandler(std::function<void(const std::string&)> handler);
+// The end of the addon's shutdown: key points dropped from now on are only freed. Start: the
+// drop handler is called again (the default).
+void StopCachingDroppedKeyPoints();
+void StartCachingDroppedKeyPoints();
 // Writing pad code 255: load and open the pad again (CQVTablet::QVLoadD).
 void SetWritingPadReload(std::function<void()> reload);
 // Tests and benchmarks: sees every timer tick before it is handled.

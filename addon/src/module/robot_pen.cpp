@@ -60,8 +60,9 @@ std::string RobotPenEventText(const uint8_t* r, int xRange, int yRange) {
 }
 
 RobotPenHolder& RobotPenHolder::Instance() {
-  static RobotPenHolder holder;
-  return holder;
+  // Never destroyed: the shutdown releases the pen after exit's destructors may have begun.
+  static RobotPenHolder* holder = new RobotPenHolder();
+  return *holder;
 }
 
 void RobotPenHolder::Rebind() {
@@ -177,8 +178,9 @@ void SetRobotDeviceMode(const std::string& json) {
 }
 
 CQVTablet& CQVTablet::Instance() {
-  static CQVTablet tablet;
-  return tablet;
+  // Never destroyed: the shutdown joins its open thread (Stop).
+  static CQVTablet* tablet = new CQVTablet();
+  return *tablet;
 }
 
 void CQVTablet::QVLoadD() {

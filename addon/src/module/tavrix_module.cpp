@@ -21,6 +21,7 @@
 #include "channels/tencent/audio_channel_tencent.h"
 #include "channels/agora/audio_channel_agora.h"
 #include "channels/qvrtc/audio_channel_qvrtc.h"
+#include "channels/channel_holder.h"
 #include "channels/video_wnd.h"
 
 namespace {
@@ -157,7 +158,7 @@ bool Claim(napi_env env);
 #define TAVRIX_METHOD(name, body)                                \
   napi_value Js_##name(napi_env env, napi_callback_info info) {  \
     /* One JavaScript environment owns the addon's state. */    \
-    if (!Claim(env)) return Undefined(env);                      \
+    if (!Claim(env) || g_shutDown) return Undefined(env);        \
     Args args(env, info);                                        \
     (void)args;                                                  \
     body;                                                        \
@@ -223,17 +224,68 @@ void Release(napi_env env) {
   g_env.store(nullptr);
 }
 
-void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
-  napi_env env = static_cast<napi_env>(data);
-  // Threads first (they may still post), then the window and its loop handles.
+// Set once the addon has shut down; its methods then do nothing.
+std::atomic<bool> g_shutDown{false};
+// The window the shutdown closed: its loop handles are closed by the clean-up hook, on the loop's
+// thread.
+std::atomic<UvMessageWindow*> g_closedWindow{nullptr};
+
+// The one shutdown order of the addon, whichever way its owner ends: the process's "exit" event
+// (process.exit(), an uncaught exception, the loop running dry, a signal handler that exits),
+// the environment's clean-up hook, and exit() itself as the last resort. Once; on the thread
+// that ends it.
+void ShutDown() {
+  if (g_shutDown.exchange(true)) return;
+  // 1. Threads that post or call in: the test module's, then every service thread.
   TestingStopAll();
   CAVControl::StopAtExit();
-  StopVideoEvents();
-  VideoWndManager::GetInstance().Shutdown();
-  auto* window = static_cast<UvMessageWindow*>(bridge::MainWindow());
+  // 2. The window: key points still queued go to the analytics cache, threads blocked sending
+  //    to JavaScript are let go (the Tencent entry thread among them), later posts are refused.
+  if (platform::MessageWindow* window = bridge::MainWindow())
+    g_closedWindow = static_cast<UvMessageWindow*>(window);
   bridge::CloseMainWindow();
-  // After the window: SDK threads blocked sending to it are released, so the entry thread ends.
+  // 3. Every channel with its SDK's threads stopped or its callbacks taken back, then released.
+  ShutdownAgoraChannel();
   ShutdownTencentChannel();
+  ShutdownQvRtcChannel();
+  AudioChannelHolder::Instance().ReleaseAll();
+  // 4. The video windows and their display connection.
+  VideoWndManager::GetInstance().Shutdown();
+  // 5. What is still posted from here on is freed, not cached: exit handlers and static
+  //    destructors may take down what caching uses.
+  bridge::StopCachingDroppedKeyPoints();
+}
+
+// process.on("exit"): everything the shutdown needs is still there (objects with static or
+// thread storage, the SDKs' own), which is no longer so in exit()'s handlers.
+napi_value OnExitEvent(napi_env env, napi_callback_info) {
+  if (g_env.load() != env) return Undefined(env);
+  StopVideoEvents();
+  ShutDown();
+  return Undefined(env);
+}
+
+void ListenForExit(napi_env env) {
+  napi_value global, process, on, argv[2];
+  if (napi_get_global(env, &global) != napi_ok ||
+      napi_get_named_property(env, global, "process", &process) != napi_ok ||
+      napi_get_named_property(env, process, "on", &on) != napi_ok ||
+      napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &argv[0]) != napi_ok ||
+      napi_create_function(env, "tavrixExit", NAPI_AUTO_LENGTH, &OnExitEvent, nullptr,
+                           &argv[1]) != napi_ok ||
+      napi_call_function(env, process, on, 2, argv, nullptr) != napi_ok) {
+    ClearPendingException(env, "exit listener");
+    LogCommon("%s: no exit listener; the shutdown waits for the clean-up hook", "tavrix");
+  }
+}
+
+void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
+  napi_env env = static_cast<napi_env>(data);
+  // The loop-dry end had the "exit" event already; an ending worker may not.
+  StopVideoEvents();
+  ShutDown();
+  // Then the window's loop handles, on the loop's thread.
+  UvMessageWindow* window = g_closedWindow.exchange(nullptr);
   if (!window) {
     Release(env);
     napi_remove_async_cleanup_hook(handle);
@@ -248,6 +300,9 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
 bool Claim(napi_env env) {
   napi_env owner = nullptr;
   if (!g_env.compare_exchange_strong(owner, env)) return owner == env;
+  // A new owner after an earlier one ended (a worker's environment) starts afresh.
+  g_shutDown = false;
+  bridge::StartCachingDroppedKeyPoints();
   bridge::SetJsEventSink(&InvokeJsCallback);
   // Key points of message 1330 become analytics events.
   bridge::SetKeyPointHandler(
@@ -268,6 +323,7 @@ bool Claim(napi_env env) {
   // The state is released when this environment ends (the main thread's or a worker's); the
   // hook is there before any method starts a thread.
   napi_add_async_cleanup_hook(env, &OnExit, env, nullptr);
+  ListenForExit(env);
   return true;
 }
 
@@ -365,14 +421,11 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
   napi_set_named_property(env, exports, name, function);
 }
 
-// The process ends without the owner's clean-up: process.exit(), an uncaught exception, a
-// signal handler that exits. Registered when the addon first loads, after the objects it uses,
-// so it runs before they are destroyed; the loop runs no more, so only threads and the window go.
+// exit() without the "exit" event before it (called from native code): the same shutdown.
+// Registered when the addon first loads, after the objects it uses, so it runs before they are
+// destroyed; the singletons made later are never destroyed.
 void OnProcessExit() {
-  if (g_env.load()) {
-    TestingStopAll();
-    CAVControl::StopAtExit();
-  }
+  if (g_env.load()) ShutDown();
   bridge::CloseMainWindow();
 }
 

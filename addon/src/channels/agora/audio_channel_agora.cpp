@@ -433,6 +433,13 @@ void RegisterAgoraChannel() {
   devices::SetAgoraDeviceLayer(&CAgoraObject::Instance());
 }
 
+void ShutdownAgoraChannel() {
+  // A released engine calls nothing back; its threads end with the SDK when the process does.
+  CAgoraObject& layer = Layer();
+  if (layer.Engine()) layer.ReleaseEngine();
+  layer.DeleteFrameObserver();
+}
+
 void SetFaceReleasePausesForTesting(int leaveMs, int muteMs) {
   g_leavePauseMs.store(leaveMs);
   g_mutePauseMs.store(muteMs);

@@ -66,6 +66,8 @@ class AudioChannelAgora : public AudioChannel {
 // Registers the Agora channel's maker with the channel holder and its device layer with the
 // device choice.
 void RegisterAgoraChannel();
+// The addon's shutdown: the engine released, nothing called back any more.
+void ShutdownAgoraChannel();
 
 // The pause between asking the face glue to let go and telling the engine to stop (leave 110 ms,
 // own-video mute 150 ms); tests shorten it.

@@ -257,6 +257,21 @@ int AudioChannelQvRtc::Unit() {
   return 1;
 }
 
+namespace {
+// The channel kept by the shutdown, never freed (see ShutdownQvRtcChannel).
+std::shared_ptr<AudioChannel>* g_keptAtShutdown = nullptr;
+}  // namespace
+
+void ShutdownQvRtcChannel() {
+  AudioChannelQvRtc::ReleaseEngineAtExit();
+  // The engine lives to the end of the process, and a callback it began before its handler was
+  // taken back may still arrive: the object it calls stays, closed, for the process.
+  if (std::shared_ptr<AudioChannel> channel =
+          AudioChannelHolder::Instance().KeptInstance(kChannelQvRtc)) {
+    if (!g_keptAtShutdown) g_keptAtShutdown = new std::shared_ptr<AudioChannel>(std::move(channel));
+  }
+}
+
 void RegisterQvRtcChannel() {
   AudioChannelHolder::Instance().SetChannelMaker(
       kChannelQvRtc, [] { return std::make_shared<AudioChannelQvRtc>(); });

@@ -113,6 +113,10 @@ class AudioChannelQvRtc : public AudioChannel,
   // Reads the kept server list into the node list.
   bool ParseGrsNetworkNodeList();
 
+  // The process ends (exit() or the addon's shutdown): callbacks closed, the engine let go, on a
+  // thread of its own.
+  static void ReleaseEngineAtExit();
+
   bool Joined() const { return joined_.load(); }
   bool Initialised() const { return initialised_; }
   const RtcServerConfig& ServerConfig() const { return config_; }
@@ -126,7 +130,6 @@ class AudioChannelQvRtc : public AudioChannel,
   void ReleaseEngine();
   // From now on callbacks do nothing; returns once none is under way.
   void CloseCallbacks();
-  static void ReleaseEngineAtExit();
   bool IsLocal(uint32_t uid) const;
   void SendRemoteEvent(const char* type, uint32_t uid);
   void VolumeRecord(uint32_t uid, const QVRTC::RtcFrameInfo* frame, std::atomic<int>& counter);
@@ -158,3 +161,5 @@ class AudioChannelQvRtc : public AudioChannel,
 
 // Registers the channel's maker (type 4) with the holder.
 void RegisterQvRtcChannel();
+// The addon's shutdown: the engine let go and the channel object kept for the process.
+void ShutdownQvRtcChannel();

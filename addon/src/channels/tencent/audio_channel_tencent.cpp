@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "channels/channel_holder.h"
@@ -54,6 +55,17 @@ MainWindowHandle TencentMainWindow() { return g_mainWindow.load(); }
 void OnTxAvManagerNotify(int eventId, TxNotifyData* data) {
   if (MainWindowHandle window = g_mainWindow.load())
     window->Send(kTencentNotify, reinterpret_cast<platform::WPARAM>(data), eventId);
+}
+
+void PostTxAvManagerNotify(int eventId, const TxNotifyData* data) {
+  MainWindowHandle window = g_mainWindow.load();
+  if (!window) return;
+  std::optional<TxNotifyData> copy;
+  if (data) copy = *data;
+  // On the window's thread the send is handled at once.
+  PostTaskMessage(window, [window, eventId, copy]() mutable {
+    window->Send(kTencentNotify, copy ? reinterpret_cast<platform::WPARAM>(&*copy) : 0, eventId);
+  });
 }
 
 void RegisterTencentChannel() {

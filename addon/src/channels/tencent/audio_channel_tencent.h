@@ -63,5 +63,6 @@ class AudioChannelTencent : public AudioChannel {
 MainWindowHandle TencentMainWindow();
 // Registers the channel's maker (type 2) with the holder.
 void RegisterTencentChannel();
-// Process exit: the room manager's entry thread and the SDK.
+// The addon's shutdown, once the bridge window is closed: the room manager's entry thread
+// joined, the SDK released.
 void ShutdownTencentChannel();

@@ -68,14 +68,17 @@ std::string TxRenderView::Identifier() const {
 TxAvManager::TxAvManager() : sdk_(GetILive()) {}
 
 TxAvManager* TxAvManager::GetInstance() {
-  static TxAvManager manager;
-  return &manager;
+  // Never destroyed: the addon's shutdown stops its entry thread and releases the SDK, and the
+  // SDK's threads may call it until they end.
+  static TxAvManager* manager = new TxAvManager();
+  return manager;
 }
 
 int TxAvManager::Init() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!sdk_) return -1;
   notify_ = &OnTxAvManagerNotify;
+  notifyLater_ = &PostTxAvManagerNotify;
   LogCommon("[TxAvManager]:: version: %s", sdk_->getVersion());
   sdk_->setMessageCallBack(&TxAvManager::OnMessage, this);
   sdk_->setForceOfflineListener(&TxAvManager::OnForceOffline);
@@ -175,9 +178,13 @@ void TxAvManager::EnterRoomThread(ChannelParams params) {
   if (!Digits(params.roomId, &roomNumber)) {
     LogCommon("[TxAvManager]::EnterRoomThread room id is invalid, value :%s ",
               params.roomId.c_str());
-    // Reported as a failed entry, so the channel does not stay "joining".
-    NotifyError(params.roleType == 0 ? TX_EVENT_CREATE_ROOM_FAILED : TX_EVENT_ENTER_ROOM_FAILED, -1,
-                "room id is invalid");
+    // Reported as a failed entry, so the channel does not stay "joining". Posted, not sent: the
+    // handler of a failed creation enters again, which joins this thread.
+    TxNotifyData data;
+    data.code = -1;
+    CopyText(data.text, "room id is invalid");
+    NotifyLater(params.roleType == 0 ? TX_EVENT_CREATE_ROOM_FAILED : TX_EVENT_ENTER_ROOM_FAILED,
+                &data);
     return;
   }
   LogCommon("[TxAvManager]::EnterRoomThread room id  is %u", roomNumber);
@@ -368,6 +375,9 @@ void TxAvManager::UnInit() {
   if (sdk_) sdk_->release(nullptr, nullptr, nullptr);
   ReleaseRenderViews();
   devices::SetTencentDeviceSink(nullptr);
+  // What the SDK still reports goes nowhere: the window and the channel are going.
+  notify_ = nullptr;
+  notifyLater_ = nullptr;
 }
 
 std::string TxAvManager::CameraId() {
@@ -391,6 +401,13 @@ uint32_t TxAvManager::LocalUid() {
 
 void TxAvManager::Notify(int eventId, TxNotifyData* data) {
   if (NotifyFn fn = notify_.load()) fn(eventId, data);
+}
+
+void TxAvManager::NotifyLater(int eventId, const TxNotifyData* data) {
+  if (NotifyLaterFn fn = notifyLater_.load())
+    fn(eventId, data);
+  else
+    Notify(eventId, const_cast<TxNotifyData*>(data));
 }
 
 void TxAvManager::NotifyError(int eventId, int code, const char* desc) {

@@ -71,6 +71,8 @@ class TxRenderView {
 };
 
 using NotifyFn = void (*)(int eventId, TxNotifyData* data);
+// Hands an event on without waiting for it to be handled (the data is copied).
+using NotifyLaterFn = void (*)(int eventId, const TxNotifyData* data);
 
 class TxAvManager : public devices::TencentDeviceSink {
  public:
@@ -88,7 +90,8 @@ class TxAvManager : public devices::TencentDeviceSink {
   int OpenMic(const std::string& id);
   int OpenSpeaker(const std::string& id);
   void CloseDevices();
-  // Process exit: wakes and joins the entry thread, releases the SDK.
+  // The addon's shutdown: wakes and joins the entry thread (nothing may hold it waiting for the
+  // JavaScript thread any more), releases the SDK and reports nothing from then on.
   void UnInit();
 
   // The channel's push and quit calls take this (never while waiting on the JavaScript thread).
@@ -108,6 +111,7 @@ class TxAvManager : public devices::TencentDeviceSink {
 
   // Tests: the notify function and state.
   void SetNotifyForTesting(NotifyFn fn) { notify_ = fn; }
+  void SetNotifyLaterForTesting(NotifyLaterFn fn) { notifyLater_ = fn; }
   bool QuittingForTesting();
   int32_t LastCreateErrorForTesting() const { return lastCreateError_.load(); }
   bool WaitEntryForTesting();
@@ -144,6 +148,9 @@ class TxAvManager : public devices::TencentDeviceSink {
   TxAvManager();
   void EnterRoomThread(ChannelParams params);
   void Notify(int eventId, TxNotifyData* data);
+  // For the entry thread, which the JavaScript thread may be joining: without a later-notify
+  // function (tests), the same as Notify.
+  void NotifyLater(int eventId, const TxNotifyData* data);
   void NotifyError(int eventId, int code, const char* desc);
   void NotifyMember(int eventId, int type, const std::string& identifier);
   void AfterQuit();
@@ -153,6 +160,7 @@ class TxAvManager : public devices::TencentDeviceSink {
   bool FirstMissing(std::set<std::string>& reported, const std::string& identifier);
 
   std::atomic<NotifyFn> notify_{nullptr};
+  std::atomic<NotifyLaterFn> notifyLater_{nullptr};
   std::mutex viewLock_;  // render views and the missing-view records
   std::list<std::shared_ptr<TxRenderView>> views_;
   std::set<std::string> missingLocal_, missingRemote_;
@@ -176,3 +184,6 @@ class TxAvManager : public devices::TencentDeviceSink {
 
 // Sends an event to the Tencent channel's main window (message 1327) and returns once handled.
 void OnTxAvManagerNotify(int eventId, TxNotifyData* data);
+// Posts a copy of an event to the Tencent channel's main window, where it is handled as if sent
+// (message 1327); returns at once.
+void PostTxAvManagerNotify(int eventId, const TxNotifyData* data);
