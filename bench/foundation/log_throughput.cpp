@@ -1,5 +1,6 @@
 // Lines per second of the two log calls, with 1 and 8 threads, against a bare locked
-// fwrite+fflush loop writing lines of the same length, measured in the same run.
+// fwrite+fflush loop writing lines of the same length, measured in the same run. Goal: each call
+// at least 0.95x its reference with 8 threads (the 1-thread figures are shown beside).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -31,12 +32,10 @@ double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
   return kLinesPerRun / secs;
 }
 
-// Best of three, so one unlucky run on a busy machine doesn't decide the figure.
-double Best(int threads, const std::function<void(int)>& writeLine) {
-  double best = 0;
-  for (int r = 0; r < 3; ++r) best = std::max(best, LinesPerSecond(threads, writeLine));
-  return best;
-}
+// Best of five, each call's run next to its reference's, so a busy spell of the machine meets
+// both alike and one unlucky run doesn't decide the figure.
+constexpr int kRounds = 5;
+constexpr double kGoal = 0.95;
 }  // namespace
 
 int main() {
@@ -69,17 +68,25 @@ int main() {
 
   int status = 0;
   std::printf("%-24s %8s %14s %14s %7s\n", "log", "threads", "lines/s", "reference", "ratio");
+  const auto device = [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); };
+  const auto addon = [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); };
   for (int threads : {1, 8}) {
-    double refDevice = Best(threads, bare(deviceLine));
-    double device = Best(threads, [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); });
-    double refAddon = Best(threads, bare(addonLine));
-    double addon = Best(threads, [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); });
-    for (auto [name, value, reference] : {std::tuple{"LogPrint (QvDevice.log)", device, refDevice},
-                                          std::tuple{"LogCommon (Tavrix.log)", addon, refAddon}}) {
+    double refDevice = 0, bestDevice = 0, refAddon = 0, bestAddon = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      refDevice = std::max(refDevice, LinesPerSecond(threads, bare(deviceLine)));
+      bestDevice = std::max(bestDevice, LinesPerSecond(threads, device));
+      refAddon = std::max(refAddon, LinesPerSecond(threads, bare(addonLine)));
+      bestAddon = std::max(bestAddon, LinesPerSecond(threads, addon));
+    }
+    for (auto [name, value, reference] :
+         {std::tuple{"LogPrint (QvDevice.log)", bestDevice, refDevice},
+          std::tuple{"LogCommon (Tavrix.log)", bestAddon, refAddon}}) {
       double ratio = value / reference;
+      const bool gated = threads == 8;
+      const bool missed = gated && ratio < kGoal;
       std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
-                  ratio < 0.8 ? "  below goal 0.80" : "");
-      if (ratio < 0.8) status = 1;
+                  missed ? "  below goal 0.95" : gated ? "  goal 0.95 met" : "");
+      if (missed) status = 1;
     }
   }
   std::fclose(ref);
