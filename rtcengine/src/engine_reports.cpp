@@ -185,11 +185,27 @@ std::string ReportText(const ReportFields& f) {
 
 // ---------------------------------------------------------------- reports
 
+namespace {
+// No destructor: still readable while the thread's other objects are destroyed.
+thread_local bool t_reportStorageGone = false;
+struct ReportStorage {
+  std::string texts[4];  // the report, its appVer, sdkVer and sign
+  ~ReportStorage() { t_reportStorageGone = true; }
+};
+}  // namespace
+
 void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
                                        const char* eventName, const std::string& para) {
   // Written into storage this thread keeps across reports, and copied into the queue's own
-  // kept storage: a steady flow of reports allocates nothing.
-  thread_local std::string text, appVer, sdkVer, sign;
+  // kept storage: a steady flow of reports allocates nothing. A report made after the thread's
+  // own objects are gone (from a static's destructor at exit) uses storage of its own.
+  std::string own[4];
+  std::string* kept = own;
+  if (!t_reportStorageGone) {
+    thread_local ReportStorage storage;
+    kept = storage.texts;
+  }
+  std::string &text = kept[0], &appVer = kept[1], &sdkVer = kept[2], &sign = kept[3];
   char timestamp[40];
   const size_t timestampLen = ReportTimestamp(timestamp, sizeof timestamp);
   const char* role;

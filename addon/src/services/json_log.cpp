@@ -86,9 +86,23 @@ void AppendQuoted(std::string& out, const char* text, size_t len) {
 // The whole line, " " + record + line feed + line feed, is built in memory owned by the call;
 // only the file write takes the logger's lock. The members are in byte order ("info",
 // "logType", "time"); texts from outside go through the JSON library.
+// Each thread keeps its line's storage from one record to the next. A record written after the
+// thread's own objects are gone (from a static's destructor at exit) builds in storage of its
+// own: the flag has no destructor, so it can still be read then.
+thread_local bool t_lineGone = false;
+struct LineStorage {
+  std::string text;
+  ~LineStorage() { t_lineGone = true; }
+};
+
 void WriteRecord(const char* type, const char* info, size_t infoLen, const std::string* infoJson) {
-  // Each thread keeps its line's storage from one record to the next.
-  thread_local std::string line;
+  std::string own;
+  std::string* kept = nullptr;
+  if (!t_lineGone) {
+    thread_local LineStorage storage;
+    kept = &storage.text;
+  }
+  std::string& line = kept ? *kept : own;
   line.clear();
   line += " {\"info\":";
   if (infoJson)
