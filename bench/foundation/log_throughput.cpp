@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -32,10 +33,38 @@ double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
   return kLinesPerRun / secs;
 }
 
-// Best of five, each call's run next to its reference's, so a busy spell of the machine meets
-// both alike and one unlucky run doesn't decide the figure.
-constexpr int kRounds = 5;
+// Each call's run is paired with a run of its reference right beside it (in turn before and
+// after it), so a busy spell of the machine meets both alike; the figures are the medians over
+// the rounds, so one unlucky run doesn't decide them.
+constexpr int kRounds = 9;
 constexpr double kGoal = 0.95;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Pairs {
+  std::vector<double> value, reference, ratio;
+  void Add(double v, double r) {
+    value.push_back(v);
+    reference.push_back(r);
+    ratio.push_back(v / r);
+  }
+};
+
+void RunPair(Pairs& pairs, int round, int threads, const std::function<void(int)>& call,
+             const std::function<void(int)>& reference) {
+  double v, r;
+  if (round % 2 == 0) {
+    r = LinesPerSecond(threads, reference);
+    v = LinesPerSecond(threads, call);
+  } else {
+    v = LinesPerSecond(threads, call);
+    r = LinesPerSecond(threads, reference);
+  }
+  pairs.Add(v, r);
+}
 }  // namespace
 
 int main() {
@@ -67,21 +96,20 @@ int main() {
   };
 
   int status = 0;
-  std::printf("%-24s %8s %14s %14s %7s\n", "log", "threads", "lines/s", "reference", "ratio");
+  std::printf("%-24s %8s %14s %14s %7s\n", "log (medians)", "threads", "lines/s", "reference",
+              "ratio");
   const auto device = [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); };
   const auto addon = [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); };
   for (int threads : {1, 8}) {
-    double refDevice = 0, bestDevice = 0, refAddon = 0, bestAddon = 0;
+    Pairs devicePairs, addonPairs;
     for (int r = 0; r < kRounds; ++r) {
-      refDevice = std::max(refDevice, LinesPerSecond(threads, bare(deviceLine)));
-      bestDevice = std::max(bestDevice, LinesPerSecond(threads, device));
-      refAddon = std::max(refAddon, LinesPerSecond(threads, bare(addonLine)));
-      bestAddon = std::max(bestAddon, LinesPerSecond(threads, addon));
+      RunPair(devicePairs, r, threads, device, bare(deviceLine));
+      RunPair(addonPairs, r, threads, addon, bare(addonLine));
     }
-    for (auto [name, value, reference] :
-         {std::tuple{"LogPrint (QvDevice.log)", bestDevice, refDevice},
-          std::tuple{"LogCommon (Tavrix.log)", bestAddon, refAddon}}) {
-      double ratio = value / reference;
+    for (auto [name, pairs] : {std::tuple{"LogPrint (QvDevice.log)", &devicePairs},
+                               std::tuple{"LogCommon (Tavrix.log)", &addonPairs}}) {
+      const double value = Median(pairs->value), reference = Median(pairs->reference);
+      const double ratio = Median(pairs->ratio);
       const bool gated = threads == 8;
       const bool missed = gated && ratio < kGoal;
       std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
