@@ -22,7 +22,7 @@ const THREADS = 4;
 const CAP = 10000;                 // the bridge window's queue cap
 const ROUND_PER_THREAD = 2000;     // 8,000 events a round: fits the cap even if none is taken
 const ROUNDS = 10;
-const PASSES = 3;
+const PASSES = 5;
 const PACED_RUNS = 20;
 const PACED_RATE = 2500;           // per thread: 10,000 events/s in all
 const PACED_PER_THREAD = 2500;     // one second a run
@@ -95,12 +95,16 @@ async function main() {
   await run('tavrix', ROUND_PER_THREAD, 0, false);
   await run('bare', ROUND_PER_THREAD, 0, false);
 
-  // Throughput within the cap: rounds of 8,000 events, alternating, best pass of each.
-  const best = { tavrix: 0, bare: 0 };
+  // Throughput within the cap: rounds of 8,000 events, the two kinds side by side (in turn
+  // first), summed over a pass; the figures are the medians over the passes, so a busy spell of
+  // the machine meets both alike and one unlucky pass doesn't decide them.
+  const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const rates = { tavrix: [], bare: [] }, ratios = [];
   for (let pass = 0; pass < PASSES; pass++) {
     const sum = { tavrix: { events: 0, seconds: 0 }, bare: { events: 0, seconds: 0 } };
     for (let round = 0; round < ROUNDS; round++) {
-      for (const kind of ['tavrix', 'bare']) {
+      const order = round % 2 === 0 ? ['tavrix', 'bare'] : ['bare', 'tavrix'];
+      for (const kind of order) {
         const r = await run(kind, ROUND_PER_THREAD, 0, false);
         if (r.missing > 0) fail(`${kind}: ${r.missing} events never arrived`);
         if (r.refused > 0) fail(`${kind}: ${r.refused} posts refused within the cap`);
@@ -108,13 +112,15 @@ async function main() {
         sum[kind].seconds += r.got / r.rate;
       }
     }
-    for (const kind of ['tavrix', 'bare'])
-      best[kind] = Math.max(best[kind], sum[kind].events / sum[kind].seconds);
+    for (const kind of ['tavrix', 'bare']) rates[kind].push(sum[kind].events / sum[kind].seconds);
+    ratios.push(rates.tavrix[pass] / rates.bare[pass]);
   }
-  const ratio = best.tavrix / best.bare;
-  console.log(`throughput (rounds of ${THREADS * ROUND_PER_THREAD} within the cap of ${CAP}): ` +
-              `tavrix ${best.tavrix.toFixed(0)} events/s, bare thread-safe function ` +
-              `${best.bare.toFixed(0)} events/s, ratio ${ratio.toFixed(2)} (goal >= ${GOAL_RATIO})`);
+  const ratio = median(ratios);
+  console.log(`throughput (rounds of ${THREADS * ROUND_PER_THREAD} within the cap of ${CAP}, ` +
+              `medians of ${PASSES} passes): tavrix ${median(rates.tavrix).toFixed(0)} events/s, ` +
+              `bare thread-safe function ${median(rates.bare).toFixed(0)} events/s, ` +
+              `ratio ${ratio.toFixed(2)} (goal >= ${GOAL_RATIO}; passes ` +
+              `${ratios.map((x) => x.toFixed(2)).join(' ')})`);
   if (!(ratio >= GOAL_RATIO)) fail('throughput ratio below goal');
 
   // Latency at 10,000 events/s in all, one second a run.
