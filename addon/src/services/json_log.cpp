@@ -70,17 +70,21 @@ void AppendLogTime(std::string& out) {
 }
 
 // A text as a JSON string; texts with nothing to escape (most log lines) skip the writer.
-void AppendQuoted(std::string& out, const char* text, size_t len) {
+// Returns whether the text was plain ASCII (then it is valid UTF-8 without a further look).
+bool AppendQuoted(std::string& out, const char* text, size_t len) {
+  unsigned char high = 0;
   for (size_t i = 0; i < len; ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
+    high |= c;
     if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) {
       out += platform::QuoteJsonText(std::string(text, len));
-      return;
+      return false;
     }
   }
   out += '"';
   out.append(text, len);
   out += '"';
+  return high < 0x80;
 }
 
 // The whole line, " " + record + line feed + line feed, is built in memory owned by the call;
@@ -105,17 +109,18 @@ void WriteRecord(const char* type, const char* info, size_t infoLen, const std::
   std::string& line = kept ? *kept : own;
   line.clear();
   line += " {\"info\":";
+  bool ascii = false;
   if (infoJson)
     line += *infoJson;
   else
-    AppendQuoted(line, info, infoLen);
+    ascii = AppendQuoted(line, info, infoLen);
   line += ",\"logType\":";
-  AppendQuoted(line, type, std::strlen(type));
+  ascii = AppendQuoted(line, type, std::strlen(type)) && ascii;
   line += ",\"time\":\"";
   AppendLogTime(line);
   line += "\"}\n\n";
   if (LoggerGone()) return;
-  JsonLogger::Instance().WriteFinishedLine(line);
+  JsonLogger::Instance().WriteFinishedLine(line, ascii);
 }
 }  // namespace
 
@@ -200,12 +205,12 @@ void JsonLogger::WriteLine(const std::string& raw) {
   WriteFinishedLine(line);
 }
 
-void JsonLogger::WriteFinishedLine(const std::string& raw) {
+void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   if (g_loggerGone) return;
   // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
   // the link) become U+FFFD. Valid text passes unchanged and uncopied.
   std::string fixed;
-  if (!platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
+  if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
   const std::string& line = fixed.empty() ? raw : fixed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (g_loggerGone) return;
