@@ -39,6 +39,33 @@ TEST_F(AddonLog, CommonRecordBytes) {
   EXPECT_EQ(GetAddonLogPath(), LogFile());
 }
 
+// Texts that need escaping give the JSON library's bytes, in the info and in a type name.
+TEST_F(AddonLog, EscapedTextsHaveTheJsonLibrarysBytes) {
+  const std::string texts[] = {
+      "quote \" backslash \\ slash /", "\b\f\n\r\t\x01\x1F", "\x7F del", "麦 ✓ 😀", "",
+  };
+  for (const std::string& text : texts) {
+    LogCommon("%s", text.c_str());
+    LogTyped(Json::Value(text), text.c_str());
+  }
+  std::istringstream file(testsupport::ReadFile(LogFile()));
+  for (const std::string& text : texts) {
+    for (bool typed : {false, true}) {
+      std::string line, empty;
+      ASSERT_TRUE(std::getline(file, line));
+      ASSERT_TRUE(std::getline(file, empty));
+      EXPECT_EQ(empty, "");
+      Json::Value record;
+      ASSERT_TRUE(platform::ParseJson(line.substr(1), record)) << line;
+      Json::Value expected(Json::objectValue);
+      expected["info"] = text;
+      expected["logType"] = typed ? text : "common";
+      expected["time"] = record["time"];
+      EXPECT_EQ(line + "\n", " " + platform::ToCompactJson(expected)) << typed;
+    }
+  }
+}
+
 TEST_F(AddonLog, LongTextIsCutAt3071Characters) {
   LogCommon("%s", std::string(5000, 'z').c_str());
   std::string text = testsupport::ReadFile(LogFile());

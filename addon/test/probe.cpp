@@ -64,6 +64,14 @@ napi_value JoinPosters(napi_env env, napi_callback_info) {
   if (auto f = Sym<void (*)()>("tavrix_testing_join_posters")) f();
   return nullptr;
 }
+napi_value PostersRefused(napi_env env, napi_callback_info) {
+  auto f = Sym<long long (*)()>("tavrix_testing_posters_refused");
+  return Num(env, f ? static_cast<double>(f()) : 0);
+}
+napi_value PostersRunning(napi_env env, napi_callback_info) {
+  auto f = Sym<int (*)()>("tavrix_testing_posters_running");
+  return Num(env, f ? f() : 0);
+}
 napi_value SetTimer(napi_env env, napi_callback_info info) {
   Call c(env, info);
   auto f = Sym<int (*)(unsigned, unsigned)>("tavrix_testing_set_timer");
@@ -345,7 +353,8 @@ napi_value Crash(napi_env, napi_callback_info) {
 napi_value Init(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> fns[] = {
       {"attach", Attach},           {"startPosters", StartPosters},
-      {"joinPosters", JoinPosters}, {"setTimer", SetTimer},
+      {"joinPosters", JoinPosters}, {"postersRefused", PostersRefused},
+      {"postersRunning", PostersRunning}, {"setTimer", SetTimer},
       {"observeTimers", ObserveTimers}, {"postWritingPad", PostWritingPad},
       {"observeKeyPoints", ObserveKeyPoints}, {"postKeyPoint", PostKeyPoint},
       {"sendFromThread", SendFromThread}, {"bareStart", BareStart},

@@ -19,6 +19,8 @@ namespace {
 std::mutex g_postersMutex;
 std::vector<std::thread> g_posters;
 std::atomic<bool> g_stopPosters{false};
+std::atomic<long long> g_postersRefused{0};
+std::atomic<int> g_postersRunning{0};
 
 void JoinPosters() {
   std::vector<std::thread> posters;
@@ -47,6 +49,7 @@ __attribute__((visibility("default"))) void tavrix_testing_start_posters(int thr
                                                                          int ratePerThread) {
   g_stopPosters = false;
   std::lock_guard<std::mutex> lock(g_postersMutex);
+  g_postersRunning.fetch_add(threads);
   for (int t = 0; t < threads; ++t) {
     g_posters.emplace_back([t, perThread, ratePerThread] {
       using namespace std::chrono;
@@ -59,13 +62,24 @@ __attribute__((visibility("default"))) void tavrix_testing_start_posters(int thr
         long long ts = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
         snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n,
                  t, ts);
-        PostJsonText(text);
+        if (!PostJsonText(text)) g_postersRefused.fetch_add(1, std::memory_order_relaxed);
       }
+      g_postersRunning.fetch_sub(1);
     });
   }
 }
 
 __attribute__((visibility("default"))) void tavrix_testing_join_posters() { JoinPosters(); }
+
+// Poster threads still posting.
+__attribute__((visibility("default"))) int tavrix_testing_posters_running() {
+  return g_postersRunning.load();
+}
+
+// Posts of the poster threads that the window refused (its queue full), since the last call.
+__attribute__((visibility("default"))) long long tavrix_testing_posters_refused() {
+  return g_postersRefused.exchange(0);
+}
 
 // A timer change from another thread, carried to the window's thread.
 __attribute__((visibility("default"))) int tavrix_testing_set_timer(unsigned id, unsigned ms) {

@@ -1,6 +1,9 @@
 'use strict';
 // Events from 4 worker threads to the JavaScript callback through the bridge window, against a
 // bare Node-API thread-safe function carrying the same texts, measured in the same run.
+// The bridge refuses posts past its queue cap, so throughput is measured in rounds that fit the
+// cap; a last flood past the cap reports what the cap refused. Every wait is bounded, so the
+// benchmark always ends; it exits non-zero only when a goal is missed.
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -16,30 +19,64 @@ const probe = require(probePath);
 probe.attach(addonPath);
 
 const THREADS = 4;
+const CAP = 10000;                 // the bridge window's queue cap
+const ROUND_PER_THREAD = 2000;     // 8,000 events a round: fits the cap even if none is taken
+const ROUNDS = 10;
+const PASSES = 5;
+const PACED_RUNS = 20;
+const PACED_RATE = 2500;           // per thread: 10,000 events/s in all
+const PACED_PER_THREAD = 2500;     // one second a run
+const WAIT_LIMIT_MS = 30000;
+const GOAL_RATIO = 0.9;
+const GOAL_P99_MS = 1;
+
 let sink = () => {};
 const callback = (text) => sink(text);
 tavrix.Interface(callback);
 tavrix.InitModule('{}');
 
-function run(kind, perThread, ratePerThread) {
+function join(kind) {
+  if (kind === 'tavrix') probe.joinPosters(); else probe.bareJoin();
+}
+
+// One round: `perThread` events from each thread. Resolves once every event that was not
+// refused has arrived, or when the wait limit passes (then `missing` > 0).
+function run(kind, perThread, ratePerThread, withLatency) {
   return new Promise((resolve) => {
     const total = THREADS * perThread;
-    const latencies = ratePerThread > 0 ? new Float64Array(total) : null;
-    let got = 0;
-    const keepAlive = setInterval(() => {}, 1000);
+    const latencies = withLatency ? new Float64Array(total) : null;
+    let got = 0, expected = total, refused = 0, joined = false, finished = false;
     const start = process.hrtime.bigint();
-    sink = (text) => {
-      if (latencies) {
-        const ts = BigInt(/"ts":(\d+)/.exec(text)[1]);
-        latencies[got] = Number(process.hrtime.bigint() - ts) / 1e6;
+    let lastAt = start;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
+      clearInterval(check);
+      clearTimeout(limit);
+      if (!joined) {
+        join(kind);
+        if (kind === 'tavrix') refused = probe.postersRefused();
       }
-      if (++got === total) {
-        const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-        clearInterval(keepAlive);
-        if (kind === 'tavrix') probe.joinPosters(); else probe.bareJoin();
-        resolve({ rate: total / seconds, latencies });
-      }
+      const seconds = Number(lastAt - start) / 1e9;
+      resolve({ rate: got / seconds, got, refused, missing: total - refused - got,
+                latencies: latencies ? latencies.subarray(0, got) : null });
     };
+    sink = (text) => {
+      const now = process.hrtime.bigint();
+      if (latencies) latencies[got] = Number(now - BigInt(/"ts":(\d+)/.exec(text)[1])) / 1e6;
+      lastAt = now;
+      if (++got >= expected) finish();
+    };
+    // Refused posts never arrive: once the posters are done their count is known.
+    const check = setInterval(() => {
+      if (kind !== 'tavrix' || joined || probe.postersRunning() > 0) return;
+      probe.joinPosters();
+      joined = true;
+      refused = probe.postersRefused();
+      expected = total - refused;
+      if (got >= expected) finish();
+    }, 5);
+    const limit = setTimeout(finish, WAIT_LIMIT_MS);
     if (kind === 'tavrix') probe.startPosters(THREADS, perThread, ratePerThread);
     else probe.bareStart(THREADS, perThread, ratePerThread, callback);
   });
@@ -47,33 +84,76 @@ function run(kind, perThread, ratePerThread) {
 
 function p99(latencies) {
   const sorted = Array.from(latencies).sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length * 0.99)];
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.99))];
 }
 
 async function main() {
-  const perThread = 50000;
-  // Warm both paths, then alternate rounds and keep the best of each.
-  await run('tavrix', 5000, 0);
-  await run('bare', 5000, 0);
-  let best = { tavrix: 0, bare: 0 };
-  for (let round = 0; round < 3; round++) {
-    for (const kind of ['tavrix', 'bare']) {
-      const { rate } = await run(kind, perThread, 0);
-      best[kind] = Math.max(best[kind], rate);
-    }
-  }
-  const ratio = best.tavrix / best.bare;
-  console.log(`throughput: tavrix ${best.tavrix.toFixed(0)} events/s, bare thread-safe function ` +
-              `${best.bare.toFixed(0)} events/s, ratio ${ratio.toFixed(2)} (goal >= 0.80)`);
+  let ok = true;
+  const fail = (why) => { ok = false; console.log(`  ${why}`); };
 
-  // 10,000 events per second in all, for 2 seconds.
-  const paced = await run('tavrix', 5000, 2500);
-  const pacedBare = await run('bare', 5000, 2500);
-  const p = p99(paced.latencies), pb = p99(pacedBare.latencies);
-  console.log(`latency at 10000 events/s: tavrix p99 ${p.toFixed(3)} ms, bare p99 ${pb.toFixed(3)} ms ` +
-              `(goal <= 2 ms)`);
-  console.log(ratio >= 0.8 && p <= 2 ? 'goal met' : 'goal NOT met');
+  // Warm both paths.
+  await run('tavrix', ROUND_PER_THREAD, 0, false);
+  await run('bare', ROUND_PER_THREAD, 0, false);
+
+  // Throughput within the cap: rounds of 8,000 events, the two kinds side by side (in turn
+  // first), summed over a pass; the figures are the medians over the passes, so a busy spell of
+  // the machine meets both alike and one unlucky pass doesn't decide them.
+  const median = (a) => a.slice().sort((x, y) => x - y)[Math.floor(a.length / 2)];
+  const rates = { tavrix: [], bare: [] }, ratios = [];
+  for (let pass = 0; pass < PASSES; pass++) {
+    const sum = { tavrix: { events: 0, seconds: 0 }, bare: { events: 0, seconds: 0 } };
+    for (let round = 0; round < ROUNDS; round++) {
+      const order = round % 2 === 0 ? ['tavrix', 'bare'] : ['bare', 'tavrix'];
+      for (const kind of order) {
+        const r = await run(kind, ROUND_PER_THREAD, 0, false);
+        if (r.missing > 0) fail(`${kind}: ${r.missing} events never arrived`);
+        if (r.refused > 0) fail(`${kind}: ${r.refused} posts refused within the cap`);
+        sum[kind].events += r.got;
+        sum[kind].seconds += r.got / r.rate;
+      }
+    }
+    for (const kind of ['tavrix', 'bare']) rates[kind].push(sum[kind].events / sum[kind].seconds);
+    ratios.push(rates.tavrix[pass] / rates.bare[pass]);
+  }
+  const ratio = median(ratios);
+  console.log(`throughput (rounds of ${THREADS * ROUND_PER_THREAD} within the cap of ${CAP}, ` +
+              `medians of ${PASSES} passes): tavrix ${median(rates.tavrix).toFixed(0)} events/s, ` +
+              `bare thread-safe function ${median(rates.bare).toFixed(0)} events/s, ` +
+              `ratio ${ratio.toFixed(2)} (goal >= ${GOAL_RATIO}; passes ` +
+              `${ratios.map((x) => x.toFixed(2)).join(' ')})`);
+  if (!(ratio >= GOAL_RATIO)) fail('throughput ratio below goal');
+
+  // Latency at 10,000 events/s in all, one second a run.
+  const p99s = [], bareP99s = [];
+  for (let i = 0; i < PACED_RUNS; i++) {
+    const r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
+    const b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
+    if (r.missing > 0 || r.refused > 0)
+      fail(`paced run ${i + 1}: ${r.missing} missing, ${r.refused} refused`);
+    p99s.push(p99(r.latencies));
+    bareP99s.push(p99(b.latencies));
+  }
+  const within = p99s.filter((p) => p <= GOAL_P99_MS).length;
+  const fmt = (a) => a.map((p) => p.toFixed(2)).join(' ');
+  console.log(`latency p99 at 10000 events/s, ${PACED_RUNS} runs (ms): tavrix ${fmt(p99s)}`);
+  console.log(`  bare thread-safe function (ms): ${fmt(bareP99s)}`);
+  console.log(`  tavrix p99 <= ${GOAL_P99_MS} ms in ${within} of ${PACED_RUNS} runs ` +
+              `(goal: ${PACED_RUNS} of ${PACED_RUNS}), worst ${Math.max(...p99s).toFixed(3)} ms`);
+  if (within < PACED_RUNS) fail('latency p99 above goal');
+
+  // Past the cap: an unpaced flood; the cap refuses what does not fit and the rest arrives.
+  const flood = await run('tavrix', 50000, 0, false);
+  console.log(`past the cap: ${THREADS * 50000} posted unpaced, ${flood.got} delivered, ` +
+              `${flood.refused} refused by the cap of ${CAP}` +
+              (flood.missing > 0 ? `, ${flood.missing} lost` : ''));
+  if (flood.missing > 0) fail('events accepted past the cap never arrived');
+
+  console.log(ok ? 'goal met' : 'goal NOT met');
   tavrix.SendClose();
+  process.exitCode = ok ? 0 : 1;
 }
 
-main();
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});

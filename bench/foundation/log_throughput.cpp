@@ -1,8 +1,10 @@
 // Lines per second of the two log calls, with 1 and 8 threads, against a bare locked
-// fwrite+fflush loop writing lines of the same length, measured in the same run.
+// fwrite+fflush loop writing lines of the same length, measured in the same run. Goal: each call
+// at least 0.95x its reference with 8 threads (the 1-thread figures are shown beside).
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,11 +33,37 @@ double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
   return kLinesPerRun / secs;
 }
 
-// Best of three, so one unlucky run on a busy machine doesn't decide the figure.
-double Best(int threads, const std::function<void(int)>& writeLine) {
-  double best = 0;
-  for (int r = 0; r < 3; ++r) best = std::max(best, LinesPerSecond(threads, writeLine));
-  return best;
+// Each call's run is paired with a run of its reference right beside it (in turn before and
+// after it), so a busy spell of the machine meets both alike; the figures are the medians over
+// the rounds, so one unlucky run doesn't decide them.
+constexpr int kRounds = 9;
+constexpr double kGoal = 0.95;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Pairs {
+  std::vector<double> value, reference, ratio;
+  void Add(double v, double r) {
+    value.push_back(v);
+    reference.push_back(r);
+    ratio.push_back(v / r);
+  }
+};
+
+void RunPair(Pairs& pairs, int round, int threads, const std::function<void(int)>& call,
+             const std::function<void(int)>& reference) {
+  double v, r;
+  if (round % 2 == 0) {
+    r = LinesPerSecond(threads, reference);
+    v = LinesPerSecond(threads, call);
+  } else {
+    v = LinesPerSecond(threads, call);
+    r = LinesPerSecond(threads, reference);
+  }
+  pairs.Add(v, r);
 }
 }  // namespace
 
@@ -68,18 +96,25 @@ int main() {
   };
 
   int status = 0;
-  std::printf("%-24s %8s %14s %14s %7s\n", "log", "threads", "lines/s", "reference", "ratio");
+  std::printf("%-24s %8s %14s %14s %7s\n", "log (medians)", "threads", "lines/s", "reference",
+              "ratio");
+  const auto device = [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); };
+  const auto addon = [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); };
   for (int threads : {1, 8}) {
-    double refDevice = Best(threads, bare(deviceLine));
-    double device = Best(threads, [](int i) { LogPrint("<%s>: tick %d", "CMainDlg::OnTimer", i); });
-    double refAddon = Best(threads, bare(addonLine));
-    double addon = Best(threads, [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); });
-    for (auto [name, value, reference] : {std::tuple{"LogPrint (QvDevice.log)", device, refDevice},
-                                          std::tuple{"LogCommon (Tavrix.log)", addon, refAddon}}) {
-      double ratio = value / reference;
+    Pairs devicePairs, addonPairs;
+    for (int r = 0; r < kRounds; ++r) {
+      RunPair(devicePairs, r, threads, device, bare(deviceLine));
+      RunPair(addonPairs, r, threads, addon, bare(addonLine));
+    }
+    for (auto [name, pairs] : {std::tuple{"LogPrint (QvDevice.log)", &devicePairs},
+                               std::tuple{"LogCommon (Tavrix.log)", &addonPairs}}) {
+      const double value = Median(pairs->value), reference = Median(pairs->reference);
+      const double ratio = Median(pairs->ratio);
+      const bool gated = threads == 8;
+      const bool missed = gated && ratio < kGoal;
       std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
-                  ratio < 0.8 ? "  below goal 0.80" : "");
-      if (ratio < 0.8) status = 1;
+                  missed ? "  below goal 0.95" : gated ? "  goal 0.95 met" : "");
+      if (missed) status = 1;
     }
   }
   std::fclose(ref);

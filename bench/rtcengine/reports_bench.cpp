@@ -2,7 +2,8 @@
 // calls, while the worker drains into librdkafka's mock cluster), and how long 10,000 reports
 // take to be built and to reach the mock cluster through the engine, beside the same reports
 // built and produced straight with librdkafka in the same run. Prints "ratio" lines; goals: median
-// <= 20 us on the caller's thread, the drain within 3x of the plain producer.
+// <= 20 us and no heap allocation per report on the caller's thread (operator new counted on
+// that thread), the drain within 3x of the plain producer.
 #include <librdkafka/rdkafka.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_internal.h"
@@ -20,6 +23,28 @@
 #include "log_mgr.h"
 #include "mock_kafka.h"
 #include "sys_helpers.h"
+
+// Every operator new of this program, counted per thread.
+namespace {
+thread_local uint64_t t_allocations = 0;
+}
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept {
+  return operator new(size, t);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -80,21 +105,35 @@ int main() {
     const std::string para = UidPara(900000002);
     for (int i = 0; i < 2000; ++i) access.reportEvent(900000001, "lesson-1", "S.candidate", para);
 
-    // The caller's cost, one call at a time.
-    constexpr int kCalls = 20000;
+    // The caller's cost, one call at a time, and what it allocates. The calls come at 5,000 a
+    // second, far more than an engine reports, at a pace the worker keeps up with: the queue's
+    // storage has grown to its peak in the warm-up above.
+    constexpr int kCalls = 10000;
+    const auto pace = std::chrono::microseconds(200);
+    auto due = Clock::now();
+    const std::string lesson = "lesson-1";
     std::vector<double> us;
     us.reserve(kCalls);
+    uint64_t allocations = 0;
     for (int i = 0; i < kCalls; ++i) {
+      std::this_thread::sleep_until(due += pace);
+      const uint64_t a0 = t_allocations;
       const auto t0 = Clock::now();
-      access.reportEvent(900000001, "lesson-1", "S.candidate", para);
-      us.push_back(Us(Clock::now() - t0));
+      access.reportEvent(900000001, lesson, "S.candidate", para);
+      const auto t1 = Clock::now();
+      allocations += t_allocations - a0;
+      us.push_back(Us(t1 - t0));
     }
     std::sort(us.begin(), us.end());
     const double median = us[us.size() / 2], p99 = us[us.size() * 99 / 100];
+    const double perReport = static_cast<double>(allocations) / kCalls;
     std::printf("%-28s %10s %10s %7s\n", "report call (us)", "median", "p99", "ratio");
     std::printf("%-28s %10.2f %10.2f %7.2f%s\n", "caller thread vs 20 us goal", median, p99,
                 median / 20.0, median > 20.0 ? "  above goal 1.00" : "");
-    if (median > 20.0) status = 1;
+    std::printf("%-28s %10.3f %10s %7s  (%llu in %d reports)%s\n", "heap allocations per report",
+                perReport, "", "", static_cast<unsigned long long>(allocations), kCalls,
+                allocations > 0 ? "  above goal 0" : "  goal 0");
+    if (median > 20.0 || allocations > 0) status = 1;
     engine->unInitEngine();  // sends what is left
 
     // 10,000 reports through the engine into the cluster: pushed, then the stop drains them

@@ -30,7 +30,9 @@ struct StampCache {
   tm local{};
 };
 
-void FormatStamp(StampCache& cache, char* out, size_t size) {
+// "MM-DD hh:mm:ss.mmm" (kStampChars characters, no terminator) of the current time.
+constexpr size_t kStampChars = 18;
+void WriteStamp(StampCache& cache, char* out) {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec != cache.second) {
@@ -43,17 +45,14 @@ void FormatStamp(StampCache& cache, char* out, size_t size) {
   int fields[] = {t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
   const char seps[] = {'-', ' ', ':', ':', '.'};
   size_t k = 0;
-  for (int i = 0; i < 5 && k + 3 < size; ++i) {
+  for (int i = 0; i < 5; ++i) {
     out[k++] = static_cast<char>('0' + fields[i] / 10 % 10);
     out[k++] = static_cast<char>('0' + fields[i] % 10);
     out[k++] = seps[i];
   }
-  if (k + 4 <= size) {
-    out[k++] = static_cast<char>('0' + ms / 100);
-    out[k++] = static_cast<char>('0' + ms / 10 % 10);
-    out[k++] = static_cast<char>('0' + ms % 10);
-  }
-  out[k < size ? k : size - 1] = '\0';
+  out[k++] = static_cast<char>('0' + ms / 100);
+  out[k++] = static_cast<char>('0' + ms / 10 % 10);
+  out[k++] = static_cast<char>('0' + ms % 10);
 }
 
 class FileLogger {
@@ -73,8 +72,7 @@ class FileLogger {
     if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   }
   void WriteLocked(const char* data, size_t len) {
-    std::fwrite(data, 1, len, file);
-    std::fflush(file);
+    platform::AppendFlushed(file, data, len);
     size += static_cast<long>(len);
     if (size >= kRotateBytes) RotateLocked();
   }
@@ -98,9 +96,9 @@ class FileLogger {
 
 std::string GetLogTime() {
   StampCache cache;
-  char buf[32];
-  FormatStamp(cache, buf, sizeof buf);
-  return buf;
+  char buf[kStampChars];
+  WriteStamp(cache, buf);
+  return std::string(buf, kStampChars);
 }
 
 std::string GetLogPath() {
@@ -115,25 +113,29 @@ std::string GetLogPath() {
 
 void LogPrint(const char* format, ...) {
   if (g_loggerGone) return;
-  // The message is expanded before the lock; the stamp is taken under it so lines stay in
-  // time order.
-  char buffer[kLineBytes];
+  // The whole line "[stamp]: message\n" is laid out before the lock with room left for the
+  // stamp; its digits are written under the lock, so lines stay in time order while the lock
+  // covers little more than the file write.
+  constexpr size_t kPrefix = 1 + kStampChars + 3;  // "[" stamp "]: "
+  char buffer[kPrefix + kLineBytes + 1];
   std::string longer;  // for the rare message that does not fit the buffer
-  const char* message = buffer;
+  char* line = buffer;
   va_list args, again;
   va_start(args, format);
   va_copy(again, args);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  if (n < 0) {
-    buffer[0] = '\0';
-  } else if (static_cast<size_t>(n) >= sizeof buffer) {
-    longer.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(longer.data(), longer.size(), format, again);
-    longer.resize(static_cast<size_t>(n));
-    message = longer.c_str();
+  int n = std::vsnprintf(buffer + kPrefix, kLineBytes, format, args);
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) >= kLineBytes) {
+    longer.resize(kPrefix + static_cast<size_t>(n) + 2);
+    std::vsnprintf(longer.data() + kPrefix, static_cast<size_t>(n) + 1, format, again);
+    line = longer.data();
   }
   va_end(again);
   va_end(args);
+  line[0] = '[';
+  std::memcpy(line + 1 + kStampChars, "]: ", 3);
+  const size_t len = kPrefix + static_cast<size_t>(n) + 1;
+  line[len - 1] = '\n';
 
   if (g_loggerGone) return;
   FileLogger& logger = FileLogger::Instance();
@@ -141,12 +143,8 @@ void LogPrint(const char* format, ...) {
   if (g_loggerGone) return;
   logger.OpenLocked();
   if (!logger.file) return;
-  char stamp[32];
-  FormatStamp(logger.stamps, stamp, sizeof stamp);
-  std::string line;
-  line.reserve(std::strlen(message) + 32);
-  line.append("[").append(stamp).append("]: ").append(message).append("\n");
-  logger.WriteLocked(line.data(), line.size());
+  WriteStamp(logger.stamps, line + 1);
+  logger.WriteLocked(line, len);
 }
 
 namespace vantor_log {

@@ -35,6 +35,21 @@ TEST_F(DeviceLog, LineFormAndPercent) {
       << text;
 }
 
+// Messages around and past the line buffer's size come out whole, each on its own line.
+TEST_F(DeviceLog, MessagesOfAnyLengthAreWrittenWhole) {
+  const size_t lengths[] = {0, 1, 4094, 4095, 4096, 4097, 10000};
+  for (size_t n : lengths) LogPrint("<%s>: %s", "Len", std::string(n, 'm').c_str());
+  std::istringstream lines(testsupport::ReadFile(LogFile()));
+  std::string line;
+  for (size_t n : lengths) {
+    ASSERT_TRUE(std::getline(lines, line)) << n;
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <Len>: m*)")))
+        << n;
+    EXPECT_EQ(line.size(), 22 + 7 + n) << n;
+  }
+  EXPECT_FALSE(std::getline(lines, line));
+}
+
 TEST_F(DeviceLog, RotationKeepsTwoOlderFiles) {
   struct Case {
     const char* name;

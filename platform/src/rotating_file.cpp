@@ -1,5 +1,8 @@
 #include "platform/rotating_file.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace platform {
@@ -10,4 +13,18 @@ void RotateFiles(const std::string& path, int keep) {
   for (int i = keep - 1; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
   std::rename(path.c_str(), numbered(1).c_str());
 }
+bool AppendFlushed(FILE* file, const char* data, size_t size) {
+  const int fd = fileno(file);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace platform

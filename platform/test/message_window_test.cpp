@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <vector>
+
+#include "testing/polling.h"
 
 using platform::LPARAM;
 using platform::ThreadMessageWindow;
@@ -119,5 +123,77 @@ TEST(ThreadMessageWindow, CloseFreesQueuedPayloadsAndReleasesSenders) {
   EXPECT_EQ(win.Send(2), 0);
   release.set_value();
   win.Stop();
+}
+// Each poster waits for its message before posting the next, so the owner keeps running dry and
+// every post races the owner's take: none may be left waiting for a wake that never comes.
+TEST(ThreadMessageWindow, EveryPostIsDeliveredWhileTheOwnerKeepsRunningDry) {
+  constexpr int kThreads = 4, kPerThread = 3000;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> seen(kThreads, 0);
+  ThreadMessageWindow win([&](uint32_t, WPARAM w, LPARAM) -> platform::LRESULT {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ++seen[w];
+    }
+    cv.notify_all();
+    return 0;
+  });
+  std::atomic<int> stuck{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= kPerThread && stuck == 0; ++i) {
+        win.Post(100, t, 0);
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen[t] == i; })) ++stuck;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(seen, std::vector<int>(kThreads, kPerThread));
+}
+
+// Messages are taken in batches: a handler that closes the window leaves the rest of its batch
+// undelivered and freed once through the deleters they were posted with (plain functions and
+// capturing ones alike); payloads delivered before it belong to the handler.
+std::atomic<int> g_plainFreed{0};
+void PlainFree(WPARAM, LPARAM) { ++g_plainFreed; }
+
+TEST(ThreadMessageWindow, AHandlerThatClosesMidBatchFreesTheRestOfTheBatch) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  std::vector<int> delivered;
+  ThreadMessageWindow* self = nullptr;
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM w, LPARAM) -> platform::LRESULT {
+    if (msg == 1) {
+      entered.set_value();
+      releaseFuture.wait();
+    }
+    if (msg == 2) delivered.push_back(static_cast<int>(w));
+    if (msg == 3) self->Close();
+    return 0;
+  });
+  self = &win;
+  g_plainFreed = 0;
+  std::atomic<int> capturedFreed{0};
+  auto captured = [&](WPARAM, LPARAM) { ++capturedFreed; };
+  win.Post(1);
+  entered.get_future().wait();  // the rest queue up behind it and are taken as one batch
+  ASSERT_TRUE(win.Post(2, 1, 0, &PlainFree));
+  ASSERT_TRUE(win.Post(2, 2, 0, captured));
+  ASSERT_TRUE(win.Post(3));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(win.Post(2, 10 + i, 0, &PlainFree));
+    ASSERT_TRUE(win.Post(2, 20 + i, 0, captured));
+  }
+  release.set_value();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !win.IsOpen(); }));
+  win.Stop();
+  EXPECT_EQ(delivered, (std::vector<int>{1, 2}));
+  EXPECT_EQ(g_plainFreed.load(), 3);
+  EXPECT_EQ(capturedFreed.load(), 3);
+  EXPECT_FALSE(win.Post(2, 99, 0, &PlainFree));  // refused: the caller keeps its payload
+  EXPECT_EQ(g_plainFreed.load(), 3);
 }
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "log_mgr.h"
@@ -39,6 +41,37 @@ void Unregister(ConnectingRateThread* q) {
 
 }  // namespace
 
+void TextQueue::push_back(std::string_view text) {
+  const uint32_t len = static_cast<uint32_t>(text.size());
+  bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
+  bytes_.append(text.data(), text.size());
+  ++count_;
+}
+
+std::string_view TextQueue::front() const {
+  uint32_t len;
+  std::memcpy(&len, bytes_.data() + read_, sizeof len);
+  return std::string_view(bytes_.data() + read_ + sizeof len, len);
+}
+
+void TextQueue::pop_front() {
+  read_ += sizeof(uint32_t) + front().size();
+  if (--count_ > 0) return;
+  read_ = 0;
+  bytes_.clear();
+  if (bytes_.capacity() > kKeptBytes) {
+    std::string smaller;
+    smaller.reserve(kReservedBytes);
+    bytes_.swap(smaller);
+  }
+}
+
+void TextQueue::swap(TextQueue& other) noexcept {
+  bytes_.swap(other.bytes_);
+  std::swap(read_, other.read_);
+  std::swap(count_, other.count_);
+}
+
 ConnectingRateThread::ConnectingRateThread(size_t maxQueued, SenderFactory makeSender)
     : m_maxQueued(maxQueued), m_makeSender(std::move(makeSender)) {
   Register(this);
@@ -71,8 +104,8 @@ void ConnectingRateThread::startLocked(const std::string& brokers, const std::st
   pthread_setname_np(m_thread->native_handle(), "qvrtc-reports");
 }
 
-void ConnectingRateThread::push(std::string text) {
-  bool firstDrop = false;
+void ConnectingRateThread::push(std::string_view text) {
+  bool firstDrop = false, wake = false;
   size_t size = 0;
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
@@ -81,26 +114,31 @@ void ConnectingRateThread::push(std::string text) {
       size = m_queue.size();
     } else {
       // The worker waits only on an empty queue: a wake-up is owed only to the first text.
-      const bool wasEmpty = m_queue.empty();
-      m_queue.push_back(std::move(text));
-      if (wasEmpty) m_queueCv.notify_one();
-      return;
+      wake = m_queue.empty();
+      m_queue.push_back(text);
     }
   }
+  // Woken after the lock is released, so the worker does not wake into a held lock; it checks
+  // the queue under the lock, so the wake cannot be lost.
+  if (wake) m_queueCv.notify_one();
   if (firstDrop)
     QVLOG_ERROR("%s - the report queue holds %zu texts, reports are dropped",
                 "ConnectingRateThread::push", size);
 }
 
 void ConnectingRateThread::ThreadPro() {
-  std::deque<std::string> batch;
+  TextQueue batch;
+  std::string text;  // the text being produced; its storage is kept
   for (;;) {
     {
       std::unique_lock<std::mutex> l(m_queueMutex);
       // Texts of a batch cut short by the drain bound go back to the front, in order.
-      while (!batch.empty()) {
-        m_queue.push_front(std::move(batch.back()));
-        batch.pop_back();
+      if (!batch.empty()) {
+        while (!m_queue.empty()) {
+          batch.push_back(m_queue.front());
+          m_queue.pop_front();
+        }
+        batch.swap(m_queue);
       }
       m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
       if (m_stop && (m_queue.empty() || pastDrainBound())) break;
@@ -108,8 +146,9 @@ void ConnectingRateThread::ThreadPro() {
     }
     // The producer can block (a full local queue); pushes go on meanwhile.
     while (!batch.empty()) {
-      m_sender->Produce(batch.front());
+      text.assign(batch.front());
       batch.pop_front();
+      m_sender->Produce(text);
       if (!batch.empty() && pastDrainBound()) break;
     }
   }

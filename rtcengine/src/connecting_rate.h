@@ -10,11 +10,34 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "kafka_sender.h"
 
 namespace qvrtc {
+
+// A queue of texts kept back to back in one buffer, each after its length. The buffer keeps its
+// storage when emptied, so a steady flow of reports reuses the same memory; one that grew past
+// kKeptBytes goes back to kReservedBytes then (on the taker's side, not the reporter's).
+class TextQueue {
+ public:
+  static constexpr size_t kReservedBytes = 64 * 1024;
+  static constexpr size_t kKeptBytes = 1024 * 1024;
+
+  TextQueue() { bytes_.reserve(kReservedBytes); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void push_back(std::string_view text);
+  std::string_view front() const;
+  void pop_front();
+  void swap(TextQueue& other) noexcept;
+
+ private:
+  std::string bytes_;
+  size_t read_ = 0, count_ = 0;
+};
 
 class ConnectingRateThread {
  public:
@@ -36,8 +59,9 @@ class ConnectingRateThread {
   // Creates the producer for the broker list and topic and starts the worker; a running
   // worker is stopped first.
   void start(const std::string& brokers, const std::string& topic);
-  // Queues one report text and wakes the worker. Costs the caller one lock.
-  void push(std::string text);
+  // Queues a copy of one report text and wakes the worker. Costs the caller one lock and, once
+  // the queue's storage has grown to the reports in flight, no allocation.
+  void push(std::string_view text);
   // Sends what is queued (within the drain bound), stops the worker, serves librdkafka's
   // out-queue within its bound and destroys the producer.
   void stop();
@@ -64,7 +88,7 @@ class ConnectingRateThread {
 
   mutable std::mutex m_queueMutex;
   std::condition_variable m_queueCv;
-  std::deque<std::string> m_queue;
+  TextQueue m_queue;
   bool m_closed = true;  // no worker takes texts; pushes still queue
   bool m_stop = false;
   std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "connecting_rate.h"
@@ -332,6 +333,13 @@ struct ReportFields {
 };
 // The report as its Kafka message: compact JSON, members in byte order, a final line feed.
 std::string ReportText(const ReportFields& f);
+// The same members as views, for building a report without copying them.
+struct ReportView {
+  std::string_view appVer, eventName, lessonID, para, roleType, sdkInstanceSign, sdkVer, timestamp;
+  uint32_t uid = 0;
+};
+// The same bytes as ReportText, written into `out` (cleared first; its storage is reused).
+void WriteReportText(const ReportView& f, std::string& out);
 std::string UidPara(uint32_t uid);
 std::string ErrorPara(const std::string& text);
 std::string VersionPara(const std::string& appVer, const std::string& sdkVer);

@@ -1,7 +1,10 @@
 // Event reports: the report record, its paras and the calls that build and queue a report.
 #include <json/json.h>
 
+#include <time.h>
+
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "engine_internal.h"
@@ -88,6 +91,83 @@ std::string VersionPara(const std::string& appVer, const std::string& sdkVer) {
   return CompactJson(p);
 }
 
+namespace {
+// A text as the compact writer quotes it: UTF-8 and other bytes from 0x20 up kept as they are,
+// the quote, the backslash and the control characters escaped.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t plain = 0;  // start of the run of bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out += '"';
+}
+
+void AppendMember(std::string& out, const char* name, std::string_view text) {
+  out += name;
+  AppendJsonString(out, text);
+}
+
+// The report's timestamp as getLocalTimeText gives it, "%4d-%02d-%02d %02d:%02d:%02d.%03d",
+// without a heap text; the calendar fields are worked out once a second per thread.
+size_t ReportTimestamp(char* out, size_t size) {
+  struct Cache {
+    time_t second = -1;
+    tm local{};
+  };
+  thread_local Cache cache;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cache.second) {
+    localtime_r(&ts.tv_sec, &cache.local);
+    cache.second = ts.tv_sec;
+  }
+  const tm& t = cache.local;
+  int n = std::snprintf(out, size, "%4d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900,
+                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                        static_cast<int>(ts.tv_nsec / 1000000));
+  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+}
+}  // namespace
+
+void WriteReportText(const ReportView& f, std::string& out) {
+  out.clear();
+  AppendMember(out, "{\"appVer\":", f.appVer);
+  AppendMember(out, ",\"eventName\":", f.eventName);
+  AppendMember(out, ",\"lessonID\":", f.lessonID);
+  AppendMember(out, ",\"para\":", f.para);
+  out += ",\"platform\":\"windows\"";
+  AppendMember(out, ",\"roleType\":", f.roleType);
+  AppendMember(out, ",\"sdkInstanceSign\":", f.sdkInstanceSign);
+  AppendMember(out, ",\"sdkVer\":", f.sdkVer);
+  AppendMember(out, ",\"timestamp\":", f.timestamp);
+  char uid[16];
+  const int n = std::snprintf(uid, sizeof uid, "%u", static_cast<unsigned>(f.uid));
+  out += ",\"uid\":";
+  out.append(uid, static_cast<size_t>(n));
+  out += "}\n";
+}
+
+// The reference form through the JSON library; reports themselves are written by
+// WriteReportText, which gives the same bytes.
 std::string ReportText(const ReportFields& f) {
   Json::Value r(Json::objectValue);
   r["appVer"] = f.appVer;
@@ -105,26 +185,45 @@ std::string ReportText(const ReportFields& f) {
 
 // ---------------------------------------------------------------- reports
 
+namespace {
+// No destructor: still readable while the thread's other objects are destroyed.
+thread_local bool t_reportStorageGone = false;
+struct ReportStorage {
+  std::string texts[4];  // the report, its appVer, sdkVer and sign
+  ~ReportStorage() { t_reportStorageGone = true; }
+};
+}  // namespace
+
 void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
                                        const char* eventName, const std::string& para) {
-  ReportFields f;
-  f.eventName = eventName;
-  f.lessonID = lessonID;
-  f.para = para;
-  f.uid = uid;
-  f.timestamp = getLocalTimeText();
+  // Written into storage this thread keeps across reports, and copied into the queue's own
+  // kept storage: a steady flow of reports allocates nothing. A report made after the thread's
+  // own objects are gone (from a static's destructor at exit) uses storage of its own.
+  std::string own[4];
+  std::string* kept = own;
+  if (!t_reportStorageGone) {
+    thread_local ReportStorage storage;
+    kept = storage.texts;
+  }
+  std::string &text = kept[0], &appVer = kept[1], &sdkVer = kept[2], &sign = kept[3];
+  char timestamp[40];
+  const size_t timestampLen = ReportTimestamp(timestamp, sizeof timestamp);
+  const char* role;
   {
     std::lock_guard<std::mutex> g(roomMutex_);
-    f.roleType = RoleName(roleType_);
+    role = RoleName(roleType_);
   }
   {
     std::lock_guard<std::mutex> g(reportIdMutex_);
-    f.appVer = appVer_;
-    f.sdkVer = sdkVer_;
-    f.sdkInstanceSign = sdkInstanceSign_;
+    appVer.assign(appVer_);
+    sdkVer.assign(sdkVer_);
+    sign.assign(sdkInstanceSign_);
   }
-  if (EventReports::Recording()) reports_.Queue({f.eventName, f.lessonID, f.uid, f.para});
-  m_connectingRate.push(ReportText(f));
+  if (EventReports::Recording()) reports_.Queue({eventName, lessonID, uid, para});
+  WriteReportText({appVer, eventName, lessonID, para, role, sign, sdkVer,
+                   std::string_view(timestamp, timestampLen), uid},
+                  text);
+  m_connectingRate.push(text);
 }
 
 void CQvRtcEngineInternal::reportErrorV(const std::string& lessonID, uint32_t uid,

@@ -155,6 +155,91 @@ TEST(ReportText, ParaBuilders) {
   EXPECT_NE(v.find("\",\"sdkVer\":\"1.0.1.5\"}\n"), std::string::npos) << v;
 }
 
+// Reports are written without the JSON library; the bytes must stay the library's, whatever
+// the texts hold. One buffer serves every case, as a reporting thread's does.
+TEST(ReportText, WrittenReportHasTheJsonLibrarysBytes) {
+  const std::string controls = [] {
+    std::string s;
+    for (int c = 0; c < 0x20; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  const std::string withNul("a\0b", 3);
+  const std::string texts[] = {
+      "",
+      "plain",
+      "课堂-7 ✓ 😀",                      // UTF-8 of two, three and four bytes
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      controls,
+      withNul,
+      "\x7F del",
+      "\xFF\xFE broken \xE4\xB8 utf-8 \xC0\xAF",  // not UTF-8: passed on as bytes
+      std::string(5000, 'x') + "\"",
+      ErrorPara("line 1\nline 2 \"课\""),
+  };
+  std::string out;
+  for (const std::string& text : texts) {
+    for (int member = 0; member < 8; ++member) {
+      ReportFields f;
+      f.appVer = "5.2.0";
+      f.eventName = "errorInfo";
+      f.lessonID = "lesson-1";
+      f.para = UidPara(7);
+      f.roleType = "teacher";
+      f.sdkInstanceSign = "{0A1B2C3D-0000-1111-2222-333344445555}";
+      f.sdkVer = "1.0.1.5";
+      f.timestamp = "2026-12-17 10:00:00.007";
+      f.uid = member == 0 ? 0 : 4294967295u - member;
+      std::string* fields[] = {&f.appVer, &f.eventName, &f.lessonID, &f.para,
+                               &f.roleType, &f.sdkInstanceSign, &f.sdkVer, &f.timestamp};
+      *fields[member] = text;
+      WriteReportText({f.appVer, f.eventName, f.lessonID, f.para, f.roleType, f.sdkInstanceSign,
+                       f.sdkVer, f.timestamp, f.uid},
+                      out);
+      ASSERT_EQ(out, ReportText(f)) << "member " << member << ", text " << text.substr(0, 40);
+    }
+  }
+}
+
+// The queue's storage: texts of any length (empty, long, with NULs) leave whole and in order,
+// also when pushes go on behind a front that has already moved, and after a swap.
+TEST(ReportQueue, TextQueueKeepsTextsWholeAndInOrder) {
+  TextQueue queue;
+  std::vector<std::string> pushed;
+  size_t taken = 0;
+  auto push = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const size_t k = pushed.size();
+      std::string text = k % 7 == 0   ? std::string()
+                         : k % 5 == 0 ? std::string(70000 + k, 'x')  // past the reserve
+                                      : "text " + std::to_string(k) + std::string("\0z", 2);
+      pushed.push_back(text);
+      queue.push_back(text);
+    }
+  };
+  auto take = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_FALSE(queue.empty());
+      ASSERT_EQ(queue.front(), pushed[taken++]) << "text " << taken - 1;
+      queue.pop_front();
+    }
+  };
+  push(10);
+  take(7);
+  push(40);
+  TextQueue other;
+  other.swap(queue);
+  EXPECT_TRUE(queue.empty());
+  queue.swap(other);
+  take(20);
+  push(25);
+  take(pushed.size() - taken);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.size(), 0u);
+  push(3);  // emptied storage is used again
+  take(3);
+}
+
 // The engine against a mock cluster; the WebRTC stand-in simulates its devices.
 class ReportsTest : public ::testing::Test {
  protected:

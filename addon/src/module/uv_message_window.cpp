@@ -43,7 +43,7 @@ void UvMessageWindow::RunPump() {
     scope_(pump);
   else
     pump();
-  // Asked before taking wakeMutex_: Wake runs under the window's lock and takes wakeMutex_.
+  // Left-over messages bring no wake of their own: the loop comes back for them next turn.
   const bool more = MessagesPending();
   {
     std::lock_guard<std::mutex> lock(wakeMutex_);

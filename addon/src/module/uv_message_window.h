@@ -12,8 +12,9 @@
 
 class UvMessageWindow : public platform::MessageWindow {
  public:
-  // Messages handled in one turn of the loop before it may run its other callbacks.
-  static constexpr size_t kMessagesPerTurn = 64;
+  // Messages handled in one turn of the loop before it may run its other callbacks (as many as
+  // Node's own thread-safe functions hand over in one turn).
+  static constexpr size_t kMessagesPerTurn = 1000;
   // Posts waiting at most; beyond, a post is refused (its payload freed by the poster), so a
   // flood from other threads cannot grow the classroom client without bound.
   static constexpr size_t kMaxQueuedPosts = 10000;

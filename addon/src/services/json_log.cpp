@@ -24,22 +24,6 @@ constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
 
-// Built in memory owned by the call; only the file write takes the logger's lock. The members
-// are in byte order ("info", "logType", "time"); texts from outside go through the JSON library.
-void WriteRecord(const std::string& type, const std::string& infoJson) {
-  std::string record;
-  record.reserve(infoJson.size() + 80);
-  record += "{\"info\":";
-  record += infoJson;
-  record += ",\"logType\":";
-  record += platform::QuoteJsonText(type);
-  record += ",\"time\":\"";
-  record += FormatLogTime();
-  record += "\"}\n";
-  if (LoggerGone()) return;
-  JsonLogger::Instance().WriteLine(record);
-}
-
 void Put2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10 % 10);
   out += static_cast<char>('0' + v % 10);
@@ -51,9 +35,9 @@ struct StampCache {
   time_t second = -1;
   tm local{};
 };
-}  // namespace
 
-std::string FormatLogTime() {
+// "%d-%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every record.
+void AppendLogTime(std::string& out) {
   thread_local StampCache cache;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -62,8 +46,13 @@ std::string FormatLogTime() {
     cache.second = ts.tv_sec;
   }
   const tm& t = cache.local;
-  // "%d-%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every record.
-  std::string out = std::to_string(t.tm_year + 1900);
+  const int year = t.tm_year + 1900;
+  if (year >= 1000 && year <= 9999) {
+    Put2(out, year / 100);
+    Put2(out, year % 100);
+  } else {
+    out += std::to_string(year);
+  }
   out += '-';
   Put2(out, t.tm_mon + 1);
   out += '-';
@@ -78,6 +67,66 @@ std::string FormatLogTime() {
   int ms = static_cast<int>(ts.tv_nsec / 1000000);
   out += static_cast<char>('0' + ms / 100);
   Put2(out, ms % 100);
+}
+
+// A text as a JSON string; texts with nothing to escape (most log lines) skip the writer.
+// Returns whether the text was plain ASCII (then it is valid UTF-8 without a further look).
+bool AppendQuoted(std::string& out, const char* text, size_t len) {
+  unsigned char high = 0;
+  for (size_t i = 0; i < len; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    high |= c;
+    if (c < 0x20 || c == '"' || c == '\\' || c == 0x7F) {
+      out += platform::QuoteJsonText(std::string(text, len));
+      return false;
+    }
+  }
+  out += '"';
+  out.append(text, len);
+  out += '"';
+  return high < 0x80;
+}
+
+// The whole line, " " + record + line feed + line feed, is built in memory owned by the call;
+// only the file write takes the logger's lock. The members are in byte order ("info",
+// "logType", "time"); texts from outside go through the JSON library.
+// Each thread keeps its line's storage from one record to the next. A record written after the
+// thread's own objects are gone (from a static's destructor at exit) builds in storage of its
+// own: the flag has no destructor, so it can still be read then.
+thread_local bool t_lineGone = false;
+struct LineStorage {
+  std::string text;
+  ~LineStorage() { t_lineGone = true; }
+};
+
+void WriteRecord(const char* type, const char* info, size_t infoLen, const std::string* infoJson) {
+  std::string own;
+  std::string* kept = nullptr;
+  if (!t_lineGone) {
+    thread_local LineStorage storage;
+    kept = &storage.text;
+  }
+  std::string& line = kept ? *kept : own;
+  line.clear();
+  line += " {\"info\":";
+  bool ascii = false;
+  if (infoJson)
+    line += *infoJson;
+  else
+    ascii = AppendQuoted(line, info, infoLen);
+  line += ",\"logType\":";
+  ascii = AppendQuoted(line, type, std::strlen(type)) && ascii;
+  line += ",\"time\":\"";
+  AppendLogTime(line);
+  line += "\"}\n\n";
+  if (LoggerGone()) return;
+  JsonLogger::Instance().WriteFinishedLine(line, ascii);
+}
+}  // namespace
+
+std::string FormatLogTime() {
+  std::string out;
+  AppendLogTime(out);
   return out;
 }
 
@@ -96,13 +145,13 @@ void LogCommon(const char* format, ...) {
   int n = std::vsnprintf(info, sizeof info, format, args);
   va_end(args);
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof info - 1);
-  std::string text(info, len);
-  text.resize(platform::Utf8PrefixLength(text, kInfoBytes - 1));
-  WriteRecord("common", platform::QuoteJsonText(text));
+  if (len > kInfoBytes - 1) len = platform::Utf8PrefixLength(std::string(info, len), kInfoBytes - 1);
+  WriteRecord("common", info, len, nullptr);
 }
 
 void LogTyped(const Json::Value& value, const char* typeName) {
-  WriteRecord(typeName ? typeName : "", platform::ToCompactJsonLine(value));
+  const std::string info = platform::ToCompactJsonLine(value);
+  WriteRecord(typeName ? typeName : "", nullptr, 0, &info);
 }
 
 JsonLogger::~JsonLogger() {
@@ -148,21 +197,27 @@ void JsonLogger::Write(const char* format, ...) {
 }
 
 void JsonLogger::WriteLine(const std::string& raw) {
+  std::string line;
+  line.reserve(raw.size() + 2);
+  line += ' ';
+  line += raw;
+  line += '\n';
+  WriteFinishedLine(line);
+}
+
+void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   if (g_loggerGone) return;
   // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
   // the link) become U+FFFD. Valid text passes unchanged and uncopied.
   std::string fixed;
-  if (!platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
-  const std::string& text = fixed.empty() ? raw : fixed;
+  if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
+  const std::string& line = fixed.empty() ? raw : fixed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (g_loggerGone) return;
-  Open();
+  if (!file_) Open();
   if (!file_) return;
-  std::fputc(' ', file_);
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
-  size_ += static_cast<long>(text.size() + 2);
+  platform::AppendFlushed(file_, line.data(), line.size());
+  size_ += static_cast<long>(line.size());
   Rotate();
 }
 

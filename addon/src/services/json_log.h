@@ -17,6 +17,9 @@ class JsonLogger {
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The same for a finished text: one space, the text, a line feed.
   void WriteLine(const std::string& text);
+  // A line already in its file form (" " + text + line feed); the lock covers only its write.
+  // `ascii`: the caller saw only ASCII in it, so it needs no UTF-8 check.
+  void WriteFinishedLine(const std::string& line, bool ascii = false);
   // Tests: close the file and forget the path so the next record opens it anew.
   void ResetForTesting();
 

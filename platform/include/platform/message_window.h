@@ -22,6 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +40,9 @@ class MessageWindow {
   using Handler = std::function<LRESULT(uint32_t msg, WPARAM wParam, LPARAM lParam)>;
   // Frees what a posted message owns when it is dropped undelivered.
   using Deleter = std::function<void(WPARAM wParam, LPARAM lParam)>;
+  // The same as a plain function: the hot posting paths carry one without building a
+  // std::function per message.
+  using FreeFn = void (*)(WPARAM wParam, LPARAM lParam);
 
   explicit MessageWindow(Handler handler);
   virtual ~MessageWindow();
@@ -47,7 +53,15 @@ class MessageWindow {
   // beyond `limit` queued messages a post is refused (false) and the caller still owns its
   // payload. Unbounded unless set.
   void SetPostLimit(size_t limit);
-  bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, Deleter deleter = nullptr);
+  bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, FreeFn free = nullptr);
+  // Any other deleter (one that captures, or a Deleter); plain functions and lambdas without
+  // captures take the overload above.
+  template <class F, std::enable_if_t<!std::is_convertible_v<F, FreeFn> &&
+                                          std::is_constructible_v<Deleter, F>,
+                                      int> = 0>
+  bool Post(uint32_t msg, WPARAM wParam, LPARAM lParam, F&& deleter) {
+    return PostWithDeleter(msg, wParam, lParam, Deleter(std::forward<F>(deleter)));
+  }
   LRESULT Send(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);
   bool SetTimer(uint32_t id, uint32_t intervalMs);
   bool KillTimer(uint32_t id);
@@ -59,25 +73,41 @@ class MessageWindow {
  protected:
   using Clock = std::chrono::steady_clock;
   // Called from any thread when the owner loop must run Pump() soon (new message, timer change);
-  // may be called with the window's lock held, so it must not call back into the window.
-  // Subclasses call Close() first in their destructor.
+  // never with the window's lock held, and as a rule once for the messages queued until the
+  // owner takes them; it must not call back into the window. Close() returns only once no poster is
+  // still inside Wake(). Subclasses call Close() first in their destructor.
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
-  // Owner thread: delivers the messages queued when it began (at most `maxMessages` of them) and
-  // every due timer; returns when the next timer is due (nullopt: no timer). With messages left
-  // over, MessagesPending() is true and the loop should pump again after its other work.
+  // Owner thread: delivers the messages queued when it began (at most `maxMessages` of them,
+  // taken as one batch under one lock) and every due timer; returns when the next timer is due
+  // (nullopt: no timer). With messages left over, MessagesPending() is true and the loop must
+  // pump again after its other work: no further Wake() comes for them.
   std::optional<Clock::time_point> Pump(size_t maxMessages = SIZE_MAX);
   bool MessagesPending() const;
 
  private:
+  // Plain data, so the queue and the batches move messages by copy.
   struct Item {
     uint32_t msg;
     WPARAM wParam;
     LPARAM lParam;
-    Deleter deleter;
+    FreeFn free;
+    Deleter* deleter;  // owned; only for deleters that are not plain functions
     // Set for sends: the sender waits on it.
-    struct SendState* send = nullptr;
+    struct SendState* send;
+  };
+  // A ring of queued messages that keeps its storage across turns.
+  class ItemRing {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push_back(const Item& item);
+    Item pop_front();
+
+   private:
+    std::vector<Item> slots_;
+    size_t head_ = 0, size_ = 0;
   };
   struct Timer {
     std::chrono::milliseconds interval;
@@ -85,13 +115,26 @@ class MessageWindow {
     uint64_t generation;
   };
   LRESULT Dispatch(uint32_t msg, WPARAM w, LPARAM l);
+  bool PostWithDeleter(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter);
+  bool Enqueue(const Item& item);
+  // Called after Enqueue asked for a wake, without the lock; `epoch` is the take it was for
+  // (UINT64_MAX: a timer change).
+  void WakeAndRelease(uint64_t epoch);
+  static void Drop(const Item& item);
 
   Handler handler_;
   std::atomic<bool> open_{true};
   std::atomic<std::thread::id> owner_{};
   mutable std::mutex mutex_;
   std::condition_variable sendDone_;
-  std::deque<Item> queue_;
+  std::condition_variable wakersDone_;
+  ItemRing queue_;
+  // The owner has been woken since its last take and will take what is queued without
+  // another wake; takeEpoch_ counts the takes.
+  bool signalled_ = false;
+  uint64_t takeEpoch_ = 0;
+  int wakers_ = 0;  // posters inside Wake()
+  std::vector<Item> spareBatch_;  // owner thread: a batch's storage, kept between pumps
   size_t postLimit_ = SIZE_MAX;
   std::map<uint32_t, Timer> timers_;
   uint64_t timerGeneration_ = 0;

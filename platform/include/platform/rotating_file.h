@@ -2,8 +2,14 @@
 // The rotation of the log files: "<path>" becomes "<path>.1", each older "<path>.i" moves up to
 // "<path>.i+1" and "<path>.<keep>" is dropped. The caller closes the file first and opens a
 // fresh one after; each log keeps its own limit and line form.
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace platform {
 void RotateFiles(const std::string& path, int keep);
+// One log line onto a file opened for appending, flushed at once: the bytes go to the file in
+// one system call (more only if the system takes part of them), past the stream's buffer, which
+// the logs leave empty. False when the file refused them.
+bool AppendFlushed(FILE* file, const char* data, size_t size);
 }  // namespace platform
