@@ -66,6 +66,7 @@ endfunction()
 # tavrix_exports_test(<target> <list>): the shipped library's dynamic symbol table (defined
 # symbols, demangled) holds exactly the names in <list>, one a line ('#' starts a comment).
 function(tavrix_exports_test target list)
+  set_property(GLOBAL APPEND PROPERTY TAVRIX_EXPORT_CHECKED ${target})
   add_test(NAME ${target}_exports
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:${target}> ${list})
   set_tests_properties(${target}_exports PROPERTIES LABELS unit)

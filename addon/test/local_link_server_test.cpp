@@ -382,9 +382,17 @@ TEST_F(LocalLinkServerTest, FlushAndStopStayBoundedWithAPeerThatDoesNotRead) {
   const int idle = Connect();  // never reads
   const std::string big(4000, 'x');
   for (int i = 0; i < 4000; ++i) server_->PostText(big);  // far more than the socket buffers
-  server_->Flush(200ms);  // returns, written, dropped or not
-  server_->Stop();        // returns: a stuck write ends with the connection
-  (void)idle;
+  // Flush keeps to its limit, written, dropped or not; Stop does not wait out the 5 s send
+  // time-out of a write stuck on the idle peer: the write ends with the connection. The margins
+  // are wide for a busy machine, and still well short of that time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  server_->Flush(200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  t0 = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(server_->ClientCount(), 0u);
+  EXPECT_TRUE(linktest::PeerClosed(idle));
 }
 
 TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {

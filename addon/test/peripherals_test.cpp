@@ -27,6 +27,8 @@
 #include "services/full_screen_lock.h"
 #include "services/screen_shot.h"
 #include "testing/event_recorder.h"
+#include "testing/polling.h"
+#include "thread_bridge_window.h"
 #include "testing/temp_dir.h"
 
 // Xlib last: its macros (None, Bool) clash with GoogleTest.
@@ -382,6 +384,9 @@ namespace {
 // The link's dispatch thread hands on display cards while SendClose releases the worker and
 // InitModule makes a new one: the update reaches a live worker or none.
 TEST(SystemInfoWorker, DisplayCardsRacingTheReleaseOfTheWorker) {
+  EventRecorder js;
+  platform::MessageWindow* window = MakeThreadBridgeWindow(js);
+  ASSERT_NE(window, nullptr);
   std::atomic<bool> stop{false};
   std::thread link([&] {
     while (!stop) link_service::ForwardDisplayCards({"Card"});
@@ -394,5 +399,42 @@ TEST(SystemInfoWorker, DisplayCardsRacingTheReleaseOfTheWorker) {
   stop = true;
   link.join();
   system_info::Request("after");  // no worker: nothing happens
+
+  // A worker made afterwards gets the cards sent to it. Its answer is posted after anything the
+  // released workers posted, so once it is in, every earlier answer is too.
+  system_info::Start();
+  link_service::ForwardDisplayCards({"Card A", "Card B"});
+  system_info::Request("probe");
+  auto answered = [&](const std::string& cbStr) {
+    for (const std::string& e : js.Events()) {
+      Json::Value v;
+      if (Json::Reader().parse(e, v) && v["cbStr"] == cbStr) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return answered("probe"); }));
+  system_info::Release();
+  if (auto* owner = dynamic_cast<platform::ThreadMessageWindow*>(window)) owner->Stop();
+  bridge::CloseMainWindow();
+  bridge::SetJsEventSink(nullptr);
+
+  // What the race let out is whole, with the race's cards or none; nothing answers "after".
+  const std::vector<std::string> events = js.Events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    Json::Value v;
+    ASSERT_TRUE(Json::Reader().parse(events[i], v)) << events[i];
+    EXPECT_EQ(v["MsgType"], "CurrentSystemData") << events[i];
+    const bool last = i + 1 == events.size();
+    EXPECT_EQ(v["cbStr"], last ? "probe" : "x") << events[i];
+    Json::Value cards(Json::arrayValue);
+    if (last) {
+      cards.append("Card A");
+      cards.append("Card B");
+      EXPECT_EQ(v["DisplayCard"], cards) << events[i];
+    } else if (!v["DisplayCard"].isNull()) {
+      cards.append("Card");
+      EXPECT_EQ(v["DisplayCard"], cards) << events[i];
+    }
+  }
 }
 }  // namespace

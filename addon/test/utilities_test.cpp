@@ -73,9 +73,6 @@ TEST(Helpers, DigitsStemsPlatformAndListing) {
   EXPECT_EQ(GetFileStem("dmp\\T_DMP_1_2.2.3.dmp"), "T_DMP_1_2.2.3");
   EXPECT_EQ(GetFileStem("/a/b/file"), "file");
   EXPECT_EQ(GetFileStem(""), "");
-  EXPECT_EQ(PlatformNameFromVersion(6, 1), "Windows 7");
-  EXPECT_EQ(PlatformNameFromVersion(10, 0), "Windows 10");
-  EXPECT_EQ(PlatformNameFromVersion(6, 4), "");
   EXPECT_FALSE(GetPlatformName().empty());
 
   auto dir = std::filesystem::temp_directory_path() / "tavrix-list-test";

@@ -50,21 +50,6 @@ platform::ProcessHandle OpenClientProcess() {
                                      /*ignoreCase=*/false);
 }
 
-std::string OsNameFromVersion(int major, int minor) {
-  if (major >= 10) return "Windows10";
-  char text[32];
-  std::snprintf(text, sizeof text, "%d.%d", major, minor);
-  static const struct {
-    const char* version;
-    const char* name;
-  } kNames[] = {{"5.0", "Windows2000"}, {"5.1", "WindowsXP"},
-                {"5.2", "Windows XP Professional x64"}, {"6.0", "WindowsVista"},
-                {"6.1", "Windows7"}, {"6.2", "Windows8"}, {"6.3", "Windows8.1"}};
-  for (const auto& n : kNames)
-    if (std::string(text) == n.version) return n.name;
-  return "";
-}
-
 std::string GetOSName() {
   platform::OsName os = platform::SystemName();
   return os.prettyName.empty() ? os.kernel : os.prettyName;

@@ -42,45 +42,6 @@ std::string getHostExeVersion() {
   return FormatVersion(v, 3);
 }
 
-std::string WindowsOsName(const WindowsVersion& v) {
-  const std::string unknown = "unknown OperatingSystem.";
-  auto pick = [&](const char* ws, const char* server) {
-    return std::string(v.workstation ? ws : server);
-  };
-  switch (v.major) {
-    case 4:
-      if (v.minor == 0) {
-        if (v.platformId == 2) return "Microsoft Windows NT 4.0";
-        if (v.platformId == 1) return "Microsoft Windows 95";
-        return unknown;
-      }
-      if (v.minor == 10) return "Microsoft Windows 98";
-      if (v.minor == 90) return "Microsoft Windows Me";
-      return unknown;
-    case 5:
-      if (v.minor == 0) return "Microsoft Windows 2000";
-      if (v.minor == 1) return "Microsoft Windows XP";
-      if (v.minor == 2) {
-        if (v.workstation && v.x64) return "Microsoft Windows XP Professional x64 Edition";
-        if (v.server2003R2) return "Microsoft Windows Server 2003 R2";
-        return "Microsoft Windows Server 2003";
-      }
-      return unknown;
-    case 6:
-      if (v.minor == 0) return pick("Microsoft Windows Vista", "Microsoft Windows Server 2008");
-      if (v.minor == 1) return pick("Microsoft Windows 7", "Microsoft Windows Server 2008 R2");
-      if (v.minor == 2) return pick("Microsoft Windows 8", "Microsoft Windows Server 2012");
-      if (v.minor == 3) return pick("Microsoft Windows 8.1", "Microsoft Windows Server 2012 R2");
-      return unknown;
-    case 10:
-      if (v.minor == 0)
-        return pick("Microsoft Windows 10", "Microsoft Windows Server 2016 Technical Preview");
-      return unknown;
-    default:
-      return unknown;
-  }
-}
-
 std::string OsNameFromRoot(const std::string& root) {
   std::string pretty;
   for (const char* rel : {"/etc/os-release", "/usr/lib/os-release"}) {

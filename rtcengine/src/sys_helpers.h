@@ -18,16 +18,6 @@ std::string getOsName();
 // Same, reading os-release below `root` ("" = "/").
 std::string OsNameFromRoot(const std::string& root);
 
-// The Windows naming table as a pure function of the version fields.
-struct WindowsVersion {
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned platformId = 2;  // 1 = Windows 9x, 2 = NT
-  bool workstation = true;  // product type VER_NT_WORKSTATION
-  bool x64 = false;         // processor architecture AMD64
-  bool server2003R2 = false;
-};
-std::string WindowsOsName(const WindowsVersion& v);
 
 // Processor load since the previous call, from /proc/stat (0 when no time passed).
 double getCpuUsage();

@@ -21,39 +21,6 @@ TEST(Versions, AreFormattedFromFourParts) {
   EXPECT_EQ(qvrtc::getHostExeVersion(), "");  // this test program declares no version
 }
 
-TEST(OsName, WindowsTable) {
-  struct Case {
-    qvrtc::WindowsVersion v;
-    const char* name;
-  } cases[] = {
-      {{4, 0, 2}, "Microsoft Windows NT 4.0"},
-      {{4, 0, 1}, "Microsoft Windows 95"},
-      {{4, 10, 1}, "Microsoft Windows 98"},
-      {{4, 90, 1}, "Microsoft Windows Me"},
-      {{5, 0}, "Microsoft Windows 2000"},
-      {{5, 1}, "Microsoft Windows XP"},
-      {{5, 2, 2, true, true}, "Microsoft Windows XP Professional x64 Edition"},
-      {{5, 2, 2, true, false}, "Microsoft Windows Server 2003"},
-      {{5, 2, 2, false, false, true}, "Microsoft Windows Server 2003 R2"},
-      {{5, 2, 2, false, true, false}, "Microsoft Windows Server 2003"},
-      {{6, 0, 2, true}, "Microsoft Windows Vista"},
-      {{6, 0, 2, false}, "Microsoft Windows Server 2008"},
-      {{6, 1, 2, true}, "Microsoft Windows 7"},
-      {{6, 1, 2, false}, "Microsoft Windows Server 2008 R2"},
-      {{6, 2, 2, true}, "Microsoft Windows 8"},
-      {{6, 2, 2, false}, "Microsoft Windows Server 2012"},
-      {{6, 3, 2, true}, "Microsoft Windows 8.1"},
-      {{6, 3, 2, false}, "Microsoft Windows Server 2012 R2"},
-      {{10, 0, 2, true}, "Microsoft Windows 10"},
-      {{10, 0, 2, false}, "Microsoft Windows Server 2016 Technical Preview"},
-      {{6, 4}, "unknown OperatingSystem."},
-      {{3, 51}, "unknown OperatingSystem."},
-      {{11, 0}, "unknown OperatingSystem."},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(qvrtc::WindowsOsName(c.v), c.name) << c.v.major << "." << c.v.minor;
-}
-
 TEST(OsName, ThisSystemReportsOsReleaseAndKernel) {
   char tmpl[] = "/tmp/qvrtc-os-XXXXXX";
   std::string root = mkdtemp(tmpl);

@@ -138,21 +138,6 @@ std::string GetFileStem(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-std::string PlatformNameFromVersion(int major, int minor) {
-  if (major >= 10) return "Windows 10";
-  char text[32];
-  std::snprintf(text, sizeof text, "%d.%d", major, minor);
-  static const struct {
-    const char* version;
-    const char* name;
-  } kNames[] = {{"5.0", "Windows 2000"}, {"5.1", "Windows XP"},
-                {"5.2", "Windows XP Professional x64"}, {"6.0", "Windows Vista"},
-                {"6.1", "Windows 7"}, {"6.2", "Windows 8"}, {"6.3", "Windows 8.1"}};
-  for (const auto& n : kNames)
-    if (std::string(text) == n.version) return n.name;
-  return "";
-}
-
 std::string GetPlatformName() {
   platform::OsName os = platform::SystemName();
   return os.prettyName.empty() ? os.kernel : os.prettyName;

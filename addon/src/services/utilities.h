@@ -18,5 +18,3 @@ bool ParseDigits(const char* text, unsigned* out);
 void ListFiles(const std::string& folder, std::vector<std::string>& out);
 std::string GetFileStem(const std::string& path);
 std::string GetPlatformName();
-// The original platform's name table as a function of the version numbers.
-std::string PlatformNameFromVersion(int major, int minor);

@@ -29,8 +29,6 @@ std::string GetDateStamp();
 // process that took its pid; empty when none runs.
 platform::ProcessHandle OpenClientProcess();
 std::string GetOSName();
-// The original platform's name table, as a function of the version numbers.
-std::string OsNameFromVersion(int major, int minor);
 // UrlEncode(text): the form encoding of platform/url.h.
 using platform::UrlEncode;
 std::string IntToString(int value);
