@@ -174,26 +174,33 @@ BENCHMARK(BM_Floor)
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_CopyDraw)
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 BENCHMARK(BM_Beautify)
     ->Args({640, 480})
     ->Args({1280, 720})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->Repetitions(5);
 
 // Keeps each run's real time per iteration so that the ratios can be printed at the end.
 class Recorder : public benchmark::ConsoleReporter {
  public:
   Recorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // The fastest repetition of each: on a busy machine the others measure the neighbours.
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string name = r.run_name.function_name + "/" + r.run_name.args + "/real_time";
+      const double t = r.GetAdjustedRealTime();
+      if (!times.count(name) || t < times[name]) times[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
