@@ -132,8 +132,9 @@ void main() {
 // bytes at once; a software renderer's cost goes by fragments and fetches. The luma pass is the
 // full-resolution filter above, the same taps in the same order, on four pixels a fragment: a
 // tap's four pixels are one texel or a swizzle of two. The tap spacing S is fixed per program.
-// The output starts as a copy of the frame and fragments without skin are discarded, which lets
-// the renderer skip whole blocks (a loop or branch does not: the compiler runs both ways).
+// The output starts as a copy of the frame and only rectangles around the skin are drawn: a
+// software renderer runs a shader's every instruction for every block it covers, whatever the
+// branches, loops or discards, so work is saved only by not drawing.
 // Texel indices clamp by whole texels, so the two texel columns at each side are drawn by the
 // variant with CLAMPED, which clamps each pixel as the full-resolution filter does.
 const char* kLuma4 = R"(
@@ -186,7 +187,6 @@ void main() {
   vec2 v = (tx & 1) == 0 ? v4.xy : v4.zw;
   float m0 = skin(u.x, v.x);
   float m1 = skin(u.y, v.y);
-  if (m0 + m1 <= 0.0) discard;  // the output already holds the frame
   vec4 m = vec4(m0, m0, m1, m1);
   vec4 y0 = texelFetch(frame4, t, 0);
   vec4 sum = vec4(0.0);
@@ -267,7 +267,6 @@ void main() {
   vec4 u = plane == 0 ? own : oth;
   vec4 v = plane == 0 ? oth : own;
   vec4 m = vec4(skin(u.x, v.x), skin(u.y, v.y), skin(u.z, v.z), skin(u.w, v.w));
-  if (red <= 0.0 || m.x + m.y + m.z + m.w <= 0.0) discard;  // the output holds the frame
   frag = plane == 0 ? clamp(u - red * m * (6.0 / 255.0), 0.0, 1.0)
                     : clamp(v + red * m * (14.0 / 255.0), 0.0, 1.0);
 }
