@@ -4,7 +4,9 @@
 #include <GLFW/glfw3.h>
 #include <dlfcn.h>
 
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +434,58 @@ TEST_F(Beautify, FrameSizeChangesAreFollowed) {
                 LumaStats(before, w, 4, 4, w - 4, h - 4).variance / 2);
     }
   }
+}
+
+// The fast form (widths that are a multiple of 8, four pixels a fragment, drawn only where the
+// chroma can be skin) against the full-resolution filter on the same frame. The frame mixes
+// noisy luma, a sharp edge and chroma samples scattered in and out of the skin range, many at
+// its bounds and at the frame's sides. Measure: the largest difference of any byte (at most 1,
+// float rounding) and the PSNR over the frame (at least 60 dB); today's filter changes the
+// same frame by far more.
+TEST_F(Beautify, FastFormMatchesTheFullResolutionFilter) {
+  Init();
+  const uint8_t bounds[] = {71, 72, 73, 82, 110, 122, 127, 128, 131, 132, 133, 138, 150, 168,
+                            177, 178, 179};
+  struct Size {
+    int w, h;
+  } sizes[] = {{128, 96}, {40, 16}, {24, 8}, {16, 8}, {8, 4}};
+  struct Level {
+    float blur, color, red;
+  } levels[] = {{5, 0.5f, 1}, {6, 1, 1}, {1, 0, 0.3f}, {3, 0.2f, 0}, {0, 1, 1}};
+  for (const Size& z : sizes)
+    for (const Level& l : levels) {
+      SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h) + " blur " +
+                   std::to_string(l.blur));
+      std::mt19937 rng(z.w * 1000 + int(l.blur));
+      std::vector<uint8_t> frame(size_t(z.w) * z.h * 3 / 2);
+      for (int y = 0; y < z.h; ++y)
+        for (int x = 0; x < z.w; ++x)
+          frame[size_t(y) * z.w + x] =
+              uint8_t((x < z.w / 3 ? 90 : 160) + int(rng() % 25) - 12);
+      for (size_t i = size_t(z.w) * z.h; i < frame.size(); ++i) {
+        const unsigned r = rng() % 4;
+        frame[i] = r == 0 ? bounds[rng() % sizeof bounds] : r == 1 ? uint8_t(rng()) : uint8_t(110 + 40 * (i % 2));
+      }
+      Levels(l.blur, l.color, l.red);
+      auto fast = frame, full = frame;
+      nama_testing_full_filter(1);
+      ASSERT_TRUE(Render(full, z.w, z.h));
+      nama_testing_full_filter(0);
+      ASSERT_TRUE(Render(fast, z.w, z.h));
+      int worst = 0, changed = 0;
+      double se = 0;
+      for (size_t i = 0; i < frame.size(); ++i) {
+        const int d = std::abs(int(fast[i]) - int(full[i]));
+        worst = std::max(worst, d);
+        se += double(d) * d;
+        changed += full[i] != frame[i];
+      }
+      const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * frame.size() / se);
+      EXPECT_LE(worst, 1);
+      EXPECT_GE(psnr, 60.0);
+      if (z.w >= 40 && (l.blur > 0 || l.color > 0))
+        EXPECT_GT(changed, 0) << "the filter did nothing here";
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The engine's two colour conversions on a 1280x720 frame, one thread, beside libyuv's
 // J420ToRGB24 and RGB24ToJ420 measured in the same run (a reference for speed only: its
 // pixel rules differ). Before timing, each conversion is checked bit for bit against the
-// plain per-pixel rules. Prints "ratio <name> <ours / libyuv>" lines; the goal is <= 3.
+// plain per-pixel rules. Prints one goal line per conversion: ours / libyuv, goal <= 1.2, and
+// bit-exact; exits 1 when either misses.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -105,16 +106,23 @@ void BM_libyuv_RGB24ToJ420(benchmark::State& s) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_YUV420ToRGB24)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libyuv_J420ToRGB24)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RGB24ToYUV420)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libyuv_RGB24ToJ420)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YUV420ToRGB24)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_libyuv_J420ToRGB24)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_RGB24ToYUV420)->Unit(benchmark::kMillisecond)->Repetitions(7);
+BENCHMARK(BM_libyuv_RGB24ToJ420)->Unit(benchmark::kMillisecond)->Repetitions(7);
 
 class Collect : public benchmark::ConsoleReporter {
  public:
+  Collect() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> times;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // The fastest repetition of each: on a busy machine the others measure the neighbours.
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      const std::string name = r.run_name.function_name;
+      const double t = r.GetAdjustedRealTime();
+      if (!times.count(name) || t < times[name]) times[name] = t;
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -127,12 +135,21 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  bool met = exact;
   auto ratio = [&](const char* ours, const char* ref) {
-    if (!reporter.times.count(ours) || !reporter.times.count(ref)) return;
-    double r = reporter.times[ours] / reporter.times[ref];
-    std::printf("ratio %s %.2f (goal <= 3.00: %s)\n", ours, r, r <= 3.0 ? "met" : "NOT met");
+    if (!reporter.times.count(ours) || !reporter.times.count(ref)) {
+      std::printf("goal %s: not measured NOT met\n", ours);
+      met = false;
+      return;
+    }
+    const double r = reporter.times[ours] / reporter.times[ref];
+    const bool ok = r <= 1.2 && exact;
+    met = met && ok;
+    std::printf("goal %s 1280x720: %.3f ms, libyuv %.3f ms, ratio %.2f (goal <= 1.20, bit-exact: %s) %s\n",
+                ours, reporter.times[ours], reporter.times[ref], r, exact ? "yes" : "NO",
+                ok ? "met" : "NOT met");
   };
   ratio("BM_YUV420ToRGB24", "BM_libyuv_J420ToRGB24");
   ratio("BM_RGB24ToYUV420", "BM_libyuv_RGB24ToJ420");
-  return exact ? 0 : 1;
+  return met ? 0 : 1;
 }

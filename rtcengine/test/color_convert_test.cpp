@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "color_convert.h"
 #include "qvrtc/IRtcEngine.h"
 
 namespace {
@@ -58,6 +60,18 @@ void RefBgrToYuv(const uint8_t* in, uint8_t* out, int w, int h) {
     }
 }
 
+// Runs `body` once on each instruction-set path this processor has (plain, SSSE3, AVX2).
+template <typename F>
+void OnEveryPath(F body) {
+  for (int level = 0; level <= 2; ++level) {
+    qvrtc::ForceConvertLevelForTesting(level);
+    if (qvrtc::ConvertLevelInUse() != level) continue;
+    SCOPED_TRACE("path " + std::to_string(level));
+    body();
+  }
+  qvrtc::ForceConvertLevelForTesting(-1);
+}
+
 TEST(YuvToRgb, ExamplesOfThePixelRules) {
   struct Case {
     uint8_t y, u, v;
@@ -91,6 +105,7 @@ TEST(YuvToRgb, EveryYuvTripleMatchesTheDoubleRule) {
   const int w = 512, h = 2;
   std::vector<uint8_t> y(w * h), u(256), v(256), out(w * h * 3), ref(w * h * 3);
   for (int i = 0; i < 256; ++i) u[i] = static_cast<uint8_t>(i);
+  OnEveryPath([&] {
   for (int vv = 0; vv < 256; ++vv) {
     std::fill(v.begin(), v.end(), static_cast<uint8_t>(vv));
     for (int yb = 0; yb < 256; yb += 4) {
@@ -103,6 +118,7 @@ TEST(YuvToRgb, EveryYuvTripleMatchesTheDoubleRule) {
       ASSERT_EQ(out, ref) << "V " << vv << " Y from " << yb;
     }
   }
+  });
 }
 
 TEST(YuvToRgb, RefusesNullPlanesAndBadSizesLeavingTheOutputUntouched) {
@@ -201,6 +217,7 @@ TEST(RgbToYuv, ThreeByThreeWritesOneChromaPairInsideThirteenBytes) {
 // or write outside them fails the run; without it the results still match the plain rule.
 TEST(Conversions, EverySmallSizeStaysInsideItsBuffers) {
   std::mt19937 rng(5);
+  OnEveryPath([&] {
   for (int w = 1; w <= 9; ++w)
     for (int h = 1; h <= 9; ++h) {
       const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
@@ -221,23 +238,29 @@ TEST(Conversions, EverySmallSizeStaysInsideItsBuffers) {
       RefYuvToBgr(y.data(), u.get(), v.get(), back.data(), w, h);
       EXPECT_EQ(out, back) << w << "x" << h;
     }
+  });
 }
 
 TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
   std::mt19937 rng(7);
+  OnEveryPath([&] {
   for (auto [w, h] :
-       {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3}}) {
+       {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3},
+        {1280, 720}, {95, 7}, {97, 64}}) {
     std::vector<uint8_t> in(w * h * 3), out(w * h * 3 / 2), ref(out.size());
     for (auto& b : in) b = static_cast<uint8_t>(rng());
     ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
     RefBgrToYuv(in.data(), ref.data(), w, h);
     EXPECT_EQ(out, ref) << w << "x" << h;
   }
+  });
 }
 
 TEST(YuvToRgb, RandomFramesOfOddAndWideSizesMatchThePlainRule) {
   std::mt19937 rng(11);
-  for (auto [w, h] : {std::pair{4, 3}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4}}) {
+  OnEveryPath([&] {
+  for (auto [w, h] : {std::pair{4, 3}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4},
+                      {1280, 720}, {65, 9}, {96, 7}}) {
     const int cw = w / 2, ch = h / 2;
     std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch), out(w * h * 3), ref(w * h * 3);
     for (auto* p : {&y, &u, &v})
@@ -246,6 +269,30 @@ TEST(YuvToRgb, RandomFramesOfOddAndWideSizesMatchThePlainRule) {
     RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
     EXPECT_EQ(out, ref) << w << "x" << h;
   }
+  });
+}
+
+// Every colour, once at an odd pixel of an odd row, so each one passes both the luma and the
+// chroma rule; the frames are wide enough for the vector paths.
+TEST(RgbToYuv, EveryColourMatchesThePlainRule) {
+  const int w = 8192, h = 2;
+  std::vector<uint8_t> in(w * h * 3), out(w * h * 3 / 2), ref(out.size());
+  OnEveryPath([&] {
+    for (uint32_t base = 0; base < (1u << 24); base += w / 2) {
+      for (int x = 0; x < w; ++x) {
+        const uint32_t odd = base + x / 2, even = (base * 7 + static_cast<uint32_t>(x) * 2654435761u);
+        for (int r = 0; r < h; ++r) {
+          const uint32_t c = (r == 1 && (x & 1)) ? odd : even;
+          uint8_t* p = &in[3 * (r * w + x)];
+          p[0] = static_cast<uint8_t>(c), p[1] = static_cast<uint8_t>(c >> 8),
+          p[2] = static_cast<uint8_t>(c >> 16);
+        }
+      }
+      ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
+      RefBgrToYuv(in.data(), ref.data(), w, h);
+      ASSERT_EQ(out, ref) << "colours from " << base;
+    }
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace nama {
 
@@ -26,11 +27,17 @@ class GpuBeauty {
   // Deletes the GPU objects; the context they were made in must be current.
   void Release();
   int ObjectCount() const;
+  // Frames of every width take the full-resolution filter (the form the fast one follows).
+  void UseFullFilter(bool on) { full_filter_ = on; }
 
  private:
   bool Bind();
   bool EnsureProgram();
   bool EnsureSize(int width, int height);
+  bool RenderPacked(const uint8_t* in, int width, int height, float blur, float color, float red,
+                    const float spatial[4], int spacing, float range, float beta);
+  void FindSkin(const uint8_t* in, int width, int height);
+  GLuint PackedLuma(bool clamped, int spacing);
   void DeleteFrameObjects();
   void Forget();
 
@@ -40,8 +47,16 @@ class GpuBeauty {
   GLint loc_frame_ = -1, loc_width_ = -1, loc_height_ = -1, loc_spacing_ = -1, loc_spatial_ = -1,
         loc_range_ = -1, loc_alpha_ = -1, loc_color_ = -1, loc_beta_m1_ = -1, loc_log_beta_ = -1,
         loc_red_ = -1, loc_c_frame_ = -1, loc_c_width_ = -1, loc_c_height_ = -1;
+  // The fast form's objects: programs, the frame as four bytes a texel in and out, the blocks.
+  // The packed luma programs by [per-pixel clamping][tap spacing - 1], linked on first use.
+  GLuint prog_luma4_[2][4] = {}, prog_chroma4_ = 0;
+  GLuint tex_in4_ = 0, tex_out4_ = 0, fbo4_ = 0, vao_rects_ = 0, vbo_ = 0;
+  // Where the skin is, as triangles in clip coordinates: inner luma columns, the side columns,
+  // the chroma planes. Kept between frames so that their storage is reused.
+  std::vector<float> rects_[3];
   int width_ = 0, height_ = 0;
   GLint max_texture_ = 0;
+  bool full_filter_ = false;
 };
 
 }  // namespace nama

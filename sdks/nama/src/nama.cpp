@@ -214,6 +214,12 @@ int nama_testing_render_count(void) { NAMA_READ(s.render_count); }
 int nama_testing_last_frame_id(void) { NAMA_READ(s.last_frame_id); }
 int nama_testing_gl_objects(void) { NAMA_READ(s.gpu.ObjectCount()); }
 
+void nama_testing_full_filter(int on) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  s.gpu.UseFullFilter(on != 0);
+}
+
 int nama_testing_newest_item(const char* kind) {
   State& s = S();
   std::lock_guard lock(s.mu);

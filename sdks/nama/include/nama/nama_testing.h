@@ -35,6 +35,8 @@ NAMA_API int nama_testing_render_count(void);
 NAMA_API int nama_testing_last_frame_id(void);
 // GPU objects (textures, frame buffers, programs, shaders, vertex arrays) the stand-in holds.
 NAMA_API int nama_testing_gl_objects(void);
+// on = 1: every frame takes the full-resolution filter, the form the faster one follows.
+NAMA_API void nama_testing_full_filter(int on);
 
 #ifdef __cplusplus
 }
