@@ -1,6 +1,8 @@
 // The report queue, its worker and the flush at process end.
 #include "connecting_rate.h"
 
+#include <malloc.h>
+
 #include <pthread.h>
 
 #include <set>
@@ -76,12 +78,14 @@ void ConnectingRateThread::push(std::string text) {
   size_t size = 0;
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
-    if (m_queue.size() >= m_maxQueued) {
+    if (m_queue.size() + m_held.load(std::memory_order_relaxed) >= m_maxQueued ||
+        m_queuedBytes + text.size() > kMaxQueuedBytes) {
       firstDrop = m_dropped++ == m_droppedLogged;  // the first since the last stop
       size = m_queue.size();
     } else {
       // The worker waits only on an empty queue: a wake-up is owed only to the first text.
       const bool wasEmpty = m_queue.empty();
+      m_queuedBytes += text.size();
       m_queue.push_back(std::move(text));
       if (wasEmpty) m_queueCv.notify_one();
       return;
@@ -99,17 +103,27 @@ void ConnectingRateThread::ThreadPro() {
       std::unique_lock<std::mutex> l(m_queueMutex);
       // Texts of a batch cut short by the drain bound go back to the front, in order.
       while (!batch.empty()) {
+        m_queuedBytes += batch.back().size();
         m_queue.push_front(std::move(batch.back()));
         batch.pop_back();
+      }
+      // While the producer holds reports, look again now and then: its deliveries (or give-ups)
+      // make room that pushes must see.
+      while (!m_stop && m_queue.empty() && m_held.load() > 0) {
+        m_queueCv.wait_for(l, std::chrono::milliseconds(200),
+                           [this] { return m_stop || !m_queue.empty(); });
+        m_held = m_sender->Held();
       }
       m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
       if (m_stop && (m_queue.empty() || pastDrainBound())) break;
       batch.swap(m_queue);
+      m_queuedBytes = 0;
     }
     // The producer can block (a full local queue); pushes go on meanwhile.
     while (!batch.empty()) {
       m_sender->Produce(batch.front());
       batch.pop_front();
+      m_held = m_sender->Held();
       if (!batch.empty() && pastDrainBound()) break;
     }
   }
@@ -152,6 +166,9 @@ void ConnectingRateThread::stopLocked() {
     m_sender->Wait();
     m_sender.reset();
   }
+  m_held = 0;
+  // A flood of reports leaves freed heap behind; the host gets it back now, not at exit.
+  malloc_trim(0);
   if (dropped)
     QVLOG_ERROR("%s - %llu reports dropped while the report queue was full",
                 "ConnectingRateThread::stop", static_cast<unsigned long long>(dropped));

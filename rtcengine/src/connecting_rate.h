@@ -21,6 +21,8 @@ class ConnectingRateThread {
   // Texts kept while the broker is slow or the queue is stopped (besides the batch the worker
   // is handing over); pushes beyond are dropped and counted.
   static constexpr size_t kMaxQueued = 10000;
+  // And at most this many bytes of them: an error report may be long.
+  static constexpr size_t kMaxQueuedBytes = 8u << 20;
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
 
@@ -65,6 +67,9 @@ class ConnectingRateThread {
   mutable std::mutex m_queueMutex;
   std::condition_variable m_queueCv;
   std::deque<std::string> m_queue;
+  size_t m_queuedBytes = 0;  // of m_queue
+  // Reports the producer holds, as the worker last saw: they count against kMaxQueued.
+  std::atomic<size_t> m_held{0};
   bool m_closed = true;  // no worker takes texts; pushes still queue
   bool m_stop = false;
   std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way

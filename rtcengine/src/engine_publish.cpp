@@ -179,6 +179,13 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   } else {
     return;
   }
+  // Only a connection this engine asked for (publish or subscribe gave it a peerId) starts: a
+  // server naming a stream that was never requested gets nothing that would outlive the room.
+  if (s.peerId <= 0) {
+    errorReport("%s - no publish or subscribe was requested for this stream. uid = %u", fn,
+                mode == 1 ? s.uid : uid);
+    return;
+  }
   TWebrtc_VideoSetting first = Setting(s.attribute.width1, s.attribute.height1, s.attribute.fps1);
   TWebrtc_VideoSetting second = Setting(s.attribute.width0, s.attribute.height0, s.attribute.fps0);
   bool r = mgr->SetVideoAttribute(&first, &second, 0);
@@ -480,8 +487,6 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     default:
       break;
   }
-  printf("onEvent: event=%d,data=0x%08x\n", code,
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
   return true;
 }
 
