@@ -195,10 +195,11 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     return;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  if (joinClaimedHold_) joinClaimedHold_();
   const RoomData d = roomSnapshot();
-  connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, RtcRoomInfo.uid(),
-              d.roleType, d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
+  const uint32_t uid = RtcRoomInfo.uid();
+  if (joinClaimedHold_) joinClaimedHold_();
+  connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, uid, d.roleType,
+              d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
 }
 
 bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& token) {
