@@ -50,6 +50,8 @@ class ConnectingRateThread {
   // A worker takes texts (between start and stop).
   bool running() const;
   size_t queued() const;
+  // Reports the producer holds, as the worker last saw.
+  size_t held() const { return m_held.load(); }
   uint64_t dropped() const;
 
  private:

@@ -55,6 +55,14 @@ void KafkaSender::CallbackError(rd_kafka_t* rk, int err, const char* reason, voi
   }
 }
 
+// librdkafka's own log lines go to the engine log, not to standard error.
+void KafkaSender::CallbackLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
+  if (level <= 3)
+    QVLOG_ERROR("%s - %s: %s", "KafkaWapper::Log", facility ? facility : "", text ? text : "");
+  else
+    QVLOG_INFO("%s - %s: %s", "KafkaWapper::Log", facility ? facility : "", text ? text : "");
+}
+
 int KafkaSender::CallbackStats(rd_kafka_t*, char*, size_t, void*) { return 0; }
 
 // Called on a librdkafka thread when its event queue goes from empty to not empty.
@@ -98,6 +106,7 @@ bool KafkaSender::Init(const std::string& brokers, const std::string& topic) {
     QVLOG_ERROR("%s - errstr = %s", fn, errstr);
   rd_kafka_conf_set_dr_msg_cb(m_conf, &KafkaSender::CallbackMsg);
   rd_kafka_conf_set_error_cb(m_conf, &KafkaSender::CallbackError);
+  rd_kafka_conf_set_log_cb(m_conf, &KafkaSender::CallbackLog);
   rd_kafka_conf_set_stats_cb(m_conf, &KafkaSender::CallbackStats);
   m_producer = rd_kafka_new(RD_KAFKA_PRODUCER, m_conf, errstr, sizeof errstr);
   if (!m_producer) {
