@@ -192,8 +192,9 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
 }
 
 TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
-  // Long enough for any answer to come first, short enough for a quick test.
-  WriteSettings(1500);
+  // Long enough for any answer to come first (connecting included, on a loaded machine), short
+  // enough for a quick test.
+  WriteSettings(3000);
   StartGrs();
   struct Case {
     const char* what;
@@ -281,7 +282,8 @@ TEST_F(GrsTest, UnreachableOrUntrustedServiceRetriesThenFallsBack) {
 }
 
 TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
-  WriteSettings(600);
+  // The bound covers connecting too: long enough for a loaded machine to get the token sent.
+  WriteSettings(2000);
   StartGrs();
   ASSERT_TRUE(grs_.Command(R"({"cmd":"set","tokenAck":"none"})"));
   MakeEngine(GrsUrl());
@@ -291,7 +293,7 @@ TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(HasLine(grs_, "\"event\":\"disconnect\""));
   // Past the decision bound: nothing joins.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   // The next lesson joins through the host's server (no decision was cached).

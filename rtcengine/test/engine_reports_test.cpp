@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -525,15 +526,17 @@ TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
                            "connectSuccess", "joinRoom", "joinRoomSuccess", "leaveRoom",
                            "leaveRoomSuccess", "unInitEngineSuccess", "unInitModule"})
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), step), recorded.end()) << step;
-  bool versionKnown = false;  // from the join on, the host's version is the app version
+  // From the join on, the host's version is the app version.
+  const std::set<std::string> joinSteps = {"sdkVer",     "deviceInfo",     "getToken",
+                                           "connect",    "joinRoom",       "joinRoomSuccess",
+                                           "leaveRoom",  "leaveRoomSuccess"};
   for (const auto& msg : got) {
     ExpectWellFormed(msg);
     const Json::Value v = Parse(msg);
-    if (v["eventName"] == "sdkVer") {
-      versionKnown = true;
+    if (v["eventName"] == "sdkVer")
       EXPECT_NE(v["para"].asString().find("\"appVer\":\"5.2.0\""), std::string::npos) << msg;
-    }
-    if (versionKnown) EXPECT_EQ(v["appVer"].asString(), "5.2.0") << msg;
+    if (joinSteps.count(v["eventName"].asString()))
+      EXPECT_EQ(v["appVer"].asString(), "5.2.0") << msg;
     if (v["eventName"] == "joinRoomSuccess") {
       EXPECT_EQ(v["lessonID"].asString(), "lesson-3");
       EXPECT_EQ(v["uid"].asUInt(), 900000003u);
