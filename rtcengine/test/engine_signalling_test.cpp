@@ -469,7 +469,11 @@ TEST_F(HostileServerTest, StartedForAStreamNeverAskedForStartsNoConnection) {
 TEST_F(HostileServerTest, GarbageKeepsMemoryBoundedAndStoppingGivesItBack) {
   engine_->unInitModule();
   engine_->unInitEngine();
+  // librdkafka's threads are invisible to the thread sanitizer (they crash under it): there
+  // the reports go nowhere, and the flood still runs through every handler.
+#if !defined(__SANITIZE_THREAD__)
   engine_->setConnectRateSvrInfo("127.0.0.1:1", "QvrtcMonitor");  // nothing listens there
+#endif
   engine_->setCallback(&host_, &host_.observer);
   ASSERT_TRUE(engine_->initEngine());
   ASSERT_TRUE(engine_->initModule());
