@@ -102,8 +102,11 @@ void CQvRtcEngineInternal::onSubscribed(void*) {
 
 void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
   const char* fn = "CQvRtcEngineInternal::onUnPublished";
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    int32_t peerId = RtcRoomInfo.TakePeerId();
+  CWebrtc_Manager* mgr = m_pManager;
+  const int32_t peerId = mgr ? RtcRoomInfo.TakePeerId() : 0;
+  // Only a connection that was started is stopped: the server may end a publication that
+  // never got one.
+  if (mgr && peerId > 0) {
     QVLOG_INFO("Active destroy local peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
@@ -127,7 +130,7 @@ void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
                 static_cast<long long>(streamId));
     return;
   }
-  if (mgr) {
+  if (mgr && r.peerId > 0) {
     const int32_t peerId = r.peerId;
     QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);

@@ -459,6 +459,11 @@ TEST_F(HostileServerTest, StartedForAStreamNeverAskedForStartsNoConnection) {
   EXPECT_EQ(pct::Calls(pct::OP_START_PEER), starts);
   EXPECT_TRUE(pct::LivePeers().empty());
   EXPECT_TRUE(Reported("errorInfo", "no publish or subscribe was requested"));
+  // Ends of publications and subscriptions that never had a connection stop nothing.
+  const int stops = pct::Calls(pct::OP_STOP_PEER);
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"unpublished","streamId":77}})");
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"unsubscribed","streamId":1000}})");
+  EXPECT_EQ(pct::Calls(pct::OP_STOP_PEER), stops);
   EXPECT_EQ(host_.CountOf("onError"), 0);
   ASSERT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(pct::LivePeers().empty());
