@@ -504,7 +504,10 @@ TEST_F(HostileServerTest, GarbageKeepsMemoryBoundedAndStoppingGivesItBack) {
   };
   round();  // the first round settles allocator pools and queues
   const long base = hostile::ResidentBytes();
-  for (int i = 0; i < 6; ++i) round();  // 9,600 messages
+  // 9,600 messages; under a sanitizer (slow, and resident size means nothing there) fewer, for
+  // the handlers' sake.
+  const int rounds = hostile::kResidentSizeMeans ? 6 : 1;
+  for (int i = 0; i < rounds; ++i) round();
   const long flooded = hostile::ResidentBytes();
   EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
   ASSERT_TRUE(engine_->leaveRoom());
