@@ -163,7 +163,8 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   if (kind == QVSOCKET_KIND_PUBLISH) {
     report("P2.started");
     QVLOG_INFO("%s for TYPE_PUBLISH", fn);
-    s = RtcRoomInfo.setStreamId(streamId);
+    // Not published: the own record keeps its stream (the refusal follows below).
+    s = RtcRoomInfo.Get().peerId > 0 ? RtcRoomInfo.setStreamId(streamId) : RtcRoomInfo.Get();
     if (!mgr) return;
     bool r = mgr->SetPublishMode(4);
     QVLOG_INFO("%s - m_pManager->SetPublishMode() called! return value = %d", fn, r);

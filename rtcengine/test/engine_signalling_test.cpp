@@ -454,8 +454,10 @@ TEST_F(HostileServerTest, StartedForAStreamNeverAskedForStartsNoConnection) {
   const int starts = pct::Calls(pct::OP_START_PEER);
   PushAndSettle(
       R"({"cmd":"push","msg":{"type":"started","kind":17,"streamId":1000,"uid":900000002}})");
+  const int64_t ownStream = Peek(*engine_).localStream().streamId;
   PushAndSettle(
       R"({"cmd":"push","msg":{"type":"started","kind":16,"streamId":77,"uid":900000001}})");
+  EXPECT_EQ(Peek(*engine_).localStream().streamId, ownStream);
   EXPECT_EQ(pct::Calls(pct::OP_START_PEER), starts);
   EXPECT_TRUE(pct::LivePeers().empty());
   EXPECT_TRUE(Reported("errorInfo", "no publish or subscribe was requested"));
