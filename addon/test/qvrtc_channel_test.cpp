@@ -371,7 +371,9 @@ TEST_F(QvRtcChannelTest, AStalledTokenServiceFailsTheJoinWithoutHoldingTheCaller
   // Back before the request could have timed out.
   EXPECT_FALSE(Contains(LogLines(), failed));
   EXPECT_TRUE(signalling_.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"tokenStalled\"") != std::string::npos; },
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
       nullptr, 5000));
   EXPECT_TRUE(Eventually([&] { return Contains(LogLines(), failed); }));
   EXPECT_FALSE(channel_->Joined());

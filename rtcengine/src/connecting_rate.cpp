@@ -2,7 +2,6 @@
 #include "connecting_rate.h"
 
 #include <malloc.h>
-
 #include <pthread.h>
 
 #include <set>

@@ -324,8 +324,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // A join is pending (waits for server selection or for the join worker).
   std::atomic<bool> grsJoinPending_{false};
   std::mutex joinMutex_;
-  uint64_t pendingJoin_ = 0;  // under joinMutex_; 0: none
-  uint64_t lastJoin_ = 0;     // under joinMutex_
+  uint64_t pendingJoin_ = 0;          // under joinMutex_; 0: none
+  uint64_t lastJoin_ = 0;             // under joinMutex_
   std::atomic<uint64_t> grsJoin_{0};  // the join that waits for the selection's answer
   // Tests only: runs on the join worker right after a pending join was claimed.
   std::function<void()> joinClaimedHold_;

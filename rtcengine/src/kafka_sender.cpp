@@ -56,7 +56,8 @@ void KafkaSender::CallbackError(rd_kafka_t* rk, int err, const char* reason, voi
 }
 
 // librdkafka's own log lines go to the engine log, not to standard error.
-void KafkaSender::CallbackLog(const rd_kafka_t*, int level, const char* facility, const char* text) {
+void KafkaSender::CallbackLog(const rd_kafka_t*, int level, const char* facility,
+                              const char* text) {
   if (level <= 3)
     QVLOG_ERROR("%s - %s: %s", "KafkaWapper::Log", facility ? facility : "", text ? text : "");
   else

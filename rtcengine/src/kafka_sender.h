@@ -63,8 +63,7 @@ class KafkaSender : public BaseSender {
  private:
   static void CallbackMsg(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   static void CallbackError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
-  static void CallbackLog(const rd_kafka_t* rk, int level, const char* facility,
-                          const char* text);
+  static void CallbackLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   static int CallbackStats(rd_kafka_t* rk, char* json, size_t len, void* opaque);
   static void OnQueueEvent(rd_kafka_t* rk, void* opaque);
 

@@ -1,7 +1,7 @@
 // Server selection against the npm socket.io service of devcloud/grs.js over wss, with the
 // room then joined on devcloud's signalling server: the decided one, or the host's own.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

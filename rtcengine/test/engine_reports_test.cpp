@@ -527,9 +527,9 @@ TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
                            "leaveRoomSuccess", "unInitEngineSuccess", "unInitModule"})
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), step), recorded.end()) << step;
   // From the join on, the host's version is the app version.
-  const std::set<std::string> joinSteps = {"sdkVer",     "deviceInfo",     "getToken",
-                                           "connect",    "joinRoom",       "joinRoomSuccess",
-                                           "leaveRoom",  "leaveRoomSuccess"};
+  const std::set<std::string> joinSteps = {"sdkVer",    "deviceInfo",      "getToken",
+                                           "connect",   "joinRoom",        "joinRoomSuccess",
+                                           "leaveRoom", "leaveRoomSuccess"};
   for (const auto& msg : got) {
     ExpectWellFormed(msg);
     const Json::Value v = Parse(msg);

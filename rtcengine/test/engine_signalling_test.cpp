@@ -238,7 +238,9 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   EXPECT_TRUE(Join());
   EXPECT_EQ(host_.CountOf("onError"), 0);
   EXPECT_TRUE(server_.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"tokenStalled\"") != std::string::npos; },
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
       nullptr, 5000, mark));
   // Within the token time-out the host hears of the failure; the next join works.
   ASSERT_TRUE(host_.WaitFor("onError", &failed, 5000));
@@ -255,7 +257,9 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   const size_t mark2 = server_.Lines().size();
   ASSERT_TRUE(Join());
   ASSERT_TRUE(server_.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"tokenStalled\"") != std::string::npos; },
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
       nullptr, 5000, mark2));
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(Eventually([&] { return Reported("errorInfo", "getToken failed"); }, 5000));

@@ -75,8 +75,8 @@ class EngineTest : public ::testing::Test {
     host_.Clear();
     engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", static_cast<int>(localUid), 2,
                       60, "linux", "1", "b");
-    EXPECT_TRUE(host_.WaitFor("onError", nullptr, 5000,
-                              [](const HostEvent& e) { return e.code == 28; }));
+    EXPECT_TRUE(
+        host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 28; }));
     EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
     host_.Clear();
     Peek(*engine_).forceClientState(client_joining);

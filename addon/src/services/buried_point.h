@@ -28,8 +28,7 @@ class FileQueue {
  public:
   // limit: the most bytes the file holds after any write (0: no limit); an append that would
   // pass it first drops the oldest lines, down to three quarters of it, and logs how many.
-  explicit FileQueue(std::string path, int64_t limit = 0)
-      : path_(std::move(path)), limit_(limit) {}
+  explicit FileQueue(std::string path, int64_t limit = 0) : path_(std::move(path)), limit_(limit) {}
   int64_t Size();
   bool ReadAll(std::vector<std::string>& lines);
   bool Rewrite(const std::vector<std::string>& lines);

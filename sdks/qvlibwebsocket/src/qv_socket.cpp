@@ -349,7 +349,6 @@ class QvSocket final : public CQvSocket {
   std::string wsUrl_, host_, token_;
   Phase phase_ = Phase::Idle;
   bool destroyed_ = false;    // no more events
-  std::atomic<bool> tokenAbort_{false};  // a leave ends the token request under way
   bool leaveFired_ = false;   // the leave event was (or is being) given
   bool leaveDone_ = true;     // the leave is complete: a synchronous leave may go on
   bool leavingOpen_ = false;  // the leave began on an open connection
@@ -357,6 +356,8 @@ class QvSocket final : public CQvSocket {
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
   uint64_t generation_ = 0;  // a new connect or the shutdown makes older work stale
+  // A leave ends the token request under way.
+  std::atomic<bool> tokenAbort_{false};
   // Only on the I/O thread: the current connection, the generation it was made for, whether
   // it is open, and the timers.
   websocketpp::connection_hdl hdl_;
