@@ -533,10 +533,12 @@ TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
   for (const auto& msg : got) {
     ExpectWellFormed(msg);
     const Json::Value v = Parse(msg);
-    if (v["eventName"] == "sdkVer")
+    if (v["eventName"] == "sdkVer") {
       EXPECT_NE(v["para"].asString().find("\"appVer\":\"5.2.0\""), std::string::npos) << msg;
-    if (joinSteps.count(v["eventName"].asString()))
+    }
+    if (joinSteps.count(v["eventName"].asString())) {
       EXPECT_EQ(v["appVer"].asString(), "5.2.0") << msg;
+    }
     if (v["eventName"] == "joinRoomSuccess") {
       EXPECT_EQ(v["lessonID"].asString(), "lesson-3");
       EXPECT_EQ(v["uid"].asUInt(), 900000003u);
