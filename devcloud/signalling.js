@@ -77,7 +77,10 @@ function handleToken(req, res) {
     if (body.length > 65536) req.destroy();
   });
   req.on('end', () => {
-    if (control.stallToken) return; // never answered: the client's time-out ends it
+    if (control.stallToken) {
+      emit({ event: 'tokenStalled' }); // never answered: the client's time-out ends it
+      return;
+    }
     let data;
     try {
       data = JSON.parse(body);
@@ -286,6 +289,21 @@ function command(c) {
       for (const ws of wss.clients) send(ws, { type: 'muted', audio: c.audio, video: c.video, extra: c.extra || 0,
         uid: c.uid, streamId: c.streamId || 0, kind: c.kind });
       break;
+    case 'push': {
+      // Frames of a hostile server: `msg` (an object, or `text` sent as it stands) `count`
+      // times; `vary` names a member of `msg` raised by one for each copy.
+      const count = Math.max(1, Number(c.count) || 1);
+      for (let i = 0; i < count; ++i) {
+        let frame = c.text;
+        if (frame === undefined) {
+          const m = Object.assign({}, c.msg);
+          if (c.vary) m[c.vary] = (Number(m[c.vary]) || 0) + i;
+          frame = JSON.stringify(m);
+        }
+        for (const ws of wss.clients) if (ws.readyState === ws.OPEN) ws.send(frame);
+      }
+      break;
+    }
     default:
       break;
   }

@@ -211,6 +211,40 @@ TEST(FileQueue, AppendAndRewriteEndEveryLineOnce) {
   EXPECT_EQ(ReadFile(q.Path()), "x\n");
 }
 
+// A flood of events never makes the file pass its limit: the oldest go first, the newest stay
+// in order.
+TEST(FileQueue, EveryAppendKeepsTheFileWithinItsLimit) {
+  TempDir dir;
+  FileQueue q(dir.path() + "cache", 10000);
+  auto line = [](int i) {
+    std::string n = std::to_string(i);
+    return n + std::string(99 - n.size(), 'e');  // 100 bytes with the line feed
+  };
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(q.Append({line(i)}));
+    ASSERT_LE(q.Size(), 10000) << i;
+  }
+  ASSERT_TRUE(q.Append({line(500), line(501), line(502)}));  // several at once
+  EXPECT_LE(q.Size(), 10000);
+  const std::vector<std::string> kept = Lines(q);
+  ASSERT_GE(kept.size(), 70u);  // trimmed to a mark below the limit, not emptied
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], line(503 - kept.size() + i));
+  // Without a limit nothing is dropped.
+  FileQueue unlimited(dir.path() + "plain");
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(unlimited.Append({line(i)}));
+  EXPECT_EQ(unlimited.Size(), 20000);
+}
+
+TEST_F(BuriedPointTest, TheCacheStaysWithinItsLimitWhileEventsPourIn) {
+  HttpTaskQueue stopped;
+  stopped.Stop();
+  BuriedPoint bi(dir_ / "flood", &stopped);
+  const std::string event = "{\"eid\":\"" + std::string(1000, 'k') + "\"}";
+  for (int i = 0; i < 3000; ++i) bi.PostSingleToFileCache(event);  // 3 MB offered
+  EXPECT_LE(bi.fileQueue()->Size(), BuriedPoint::kCacheLimit);
+  EXPECT_GT(bi.fileQueue()->Size(), BuriedPoint::kCacheLimit / 2);
+}
+
 TEST(FileQueue, AFlushKilledAtAnyPointLosesNoEvent) {
   // 2,200 events of about 1 KB: each pop of 30 rewrites the rest of the queue. Whatever moment
   // the process dies at, the file holds the queue before that pop or after it, never less.

@@ -358,6 +358,33 @@ TEST_F(QvRtcChannelTest, LeavingWhileTheJoinIsPendingLetsTheNextLessonJoin) {
   }));
 }
 
+// The token request never runs on the caller's thread: a token service that does not answer
+// fails the join later, through the engine's error, and the next lesson joins.
+TEST_F(QvRtcChannelTest, AStalledTokenServiceFailsTheJoinWithoutHoldingTheCaller) {
+  ASSERT_TRUE(signalling_.Command(R"({"cmd":"set","stallToken":true})"));
+  wst::SetTokenTimeoutMs(3000);
+  ASSERT_EQ(channel_->Init(window_, kClassroom, Params()), 1);
+  ASSERT_EQ(channel_->JoinChannel("lesson-q", kOwnUid, 0, 45), 1);
+  const char* failed =
+      "Authorization failed to enter the room! - [Internal error message]:m_strRoomToken is "
+      "empty, m_pWebSocket->getToken failed!";
+  // Back before the request could have timed out.
+  EXPECT_FALSE(Contains(LogLines(), failed));
+  EXPECT_TRUE(signalling_.WaitLine(
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
+      nullptr, 5000));
+  EXPECT_TRUE(Eventually([&] { return Contains(LogLines(), failed); }));
+  EXPECT_FALSE(channel_->Joined());
+
+  ASSERT_TRUE(signalling_.Command(R"({"cmd":"set","stallToken":false})"));
+  channel_->LeaveChannel(1);
+  ASSERT_EQ(channel_->Init(window_, kClassroom, Params()), 1);
+  ASSERT_EQ(channel_->JoinChannel("lesson-next", kOwnUid, 0, 45), 1);
+  EXPECT_TRUE(Eventually([&] { return channel_->Joined(); }));
+}
+
 TEST_F(QvRtcChannelTest, ServerListAndWatcherJoin) {
   // Vantor's list reaches the engine; a watcher shows no own window and publishes nothing. No
   // server selection listens where the configuration points.

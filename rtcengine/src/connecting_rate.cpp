@@ -1,6 +1,7 @@
 // The report queue, its worker and the flush at process end.
 #include "connecting_rate.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -109,7 +110,8 @@ void ConnectingRateThread::push(std::string_view text) {
   size_t size = 0;
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
-    if (m_queue.size() >= m_maxQueued) {
+    if (m_queue.size() + m_held.load(std::memory_order_relaxed) >= m_maxQueued ||
+        m_queue.bytes() + text.size() > kMaxQueuedBytes) {
       firstDrop = m_dropped++ == m_droppedLogged;  // the first since the last stop
       size = m_queue.size();
     } else {
@@ -140,6 +142,13 @@ void ConnectingRateThread::ThreadPro() {
         }
         batch.swap(m_queue);
       }
+      // While the producer holds reports, look again now and then: its deliveries (or give-ups)
+      // make room that pushes must see.
+      while (!m_stop && m_queue.empty() && m_held.load() > 0) {
+        m_queueCv.wait_for(l, std::chrono::milliseconds(200),
+                           [this] { return m_stop || !m_queue.empty(); });
+        m_held = m_sender->Held();
+      }
       m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
       if (m_stop && (m_queue.empty() || pastDrainBound())) break;
       batch.swap(m_queue);
@@ -149,6 +158,7 @@ void ConnectingRateThread::ThreadPro() {
       text.assign(batch.front());
       batch.pop_front();
       m_sender->Produce(text);
+      m_held = m_sender->Held();
       if (!batch.empty() && pastDrainBound()) break;
     }
   }
@@ -191,6 +201,9 @@ void ConnectingRateThread::stopLocked() {
     m_sender->Wait();
     m_sender.reset();
   }
+  m_held = 0;
+  // A flood of reports leaves freed heap behind; the host gets it back now, not at exit.
+  malloc_trim(0);
   if (dropped)
     QVLOG_ERROR("%s - %llu reports dropped while the report queue was full",
                 "ConnectingRateThread::stop", static_cast<unsigned long long>(dropped));

@@ -31,6 +31,8 @@ class TextQueue {
   bool empty() const { return count_ == 0; }
   void push_back(std::string_view text);
   std::string_view front() const;
+  // Bytes the queued texts take, their lengths included.
+  size_t bytes() const { return bytes_.size() - read_; }
   void pop_front();
   void swap(TextQueue& other) noexcept;
 
@@ -44,6 +46,8 @@ class ConnectingRateThread {
   // Texts kept while the broker is slow or the queue is stopped (besides the batch the worker
   // is handing over); pushes beyond are dropped and counted.
   static constexpr size_t kMaxQueued = 10000;
+  // And at most this many bytes of them: an error report may be long.
+  static constexpr size_t kMaxQueuedBytes = 8u << 20;
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
 
@@ -72,6 +76,8 @@ class ConnectingRateThread {
   // A worker takes texts (between start and stop).
   bool running() const;
   size_t queued() const;
+  // Reports the producer holds, as the worker last saw.
+  size_t held() const { return m_held.load(); }
   uint64_t dropped() const;
 
  private:
@@ -89,6 +95,8 @@ class ConnectingRateThread {
   mutable std::mutex m_queueMutex;
   std::condition_variable m_queueCv;
   TextQueue m_queue;
+  // Reports the producer holds, as the worker last saw: they count against kMaxQueued.
+  std::atomic<size_t> m_held{0};
   bool m_closed = true;  // no worker takes texts; pushes still queue
   bool m_stop = false;
   std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way

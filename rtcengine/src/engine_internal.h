@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,24 @@ class StateRequestThread {
   std::mutex m_;
   std::atomic<StateRequestThreadEventHandler*> handler_{nullptr};
   void Run();
+};
+
+// Runs the engine's room connections one after the other on its own thread, so neither the
+// host's thread nor the server selection's waits for a token request or a connect. Started on
+// the first task; Stop ends it (a task under way finishes first) and drops what is queued.
+class JoinWorker {
+ public:
+  ~JoinWorker() { Stop(); }
+  void Post(std::function<void()> task);
+  void Stop();
+
+ private:
+  void Run();
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // PeerIds whose failed stream look-up a frame handler has already written: a peer that keeps
@@ -175,6 +195,12 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                     int roomType, const std::string& userName, uint32_t uid, int roleType,
                     int64_t duration, const std::string& platform, const std::string& clientVersion,
                     const std::string& clientBuildInfo);
+  // joinRoom_aux once the client state is client_joining: token request and connect. A
+  // failure is reported to the host (onError) unless the room was left meanwhile.
+  bool connectRoom(const std::string& serverUrl, int connType, const std::string& roomName,
+                   int roomType, const std::string& userName, uint32_t uid, int roleType,
+                   int64_t duration, const std::string& platform, const std::string& clientVersion,
+                   const std::string& clientBuildInfo);
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
   // The process ends: the statistics timer and the state-request thread end with it.
@@ -213,8 +239,6 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
     int64_t duration = 0;
   };
   RoomData roomSnapshot() const;
-  // joinRoom_aux with the kept room values and the given server.
-  bool joinKeptRoom(const std::string& serverUrl);
   // False (after the error report naming the current state) unless the client state is one of
   // the two given.
   bool requireClientState(const char* fn, int wanted, int alsoAccepted = -1);
@@ -231,12 +255,27 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   AutoHandle armModuleEvent(AutoHandle* slot, const char* fn, const char* name);
   void setModuleEvent(AutoHandle* slot, AutoHandle ev);
   int moduleWait(const AutoHandle& ev);
+  // Adds an announced remote stream unless the room holds kMaxRemoteStreams; a refusal is
+  // reported once per room.
+  bool addRemoteStream(const RtcStreamInfo& r, const char* fn);
+  std::atomic<bool> remoteCapReported_{false};
   // The stream record of a peer connection: the local one or a remote one.
   bool streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local);
   // Report "disConnectToGrs" and close the server-selection session.
   void closeGrs();
   // Opens the signalling connection; an old session that is still closing is waited for.
   bool connectSocket(CQvSocket* sock, const std::string& token);
+  // The pending join: accepted by joinRoom, completed on the join worker. Each gets a number;
+  // a worker task or a selection result goes on only with the number still pending, and
+  // claims it together with the move to client_joining, under joinMutex_, so a leave finds
+  // either the pending join (and calls it off) or the joining room (and leaves it).
+  uint64_t armPendingJoin();
+  void cancelPendingJoin();
+  bool joinIsPending(uint64_t gen);
+  void postJoin(uint64_t gen, const std::string& serverUrl);
+  void runJoin(uint64_t gen, const std::string& serverUrl);
+  // A join that failed after joinRoom returned true: the host hears it.
+  void joinFailed(int code, const char* text);
   // Forgets what a room or a reconnection left: token, room key, reconnecting flag, pending
   // selection.
   void clearRoomLeftovers();
@@ -283,8 +322,14 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
 
   std::chrono::steady_clock::time_point joinStart_{};  // under roomMutex_
   std::atomic<bool> reconnecting_{false};
-  // A join waits for server selection: the decision, its failure or its time-out goes on.
+  // A join is pending (waits for server selection or for the join worker).
   std::atomic<bool> grsJoinPending_{false};
+  std::mutex joinMutex_;
+  uint64_t pendingJoin_ = 0;          // under joinMutex_; 0: none
+  uint64_t lastJoin_ = 0;             // under joinMutex_
+  std::atomic<uint64_t> grsJoin_{0};  // the join that waits for the selection's answer
+  // Tests only: runs on the join worker right after a pending join was claimed.
+  std::function<void()> joinClaimedHold_;
   std::mutex eventMutex_;
   AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;
   StopEventMap m_mapEventStopPeerConnection;
@@ -295,6 +340,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::atomic<int> m_module_state{module_uninitialized};
   std::atomic<int> m_client_state{client_leaved};
   std::string appVer_;
+  // The host's version as it gave it to joinRoom: appVer where the process carries none.
+  std::string hostVersion_;  // under reportIdMutex_
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};
   ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
   std::string sdkVer_;
@@ -315,6 +362,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // Last: the timer's thread uses the members above until it is joined.
   StreamStatistics stats_;
   SimpleTimer timer_;
+  JoinWorker joinWorker_;
 };
 
 std::string CompactJson(const Json::Value& v);
@@ -322,6 +370,10 @@ std::string CompactJson(const Json::Value& v);
 // addresses masked, every line kept.
 std::string MaskSessionText(const std::string& text);
 std::string DeviceReportPara();
+
+// Remote streams one room may hold: far above the largest lesson, so a server announcing
+// streams without end cannot make the engine (and its host) keep them all.
+constexpr size_t kMaxRemoteStreams = 64;
 
 // Error texts of reports are cut to this buffer (the terminating NUL included).
 constexpr size_t kReportErrorBuffer = 102400;

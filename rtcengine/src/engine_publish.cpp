@@ -102,8 +102,11 @@ void CQvRtcEngineInternal::onSubscribed(void*) {
 
 void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
   const char* fn = "CQvRtcEngineInternal::onUnPublished";
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    int32_t peerId = RtcRoomInfo.TakePeerId();
+  CWebrtc_Manager* mgr = m_pManager;
+  const int32_t peerId = mgr ? RtcRoomInfo.TakePeerId() : 0;
+  // Only a connection that was started is stopped: the server may end a publication that
+  // never got one.
+  if (mgr && peerId > 0) {
     QVLOG_INFO("Active destroy local peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
     QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
@@ -127,7 +130,7 @@ void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
                 static_cast<long long>(streamId));
     return;
   }
-  if (mgr) {
+  if (mgr && r.peerId > 0) {
     const int32_t peerId = r.peerId;
     QVLOG_INFO("Active destroy remote peerId, peerId = %d", peerId);
     bool ok = mgr->StopPeerConnection(peerId);
@@ -160,7 +163,8 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   if (kind == QVSOCKET_KIND_PUBLISH) {
     report("P2.started");
     QVLOG_INFO("%s for TYPE_PUBLISH", fn);
-    s = RtcRoomInfo.setStreamId(streamId);
+    // Not published: the own record keeps its stream (the refusal follows below).
+    s = RtcRoomInfo.Get().peerId > 0 ? RtcRoomInfo.setStreamId(streamId) : RtcRoomInfo.Get();
     if (!mgr) return;
     bool r = mgr->SetPublishMode(4);
     QVLOG_INFO("%s - m_pManager->SetPublishMode() called! return value = %d", fn, r);
@@ -177,6 +181,13 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
     mode = 2;
     fourth = reinterpret_cast<intptr_t>(s.renderWindow);
   } else {
+    return;
+  }
+  // Only a connection this engine asked for (publish or subscribe gave it a peerId) starts: a
+  // server naming a stream that was never requested gets nothing that would outlive the room.
+  if (s.peerId <= 0) {
+    errorReport("%s - no publish or subscribe was requested for this stream. uid = %u", fn,
+                mode == 1 ? s.uid : uid);
     return;
   }
   TWebrtc_VideoSetting first = Setting(s.attribute.width1, s.attribute.height1, s.attribute.fps1);
@@ -514,8 +525,6 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     default:
       break;
   }
-  printf("onEvent: event=%d,data=0x%08x\n", code,
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(data)));
   return true;
 }
 

@@ -64,13 +64,25 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   }
   RtcRoomInfo.setUid(static_cast<uint32_t>(uid));
   RtcRoomInfo.setTypePublish();
+  // The process's executable carries no version of the classroom client; the host names its
+  // version here, and the reports carry it from now on.
+  if (const std::string v = HostVersionText(s(clientVersion)); !v.empty()) {
+    std::lock_guard<std::mutex> g(reportIdMutex_);
+    hostVersion_ = v;
+    if (getHostExeVersion().empty() && appVer_ != v) {
+      appVer_ = v;
+      QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
+    }
+  }
 
   versionReport(RtcRoomInfo.uid(), roomName);
   deviceReport(RtcRoomInfo.uid(), roomName);
 
+  // The room connection (token request, connect) runs on the join worker: its outcome reaches
+  // the host as onJoinRoom or onError, as after a server selection.
   auto bypass = [&](const std::string& url) {
-    return joinRoom_aux(url, ct, roomName, roomType, userName, RtcRoomInfo.uid(), roleType,
-                        duration, s(platform), s(clientVersion), s(clientBuildInfo));
+    postJoin(armPendingJoin(), url);
+    return true;
   };
   if (!m_netPerf.IsIdle()) {
     std::string cached = m_netPerf.DecisionUrl();
@@ -108,9 +120,10 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
     errorReport("%s - m_strGrsUrl == nullptr, Attempting to rejoin the room bypass GRS......", fn);
     failed = true;
   } else {
-    grsJoinPending_ = true;  // before the session can answer
+    const uint64_t gen = armPendingJoin();  // before the session can answer
+    grsJoin_ = gen;
     if (!m_netPerf.OpenConnection(m_strGrsUrl)) {
-      grsJoinPending_ = false;
+      cancelPendingJoin();
       errorReport(
           "%s - m_netPerf.OpenConnection failed, Attempting to rejoin the room bypass GRS......",
           fn);
@@ -131,8 +144,14 @@ bool CQvRtcEngineInternal::leaveRoomSync() {
 
 bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   QVLOG_INFO("## %s ##", fn);
-  // A join still waiting for server selection is called off: no decision joins it later.
-  if (grsJoinPending_.exchange(false)) {
+  // A join still waiting (for server selection or for the join worker) is called off: no
+  // decision joins it later. Decided with the join lock held, so a pending join is either
+  // cancelled here or already client_joining and left below.
+  std::unique_lock<std::mutex> joinLock(joinMutex_);
+  if (pendingJoin_ != 0) {
+    pendingJoin_ = 0;
+    grsJoinPending_ = false;
+    joinLock.unlock();
     QVLOG_INFO("%s - the join waiting for server selection is cancelled", fn);
     report("leaveRoom");
     closeGrs();
@@ -151,6 +170,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   if (!m_client_state.compare_exchange_strong(expected, client_leaving)) {
     if (expected != client_joining ||
         !m_client_state.compare_exchange_strong(expected, client_leaving)) {
+      joinLock.unlock();
       errorReport(
           "%s - error : m_client_state != client_state::client_joined, current m_client_state = "
           "%s",
@@ -158,6 +178,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
       return false;
     }
   }
+  joinLock.unlock();
   QVLOG_INFO("%s - state changed : %s --> client_leaving", fn, clientStateName(expected));
   report("leaveRoom");
   CQvSocket* sock = m_pWebSocket;

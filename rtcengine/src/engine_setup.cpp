@@ -29,6 +29,7 @@ CQvRtcEngineInternal::CQvRtcEngineInternal() {
 
 CQvRtcEngineInternal::~CQvRtcEngineInternal() {
   QVLOG_INFO("CQvRtcEngineInternal::~CQvRtcEngineInternal");
+  joinWorker_.Stop();  // first: a join under way uses the socket
   closeGrs();
   stateRequest_.Stop();
   timer_.KillTimer();
@@ -116,8 +117,9 @@ void CQvRtcEngineInternal::closeGrs() {
 }
 
 void CQvRtcEngineInternal::clearRoomLeftovers() {
-  grsJoinPending_ = false;
+  cancelPendingJoin();
   reconnecting_ = false;
+  remoteCapReported_ = false;
   std::lock_guard<std::mutex> g(roomMutex_);
   m_strRoomToken.clear();
   serverRoomKey_.clear();
@@ -211,6 +213,7 @@ bool CQvRtcEngineInternal::initEngine() {
     std::lock_guard<std::mutex> g(reportIdMutex_);
     sdkInstanceSign_ = makeGuidText();
     appVer_ = getHostExeVersion();
+    if (appVer_.empty()) appVer_ = hostVersion_;
     sdkVer_ = getDllVersion();
   }
   // Reports built before this point (also those of an earlier run) go out now.

@@ -38,10 +38,23 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
     std::lock_guard<std::mutex> g(roomMutex_);
     joinStart_ = std::chrono::steady_clock::now();
   }
+  return connectRoom(serverUrl, connType, roomName, roomType, userName, uid, roleType, duration,
+                     platform, clientVersion, clientBuildInfo);
+}
+
+bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connType,
+                                       const std::string& roomName, int roomType,
+                                       const std::string& userName, uint32_t uid, int roleType,
+                                       int64_t duration, const std::string& platform,
+                                       const std::string& clientVersion,
+                                       const std::string& clientBuildInfo) {
+  const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   CQvSocket* sock = m_pWebSocket;
   if (!sock) {
     errorReport("joinRoom failed, m_pWebSocket == NULL");
-    m_client_state = client_leaved;
+    int from = client_joining;
+    if (m_client_state.compare_exchange_strong(from, client_leaved))
+      joinFailed(21, "joinRoom failed, m_pWebSocket == NULL");
     return false;
   }
   report("getToken");
@@ -55,7 +68,11 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
   }
   if (token.empty()) {
     errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
-    setClientState(client_leaved);
+    int from = client_joining;
+    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
+      QVLOG_INFO("%s - state changed : %s --> client_leaved", fn, clientStateName(client_joining));
+      joinFailed(28, "m_strRoomToken is empty, m_pWebSocket->getToken failed!");
+    }
     return false;
   }
   report("getTokenSuccess");
@@ -67,9 +84,11 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
   report("connect");
   if (!connectSocket(sock, token)) {
     int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved))
+    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
       errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
                   clientStateName(client_joining), clientStateName(client_leaved));
+      joinFailed(20, "m_pWebSocket->connect failed");
+    }
     return false;
   }
   if (m_client_state != client_joining) {
@@ -78,6 +97,109 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
     return false;
   }
   return true;
+}
+
+void CQvRtcEngineInternal::joinFailed(int code, const char* text) {
+  if (auto* h = host()) h->onError(code, text);
+}
+
+// ---------------------------------------------------------------- the pending join
+
+void JoinWorker::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> g(m_);
+  if (stop_) return;
+  tasks_.push_back(std::move(task));
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  cv_.notify_one();
+}
+
+void JoinWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    stop_ = true;
+    tasks_.clear();
+    cv_.notify_all();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void JoinWorker::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
+      if (stop_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+uint64_t CQvRtcEngineInternal::armPendingJoin() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  pendingJoin_ = ++lastJoin_;
+  grsJoinPending_ = true;
+  return pendingJoin_;
+}
+
+void CQvRtcEngineInternal::cancelPendingJoin() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  pendingJoin_ = 0;
+  grsJoinPending_ = false;
+}
+
+bool CQvRtcEngineInternal::joinIsPending(uint64_t gen) {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  return gen != 0 && pendingJoin_ == gen;
+}
+
+void CQvRtcEngineInternal::postJoin(uint64_t gen, const std::string& serverUrl) {
+  joinWorker_.Post([this, gen, serverUrl] { runJoin(gen, serverUrl); });
+}
+
+void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
+  const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
+  QVLOG_INFO("## %s ##", fn);
+  int module = module_initialized;
+  int expected = client_leaved;
+  {
+    std::lock_guard<std::mutex> g(joinMutex_);
+    if (gen == 0 || pendingJoin_ != gen) {
+      QVLOG_INFO("%s - the join was called off", fn);
+      return;
+    }
+    pendingJoin_ = 0;
+    grsJoinPending_ = false;
+    module = m_module_state;
+    if (module == module_initialized &&
+        m_client_state.compare_exchange_strong(expected, client_joining)) {
+      std::lock_guard<std::mutex> r(roomMutex_);
+      joinStart_ = std::chrono::steady_clock::now();
+    }
+  }
+  if (module != module_initialized) {
+    errorReport(
+        "%s - error : m_module_state != module_state::module_initialized, current m_module_state "
+        "= %s",
+        fn, moduleStateName(module));
+    joinFailed(21, "m_module_state != module_state::module_initialized");
+    return;
+  }
+  if (expected != client_leaved) {
+    errorReport(
+        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
+        fn, clientStateName(expected));
+    joinFailed(21, "m_client_state != client_state::client_leaved");
+    return;
+  }
+  QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
+  const RoomData d = roomSnapshot();
+  const uint32_t uid = RtcRoomInfo.uid();
+  if (joinClaimedHold_) joinClaimedHold_();
+  connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, uid, d.roleType,
+              d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
 }
 
 bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& token) {
@@ -164,7 +286,7 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
     r.uid = d->uid;
     r.streamId = d->streamId;
     r.type = TYPE_SUBSCRIBE;
-    m_listRemoteStreams.Append(r);
+    if (!addRemoteStream(r, fn)) continue;
     QVLOG_INFO(" - m_listRemoteStreams.push_back: uid = %d, type = %d, peerid = %d", r.uid, r.type,
                r.peerId);
   }
@@ -223,8 +345,16 @@ void CQvRtcEngineInternal::onAddStream(void*, const SocketStreamDesc* d) {
   r.uid = d->uid;
   r.streamId = d->streamId;
   r.type = TYPE_SUBSCRIBE;
-  m_listRemoteStreams.Append(r);
+  if (!addRemoteStream(r, fn)) return;
   if (auto* h = host()) h->onRemoteJoined(QVRTC::RtcRemoteUser{d->uid, {0, 0, 0, 0}});
+}
+
+bool CQvRtcEngineInternal::addRemoteStream(const RtcStreamInfo& r, const char* fn) {
+  if (m_listRemoteStreams.AppendBounded(r, kMaxRemoteStreams)) return true;
+  if (!remoteCapReported_.exchange(true))
+    errorReport("%s - the room already holds %zu remote streams, further streams are ignored", fn,
+                kMaxRemoteStreams);
+  return false;
 }
 
 void CQvRtcEngineInternal::onRemoveStream(void*, int64_t streamId, uint32_t uid) {
@@ -325,25 +455,20 @@ void CQvRtcEngineInternal::onMediaMuted(void*, const SocketMuteNotice* n) {
 
 // ---------------------------------------------------------------- server selection results
 
-bool CQvRtcEngineInternal::joinKeptRoom(const std::string& serverUrl) {
-  const RoomData d = roomSnapshot();
-  return joinRoom_aux(serverUrl, d.connType, d.roomName, d.roomType, d.userName, RtcRoomInfo.uid(),
-                      d.roleType, d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
-}
-
 void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
   const char* fn = "CQvRtcEngineInternal::onDecisionAddress";
   const std::string decided = url ? url : "";
   QVLOG_INFO("[GRS] %s, Decision result is: url = %s", fn, decided.c_str());
-  if (!grsJoinPending_.exchange(false)) {
+  const uint64_t gen = grsJoin_;
+  if (!joinIsPending(gen)) {
     QVLOG_INFO("%s - no join is waiting for a decision", fn);
     return;
   }
   if (decided.empty()) {
     errorReport("%s - Decision url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
-    joinKeptRoom(roomSnapshot().serverUrl);
+    postJoin(gen, roomSnapshot().serverUrl);
   } else {
-    joinKeptRoom(decided);
+    postJoin(gen, decided);
   }
   report("byGrsDecision");
 }
@@ -367,16 +492,18 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
   }
   errorReport("%s - %s", fn, name);
   if (auto* h = host()) h->onError(code, name);
-  if (!rejoin || !grsJoinPending_.exchange(false)) return;
+  const uint64_t gen = grsJoin_;
+  if (!rejoin || !joinIsPending(gen)) return;
   errorReport("%s - Communication error with GRS, trying to rejoin room bypass GRS.......", fn);
-  joinKeptRoom(roomSnapshot().serverUrl);
+  postJoin(gen, roomSnapshot().serverUrl);
 }
 
 void CQvRtcEngineInternal::onGRSTimeout() {
   const char* fn = "CQvRtcEngineInternal::onGRSTimeout";
-  if (!grsJoinPending_.exchange(false)) return;
+  const uint64_t gen = grsJoin_;
+  if (!joinIsPending(gen)) return;
   errorReport("%s - No decision from GRS in time, trying to rejoin room bypass GRS.......", fn);
-  joinKeptRoom(roomSnapshot().serverUrl);
+  postJoin(gen, roomSnapshot().serverUrl);
 }
 
 }  // namespace qvrtc

@@ -201,6 +201,7 @@ void CQvRtcEngineInternal::onTimer() {
 }
 
 void CQvRtcEngineInternal::stopThreadsAtExit() {
+  joinWorker_.Stop();
   timer_.KillTimer();
   stateRequest_.Stop();
 }

@@ -75,6 +75,12 @@ void RemoteStreamList::Append(const RtcStreamInfo& s) {
   std::lock_guard<std::mutex> g(m_);
   list_.push_back(s);
 }
+bool RemoteStreamList::AppendBounded(const RtcStreamInfo& s, size_t max) {
+  std::lock_guard<std::mutex> g(m_);
+  if (list_.size() >= max) return false;
+  list_.push_back(s);
+  return true;
+}
 template <class Pred>
 static bool FindIn(const std::vector<RtcStreamInfo>& l, Pred p, RtcStreamInfo* out) {
   auto it = std::find_if(l.begin(), l.end(), p);

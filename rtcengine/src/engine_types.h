@@ -110,6 +110,8 @@ class RemoteStreamList {
   std::vector<RtcStreamInfo> Copy() const;
   std::vector<RtcStreamInfo> TakeAll();
   void Append(const RtcStreamInfo& s);
+  // Appends unless `max` records are held; false then.
+  bool AppendBounded(const RtcStreamInfo& s, size_t max);
   bool FindByUid(uint32_t uid, RtcStreamInfo* out) const;
   bool FindByPeerId(int32_t peerId, RtcStreamInfo* out) const;
   bool FindByStreamId(int64_t streamId, RtcStreamInfo* out) const;

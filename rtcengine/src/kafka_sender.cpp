@@ -15,7 +15,14 @@ namespace qvrtc {
 namespace {
 std::atomic<uint32_t> g_loggedFailures{0};
 std::atomic<uint64_t> g_deliveryFailures{0};
+std::atomic<uint64_t> g_queueFullDrops{0};
 }  // namespace
+
+uint64_t KafkaSender::QueueFullDrops() { return g_queueFullDrops.load(); }
+
+size_t KafkaSender::Held() const {
+  return m_producer ? static_cast<size_t>(std::max(rd_kafka_outq_len(m_producer), 0)) : 0;
+}
 
 uint64_t KafkaSender::DeliveryFailures() { return g_deliveryFailures.load(); }
 
@@ -46,6 +53,15 @@ void KafkaSender::CallbackError(rd_kafka_t* rk, int err, const char* reason, voi
     QVLOG_ERROR("%s - FATAL ERROR. errCode = %d, reason = %s", "KafkaWapper::CallbackError",
                 static_cast<int>(code), text);
   }
+}
+
+// librdkafka's own log lines go to the engine log, not to standard error.
+void KafkaSender::CallbackLog(const rd_kafka_t*, int level, const char* facility,
+                              const char* text) {
+  if (level <= 3)
+    QVLOG_ERROR("%s - %s: %s", "KafkaWapper::Log", facility ? facility : "", text ? text : "");
+  else
+    QVLOG_INFO("%s - %s: %s", "KafkaWapper::Log", facility ? facility : "", text ? text : "");
 }
 
 int KafkaSender::CallbackStats(rd_kafka_t*, char*, size_t, void*) { return 0; }
@@ -82,8 +98,16 @@ bool KafkaSender::Init(const std::string& brokers, const std::string& topic) {
     m_conf = nullptr;
     return false;
   }
+  const std::string maxMessages = std::to_string(kMaxHeldMessages);
+  const std::string maxKbytes = std::to_string(kMaxHeldKbytes);
+  if (rd_kafka_conf_set(m_conf, "queue.buffering.max.messages", maxMessages.c_str(), errstr,
+                        sizeof errstr) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(m_conf, "queue.buffering.max.kbytes", maxKbytes.c_str(), errstr,
+                        sizeof errstr) != RD_KAFKA_CONF_OK)
+    QVLOG_ERROR("%s - errstr = %s", fn, errstr);
   rd_kafka_conf_set_dr_msg_cb(m_conf, &KafkaSender::CallbackMsg);
   rd_kafka_conf_set_error_cb(m_conf, &KafkaSender::CallbackError);
+  rd_kafka_conf_set_log_cb(m_conf, &KafkaSender::CallbackLog);
   rd_kafka_conf_set_stats_cb(m_conf, &KafkaSender::CallbackStats);
   m_producer = rd_kafka_new(RD_KAFKA_PRODUCER, m_conf, errstr, sizeof errstr);
   if (!m_producer) {
@@ -131,9 +155,16 @@ bool KafkaSender::Produce(const std::string& payload) {
                        const_cast<char*>(payload.data()), payload.size(), nullptr, 0,
                        nullptr) == -1) {
     const rd_kafka_resp_err_t err = rd_kafka_last_error();
-    QVLOG_ERROR("%s - Failed to produce to topic %s: %s", "KafkaWapper::Produce",
-                rd_kafka_topic_name(m_topic), rd_kafka_err2str(err));
-    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) rd_kafka_poll(m_producer, 100);
+    // A full queue (the broker is away) drops the report without waiting: the first drop of a
+    // run of them is written, the rest only counted.
+    const bool full = err == RD_KAFKA_RESP_ERR__QUEUE_FULL;
+    if (!full || !m_full)
+      QVLOG_ERROR("%s - Failed to produce to topic %s: %s", "KafkaWapper::Produce",
+                  rd_kafka_topic_name(m_topic), rd_kafka_err2str(err));
+    if (full) g_queueFullDrops.fetch_add(1);
+    m_full = full;
+  } else {
+    m_full = false;
   }
   // Serve what is ready without waiting: the poll thread waits for the rest.
   rd_kafka_poll(m_producer, 0);

@@ -22,6 +22,9 @@ class BaseSender {
   virtual bool Init(const std::string& brokers, const std::string& topic) = 0;
   virtual bool Produce(const std::string& payload) = 0;
   virtual void Wait() = 0;
+  // Reports handed over and not yet delivered or given up (they count against the queue's
+  // cap); thread-safe.
+  virtual size_t Held() const { return 0; }
   virtual ~BaseSender() = default;
 };
 
@@ -44,6 +47,13 @@ class KafkaSender : public BaseSender {
   bool Produce(const std::string& payload) override;
   // Serves the out-queue until it is empty or the bound has passed, then closes.
   void Wait() override;
+  size_t Held() const override;
+  // librdkafka's own queue: no more reports than the engine's queue keeps, and a bound on
+  // their bytes; a report beyond is dropped and counted.
+  static constexpr int kMaxHeldMessages = 10000;
+  static constexpr int kMaxHeldKbytes = 8192;
+  // Reports librdkafka refused because its queue was full, in this process.
+  static uint64_t QueueFullDrops();
 
   // Every delivery failure of the process, logged or not.
   static uint64_t DeliveryFailures();
@@ -53,6 +63,7 @@ class KafkaSender : public BaseSender {
  private:
   static void CallbackMsg(rd_kafka_t* rk, const rd_kafka_message_t* msg, void* opaque);
   static void CallbackError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static void CallbackLog(const rd_kafka_t* rk, int level, const char* facility, const char* text);
   static int CallbackStats(rd_kafka_t* rk, char* json, size_t len, void* opaque);
   static void OnQueueEvent(rd_kafka_t* rk, void* opaque);
 
@@ -63,6 +74,7 @@ class KafkaSender : public BaseSender {
 
   std::string m_strBrokers, m_strTopic;
   rd_kafka_t* m_producer = nullptr;
+  bool m_full = false;  // the last Produce found librdkafka's queue full
   rd_kafka_topic_t* m_topic = nullptr;
   rd_kafka_conf_t* m_conf = nullptr;  // owned only until the producer takes it
   rd_kafka_queue_t* m_mainQueue = nullptr;

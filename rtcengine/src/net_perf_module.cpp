@@ -78,6 +78,18 @@ bool NetPerfModule::OpenConnection(const std::string& url) {
   boundArmed_ = false;
   decisionTimeoutMs_ = settings.decisionTimeoutMs;
   m_pSesson->setEventHandler(this);
+  // The join waits at most the decision bound from here: a service that cannot be reached
+  // (however it keeps the connection attempts going) or that answers but never decides.
+  if (!boundArmed_.exchange(true)) {
+    const int bound = decisionTimeoutMs_;
+    CNetPerfInternalSesson* s = m_pSesson.get();
+    s->runAfter(bound, [this, s, bound] {
+      if (!open_.exchange(false)) return;
+      QVLOG_ERROR("%s - no decision within %d ms", "NetPerfModule::onDecisionTimeout", bound);
+      s->disConnect();
+      if (owner_) owner_->onGRSTimeout();
+    });
+  }
   m_pSesson->connect(url);
   return true;
 }
@@ -89,17 +101,6 @@ void NetPerfModule::CloseConnection() {
 
 void NetPerfModule::onConnected(CNetPerfInternalSesson* s) {
   QVLOG_INFO("%s", "NetPerfModule::onConnected");
-  // A service that answers but never decides must not keep the join waiting; one that cannot
-  // be reached is bounded by the reconnection attempts.
-  if (!boundArmed_.exchange(true)) {
-    const int bound = decisionTimeoutMs_;
-    s->runAfter(bound, [this, s, bound] {
-      if (!open_.exchange(false)) return;
-      QVLOG_ERROR("%s - no decision within %d ms", "NetPerfModule::onDecisionTimeout", bound);
-      s->disConnect();
-      if (owner_) owner_->onGRSTimeout();
-    });
-  }
   if (state_.load() != grs_reqiring) {
     QVLOG_ERROR("%s - m_grsReqireState != grsReqireState::grs_reqiring",
                 "NetPerfModule::onConnected");

@@ -42,6 +42,30 @@ std::string getHostExeVersion() {
   return FormatVersion(v, 3);
 }
 
+std::string HostVersionText(const std::string& text) {
+  int parts[3] = {0, 0, 0};
+  size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::string();
+      ++at;
+    }
+    size_t digits = 0;
+    long value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 5) {
+      value = value * 10 + (text[at] - '0');
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || value > 65535) return std::string();
+    parts[i] = static_cast<int>(value);
+  }
+  if (at < text.size() && text[at] != '.') return std::string();
+  char buf[20];
+  snprintf(buf, sizeof buf, "%d.%d.%d", parts[0], parts[1], parts[2]);
+  return buf;
+}
+
 std::string OsNameFromRoot(const std::string& root) {
   std::string pretty;
   for (const char* rel : {"/etc/os-release", "/usr/lib/os-release"}) {

@@ -10,6 +10,9 @@ namespace qvrtc {
 std::string getDllVersion();
 // "%d.%d.%d" of the host program's product version; empty when the host declares none.
 std::string getHostExeVersion();
+// The host's own version as it names it (e.g. "2.2.3" or "2.2.3.4"): its first three numbers
+// as "%d.%d.%d"; empty for a text of another form.
+std::string HostVersionText(const std::string& text);
 // Formats four version parts; `parts` is 3 or 4. Parts above 9999 give the empty text.
 std::string FormatVersion(const uint16_t v[4], int parts);
 

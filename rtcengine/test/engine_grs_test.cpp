@@ -1,14 +1,19 @@
 // Server selection against the npm socket.io service of devcloud/grs.js over wss, with the
 // room then joined on devcloud's signalling server: the decided one, or the host's own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -187,8 +192,9 @@ TEST_F(GrsTest, TheWholeSelectionThenTheDecidedServer) {
 }
 
 TEST_F(GrsTest, FailedOrMissingDecisionsJoinThroughTheHostsServer) {
-  // Long enough for any answer to come first, short enough for a quick test.
-  WriteSettings(1500);
+  // Long enough for any answer to come first (connecting included, on a loaded machine), short
+  // enough for a quick test.
+  WriteSettings(3000);
   StartGrs();
   struct Case {
     const char* what;
@@ -276,7 +282,8 @@ TEST_F(GrsTest, UnreachableOrUntrustedServiceRetriesThenFallsBack) {
 }
 
 TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
-  WriteSettings(600);
+  // The bound covers connecting too: long enough for a loaded machine to get the token sent.
+  WriteSettings(2000);
   StartGrs();
   ASSERT_TRUE(grs_.Command(R"({"cmd":"set","tokenAck":"none"})"));
   MakeEngine(GrsUrl());
@@ -286,7 +293,7 @@ TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(HasLine(grs_, "\"event\":\"disconnect\""));
   // Past the decision bound: nothing joins.
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(2200ms);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
   // The next lesson joins through the host's server (no decision was cached).
@@ -294,6 +301,91 @@ TEST_F(GrsTest, LeavingWhileTheSelectionRunsCallsTheJoinOff) {
   EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
   EXPECT_TRUE(Reported("errorInfo", "Local cache url is EMPTY"));
   EXPECT_EQ(CountLines(grs_, "\"event\":\"connect\""), 1);
+}
+
+// An address whose connections are taken by the kernel and never answered: the TLS handshake
+// of every attempt waits for nothing.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd_, 64) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The decision bound covers the connection too: a service that never opens gives the join
+// through the host's server once the bound has passed, not after the reconnection attempts.
+TEST_F(GrsTest, AServiceThatNeverOpensIsBoundedByTheDecisionTime) {
+  WriteSettings(1500);
+  SilentListener silent;
+  ASSERT_NE(silent.port(), 0);
+  MakeEngine("wss://127.0.0.1:" + std::to_string(silent.port()));
+  ASSERT_TRUE(Join());
+  // The reconnection attempts alone would take far longer (each waits 5 s for the opening).
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom", nullptr, 8000));
+  EXPECT_TRUE(Reported("errorInfo", "No decision from GRS in time"));
+  EXPECT_NE(Log().find("no decision within 1500 ms"), std::string::npos);
+  for (int code : ErrorCodes()) EXPECT_NE(code, 41);  // the join did not wait for the failure
+  EXPECT_EQ(CountLines(decided_, "\"event\":\"token\""), 0);
+}
+
+// A leave between the selection's answer and the room connection: the leave succeeds and the
+// join does not go ahead after it. The hold stops the join worker right where the answer has
+// been taken over.
+TEST_F(GrsTest, ALeaveRightAfterTheDecisionEndsTheJoin) {
+  StartGrs();
+  MakeEngine(GrsUrl());
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  Peek(*engine_).setJoinClaimedHold([&] {
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_TRUE(Join());
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return held; }));
+  }
+  EXPECT_TRUE(engine_->leaveRoom());
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  // The held join ends once its token is in: no connection, no join, no error for the host.
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("joinRoom_aux - info : m_client_state != client_state::client_joining") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(decided_.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"open\"") != std::string::npos; },
+      nullptr, 300));
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+  // The next lesson joins (through the decision the selection made).
+  Peek(*engine_).setJoinClaimedHold(nullptr);
+  ASSERT_TRUE(Join("lesson-2"));
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
 }
 
 }  // namespace

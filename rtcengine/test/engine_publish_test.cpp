@@ -369,7 +369,7 @@ TEST_F(PublishTest, CandidatesAreReportedUntilTheStreamIsReady) {
   EXPECT_EQ(candidates(), 1);  // sent, no longer reported
 }
 
-TEST_F(PublishTest, EventsWithoutTheirRecordAreRefusedAndOthersPrintTheConsoleLine) {
+TEST_F(PublishTest, EventsWithoutTheirRecordAreRefusedAndNoneWritesToStandardOutput) {
   for (int code : {96, 97, 4113, 4114, 4129, 4130}) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(engine_->onEvent(code, nullptr)) << code;
@@ -380,8 +380,7 @@ TEST_F(PublishTest, EventsWithoutTheirRecordAreRefusedAndOthersPrintTheConsoleLi
   testing::internal::CaptureStdout();
   EXPECT_TRUE(engine_->onEvent(WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED, nullptr));
   EXPECT_TRUE(engine_->onEvent(7777, nullptr));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "onEvent: event=64,data=0x00000000\nonEvent: event=7777,data=0x00000000\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(Logged("@@ CQvRtcEngineInternal::onAudioDeviceInserted @@"));
   EXPECT_EQ(host_.CountOf("onAudioDeviceInserted"), 0);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,25 @@ TEST_F(ReportsTest, StopWithTheBrokerDownIsBounded) {
   EXPECT_NE(log.find("KafkaWapper::PollThread - thread exited!"), std::string::npos);
 }
 
+// With the broker away, what waits for it (in the queue and in the producer) stays within the
+// queue's cap; the rest is dropped and counted.
+TEST_F(ReportsTest, WithTheBrokerDownAtMostTheCapIsHeld) {
+  ASSERT_TRUE(engine_->initEngine());
+  ASSERT_EQ(ReadTopic(kafka_->bootstrap(), 2).size(), 2u);  // connected and delivering
+  rd_kafka_mock_broker_set_down(kafka_->get(), 1);
+  ConnectingRateThread& q = Peek(*engine_).reportQueue();
+  const uint64_t fullBefore = KafkaSender::QueueFullDrops();
+  const int pushed = 25000;
+  for (int i = 0; i < pushed; ++i) Peek(*engine_).reportEvent(1, "r", "P1.publish", "");
+  // The worker has handed over what it took.
+  EXPECT_TRUE(Eventually([&] { return q.queued() == 0; }));
+  EXPECT_LE(q.queued() + q.held(), ConnectingRateThread::kMaxQueued);
+  const uint64_t dropped = q.dropped() + (KafkaSender::QueueFullDrops() - fullBefore);
+  EXPECT_GE(dropped, static_cast<uint64_t>(pushed) - ConnectingRateThread::kMaxQueued);
+  EXPECT_TRUE(engine_->unInitEngine());
+  EXPECT_NE(Log().find("reports are dropped"), std::string::npos);
+}
+
 TEST(ReportError, TextIsCutForTheReportAndTheLine) {
   testsupport::DataFolder data;
   const std::string logFile = OpenLog(data);
@@ -591,9 +611,19 @@ TEST(ReportsEndToEnd, LessonReportsReachTheClusterProgram) {
                            "connectSuccess", "joinRoom", "joinRoomSuccess", "leaveRoom",
                            "leaveRoomSuccess", "unInitEngineSuccess", "unInitModule"})
     EXPECT_NE(std::find(recorded.begin(), recorded.end(), step), recorded.end()) << step;
+  // From the join on, the host's version is the app version.
+  const std::set<std::string> joinSteps = {"sdkVer",    "deviceInfo",      "getToken",
+                                           "connect",   "joinRoom",        "joinRoomSuccess",
+                                           "leaveRoom", "leaveRoomSuccess"};
   for (const auto& msg : got) {
     ExpectWellFormed(msg);
     const Json::Value v = Parse(msg);
+    if (v["eventName"] == "sdkVer") {
+      EXPECT_NE(v["para"].asString().find("\"appVer\":\"5.2.0\""), std::string::npos) << msg;
+    }
+    if (joinSteps.count(v["eventName"].asString())) {
+      EXPECT_EQ(v["appVer"].asString(), "5.2.0") << msg;
+    }
     if (v["eventName"] == "joinRoomSuccess") {
       EXPECT_EQ(v["lessonID"].asString(), "lesson-3");
       EXPECT_EQ(v["uid"].asUInt(), 900000003u);

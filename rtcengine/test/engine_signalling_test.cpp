@@ -219,22 +219,61 @@ TEST_F(SignallingTest, RetriesThatAllFailLeaveTheRoom) {
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
-TEST_F(SignallingTest, TokenFailures) {
+// The token request runs off the caller's thread: a refused or stalled token service reaches
+// the host as a join failure, never as a wait in joinRoom.
+TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":true})"));
-  EXPECT_FALSE(Join());
+  EXPECT_TRUE(Join());
+  HostEvent failed;
+  ASSERT_TRUE(host_.WaitFor("onError", &failed, 5000));
+  EXPECT_EQ(failed.code, 28);
   EXPECT_TRUE(Reported("errorInfo", "m_strRoomToken is empty, m_pWebSocket->getToken failed!"));
-  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+  EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
 
+  // A service that never answers: joinRoom returns while the request is still unanswered.
+  host_.Clear();
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","refuseToken":false,"stallToken":true})"));
-  wst::SetTokenTimeoutMs(300);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(Join());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  wst::SetTokenTimeoutMs(1500);
+  const size_t mark = server_.Lines().size();
+  EXPECT_TRUE(Join());
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_TRUE(server_.WaitLine(
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
+      nullptr, 5000, mark));
+  // Within the token time-out the host hears of the failure; the next join works.
+  ASSERT_TRUE(host_.WaitFor("onError", &failed, 5000));
+  EXPECT_EQ(failed.code, 28);
+  EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":false})"));
+  ASSERT_TRUE(Join());
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
+
+  // Left while the token is on its way: nothing joins, nothing is reported as failed.
+  ASSERT_TRUE(engine_->leaveRoom());
+  host_.Clear();
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
+  const size_t mark2 = server_.Lines().size();
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(server_.WaitLine(
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
+      nullptr, 5000, mark2));
+  EXPECT_TRUE(engine_->leaveRoom());
+  EXPECT_TRUE(Eventually([&] { return Reported("errorInfo", "getToken failed"); }, 5000));
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
 TEST_F(SignallingTest, AServerOfAnotherCaIsRefused) {
   wst::SetCaFile(kCaDir + "/other-ca.pem");
-  EXPECT_FALSE(Join());
+  EXPECT_TRUE(Join());
+  EXPECT_TRUE(
+      host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 28; }));
+  EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
   EXPECT_FALSE(server_.WaitLine(
       [](const std::string& l) { return l.find("\"token\"") != std::string::npos; }, nullptr, 200));
   wst::SetCaFile(kCaDir + "/ca.pem");
@@ -259,8 +298,8 @@ TEST_F(SignallingTest, FailedJoinsEndSoLeaveAndJoinWork) {
        {R"({"cmd":"error","errorType":13,"errorInfo":"token mismatch"})"}, 28, ""},
       {"socket gave up before connecting (3)", {R"({"cmd":"set","refuseConnections":true})"}, true,
        {}, 20, ""},
-      {"token refused", {R"({"cmd":"set","refuseToken":true})"}, false, {}, 0, ""},
-      {"unreachable server", {}, false, {}, 0, "https://127.0.0.1:1"},
+      {"token refused", {R"({"cmd":"set","refuseToken":true})"}, true, {}, 28, ""},
+      {"unreachable server", {}, true, {}, 28, "https://127.0.0.1:1"},
   };
   const char* reset =
       R"({"cmd":"set","refuseJoin":false,"stallJoin":false,"refuseConnections":false,"refuseToken":false})";
@@ -353,3 +392,152 @@ TEST_F(SignallingTest, AReconnectionWhileJoiningGoesOnJoining) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- a hostile server
+
+namespace hostile {
+
+// Resident memory of this process in bytes.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Sanitizers keep freed memory in quarantine and shadow it: resident size says nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeMeans = false;
+#else
+constexpr bool kResidentSizeMeans = true;
+#endif
+
+}  // namespace hostile
+
+class HostileServerTest : public SignallingTest {
+ protected:
+  // Sends the frames, then a mute notice, and waits for the notice: the frames before it on
+  // the same connection have all been handled.
+  void PushAndSettle(const std::string& pushCommand) {
+    ASSERT_TRUE(server_.Command(pushCommand));
+    const int before = host_.CountOf("onMediaMuted");
+    ASSERT_TRUE(server_.Command(R"({"cmd":"mute","audio":1,"video":0,"uid":1,"kind":1})"));
+    ASSERT_TRUE(Eventually([&] { return host_.CountOf("onMediaMuted") > before; }, 60000));
+  }
+  void JoinNow() {
+    ASSERT_TRUE(Join());
+    ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  }
+};
+
+TEST_F(HostileServerTest, AFloodOfStreamsIsHeldToTheRoomLimit) {
+  JoinNow();
+  // 1,000 users announced at once, then one of them again.
+  PushAndSettle(
+      R"({"cmd":"push","count":1000,"vary":"uid","msg":{"type":"addStream","streamId":5000,"uid":1000}})");
+  EXPECT_EQ(Peek(*engine_).remoteStreams().size(), kMaxRemoteStreams);
+  EXPECT_EQ(host_.CountOf("onRemoteJoined"), static_cast<int>(kMaxRemoteStreams));
+  EXPECT_TRUE(Reported("errorInfo", "further streams are ignored"));
+  // A stream that goes makes room for the next.
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"removeStream","streamId":5000,"uid":1000}})");
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"addStream","streamId":9,"uid":77}})");
+  EXPECT_EQ(host_.CountOf("onRemoteJoined"), static_cast<int>(kMaxRemoteStreams) + 1);
+  // The limit holds per room: the next room starts empty.
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_TRUE(Peek(*engine_).remoteStreams().empty());
+}
+
+// "started" for streams this client never published or subscribed starts nothing, so nothing
+// outlives the room.
+TEST_F(HostileServerTest, StartedForAStreamNeverAskedForStartsNoConnection) {
+  JoinNow();
+  ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000002})"));
+  ASSERT_TRUE(host_.WaitFor("onRemoteJoined"));
+  const int starts = pct::Calls(pct::OP_START_PEER);
+  PushAndSettle(
+      R"({"cmd":"push","msg":{"type":"started","kind":17,"streamId":1000,"uid":900000002}})");
+  const int64_t ownStream = Peek(*engine_).localStream().streamId;
+  PushAndSettle(
+      R"({"cmd":"push","msg":{"type":"started","kind":16,"streamId":77,"uid":900000001}})");
+  EXPECT_EQ(Peek(*engine_).localStream().streamId, ownStream);
+  EXPECT_EQ(pct::Calls(pct::OP_START_PEER), starts);
+  EXPECT_TRUE(pct::LivePeers().empty());
+  EXPECT_TRUE(Reported("errorInfo", "no publish or subscribe was requested"));
+  // Ends of publications and subscriptions that never had a connection stop nothing.
+  const int stops = pct::Calls(pct::OP_STOP_PEER);
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"unpublished","streamId":77}})");
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"unsubscribed","streamId":1000}})");
+  EXPECT_EQ(pct::Calls(pct::OP_STOP_PEER), stops);
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  ASSERT_TRUE(engine_->leaveRoom());
+  EXPECT_TRUE(pct::LivePeers().empty());
+}
+
+// Malformed and out-of-range messages, with the report broker away: what the engine keeps for
+// them is bounded, and given back once the engine stops.
+TEST_F(HostileServerTest, GarbageKeepsMemoryBoundedAndStoppingGivesItBack) {
+  engine_->unInitModule();
+  engine_->unInitEngine();
+  // librdkafka's threads are invisible to the thread sanitizer (they crash under it): there
+  // the reports go nowhere, and the flood still runs through every handler.
+#if !defined(__SANITIZE_THREAD__)
+  engine_->setConnectRateSvrInfo("127.0.0.1:1", "QvrtcMonitor");  // nothing listens there
+#endif
+  engine_->setCallback(&host_, &host_.observer);
+  ASSERT_TRUE(engine_->initEngine());
+  ASSERT_TRUE(engine_->initModule());
+  JoinNow();
+  const std::string big(16000, 'x');
+  const std::vector<std::string> kinds = {
+      // error texts the server makes long
+      R"({"cmd":"push","count":1000,"msg":{"type":"error","errorType":99,"errorInfo":")" + big +
+          R"("}})",
+      // answers, removals and ready notices for streams that do not exist
+      R"({"cmd":"push","count":100,"vary":"uid","msg":{"type":"answer","uid":5,"sdpType":"answer","sdp":")" +
+          big + R"("}})",
+      R"({"cmd":"push","count":100,"vary":"uid","msg":{"type":"removeStream","streamId":-1,"uid":7}})",
+      R"({"cmd":"push","count":100,"vary":"uid","msg":{"type":"ready","kind":17,"streamId":99999999999,"uid":8}})",
+      // not JSON, not an object, members of the wrong type
+      R"({"cmd":"push","count":100,"text":"{\"type\":\"addStream\",\"uid\":)" + big + R"("})",
+      R"({"cmd":"push","count":100,"text":"[1,2,3]"})",
+      R"({"cmd":"push","count":100,"msg":{"type":"started","kind":"17","streamId":"x","uid":-5}})",
+  };
+  auto round = [&] {
+    for (const auto& k : kinds) PushAndSettle(k);
+    host_.Clear();  // the test's own record of host events is not the engine's memory
+  };
+  round();  // the first round settles allocator pools and queues
+  const long base = hostile::ResidentBytes();
+  // 9,600 messages; under a sanitizer (slow, and resident size means nothing there) fewer, for
+  // the handlers' sake.
+  const int rounds = hostile::kResidentSizeMeans ? 6 : 1;
+  for (int i = 0; i < rounds; ++i) round();
+  const long flooded = hostile::ResidentBytes();
+  EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
+  ASSERT_TRUE(engine_->leaveRoom());
+  engine_->unInitModule();
+  engine_->unInitEngine();
+  const long stopped = hostile::ResidentBytes();
+  if (hostile::kResidentSizeMeans) {
+    EXPECT_LT(flooded - base, 48L << 20) << "base " << base << " flooded " << flooded;
+    EXPECT_LT(stopped - base, 16L << 20) << "base " << base << " stopped " << stopped;
+  }
+  engine_->setCallback(&host_, &host_.observer);
+  ASSERT_TRUE(engine_->initEngine());  // for TearDown
+  ASSERT_TRUE(engine_->initModule());
+}
+
+// The library writes nothing to standard output, also while media run.
+TEST_F(HostileServerTest, NothingOnStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  JoinNow();
+  QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
+  ASSERT_TRUE(engine_->publish(nullptr, &attr));
+  EXPECT_TRUE(host_.WaitFor("onPublished"));
+  EXPECT_TRUE(server_.WaitMessage("\"type\":\"candidate\""));
+  ASSERT_TRUE(engine_->leaveRoom());
+  std::fflush(stdout);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}

@@ -22,6 +22,7 @@ namespace {
 
 using namespace qvrtc;
 namespace pct = peerconnection_testing;
+using qvrtc_test::HostEvent;
 using qvrtc_test::TestHost;
 
 class EngineTest : public ::testing::Test {
@@ -71,8 +72,13 @@ class EngineTest : public ::testing::Test {
     for (auto& s : streams) info.streams.push_back(new SocketStreamDesc(s));
     info.serverRoomKey = "key";
     // joinRoom stores the room and the uid; its token request fails (nothing listens there).
+    host_.Clear();
     engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", static_cast<int>(localUid), 2,
                       60, "linux", "1", "b");
+    EXPECT_TRUE(
+        host_.WaitFor("onError", nullptr, 5000, [](const HostEvent& e) { return e.code == 28; }));
+    EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
+    host_.Clear();
     Peek(*engine_).forceClientState(client_joining);
     engine_->onJoinRoomSuccess(engine_.get(), info);
     for (auto* p : info.streams) delete p;
@@ -278,9 +284,14 @@ TEST_F(EngineTest, JoinChecks) {
 
 TEST_F(EngineTest, JoinRoomStoresTheRoomAndUid) {
   StartAll();
-  // Token service unreachable: the join fails after storing the room data.
-  EXPECT_FALSE(engine_->joinRoom("https://127.0.0.1:1", "https", "lesson-9", 1, "900000007",
-                                 900000007, 3, 45, "linux", "1.0", "b"));
+  // Token service unreachable: the join starts, then fails (the host hears it) after storing
+  // the room data.
+  EXPECT_TRUE(engine_->joinRoom("https://127.0.0.1:1", "https", "lesson-9", 1, "900000007",
+                                900000007, 3, 45, "linux", "1.0", "b"));
+  HostEvent failed;
+  ASSERT_TRUE(host_.WaitFor("onError", &failed, 5000));
+  EXPECT_EQ(failed.code, 28);
+  EXPECT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }));
   EXPECT_EQ(Peek(*engine_).roomName(), "lesson-9");
   EXPECT_EQ(Peek(*engine_).localUid(), 900000007u);
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);

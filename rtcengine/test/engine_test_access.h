@@ -2,6 +2,7 @@
 // What the engine's tests look at and adjust inside the engine; the engine names this class
 // its friend and nothing else uses it.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,9 @@ class EngineTestAccess {
   void setModuleWaitMs(int ms) { e_.moduleWaitMs_ = ms; }
   void setPeerStopWaitMs(int ms) { e_.peerStopWaitMs_ = ms; }
   void failEventCreation(bool fail) { e_.failEventCreation_ = fail; }
+  // Runs on the join worker right after a pending join became client_joining (set before the
+  // join starts).
+  void setJoinClaimedHold(std::function<void()> hold) { e_.joinClaimedHold_ = std::move(hold); }
   // As if a join were under way, for events fed without a signalling server.
   void forceClientState(int s) { e_.m_client_state = s; }
 

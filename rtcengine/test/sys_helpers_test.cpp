@@ -109,4 +109,20 @@ TEST(LogDir, IsAppDataTavrixDataLogAndIsCreatedOneLevelDeep) {
     unsetenv("APPDATA");
 }
 
+TEST(HostVersionText, TheFirstThreeNumbersOrNothing) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"2.2.3", "2.2.3"},
+               {"2.2.3.4", "2.2.3"},
+               {"10.0.65535", "10.0.65535"},
+               {"1.0", ""},
+               {"", ""},
+               {"a.b.c", ""},
+               {"1.2.3x", ""},
+               {"1.2.65536", ""},
+               {"-1.2.3", ""}};
+  for (const auto& c : cases) EXPECT_EQ(qvrtc::HostVersionText(c.in), c.out) << c.in;
+}
+
 }  // namespace

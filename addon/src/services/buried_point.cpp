@@ -95,7 +95,23 @@ bool FileQueue::Rewrite(const std::vector<std::string>& lines) {
 
 bool FileQueue::Append(const std::vector<std::string>& lines) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return WriteLocked(lines, "ab");
+  int64_t adding = 0;
+  for (const auto& line : lines) adding += static_cast<int64_t>(line.size()) + 1;
+  if (limit_ <= 0 || SizeLocked() + adding <= limit_) return WriteLocked(lines, "ab");
+  // Over the cap: the oldest events go first, down to a mark below it, so a flood rewrites the
+  // file once per quarter of the cap rather than at every event.
+  std::vector<std::string> all;
+  ReadAllLocked(all);
+  all.insert(all.end(), lines.begin(), lines.end());
+  const int64_t mark = limit_ / 4 * 3;
+  int64_t total = 0;
+  for (const auto& line : all) total += static_cast<int64_t>(line.size()) + 1;
+  size_t drop = 0;
+  while (drop < all.size() && total > mark) total -= static_cast<int64_t>(all[drop++].size()) + 1;
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop));
+  LogCommon("%s : the cache reached its limit of %lld bytes, %zu oldest events dropped",
+            "FileQueue::Append", static_cast<long long>(limit_), drop);
+  return WriteLocked(all, "wb");
 }
 
 bool FileQueue::Pop(std::vector<std::string>& out, int n) {
@@ -200,7 +216,7 @@ BuriedPoint& BuriedPoint::GetInstance() {
 }
 
 BuriedPoint::BuriedPoint(std::string cachePath, HttpTaskQueue* queue)
-    : queue_(queue), fileQueue_(std::make_unique<FileQueue>(std::move(cachePath))) {}
+    : queue_(queue), fileQueue_(std::make_unique<FileQueue>(std::move(cachePath), kCacheLimit)) {}
 
 void BuriedPoint::SetContextProvider(std::function<BiContext()> provider) {
   provider_ = std::move(provider);

@@ -26,7 +26,9 @@ struct KeyPoint {
 // The cache file; every operation takes the mutex for its own file access.
 class FileQueue {
  public:
-  explicit FileQueue(std::string path) : path_(std::move(path)) {}
+  // limit: the most bytes the file holds after any write (0: no limit); an append that would
+  // pass it first drops the oldest lines, down to three quarters of it, and logs how many.
+  explicit FileQueue(std::string path, int64_t limit = 0) : path_(std::move(path)), limit_(limit) {}
   int64_t Size();
   bool ReadAll(std::vector<std::string>& lines);
   bool Rewrite(const std::vector<std::string>& lines);
@@ -44,6 +46,7 @@ class FileQueue {
   bool WriteLocked(const std::vector<std::string>& lines, const char* mode);
   std::mutex mutex_;
   std::string path_;
+  const int64_t limit_;
 };
 
 // The module and lesson state an event carries, read when the event is built (JavaScript

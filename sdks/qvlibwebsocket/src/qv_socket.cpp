@@ -187,6 +187,7 @@ class QvSocket final : public CQvSocket {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     CURL* c = curl_easy_init();
     if (!c) return std::string();
+    tokenAbort_ = false;
     std::string answer;
     const std::string url = base + "/token";
     const std::string ca = CaFile();
@@ -205,6 +206,9 @@ class QvSocket final : public CQvSocket {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &QvSocket::TokenProgress);
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     CURLcode rc = curl_easy_perform(c);
     long status = 0;
@@ -220,6 +224,11 @@ class QvSocket final : public CQvSocket {
         !v["token"].isString())
       return std::string();
     return v["token"].asString();
+  }
+
+  static int TokenProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* socket = static_cast<QvSocket*>(self);
+    return socket->tokenAbort_ || socket->Destroyed() ? 1 : 0;
   }
 
   bool reserved1() override { return true; }
@@ -255,8 +264,15 @@ class QvSocket final : public CQvSocket {
     v["roomKey"] = key;
     return Send(v);
   }
-  bool disConnect() override { return Leave(false); }
-  bool disConnectSync() override { return Leave(true); }
+  // A leave also ends a token request under way: the join it belongs to is over.
+  bool disConnect() override {
+    tokenAbort_ = true;
+    return Leave(false);
+  }
+  bool disConnectSync() override {
+    tokenAbort_ = true;
+    return Leave(true);
+  }
   bool publish(uint32_t uid) override {
     Json::Value v(Json::objectValue);
     v["type"] = "publish";
@@ -340,6 +356,8 @@ class QvSocket final : public CQvSocket {
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
   uint64_t generation_ = 0;  // a new connect or the shutdown makes older work stale
+  // A leave ends the token request under way.
+  std::atomic<bool> tokenAbort_{false};
   // Only on the I/O thread: the current connection, the generation it was made for, whether
   // it is open, and the timers.
   websocketpp::connection_hdl hdl_;
