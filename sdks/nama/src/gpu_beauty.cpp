@@ -375,7 +375,14 @@ void GpuBeauty::Forget() {
 }
 
 bool GpuBeauty::EnsureProgram() {
-  if (prog_luma_ && prog_chroma_ && prog_chroma4_ && vao_) return true;
+  // Programs are compiled when first drawn with: software GL takes long over each one, and a
+  // frame uses either the full-resolution pair or the packed ones.
+  if (!vao_) glGenVertexArrays(1, &vao_);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_);
+  return vao_ != 0;
+}
+
+bool GpuBeauty::EnsureFullPrograms() {
   if (!prog_luma_) {
     prog_luma_ = Link(kLuma);
     if (!prog_luma_) return false;
@@ -402,10 +409,7 @@ bool GpuBeauty::EnsureProgram() {
                                                                {"red", &loc_red_}})
       *slot = glGetUniformLocation(prog_chroma_, name);
   }
-  if (!prog_chroma4_ && !(prog_chroma4_ = Link(kChroma4, "", kVertexRects))) return false;
-  if (!vao_) glGenVertexArrays(1, &vao_);
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_);
-  return vao_ != 0;
+  return true;
 }
 
 void GpuBeauty::DeleteFrameObjects() {
@@ -496,6 +500,7 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     return glGetError() == GL_NO_ERROR;
   }
+  if (!EnsureFullPrograms()) return false;
   glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
   glBindVertexArray(vao_);
   glViewport(0, 0, w, h);
@@ -648,6 +653,7 @@ bool GpuBeauty::RenderPacked(const uint8_t* in, int w, int h, float blur, float 
   }
 
   if (red > 0 && !rects_[2].empty()) {
+    if (!prog_chroma4_ && !(prog_chroma4_ = Link(kChroma4, "", kVertexRects))) return false;
     glUseProgram(prog_chroma4_);
     glUniform1i(at(prog_chroma4_, "frameTex"), 0);
     glUniform1i(at(prog_chroma4_, "frame4"), 1);

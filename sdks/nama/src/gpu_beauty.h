@@ -33,6 +33,7 @@ class GpuBeauty {
  private:
   bool Bind();
   bool EnsureProgram();
+  bool EnsureFullPrograms();  // the full-resolution pair, on first use
   bool EnsureSize(int width, int height);
   bool RenderPacked(const uint8_t* in, int width, int height, float blur, float color, float red,
                     const float spatial[4], int spacing, float range, float beta);
