@@ -67,6 +67,9 @@ class JoinWorker {
   ~JoinWorker() { Stop(); }
   void Post(std::function<void()> task);
   void Stop();
+  // Stop, calling `nudge` (outside the lock) at once and every 50 ms while a task is under way,
+  // for a task that waits on something the nudge ends.
+  void Stop(const std::function<void()>& nudge);
 
  private:
   void Run();
@@ -74,6 +77,7 @@ class JoinWorker {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  bool running_ = false;  // a task is under way
   std::thread thread_;
 };
 
@@ -203,7 +207,8 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                    const std::string& clientBuildInfo);
   void checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId);
   bool StopPeerConnectionSync(int32_t peerId);
-  // The process ends: the statistics timer and the state-request thread end with it.
+  // The process ends: the statistics timer and the state-request thread end with it, and a
+  // join under way ends at once (its token request is ended as a leave ends it), unreported.
   void stopThreadsAtExit();
 
  private:
@@ -359,6 +364,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
   bool failEventCreation_ = false;
+  // The process is ending: a join under way neither connects nor reports its failure.
+  std::atomic<bool> exiting_{false};
+  // The join worker is inside the token request.
+  std::atomic<bool> tokenRequest_{false};
   // Last: the timer's thread uses the members above until it is joined.
   StreamStatistics stats_;
   SimpleTimer timer_;

@@ -58,10 +58,13 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
     return false;
   }
   report("getToken");
+  tokenRequest_ = true;
   std::string token =
       sock->getToken(serverUrl, roomName, userName, uid, roleType == 3 ? "viewer" : "presenter",
                      RoleName(roleType), duration, platform, clientVersion, clientBuildInfo,
                      "erizo", RoomTypeName(roomType), connType);
+  tokenRequest_ = false;
+  if (exiting_) return false;
   {
     std::lock_guard<std::mutex> g(roomMutex_);
     m_strRoomToken = token;
@@ -100,6 +103,7 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
 }
 
 void CQvRtcEngineInternal::joinFailed(int code, const char* text) {
+  if (exiting_) return;  // the host is going away with the process
   if (auto* h = host()) h->onError(code, text);
 }
 
@@ -114,11 +118,21 @@ void JoinWorker::Post(std::function<void()> task) {
 }
 
 void JoinWorker::Stop() {
+  Stop([] {});
+}
+
+void JoinWorker::Stop(const std::function<void()>& nudge) {
   {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> l(m_);
     stop_ = true;
     tasks_.clear();
     cv_.notify_all();
+    while (running_ && thread_.get_id() != std::this_thread::get_id()) {
+      l.unlock();
+      nudge();
+      l.lock();
+      cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return !running_; });
+    }
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -132,8 +146,12 @@ void JoinWorker::Run() {
       if (stop_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      running_ = true;
     }
     task();
+    std::lock_guard<std::mutex> g(m_);
+    running_ = false;
+    cv_.notify_all();
   }
 }
 
@@ -208,7 +226,8 @@ bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& tok
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(socketBusyWaitMs_);
   for (;;) {
     if (sock->connect(token, {})) return true;
-    if (std::chrono::steady_clock::now() >= end || m_client_state != client_joining) return false;
+    if (std::chrono::steady_clock::now() >= end || m_client_state != client_joining || exiting_)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

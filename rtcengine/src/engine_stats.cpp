@@ -201,7 +201,14 @@ void CQvRtcEngineInternal::onTimer() {
 }
 
 void CQvRtcEngineInternal::stopThreadsAtExit() {
-  joinWorker_.Stop();
+  // No join is left to wait for: a token request under way is ended as a leave ends it (the
+  // socket's disConnect, which gives no event while nothing is connected). The join worker
+  // checks exiting_ once the request returned, so it never connects afterwards.
+  exiting_ = true;
+  joinWorker_.Stop([this] {
+    CQvSocket* sock = m_pWebSocket;
+    if (sock && tokenRequest_) sock->disConnect();
+  });
   timer_.KillTimer();
   stateRequest_.Stop();
 }

@@ -268,6 +268,26 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
 }
 
+// The process ending while the token service stalls (no leave) ends the request at once
+// rather than after its time-out, and the host hears of no failure.
+TEST_F(SignallingTest, ProcessEndEndsAStalledTokenRequest) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
+  wst::SetTokenTimeoutMs(30000);
+  const size_t mark = server_.Lines().size();
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(server_.WaitLine(
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
+      nullptr, 5000, mark));
+  const auto start = std::chrono::steady_clock::now();
+  engine_->stopThreadsAtExit();  // what the library runs as the process ends
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the exit waited for the token time-out";
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
+}
+
 TEST_F(SignallingTest, AServerOfAnotherCaIsRefused) {
   wst::SetCaFile(kCaDir + "/other-ca.pem");
   EXPECT_TRUE(Join());

@@ -200,9 +200,12 @@ struct Peer::Impl {
         c.mic.empty()
             ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.3 samplesperbuffer=960"
             : "pulsesrc name=mic provide-clock=false slave-method=re-timestamp";
+    // The sender takes nothing until the peers have agreed on the session; the queue before the
+    // encoder then drops its oldest sound so the capture (and its frame callbacks) goes on.
     audio +=
         " ! audioconvert ! audioresample ! volume name=avol ! audioconvert ! "
-        "capsfilter name=acaps caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! queue ! "
+        "capsfilter name=acaps caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+        "queue leaky=downstream ! "
         "opusenc bitrate=32000 ! rtpopuspay name=apay pt=111 mtu=1200 ! ";
     audio += kAudioRtpCaps;
     audio += " ! w.";

@@ -168,8 +168,8 @@ class CaptureCounter final : public QuietFrameObserver {
   bool localCaptureVideoFrame(const TWebrtc_VideoFrame*, int) override { return ++video, true; }
 };
 
-// The sine source hands out its sound in large blocks. The pictures must still come at the
-// camera's rate rather than in bursts cut down by the queue before the encoder.
+// The pictures come at the camera's rate rather than in bursts cut down by the queue before the
+// encoder, and the sound keeps coming while the publisher has no answer yet.
 TEST(Capture, PicturesKeepTheirRateBesideASoundServerSource) {
   pct::Reset();
   pct::ForceSimulatedDevices(false);
@@ -186,12 +186,16 @@ TEST(Capture, PicturesKeepTheirRateBesideASoundServerSource) {
   m->SetVideoAttribute(&v, &v, 0);
   ASSERT_TRUE(m->StartPeerConnection(1, 1, 0, 0));
   ASSERT_TRUE(log.WaitCount("4113", 1)) << "the publisher did not start";
-  // Six seconds of capture: 90 pictures at 15 fps; bursts cut to the queue kept about 10.
+  // 45 pictures take 3 s at 15 fps; bursts cut to the queue kept about 10 in 6 s, too few to
+  // reach 45 within the bound.
   const int before = frames.video;
-  const int audioBefore = frames.audio;
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  EXPECT_GE(frames.video - before, 45);
-  EXPECT_GT(frames.audio - audioBefore, 0) << "the sound stopped";
+  EXPECT_TRUE(testsupport::Eventually([&] { return frames.video - before >= 45; },
+                                      std::chrono::seconds(12)))
+      << frames.video - before << " pictures";
+  // No answer has come, so the sender has taken nothing for seconds; the sound goes on.
+  const int audioLater = frames.audio;
+  EXPECT_TRUE(testsupport::Eventually([&] { return frames.audio > audioLater; }))
+      << "the sound stopped";
   EXPECT_TRUE(m->StopPeerConnection(1));
   ASSERT_TRUE(log.WaitCount("4129", 1));
   ASSERT_TRUE(m->KernelDestroy());
