@@ -52,6 +52,12 @@ struct Received {
 
 // A window on a thread of its own that keeps what it receives and frees every payload.
 struct Receiver {
+  // A device change (a test's PulseAudio module unloaded) may still be relayed after the test
+  // body: the relay lets go of this window before it goes.
+  ~Receiver() {
+    if (CAGEngineEventHandler::Instance().MsgHwnd() == &window)
+      CAgoraAvManager::GetInstance()->SetMsgHwnd(nullptr);
+  }
   std::mutex m;
   std::vector<Received> got;
   platform::ThreadMessageWindow window{[this](uint32_t msg, platform::WPARAM w, platform::LPARAM) {
