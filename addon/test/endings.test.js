@@ -13,9 +13,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
-const { testAddonPath, probePath, collector, freePortSync } = require('./helpers');
+const {
+  testAddonPath, probePath, freePortSync, devcloudServer,
+} = require('./helpers');
 const { createHttpsServices } = require('../../devcloud/https-services.js');
 
 const root = path.resolve(__dirname, '../..');
@@ -44,16 +45,9 @@ function standIn(name) {
 }
 const vantor = standIn('Vantor');
 
-// A devcloud server as a child process, its port from its first line.
+// A devcloud server as a child process; its port.
 function devcloud(script, args) {
-  const child = spawn(process.execPath, [path.join(root, 'devcloud', script),
-    '--cert', path.join(caDir, 'server.pem'), '--key', path.join(caDir, 'server-key.pem'),
-    '--port', '0', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = collector();
-  readline.createInterface({ input: child.stdout }).on('line', (l) => lines(l));
-  test.after(() => child.stdin.end());
-  return lines.until((l) => l.some((t) => t.includes('"port"')), 20000 * slow)
-    .then((l) => JSON.parse(l.find((t) => t.includes('"port"'))).port);
+  return devcloudServer(script, args, { caDir, timeoutMs: 20000 * slow }).then((s) => s.port);
 }
 
 // The services every row's settings point at, started once.

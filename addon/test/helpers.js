@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 
 const build = process.env.TAVRIX_BUILD_DIR || path.resolve(__dirname, '../../build');
 const addonPath = process.env.TAVRIX_ADDON || path.join(build, 'bin/tavrix.node');
@@ -121,7 +122,23 @@ function frame(text) {
   return Buffer.concat([head, body]);
 }
 
+// A devcloud server as a child process (certificate and key from `caDir`): its JSON lines
+// collected, its port from the first line that names one; ended with the test file.
+function devcloudServer(script, args, { caDir, timeoutMs = 20000 }) {
+  const test = require('node:test');
+  const root = path.resolve(__dirname, '../..');
+  const child = spawn(process.execPath, [path.join(root, 'devcloud', script),
+    '--cert', path.join(caDir, 'server.pem'), '--key', path.join(caDir, 'server-key.pem'),
+    '--port', '0', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = collector();
+  readline.createInterface({ input: child.stdout }).on('line', (l) => lines(l));
+  test.after(() => child.stdin.end());
+  return lines.until((l) => l.some((t) => t.includes('"port"')), timeoutMs).then((l) => ({
+    child, lines, port: JSON.parse(l.find((t) => t.includes('"port"'))).port,
+  }));
+}
+
 module.exports = {
   addonPath, testAddonPath, probePath, privateDataDir, readLog, collector, freePortSync,
-  standInVantor, frame, linkPeer, until, windowHandle,
+  standInVantor, frame, linkPeer, until, windowHandle, devcloudServer,
 };

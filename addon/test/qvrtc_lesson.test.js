@@ -28,11 +28,10 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
 const { spawn, spawnSync, fork } = require('node:child_process');
 const {
   testAddonPath, probePath, privateDataDir, collector, readLog, freePortSync, frame,
-  until, windowHandle,
+  until, windowHandle, devcloudServer,
 } = require('./helpers');
 const { createHttpsServices } = require('../../devcloud/https-services.js');
 
@@ -47,15 +46,7 @@ const STUDENT = 100000002;
 
 // A devcloud server as a child process: its JSON lines collected, its port from the first.
 function devcloud(script, args) {
-  const child = spawn(process.execPath, [path.join(root, 'devcloud', script),
-    '--cert', path.join(caDir, 'server.pem'), '--key', path.join(caDir, 'server-key.pem'),
-    '--port', '0', ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = collector();
-  readline.createInterface({ input: child.stdout }).on('line', (l) => lines(l));
-  test.after(() => child.stdin.end());
-  return lines.until((l) => l.some((t) => t.includes('"port"')), 20000).then((l) => ({
-    child, lines, port: JSON.parse(l.find((t) => t.includes('"port"'))).port,
-  }));
+  return devcloudServer(script, args, { caDir });
 }
 
 const joins = (dir) => readLog(dir).filter((r) => typeof r.info === 'string' &&

@@ -13,8 +13,7 @@ void RotateFiles(const std::string& path, int keep) {
   for (int i = keep - 1; i >= 1; --i) std::rename(numbered(i).c_str(), numbered(i + 1).c_str());
   std::rename(path.c_str(), numbered(1).c_str());
 }
-bool AppendFlushed(FILE* file, const char* data, size_t size) {
-  const int fd = fileno(file);
+bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -25,6 +24,10 @@ bool AppendFlushed(FILE* file, const char* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+bool AppendFlushed(FILE* file, const char* data, size_t size) {
+  return WriteAll(fileno(file), data, size);
 }
 
 }  // namespace platform

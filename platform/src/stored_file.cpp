@@ -11,21 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/rotating_file.h"
+
 namespace platform {
 namespace {
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string FolderOf(const std::string& path) {
   auto pos = path.rfind('/');
   if (pos == std::string::npos) return ".";

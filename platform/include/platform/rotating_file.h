@@ -12,4 +12,6 @@ void RotateFiles(const std::string& path, int keep);
 // one system call (more only if the system takes part of them), past the stream's buffer, which
 // the logs leave empty. False when the file refused them.
 bool AppendFlushed(FILE* file, const char* data, size_t size);
+// All of `size` bytes onto a descriptor, resumed after interruptions and partial writes.
+bool WriteAll(int fd, const char* data, size_t size);
 }  // namespace platform
