@@ -15,10 +15,12 @@
 #include "peerconnection/webrtc_manager.h"
 #include "quiet_observers.h"
 #include "test_window.h"
+#include "testing/polling.h"
 
 namespace {
 
 namespace pct = peerconnection_testing;
+using testsupport::Eventually;
 using namespace std::chrono_literals;
 
 struct Event {
@@ -240,22 +242,22 @@ TEST_F(PeerTest, CustomCaptureTakesTheHostsFramesOfTheAgreedSize) {
   EXPECT_FALSE(pct::PushVideoFrame(frame.data(), 640, 480));  // not the agreed size
   // Media flows (and the start result comes) only once the host's frames arrive.
   EXPECT_FALSE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 1, 300ms));
-  for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(pct::PushVideoFrame(frame.data(), 320, 240));
-    std::this_thread::sleep_for(20ms);
-  }
+  auto push = [&] { return pct::PushVideoFrame(frame.data(), 320, 240); };
+  EXPECT_TRUE(Eventually([&] { return push() && g_rec.videoFrames >= 15; }));
   EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 1));
-  EXPECT_GE(g_rec.videoFrames.load(), 15);
   EXPECT_GT(g_rec.sentVideo.load(), 0);
   EXPECT_GT(pct::VideoPackets(1), 0u);
-  // Muted video captures and sends nothing.
+  // Muted video hands the host no captured frame (the one in hand when muting aside), while
+  // the host goes on pushing at its frame rate; unmuted, the frames come again.
   ASSERT_TRUE(m_->MuteLocalVideo(true));
-  std::this_thread::sleep_for(100ms);
   const int before = g_rec.videoFrames;
-  for (int i = 0; i < 5; ++i) pct::PushVideoFrame(frame.data(), 320, 240);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(g_rec.videoFrames.load(), before);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(push());
+    std::this_thread::sleep_for(15ms);  // the host's frame rate, not a wait for the peer
+  }
+  EXPECT_LE(g_rec.videoFrames.load(), before + 1);
   ASSERT_TRUE(m_->MuteLocalVideo(false));
+  EXPECT_TRUE(Eventually([&] { return push() && g_rec.videoFrames > before + 5; }));
 }
 
 TEST_F(PeerTest, PublisherPreviewDrawsIntoItsWindowAndIgnoresAMissingOne) {
@@ -268,23 +270,22 @@ TEST_F(PeerTest, PublisherPreviewDrawsIntoItsWindowAndIgnoresAMissingOne) {
   ASSERT_TRUE(m_->StartPeerConnection(2, 1, 0x3fffffff, 0));
   std::vector<uint8_t> frame(320 * 240 * 3 / 2, 128);
   std::memset(frame.data(), 220, 320 * 240);  // light grey
-  int brightness = -1;
-  for (int i = 0; i < 100 && brightness < 150; ++i) {
+  int brightness = -1, pushes = 0;
+  EXPECT_TRUE(Eventually([&] {
     pct::PushVideoFrame(frame.data(), 320, 240);
-    std::this_thread::sleep_for(30ms);
-    if (i % 10 == 9) brightness = w.Brightness();
-  }
-  EXPECT_GE(brightness, 150);
+    if (++pushes % 10 == 0) brightness = w.Brightness();
+    return brightness >= 150;
+  }))
+      << brightness;
   EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 1));
   EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 2));
   // The window goes away while frames keep coming: the peer goes on.
   w.Destroy();
   const int before = g_rec.videoFrames;
-  for (int i = 0; i < 10; ++i) {
+  EXPECT_TRUE(Eventually([&] {
     pct::PushVideoFrame(frame.data(), 320, 240);
-    std::this_thread::sleep_for(30ms);
-  }
-  EXPECT_GT(g_rec.videoFrames.load(), before + 5);
+    return g_rec.videoFrames > before + 5;
+  }));
 }
 
 TEST_F(PeerTest, APublisherWhoseMediaNeverFlowsFailsToStart) {
@@ -310,16 +311,15 @@ TEST_F(PeerTest, APublisherStartedWithItsVideoMutedSendsBlackPictures) {
 TEST_F(PeerTest, ToneWithoutAMicrophoneAndAudioMute) {
   ASSERT_TRUE(m_->StartPeerConnection(7, 1, 0, 0));
   ASSERT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 7));
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (g_rec.audioFrames < 20 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  EXPECT_GE(g_rec.audioFrames.load(), 20);
+  EXPECT_TRUE(Eventually([] { return g_rec.audioFrames >= 20; }, 5s));
   EXPECT_GT(g_rec.maxLevel.load(), 5);
-  // Muted audio reports level 0.
+  // Muted audio reports level 0 (from the block after the one in hand when muting).
   ASSERT_TRUE(m_->MuteLocalAudio(true));
-  std::this_thread::sleep_for(100ms);
+  int frames = g_rec.audioFrames;
+  ASSERT_TRUE(Eventually([&] { return g_rec.audioFrames >= frames + 2; }));
   g_rec.maxLevel = 0;
-  std::this_thread::sleep_for(200ms);
+  frames = g_rec.audioFrames;
+  EXPECT_TRUE(Eventually([&] { return g_rec.audioFrames >= frames + 10; }));
   EXPECT_EQ(g_rec.maxLevel.load(), 0);
   ASSERT_TRUE(m_->MuteLocalAudio(false));
   ASSERT_TRUE(m_->StopPeerConnection(7));

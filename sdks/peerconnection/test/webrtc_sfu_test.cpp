@@ -440,7 +440,16 @@ TEST_F(SfuTest, MarkedPixelsSequenceNumbersAndCountersSurviveTheMediaServer) {
   // The decoded frames are drawn (the ramp moves, so some frame lights the window's centre).
   EXPECT_TRUE(Eventually([&] { return window.Brightness() > 60; }, 3s)) << window.Brightness();
   tFrontState pub1 = StateOf(1), sub1 = StateOf(2);
-  std::this_thread::sleep_for(700ms);
+  // The second records span a frame-rate window (half a second at least) and new packets of
+  // both media on both sides.
+  const auto firstAt = Clock::now();
+  const uint64_t packets[4] = {pct::AudioPackets(1), pct::VideoPackets(1), pct::AudioPackets(2),
+                               pct::VideoPackets(2)};
+  ASSERT_TRUE(Eventually([&] {
+    return Clock::now() - firstAt >= 600ms && pct::AudioPackets(1) > packets[0] &&
+           pct::VideoPackets(1) > packets[1] && pct::AudioPackets(2) > packets[2] &&
+           pct::VideoPackets(2) > packets[3];
+  }));
   tFrontState pub2 = StateOf(1), sub2 = StateOf(2);
   run = false;
   pusher.join();
@@ -575,9 +584,8 @@ TEST_F(SfuTest, LateSubscriberDecodesAndLeavingEndsMedia) {
   ASSERT_TRUE(early.Unsubscribe());
   const int atStop = g_events.RenderFrames(2);
   const int lateAtStop = g_events.RenderFrames(3);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(Eventually([&] { return g_events.RenderFrames(3) >= lateAtStop + 5; }, 5s));
   EXPECT_EQ(g_events.RenderFrames(2), atStop);
-  EXPECT_GT(g_events.RenderFrames(3), lateAtStop);
 
   // The publisher leaves: the late subscriber's media ends within a bound.
   ASSERT_TRUE(pub.Unpublish());
