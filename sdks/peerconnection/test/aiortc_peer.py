@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""A second WebRTC stack (aiortc) for the wrapper's tests, with VP8 and Opus on payload numbers
+of its own. JSON lines: it prints {"offer": SDP} (candidates included), reads {"answer": SDP},
+then runs until its input closes.
+
+    aiortc_peer.py publish VP8_PT OPUS_PT     sends a test picture and tone
+    aiortc_peer.py subscribe VP8_PT OPUS_PT   receives; prints {"video": N, "width": W,
+                                              "height": H, "audio": M} once N and M reach 10
+"""
+import asyncio
+import dataclasses
+import json
+import sys
+
+from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
+from aiortc import codecs as aiortc_codecs
+from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
+
+STEP_S = 30  # bound of each wait
+
+
+def renumber(vp8_pt, opus_pt):
+    audio = [dataclasses.replace(c, payloadType=opus_pt) if c.mimeType == "audio/opus" else c
+             for c in aiortc_codecs.CODECS["audio"]]
+    video = []
+    vp8 = None
+    for c in aiortc_codecs.CODECS["video"]:
+        if c.mimeType == "video/VP8":
+            vp8 = c.payloadType
+            c = dataclasses.replace(c, payloadType=vp8_pt)
+        elif c.mimeType == "video/rtx" and c.parameters.get("apt") == vp8:
+            c = dataclasses.replace(c, payloadType=vp8_pt + 1, parameters={"apt": vp8_pt})
+        video.append(c)
+    aiortc_codecs.CODECS["audio"] = audio
+    aiortc_codecs.CODECS["video"] = video
+
+
+def only(kind, mime):
+    return [c for c in RTCRtpSender.getCapabilities(kind).codecs
+            if c.mimeType in (mime, f"{kind}/rtx")]
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+async def main(mode, vp8_pt, opus_pt):
+    renumber(vp8_pt, opus_pt)
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+
+    pc = RTCPeerConnection()
+    tracks = {}
+    if mode == "publish":
+        pc.addTransceiver(VideoStreamTrack(), direction="sendonly").setCodecPreferences(
+            only("video", "video/VP8"))
+        pc.addTransceiver(AudioStreamTrack(), direction="sendonly").setCodecPreferences(
+            only("audio", "audio/opus"))
+    else:
+        pc.addTransceiver("video", direction="recvonly").setCodecPreferences(
+            only("video", "video/VP8"))
+        pc.addTransceiver("audio", direction="recvonly").setCodecPreferences(
+            only("audio", "audio/opus"))
+        pc.on("track", lambda t: tracks.__setitem__(t.kind, t))
+    try:
+        await pc.setLocalDescription(await pc.createOffer())
+        emit({"offer": pc.localDescription.sdp})
+        line = await asyncio.wait_for(reader.readline(), STEP_S)
+        answer = json.loads(line)["answer"]
+        await pc.setRemoteDescription(RTCSessionDescription(answer, "answer"))
+        if mode == "subscribe":
+            counts = {"video": 0, "audio": 0}
+            size = [0, 0]
+
+            async def count(kind):
+                while kind not in tracks:
+                    await asyncio.sleep(0.05)
+                while counts[kind] < 10:
+                    frame = await tracks[kind].recv()
+                    counts[kind] += 1
+                    if kind == "video":
+                        size[:] = [frame.width, frame.height]
+
+            # Like a browser, ask for a key frame until a picture comes: aiortc asks only once
+            # its jitter buffer overflows, and the sender's next key frame may be far off.
+            async def ask_key_frame():
+                video = next(t.receiver for t in pc.getTransceivers() if t.kind == "video")
+                while counts["video"] == 0:
+                    for source in video.getSynchronizationSources():
+                        await video._send_rtcp_pli(source.source)
+                    await asyncio.sleep(0.5)
+
+            asker = asyncio.create_task(ask_key_frame())
+            await asyncio.wait_for(asyncio.gather(count("video"), count("audio")), STEP_S)
+            asker.cancel()
+            emit({"video": counts["video"], "width": size[0], "height": size[1],
+                  "audio": counts["audio"]})
+        await reader.read()  # until the input closes
+    finally:
+        await pc.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3])))
