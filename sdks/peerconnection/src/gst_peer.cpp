@@ -94,6 +94,14 @@ void SetIfExists(GstElement* e, const char* prop, gboolean value) {
     g_object_set(e, prop, value, nullptr);
 }
 
+// A receiver's delay from its parts, each -1 when not measured: the jitter buffer's hold (ms),
+// the decoder's time (us) and the round trip (ms). Not measured (-1) while neither the hold nor
+// the decoding has been; half the round trip is added where RTCP gave one.
+int ReceiveDelayMs(int holdMs, int decodeUs, int rttMs) {
+  if (holdMs < 0 && decodeUs < 0) return -1;
+  return std::max(holdMs, 0) + (std::max(decodeUs, 0) + 500) / 1000 + (rttMs > 0 ? rttMs / 2 : 0);
+}
+
 }  // namespace
 
 namespace {
@@ -381,6 +389,49 @@ struct Peer::Impl {
     }
   }
 
+  // Decode time, smoothed per medium in microseconds, -1 before the first: the decoders decode
+  // in the thread that hands them the input, so a decoded buffer leaves during the call that
+  // brought its input, and the time between the two is the decoder's.
+  std::atomic<int> decodeUs[2] = {-1, -1};  // audio, video
+  std::atomic<uint64_t> decodeInUs[2] = {0, 0};
+  static uint64_t NowUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count());
+  }
+  void WatchDecoder(GstElement* bin, bool video) {
+    GstElement* dec = gst_bin_get_by_name(GST_BIN(bin), "dec");
+    if (!dec) return;
+    struct Ctx {
+      Impl* self;
+      int medium;
+      bool in;
+    };
+    for (bool in : {true, false}) {
+      GstPad* pad = gst_element_get_static_pad(dec, in ? "sink" : "src");
+      if (!pad) continue;
+      gst_pad_add_probe(
+          pad,
+          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo*, gpointer u) {
+            auto* c = static_cast<Ctx*>(u);
+            const uint64_t now = NowUs();
+            if (c->in) {
+              c->self->decodeInUs[c->medium] = now;
+            } else if (const uint64_t since = c->self->decodeInUs[c->medium].exchange(0)) {
+              const int took = static_cast<int>(std::min<uint64_t>(now - since, 10000000));
+              std::atomic<int>& avg = c->self->decodeUs[c->medium];
+              const int old = avg.load();
+              avg = old < 0 ? took : (old * 7 + took) / 8;
+            }
+            return GST_PAD_PROBE_OK;
+          },
+          new Ctx{this, video ? 1 : 0, in}, [](gpointer u) { delete static_cast<Ctx*>(u); });
+      gst_object_unref(pad);
+    }
+    gst_object_unref(dec);
+  }
+
   using ProbeFn = GstPadProbeReturn (Impl::*)(GstPad*, GstPadProbeInfo*);
   struct ProbeCtx {
     Impl* self;
@@ -564,11 +615,13 @@ struct Peer::Impl {
     std::string desc;
     if (video && !g_strcmp0(enc, "VP8")) {
       desc =
-          "queue ! rtpvp8depay name=depay ! vp8dec ! videoconvert ! "
+          "queue ! rtpvp8depay name=depay ! vp8dec name=dec ! videoconvert ! "
           "video/x-raw,format=I420 ! tee name=t ! queue ! appsink name=sink sync=false "
           "async=false max-buffers=2 drop=true";
     } else if (!video && !g_strcmp0(enc, "OPUS")) {
-      desc = "queue ! rtpopusdepay ! opusdec ! audioconvert ! audioresample ! volume name=rvol ! ";
+      desc =
+          "queue ! rtpopusdepay ! opusdec name=dec ! audioconvert ! audioresample ! volume "
+          "name=rvol ! ";
       desc += cfg().speaker.empty() ? "fakesink sync=false async=false"
                                     : "pulsesink name=spk async=false";
     } else {
@@ -583,6 +636,7 @@ struct Peer::Impl {
     GstElement* bin = gst_parse_bin_from_description(desc.c_str(), TRUE, &err);
     g_clear_error(&err);
     if (!bin) return;
+    WatchDecoder(bin, video);
     if (video) {
       GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
       // A subscriber that joins late asks the publisher for a key frame.
@@ -727,6 +781,10 @@ struct Peer::Impl {
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
         g_object_set(agent, "upnp", FALSE, nullptr);
+      // Keepalives that want a reply: a peer that stops answering then fails ICE even where
+      // something still arrives from it (a one-way loss the silence watch cannot see).
+      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
+        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
       if (agent) g_object_unref(agent);
     }
     gst_object_unref(ice);
@@ -1087,16 +1145,12 @@ bool Peer::State(tFrontState* out, std::chrono::steady_clock::time_point deadlin
   }
   v.word[send ? WEBRTC_ST_SENT_FPS : WEBRTC_ST_RECV_FPS] = d.lastFps;
   // Delay, -1 where nothing was measured: a sender's is the round trip its RTCP reports gave;
-  // a receiver's the time its packets waited in the jitter buffer, plus half a round trip
-  // where RTCP gave one.
+  // a receiver's the time its packets waited in the jitter buffer and its decoder took, plus
+  // half a round trip where RTCP gave one.
   for (int b = 0; b < 2; ++b) {
     TWebrtc_ST_Media& m = out->media[b];
     const int rtt = rttSeen[b] ? m.word[WEBRTC_ST_RTT] : -1;
-    if (send)
-      m.word[WEBRTC_ST_DELAY] = rtt;
-    else
-      m.word[WEBRTC_ST_DELAY] =
-          d.holdMs[b] < 0 ? -1 : d.holdMs[b] + (rtt > 0 ? rtt / 2 : 0);
+    m.word[WEBRTC_ST_DELAY] = send ? rtt : ReceiveDelayMs(d.holdMs[b], d.decodeUs[b], rtt);
   }
   if (!send) {
     v.word[WEBRTC_ST_RECV_WIDTH] = d.recvWidth;

@@ -17,8 +17,8 @@
 #include "peerconnection/webrtc_manager.h"
 #include "quiet_observers.h"
 #include "testing/child_process.h"
-#include "testing/temp_dir.h"
 #include "testing/polling.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -45,7 +45,8 @@ int PayloadOf(const std::string& sdp, const std::string& encoding) {
   for (size_t at = sdp.find("a=rtpmap:"); at != std::string::npos;
        at = sdp.find("a=rtpmap:", at + 1)) {
     const size_t space = sdp.find(' ', at);
-    if (space != std::string::npos && sdp.compare(space + 1, encoding.size() + 1, encoding + "/") == 0)
+    if (space != std::string::npos &&
+        sdp.compare(space + 1, encoding.size() + 1, encoding + "/") == 0)
       return std::stoi(sdp.substr(at + 9, space - at - 9));
   }
   return -1;
@@ -61,7 +62,8 @@ class MediaServer final : public CWebrtc_ManagerObserver, public QuietFrameObser
   };
   bool Start() {
     if (!proc_.Start({testsupport::BuildDir() + "/bin/devcloud_media_server"})) return false;
-    return proc_.WaitLine([](const std::string& l) { return l.find("\"ready\"") != std::string::npos; });
+    return proc_.WaitLine(
+        [](const std::string& l) { return l.find("\"ready\"") != std::string::npos; });
   }
   int Stop() { return proc_.Stop(10000); }
   void Route(int peerId, int stream, int subscriber) {
@@ -137,8 +139,8 @@ class MediaServer final : public CWebrtc_ManagerObserver, public QuietFrameObser
 class Aiortc {
  public:
   bool Start(const char* mode) {
-    return proc_.Start({"/usr/bin/python3", AIORTC_PEER, mode, std::to_string(kVp8),
-                        std::to_string(kOpus)});
+    return proc_.Start(
+        {"/usr/bin/python3", AIORTC_PEER, mode, std::to_string(kVp8), std::to_string(kOpus)});
   }
   std::string Offer() {
     Json::Value v;
@@ -155,8 +157,9 @@ class Aiortc {
   Json::Value Received() {
     Json::Value v;
     std::string line;
-    if (proc_.WaitLine([](const std::string& l) { return l.find("\"video\"") != std::string::npos; },
-                       &line, 40000))
+    if (proc_.WaitLine(
+            [](const std::string& l) { return l.find("\"video\"") != std::string::npos; }, &line,
+            40000))
       Parse(line, &v);
     return v;
   }
