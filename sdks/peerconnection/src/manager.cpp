@@ -163,7 +163,7 @@ class Manager final : public CWebrtc_Manager {
       peers_.erase(peerId);
       return false;
     }
-    WatchMediaPath(peer);
+    WatchMediaPath(peer, silenceMs_);
     if (mode == 1) {
       peer->MuteAudio(audioMuted_);
       peer->MuteVideo(videoMuted_);
@@ -176,11 +176,11 @@ class Manager final : public CWebrtc_Manager {
     return true;
   }
   // Looks at a peer's media path every second until it is lost or the peer is gone.
-  void WatchMediaPath(const std::shared_ptr<Peer>& peer) {
+  void WatchMediaPath(const std::shared_ptr<Peer>& peer, int silenceMs) {
     std::weak_ptr<Peer> weak = peer;
-    PostAfter(std::chrono::seconds(1), [this, weak] {
+    PostAfter(std::chrono::seconds(1), [this, weak, silenceMs] {
       if (auto p = weak.lock())
-        if (p->WatchMediaPath(kMediaSilenceMs)) WatchMediaPath(p);
+        if (p->WatchMediaPath(silenceMs)) WatchMediaPath(p, silenceMs);
     });
   }
   bool StopPeerConnection(int peerId) override {
@@ -274,6 +274,7 @@ class Manager final : public CWebrtc_Manager {
       iceAddresses_.clear();
     }
     dropEveryNth_ = 0;
+    silenceMs_ = kMediaSilenceMs;
     std::lock_guard<std::mutex> g(tapMutex_);
     packetTap_ = nullptr;
     frameTap_ = nullptr;
@@ -342,6 +343,7 @@ class Manager final : public CWebrtc_Manager {
     tapsSet_ = packetTap_ || frameTap_;
   }
   void DropEveryNth(int n) { dropEveryNth_ = n < 0 ? 0 : n; }
+  void SetSilenceBound(int ms) { silenceMs_ = ms > 0 ? ms : kMediaSilenceMs; }
 
  private:
   std::mutex m_;
@@ -372,6 +374,7 @@ class Manager final : public CWebrtc_Manager {
   peerconnection_testing::PacketTap packetTap_;
   peerconnection_testing::RemoteFrameTap frameTap_;
   std::atomic<int> dropEveryNth_{0};
+  std::atomic<int> silenceMs_{kMediaSilenceMs};
   std::atomic<bool> statePending_{false};
   std::thread certificate_;
 
@@ -574,4 +577,5 @@ bool PushVideoFrame(const uint8_t* i420, int w, int h) {
 void SetRemoteFrameTap(RemoteFrameTap tap) { TheManager().SetFrameTap(std::move(tap)); }
 void SetPacketTap(PacketTap tap) { TheManager().SetPacketTap(std::move(tap)); }
 void DropEveryNthVideoPacket(int n) { TheManager().DropEveryNth(n); }
+void SetMediaSilenceBound(int ms) { TheManager().SetSilenceBound(ms); }
 }  // namespace peerconnection_testing

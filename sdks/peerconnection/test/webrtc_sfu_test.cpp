@@ -539,6 +539,36 @@ TEST_F(SfuTest, KillingTheMediaServerLosesEveryMediaPath) {
   }
 }
 
+// With the silence watch held off, ICE alone notices the media server gone (its keepalives get
+// no reply): the same lost-path event comes for both connections, and they stop as usual.
+TEST_F(SfuTest, AnIceFailureLosesTheMediaPathAsSilenceDoes) {
+  pct::SetMediaSilenceBound(10 * 60 * 1000);
+  User& pub = NewUser(1001);
+  User& sub = NewUser(1002);
+  ASSERT_TRUE(pub.Join());
+  ASSERT_TRUE(sub.Join());
+  ASSERT_TRUE(pub.Publish(1));
+  ASSERT_TRUE(sub.Subscribe(2, 1001));
+  ASSERT_TRUE(Eventually([&] { return g_events.RenderFrames(2) >= 5; }));
+  const pid_t media = server_.ChildPid("devcloud_media");
+  ASSERT_GT(media, 0);
+  ASSERT_EQ(kill(media, SIGKILL), 0);
+  // libnice gives up on a peer 50 s after its last answer.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return g_events.PeerCodeCount(1, WEBRTC_EVENT_PEER_LOST) > 0 &&
+               g_events.PeerCodeCount(2, WEBRTC_EVENT_PEER_LOST) > 0;
+      },
+      75s));
+  EXPECT_EQ(g_events.PeerCodeCount(1, WEBRTC_EVENT_PEER_LOST), 1);
+  EXPECT_EQ(g_events.PeerCodeCount(2, WEBRTC_EVENT_PEER_LOST), 1);
+  for (int peer : {1, 2}) {
+    EXPECT_TRUE(GetWebrtcManager()->StopPeerConnection(peer));
+    EXPECT_TRUE(Eventually(
+        [&] { return g_events.PeerCodeCount(peer, WEBRTC_EVENT_PEER_STOPPED) > 0; }, 5s));
+  }
+}
+
 TEST_F(SfuTest, LossRisesWhenEveryTenthPacketIsDropped) {
   User& pub = NewUser(1001);
   User& sub = NewUser(1002);

@@ -87,5 +87,8 @@ using PacketTap = std::function<void(const PacketInfo&)>;
 PEERCONNECTION_API void SetPacketTap(PacketTap tap);
 // Publishing peers drop every n-th outgoing video packet before it is sent (0: none).
 PEERCONNECTION_API void DropEveryNthVideoPacket(int n);
+// The longest silence of a connection's remote side before its media path counts as lost (10 s;
+// 0 restores it), for peers started afterwards: a long one leaves a lost path to ICE alone.
+PEERCONNECTION_API void SetMediaSilenceBound(int ms);
 
 }  // namespace peerconnection_testing
