@@ -6,6 +6,9 @@ then runs until its input closes.
     aiortc_peer.py publish VP8_PT OPUS_PT     sends a test picture and tone
     aiortc_peer.py subscribe VP8_PT OPUS_PT   receives; prints {"video": N, "width": W,
                                               "height": H, "audio": M} once N and M reach 10
+    aiortc_peer.py answer VP8_PT OPUS_PT      answers a receiving peer's {"offer": SDP} and
+                                              {"candidate": C, "mline": I} lines; sends on its
+                                              own numbers whatever the offer's were
 """
 import asyncio
 import dataclasses
@@ -13,6 +16,7 @@ import json
 import sys
 
 from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
 from aiortc import codecs as aiortc_codecs
 from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
 
@@ -53,6 +57,13 @@ async def main(mode, vp8_pt, opus_pt):
 
     pc = RTCPeerConnection()
     tracks = {}
+    if mode == "answer":
+        try:
+            await answer_offer(pc, reader, vp8_pt, opus_pt)
+            await reader.read()  # until the input closes
+        finally:
+            await pc.close()
+        return
     if mode == "publish":
         pc.addTransceiver(VideoStreamTrack(), direction="sendonly").setCodecPreferences(
             only("video", "video/VP8"))
@@ -100,6 +111,41 @@ async def main(mode, vp8_pt, opus_pt):
         await reader.read()  # until the input closes
     finally:
         await pc.close()
+
+
+async def answer_offer(pc, reader, vp8_pt, opus_pt):
+    offer = json.loads(await asyncio.wait_for(reader.readline(), STEP_S))["offer"]
+    await pc.setRemoteDescription(RTCSessionDescription(offer, "offer"))
+    for t in pc.getTransceivers():
+        t.direction = "sendonly"
+        pc.addTrack(VideoStreamTrack() if t.kind == "video" else AudioStreamTrack())
+        # The offer's numbers are a recommendation: send on our own, as the answer will say.
+        renumbered = {}
+        for c in t._codecs:
+            if c.mimeType == "video/VP8":
+                renumbered[c.payloadType] = vp8_pt
+            elif c.mimeType == "audio/opus":
+                renumbered[c.payloadType] = opus_pt
+        for c in t._codecs:
+            if c.payloadType in renumbered:
+                c.payloadType = renumbered[c.payloadType]
+            elif "apt" in c.parameters and c.parameters["apt"] in renumbered:
+                c.parameters["apt"] = renumbered[c.parameters["apt"]]
+    await pc.setLocalDescription(await pc.createAnswer())
+    emit({"answer": pc.localDescription.sdp})
+
+    async def candidates():
+        while True:
+            line = await reader.readline()
+            if not line:
+                return
+            c = json.loads(line)
+            if "candidate" in c:
+                cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
+                cand.sdpMLineIndex = c["mline"]
+                await pc.addIceCandidate(cand)
+
+    await candidates()
 
 
 if __name__ == "__main__":

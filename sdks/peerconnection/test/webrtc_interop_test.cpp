@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +71,11 @@ class MediaServer final : public CWebrtc_ManagerObserver, public QuietFrameObser
     std::lock_guard<std::mutex> g(m_);
     routes_[peerId] = {stream, subscriber};
   }
+  // The peer's offer and candidates go to `to` in place of the server.
+  void Divert(int peerId, std::function<void(const std::string&)> to) {
+    std::lock_guard<std::mutex> g(m_);
+    diverted_[peerId] = std::move(to);
+  }
   bool Offer(int stream, int subscriber, const std::string& sdp) {
     Json::Value c;
     c["cmd"] = subscriber ? "subscribe" : "publish";
@@ -102,6 +108,27 @@ class MediaServer final : public CWebrtc_ManagerObserver, public QuietFrameObser
       return true;
     const int peerId = *static_cast<int32_t*>(data);
     Target r;
+    std::function<void(const std::string&)> divert;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto d = diverted_.find(peerId);
+      if (d != diverted_.end()) divert = d->second;
+    }
+    if (divert && code == WEBRTC_EVENT_PEER_STARTED) {
+      GetWebrtcManager()->CreateOffer(peerId);
+      return true;
+    }
+    if (divert) {
+      Json::Value v;
+      if (code == WEBRTC_EVENT_OFFER) {
+        v["offer"] = static_cast<TWebrtc_SessionDescription*>(data)->sdp;
+      } else {
+        v["candidate"] = static_cast<TWebrtc_IceCandidate*>(data)->candidate;
+        v["mline"] = static_cast<TWebrtc_IceCandidate*>(data)->mlineIndex;
+      }
+      divert(Line(v));
+      return true;
+    }
     {
       std::lock_guard<std::mutex> g(m_);
       auto it = routes_.find(peerId);
@@ -133,6 +160,7 @@ class MediaServer final : public CWebrtc_ManagerObserver, public QuietFrameObser
   testsupport::ChildProcess proc_;
   std::mutex m_;  // one writer of the server's input at a time
   std::map<int, Target> routes_;
+  std::map<int, std::function<void(const std::string&)>> diverted_;
 };
 
 // aiortc_peer.py in one mode.
@@ -141,6 +169,14 @@ class Aiortc {
   bool Start(const char* mode) {
     return proc_.Start(
         {"/usr/bin/python3", AIORTC_PEER, mode, std::to_string(kVp8), std::to_string(kOpus)});
+  }
+  bool Send(const std::string& line) { return proc_.Send(line); }
+  std::string Answer() {
+    Json::Value v;
+    std::string line;
+    proc_.WaitLine([](const std::string& l) { return l.find("\"answer\"") != std::string::npos; },
+                   &line, 30000);
+    return Parse(line, &v) ? v["answer"].asString() : std::string();
   }
   std::string Offer() {
     Json::Value v;
@@ -255,6 +291,53 @@ TEST_F(InteropTest, TheWrapperReceivesAStreamNumberedByAnotherStack) {
     EXPECT_EQ(payloads[WEBRTC_MEDIA_AUDIO], std::set<int>{111});
   }
   EXPECT_EQ(pub.Stop(), 0);
+}
+
+// aiortc answers the wrapper's receiving offer (VP8 on 96, Opus on 111) with numbers of its own
+// and sends on them: the wrapper decodes by the answer's numbers, not its offer's.
+TEST_F(InteropTest, TheWrapperFollowsTheNumbersOfTheAnswer) {
+  std::mutex m;
+  int frames = 0;
+  std::map<int, std::set<int>> payloads;
+  pct::SetRemoteFrameTap([&](int peerId, const uint8_t*, int w, int h) {
+    std::lock_guard<std::mutex> g(m);
+    if (peerId == 2 && w == 640 && h == 480) ++frames;
+  });
+  pct::SetPacketTap([&](const pct::PacketInfo& p) {
+    std::lock_guard<std::mutex> g(m);
+    if (!p.outgoing && p.peerId == 2) payloads[p.kind].insert(p.payloadType);
+  });
+  Aiortc peer;
+  ASSERT_TRUE(peer.Start("answer"));
+  std::mutex sendMutex;
+  server_.Divert(2, [&](const std::string& line) {
+    std::lock_guard<std::mutex> g(sendMutex);
+    peer.Send(line);
+  });
+  ASSERT_TRUE(m_->StartPeerConnection(2, 2, 0, 0));
+  const std::string answer = peer.Answer();
+  ASSERT_EQ(PayloadOf(answer, "VP8"), kVp8) << answer;
+  ASSERT_EQ(PayloadOf(answer, "opus"), kOpus) << answer;
+  TWebrtc_SessionDescription d;
+  std::memset(&d, 0, sizeof d);
+  d.peerId = 2;
+  snprintf(d.type, sizeof d.type, "answer");
+  snprintf(d.sdp, sizeof d.sdp, "%s", answer.c_str());
+  ASSERT_TRUE(m_->SetSdpInfo(2, &d));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard<std::mutex> g(m);
+        return frames >= 10 && pct::AudioPackets(2) >= 25;
+      },
+      30s))
+      << frames << " frames, " << pct::AudioPackets(2) << " sound packets";
+  {
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(payloads[WEBRTC_MEDIA_VIDEO], std::set<int>{kVp8});
+    EXPECT_EQ(payloads[WEBRTC_MEDIA_AUDIO], std::set<int>{kOpus});
+  }
+  ASSERT_TRUE(m_->StopPeerConnection(2));
+  EXPECT_EQ(peer.Stop(), 0);
 }
 
 // The reverse: the wrapper publishes, aiortc subscribes wanting VP8 on 120 and Opus on 109 and
