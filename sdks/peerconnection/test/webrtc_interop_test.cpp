@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -170,7 +171,10 @@ class Aiortc {
     return proc_.Start(
         {"/usr/bin/python3", AIORTC_PEER, mode, std::to_string(kVp8), std::to_string(kOpus)});
   }
-  bool Send(const std::string& line) { return proc_.Send(line); }
+  bool Send(const std::string& line) {
+    std::lock_guard<std::mutex> g(sendMutex_);
+    return proc_.Send(line);
+  }
   std::string Answer() {
     Json::Value v;
     std::string line;
@@ -202,7 +206,24 @@ class Aiortc {
   int Stop() { return proc_.Stop(10000); }
 
  private:
+  std::mutex sendMutex_;
   testsupport::ChildProcess proc_;
+};
+
+// What a receiving peer of the wrapper decoded and the payload numbers its packets carried. Held
+// by the taps, which may still run on a media thread as a test ends.
+struct Received {
+  std::mutex m;
+  int frames = 0;                         // decoded 640x480 pictures
+  std::map<int, std::set<int>> payloads;  // kind -> numbers
+  int Frames() {
+    std::lock_guard<std::mutex> g(m);
+    return frames;
+  }
+  std::set<int> Payloads(int kind) {
+    std::lock_guard<std::mutex> g(m);
+    return payloads[kind];
+  }
 };
 
 class InteropTest : public ::testing::Test {
@@ -248,6 +269,19 @@ class InteropTest : public ::testing::Test {
     return m_->SetSdpInfo(2, &d);
   }
 
+  std::shared_ptr<Received> Watch(int peer) {
+    auto r = std::make_shared<Received>();
+    pct::SetRemoteFrameTap([r, peer](int peerId, const uint8_t*, int w, int h) {
+      std::lock_guard<std::mutex> g(r->m);
+      if (peerId == peer && w == 640 && h == 480) ++r->frames;
+    });
+    pct::SetPacketTap([r, peer](const pct::PacketInfo& p) {
+      std::lock_guard<std::mutex> g(r->m);
+      if (!p.outgoing && p.peerId == peer) r->payloads[p.kind].insert(p.payloadType);
+    });
+    return r;
+  }
+
   MediaServer server_;
   CWebrtc_Manager* m_ = nullptr;
 };
@@ -255,17 +289,7 @@ class InteropTest : public ::testing::Test {
 // aiortc publishes VP8 on 120 and Opus on 109; the wrapper subscribes with its own offer and
 // decodes both, on the payload numbers of the answer it was given.
 TEST_F(InteropTest, TheWrapperReceivesAStreamNumberedByAnotherStack) {
-  std::mutex m;
-  int frames = 0;
-  std::map<int, std::set<int>> payloads;  // kind -> numbers arriving at peer 2
-  pct::SetRemoteFrameTap([&](int peerId, const uint8_t*, int w, int h) {
-    std::lock_guard<std::mutex> g(m);
-    if (peerId == 2 && w == 640 && h == 480) ++frames;
-  });
-  pct::SetPacketTap([&](const pct::PacketInfo& p) {
-    std::lock_guard<std::mutex> g(m);
-    if (!p.outgoing && p.peerId == 2) payloads[p.kind].insert(p.payloadType);
-  });
+  auto got = Watch(2);
 
   Aiortc pub;
   ASSERT_TRUE(pub.Start("publish"));
@@ -278,44 +302,23 @@ TEST_F(InteropTest, TheWrapperReceivesAStreamNumberedByAnotherStack) {
   ASSERT_TRUE(pub.Answer(a["sdp"].asString()));
 
   ASSERT_TRUE(Connect(2, 2, 1, 2));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::lock_guard<std::mutex> g(m);
-        return frames >= 10 && pct::AudioPackets(2) >= 25;
-      },
-      30s))
-      << frames << " frames, " << pct::AudioPackets(2) << " sound packets";
-  {
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(payloads[WEBRTC_MEDIA_VIDEO], std::set<int>{96});
-    EXPECT_EQ(payloads[WEBRTC_MEDIA_AUDIO], std::set<int>{111});
-  }
+  EXPECT_TRUE(Eventually([&] { return got->Frames() >= 10 && pct::AudioPackets(2) >= 25; }, 30s))
+      << got->Frames() << " frames, " << pct::AudioPackets(2) << " sound packets";
+  EXPECT_EQ(got->Payloads(WEBRTC_MEDIA_VIDEO), std::set<int>{96});
+  EXPECT_EQ(got->Payloads(WEBRTC_MEDIA_AUDIO), std::set<int>{111});
   EXPECT_EQ(pub.Stop(), 0);
 }
 
 // aiortc answers the wrapper's receiving offer (VP8 on 96, Opus on 111) with numbers of its own
 // and sends on them: the wrapper decodes by the answer's numbers, not its offer's.
 TEST_F(InteropTest, TheWrapperFollowsTheNumbersOfTheAnswer) {
-  std::mutex m;
-  int frames = 0;
-  std::map<int, std::set<int>> payloads;
-  pct::SetRemoteFrameTap([&](int peerId, const uint8_t*, int w, int h) {
-    std::lock_guard<std::mutex> g(m);
-    if (peerId == 2 && w == 640 && h == 480) ++frames;
-  });
-  pct::SetPacketTap([&](const pct::PacketInfo& p) {
-    std::lock_guard<std::mutex> g(m);
-    if (!p.outgoing && p.peerId == 2) payloads[p.kind].insert(p.payloadType);
-  });
-  Aiortc peer;
-  ASSERT_TRUE(peer.Start("answer"));
-  std::mutex sendMutex;
-  server_.Divert(2, [&](const std::string& line) {
-    std::lock_guard<std::mutex> g(sendMutex);
-    peer.Send(line);
-  });
+  auto got = Watch(2);
+  // Held by the diversion too: the manager's worker may still hand it a candidate late.
+  auto peer = std::make_shared<Aiortc>();
+  ASSERT_TRUE(peer->Start("answer"));
+  server_.Divert(2, [peer](const std::string& line) { peer->Send(line); });
   ASSERT_TRUE(m_->StartPeerConnection(2, 2, 0, 0));
-  const std::string answer = peer.Answer();
+  const std::string answer = peer->Answer();
   ASSERT_EQ(PayloadOf(answer, "VP8"), kVp8) << answer;
   ASSERT_EQ(PayloadOf(answer, "opus"), kOpus) << answer;
   TWebrtc_SessionDescription d;
@@ -324,20 +327,12 @@ TEST_F(InteropTest, TheWrapperFollowsTheNumbersOfTheAnswer) {
   snprintf(d.type, sizeof d.type, "answer");
   snprintf(d.sdp, sizeof d.sdp, "%s", answer.c_str());
   ASSERT_TRUE(m_->SetSdpInfo(2, &d));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::lock_guard<std::mutex> g(m);
-        return frames >= 10 && pct::AudioPackets(2) >= 25;
-      },
-      30s))
-      << frames << " frames, " << pct::AudioPackets(2) << " sound packets";
-  {
-    std::lock_guard<std::mutex> g(m);
-    EXPECT_EQ(payloads[WEBRTC_MEDIA_VIDEO], std::set<int>{kVp8});
-    EXPECT_EQ(payloads[WEBRTC_MEDIA_AUDIO], std::set<int>{kOpus});
-  }
+  EXPECT_TRUE(Eventually([&] { return got->Frames() >= 10 && pct::AudioPackets(2) >= 25; }, 30s))
+      << got->Frames() << " frames, " << pct::AudioPackets(2) << " sound packets";
+  EXPECT_EQ(got->Payloads(WEBRTC_MEDIA_VIDEO), std::set<int>{kVp8});
+  EXPECT_EQ(got->Payloads(WEBRTC_MEDIA_AUDIO), std::set<int>{kOpus});
   ASSERT_TRUE(m_->StopPeerConnection(2));
-  EXPECT_EQ(peer.Stop(), 0);
+  EXPECT_EQ(peer->Stop(), 0);
 }
 
 // The reverse: the wrapper publishes, aiortc subscribes wanting VP8 on 120 and Opus on 109 and
