@@ -1,24 +1,22 @@
 #include "qv_log.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
 
 namespace qvface {
 namespace {
 
-constexpr const char* kLogFolder = "TavrixData/log/";
+constexpr const char* kLogFolder = "log/";
 constexpr const char* kLogName = "qv_beautyface.log";
 
 long FileSize(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return -1;
-  return long(st.st_size);
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? -1 : long(size);
 }
 
 std::string Dirname(const std::string& path) {
@@ -41,25 +39,6 @@ void QV_C_LOG::Close() {
   open_ = false;
 }
 
-std::string AppDataBase() {
-  for (const char* name : {"APPDATA", "XDG_DATA_HOME"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/share";
-  return {};
-}
-
-bool MakeDirs(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  std::string parent = Dirname(dir);
-  if (!parent.empty() && parent != dir && !MakeDirs(parent)) return false;
-  return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST;
-}
-
 QV_C_LOGMGR* QV_C_LOGMGR::Instance() {
   static QV_C_LOGMGR* instance = new QV_C_LOGMGR;  // never destroyed while loaded
   return instance;
@@ -67,16 +46,13 @@ QV_C_LOGMGR* QV_C_LOGMGR::Instance() {
 
 void QV_C_LOGMGR::SetUp() {
   std::lock_guard lock(section_);
-  // The base is read into 256 bytes, as the data folder always was.
-  std::string path = AppDataBase().substr(0, 255);
-  if (path.size() > 1 && path.back() != '/') path += '/';
-  path += kLogFolder;
-  path += kLogName;
-  if (!path.empty() && path.size() <= 256) {
+  const std::string path = platform::DataDirPath() + kLogFolder + kLogName;
+  // The path is kept in 257 bytes; a longer one is not opened at all.
+  if (path.size() <= 256) {
     if (!log_) log_ = std::make_unique<QV_C_LOG>();
     std::memcpy(path_, path.c_str(), path.size() + 1);
     // Lines were lost silently when the folder was missing: make it.
-    MakeDirs(Dirname(path));
+    platform::MakeDirs(Dirname(path));
     EmptyIfTooLarge();
     opened_ = true;
   }
@@ -102,15 +78,11 @@ bool QV_C_LOGMGR::printMessage(int level, const char* format, ...) {
   std::lock_guard lock(section_);
   if (!opened_) return true;
   bool ok = log_->Open(path_, "a");
-  if (!ok && MakeDirs(Dirname(path_))) ok = log_->Open(path_, "a");
+  if (!ok && platform::MakeDirs(Dirname(path_))) ok = log_->Open(path_, "a");
   if (ok) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    std::fprintf(log_->file(), "[%4d-%02d-%02d %02d:%02d:%02d.%03d]: %s", local.tm_year + 1900,
-                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                 int(now.tv_nsec / 1000000), text);
+    const platform::LocalStamp now = platform::NowLocal();
+    std::fprintf(log_->file(), "[%4d-%02d-%02d %02d:%02d:%02d.%03d]: %s", now.year, now.month,
+                 now.day, now.hour, now.minute, now.second, now.millisecond, text);
     if (level == 1) {
       std::fputs(text, stdout);
       std::fflush(stdout);

@@ -57,11 +57,6 @@ class QV_C_LOGMGR {
   std::mutex section_;
 };
 
-// The data folder's base: APPDATA, else XDG_DATA_HOME, else ~/.local/share; empty when none.
-std::string AppDataBase();
-// Creates every missing folder of `dir`. True when it exists afterwards.
-bool MakeDirs(const std::string& dir);
-
 }  // namespace qvface
 
 #define QV_LOG(...) ::qvface::QV_C_LOGMGR::Instance()->printMessage(1, __VA_ARGS__)

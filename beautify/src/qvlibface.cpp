@@ -4,12 +4,12 @@
 #include <GL/glew.h>
 // GLEW first: GLFW must not pull in the plain GL header.
 #include <GLFW/glfw3.h>
-#include <sys/stat.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "nama/nama.h"
@@ -43,13 +43,14 @@ bool LoadBundle(const char* name, std::vector<char>& data) {
   std::string path = std::string(kAssets) + name;
   QV_LOG("LoadBundle: filepath=%s", path.c_str());
   data.clear();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error || size == 0 || size >= INT_MAX) return false;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
-  struct stat st {};
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < INT_MAX) {
-    data.resize(size_t(st.st_size));
-    if (std::fread(data.data(), 1, data.size(), f) != data.size()) data.clear();
-  }
+  data.resize(size_t(size));
+  if (std::fread(data.data(), 1, data.size(), f) != data.size()) data.clear();
   std::fclose(f);
   return !data.empty();
 }

@@ -1,7 +1,6 @@
 #include "face_fixture.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,12 +21,9 @@ namespace {
 // The library opens its log once per process, so the data folder outlives single tests.
 class AppDataFolder : public ::testing::Environment {
  public:
-  static const fs::path& Path() {
-    static fs::path* path = [] {
-      char tmpl[] = "/tmp/qvface_appdata_XXXXXX";
-      return new fs::path(mkdtemp(tmpl) ? tmpl : "/tmp/qvface_appdata");
-    }();
-    return *path;
+  static fs::path Path() {
+    static testsupport::TempDir* folder = new testsupport::TempDir;  // removed in TearDown
+    return folder->path();
   }
   void TearDown() override {
     std::error_code ec;
@@ -56,9 +52,8 @@ std::string SourceAssets() {
 }  // namespace
 
 void FaceTest::SetUp() {
-  char tmpl[] = "/tmp/qvface_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  dir_ = tmpl;
+  scratch_ = std::make_unique<testsupport::TempDir>();
+  dir_ = scratch_->path();
   ASSERT_FALSE(SourceAssets().empty()) << "TAVRIX_SOURCE_DIR is not set";
   fs::copy(SourceAssets(), dir_ / "assets");
   setenv("APPDATA", AppDataFolder::Path().c_str(), 1);
@@ -74,8 +69,7 @@ void FaceTest::TearDown() {
   face_GLUnInit();
   nama_testing_clear_failures();
   fs::current_path(old_cwd_);
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
+  scratch_.reset();
 }
 
 void FaceTest::RemoveBundle(const std::string& name) { fs::remove(dir_ / "assets" / name); }

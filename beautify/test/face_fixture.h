@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.h"
 
 namespace facetest {
 
@@ -23,6 +26,7 @@ class FaceTest : public ::testing::Test {
   std::filesystem::path LogPath() const;
   std::string LogText() const;
 
+  std::unique_ptr<testsupport::TempDir> scratch_;
   std::filesystem::path dir_;
   std::filesystem::path old_cwd_;
   uintmax_t log_start_ = 0;  // the log is the process's: this test's lines start here

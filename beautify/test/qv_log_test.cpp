@@ -1,9 +1,9 @@
 // The library log: where it lives, the line form, the 5 MiB reset.
 #include "qv_log.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,16 +18,6 @@ namespace {
 
 class QvLog : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvface_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("APPDATA", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   fs::path LogFile() const { return dir_ / "TavrixData/log/qv_beautyface.log"; }
   std::string Read() const {
     std::ifstream in(LogFile(), std::ios::binary);
@@ -40,7 +30,8 @@ class QvLog : public ::testing::Test {
     std::ofstream out(LogFile(), std::ios::binary | std::ios::trunc);
     out << std::string(size, 'x');
   }
-  fs::path dir_;
+  testsupport::DataFolder data_;  // APPDATA points here while the test runs
+  const fs::path dir_{data_.path()};
 };
 
 TEST_F(QvLog, LineFormInTheDataFolderWhoseFoldersItCreates) {

@@ -63,7 +63,7 @@ TEST_F(Beautify, ExportsTheEightFunctionsAndNothingInternal) {
     EXPECT_TRUE(ExportedByLibrary(lib, name)) << name;
   for (const char* name :
        {"_ZN6qvface11QV_C_LOGMGR8InstanceEv",
-        "_ZN6qvface8MakeDirsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"})
+        "_ZN8platform8MakeDirsERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"})
     EXPECT_FALSE(ExportedByLibrary(lib, name)) << name;
   dlclose(lib);
 }

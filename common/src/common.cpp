@@ -9,19 +9,7 @@
 #include "platform/settings.h"
 #include "platform/sysinfo.h"
 
-namespace {
-std::string DataDirText() {
-  std::string base = platform::AppDataDir();
-  if (!base.empty() && base.back() != '/') base += '/';
-  return base + "TavrixData/";
-}
-}  // namespace
-
-std::string GetDataDir() {
-  std::string dir = DataDirText();
-  if (!platform::IsDir(dir)) platform::MakeDirs(dir);
-  return dir;
-}
+std::string GetDataDir() { return platform::MakeDataDir(); }
 
 std::string GetUserDataDir() { return GetDataDir(); }
 

@@ -1,9 +1,5 @@
 #include "common/ini.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -122,24 +118,6 @@ bool ParseInt(const std::wstring& v, int* out) {
   return true;
 }
 
-// Serialises writers of one file across threads and processes: a lock file beside it, since the
-// file itself is replaced by rename.
-class WriteLock {
- public:
-  explicit WriteLock(const std::string& path) {
-    fd_ = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~WriteLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
 }  // namespace
 
 ini::ini(const std::wstring& path) : ini(platform::WideToPath(path)) {}
@@ -147,13 +125,7 @@ ini::ini(const std::wstring& path) : ini(platform::WideToPath(path)) {}
 ini::ini(const std::string& path) {
   if (path.empty()) return;
   if (platform::IsDir(path)) return;
-  if (!platform::FileExists(path)) {
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) close(fd);
-  }
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  close(fd);
+  if (!platform::EnsureReadableFile(path)) return;
   fsPath_ = path;
   path_ = platform::PathToWide(path);
 }
@@ -196,7 +168,8 @@ bool ini::WriteString(const std::wstring& section, const std::wstring& key,
 bool ini::Write(const std::wstring& section, const std::wstring& key, const std::wstring& value,
                 bool isInt, int intValue) {
   if (fsPath_.empty() || section.empty() || key.empty()) return false;
-  WriteLock lock(fsPath_);
+  // A lock file beside it, since the file itself is replaced by rename.
+  platform::FileLock lock(fsPath_ + ".lock");
   Lines file;
   if (!ReadLines(fsPath_, &file)) {
     if (platform::FileExists(fsPath_)) return false;

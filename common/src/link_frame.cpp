@@ -1,10 +1,5 @@
 #include "common/link_frame.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -15,6 +10,7 @@
 #include <thread>
 
 #include "platform/settings.h"
+#include "platform/socket.h"
 
 namespace locallink {
 
@@ -67,18 +63,12 @@ ReadStatus ReadFrame(const ReadFn& read, size_t maxLen, std::string& text) {
   }
 }
 
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Socket::~Socket() { platform::CloseSocket(fd_); }
 
-bool Socket::Shutdown() { return ::shutdown(fd_, SHUT_RDWR) == 0; }
+bool Socket::Shutdown() { return platform::ShutdownSocket(fd_); }
 
-ssize_t Socket::Recv(void* buffer, size_t len) {
-  for (;;) {
-    ssize_t r = ::recv(fd_, buffer, len, 0);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
+std::ptrdiff_t Socket::Recv(void* buffer, size_t len) {
+  return platform::ReceiveSome(fd_, buffer, len);
 }
 
 ReadFn Socket::Reader() {
@@ -89,16 +79,14 @@ SendStatus SendAll(int fd, const char* data, size_t len, int* error) {
   size_t sent = 0;
   int retries = 0;
   while (sent < len) {
-    ssize_t r = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL);
+    int err = 0;
+    bool transient = false;
+    const std::ptrdiff_t r = platform::SendSome(fd, data + sent, len - sent, err, transient);
     if (r >= 0) {
       sent += static_cast<size_t>(r);
       continue;
     }
-    const int err = errno;
     if (error) *error = err;
-    if (err == EINTR) continue;
-    const bool transient =
-        err == ENOBUFS || err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS;
     if (!transient || retries >= 3) return SendStatus::kFailed;
     ++retries;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,15 +95,10 @@ SendStatus SendAll(int fd, const char* data, size_t len, int* error) {
 }
 
 bool PeerAddress(int fd, std::string& address, uint16_t& port) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-      peer.sin_family != AF_INET)
-    return false;
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  address = text;
-  port = ntohs(peer.sin_port);
+  platform::Ipv4End peer;
+  if (!platform::SocketPeerEnd(fd, peer)) return false;
+  address = platform::Ipv4Text(peer.address);
+  port = peer.port;
   return true;
 }
 
@@ -132,15 +115,8 @@ bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port)
 }  // namespace
 
 long PeerSocketUid(int fd, const std::string& tcpTable) {
-  sockaddr_in local{}, peer{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-      local.sin_family != AF_INET)
-    return -1;
-  len = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-      peer.sin_family != AF_INET)
-    return -1;
+  platform::Ipv4End local, peer;
+  if (!platform::SocketLocalEnd(fd, local) || !platform::SocketPeerEnd(fd, peer)) return -1;
   std::ifstream table(tcpTable);
   std::string line;
   std::getline(table, line);  // heading
@@ -155,8 +131,7 @@ long PeerSocketUid(int fd, const std::string& tcpTable) {
     uint16_t lp, rp;
     if (!ParseTableAddress(localField, la, lp) || !ParseTableAddress(remoteField, ra, rp)) continue;
     // The peer's socket: its local end is our remote end and the other way round.
-    if (la == peer.sin_addr.s_addr && lp == ntohs(peer.sin_port) && ra == local.sin_addr.s_addr &&
-        rp == ntohs(local.sin_port))
+    if (la == peer.address && lp == peer.port && ra == local.address && rp == local.port)
       return uid;
   }
   return -1;
@@ -164,7 +139,7 @@ long PeerSocketUid(int fd, const std::string& tcpTable) {
 
 bool PeerIsSameUser(int fd) {
   const long uid = PeerSocketUid(fd);
-  return uid >= 0 && static_cast<uid_t>(uid) == ::geteuid();
+  return uid >= 0 && uid == platform::EffectiveUserId();
 }
 
 }  // namespace locallink

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -59,11 +60,10 @@ TEST(Common, ClientProcessComesFromTheSetting) {
     _exit(1);
   }
   platform::ProcessHandle found;
-  for (int i = 0; i < 200 && !found; ++i) {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     found = OpenClientProcess();
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(found);
+    return static_cast<bool>(found);
+  }));
   EXPECT_EQ(found.pid(), pid);
   EXPECT_TRUE(found.Terminate());
   waitpid(pid, nullptr, 0);

@@ -1,10 +1,12 @@
 #include "platform/sysinfo.h"
 
 #include <dirent.h>
+#include <sys/random.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -190,7 +192,10 @@ std::vector<std::string> DisplayAdapters(const std::string& root) {
 OsName SystemName(const std::string& root) {
   OsName o;
   utsname u{};
-  if (uname(&u) == 0) o.kernel = std::string(u.sysname) + " " + u.release;
+  if (uname(&u) == 0) {
+    o.kernel = std::string(u.sysname) + " " + u.release;
+    o.machine = u.machine;
+  }
   std::ifstream in(Path(root, "/etc/os-release"));
   std::string line;
   while (std::getline(in, line)) {
@@ -201,5 +206,17 @@ OsName SystemName(const std::string& root) {
     o.prettyName = v;
   }
   return o;
+}
+
+bool RandomBytes(void* buffer, size_t len) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (len > 0) {
+    const ssize_t n = getrandom(out, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
 }
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,60 @@ TEST(Folders, ApplicationDataFallsBackFromAppDataToXdgToHome) {
   }
   EnvGuard l("LOCALAPPDATA", nullptr), xc("XDG_CACHE_HOME", nullptr), h("HOME", "/h");
   EXPECT_EQ(platform::LocalAppDataDir(), "/h/.cache");
+}
+
+TEST(Folders, DataFolderFollowsTheApplicationDataFolder) {
+  struct Case {
+    const char *appdata, *xdg, *home, *expected;
+  } cases[] = {
+      {"/a/roaming", "/x", "/h", "/a/roaming/TavrixData/"},
+      {"/a/roaming//", nullptr, nullptr, "/a/roaming/TavrixData/"},
+      {"", "/x/data/", "/h", "/x/data/TavrixData/"},
+      {nullptr, "", "/h/", "/h/.local/share/TavrixData/"},
+      {"/", nullptr, nullptr, "/TavrixData/"},
+      {nullptr, nullptr, nullptr, "TavrixData/"},  // relative only when nothing is known
+  };
+  for (const auto& c : cases) {
+    EnvGuard a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(platform::DataDirPath(), c.expected) << (c.appdata ? c.appdata : "(unset)");
+  }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Folders, MakeDataDirCreatesEveryMissingLevelForTheOwnerOnly) {
+  testsupport::TempDir dir;
+  const mode_t oldMask = umask(0);  // the modes below are the code's own, not the umask's
+  {
+    EnvGuard a("APPDATA", (dir / "fresh/home").c_str());
+    EXPECT_EQ(platform::MakeDataDir("log"), dir / "fresh/home/TavrixData/log/");
+    for (const char* level : {"fresh", "fresh/home", "fresh/home/TavrixData",
+                              "fresh/home/TavrixData/log"})
+      EXPECT_EQ(ModeOf(dir / level), 0700u) << level;
+    EXPECT_EQ(platform::MakeDataDir("log/"), dir / "fresh/home/TavrixData/log/");
+    EXPECT_EQ(platform::MakeDataDir(), dir / "fresh/home/TavrixData/");
+  }
+  {
+    // Folders that exist keep their mode; only the missing ones are made.
+    ASSERT_EQ(mkdir((dir / "shared").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "shared/TavrixData").c_str(), 0750), 0);
+    EnvGuard a("APPDATA", (dir / "shared").c_str());
+    EXPECT_EQ(platform::MakeDataDir("dmp"), dir / "shared/TavrixData/dmp/");
+    EXPECT_EQ(ModeOf(dir / "shared"), 0755u);
+    EXPECT_EQ(ModeOf(dir / "shared/TavrixData"), 0750u);
+    EXPECT_EQ(ModeOf(dir / "shared/TavrixData/dmp"), 0700u);
+  }
+  {
+    // A file where the data folder should be: the path still comes back, nothing is made.
+    testsupport::WriteFile(dir / "blocked/TavrixData", "x");
+    EnvGuard a("APPDATA", (dir / "blocked").c_str());
+    EXPECT_EQ(platform::MakeDataDir("log"), dir / "blocked/TavrixData/log/");
+    EXPECT_TRUE(platform::FileExists(dir / "blocked/TavrixData"));
+  }
+  umask(oldMask);
 }
 
 TEST(Folders, ProgramAndExecutableFolders) {

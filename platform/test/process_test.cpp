@@ -4,13 +4,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/single_instance.h"
 #include "testing/child_process.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -27,8 +26,8 @@ TEST(Processes, FoundByExecutableNameWithTheRequestedCaseRule) {
   pid_t pid = platform::SpawnProcess(exe, {"30"});
   ASSERT_GT(pid, 0);
   // The kernel's short name is cut at 15 characters; the look-up must not depend on it.
-  for (int i = 0; i < 100 && !Contains(platform::FindProcessesByName("LumoraTutorStandIn", false), pid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Contains(platform::FindProcessesByName("LumoraTutorStandIn", false), pid); }));
 
   struct Case {
     const char* name;
@@ -58,11 +57,10 @@ TEST(Processes, AHandleKeepsNamingItsProcessAfterItEnds) {
   pid_t pid = platform::SpawnProcess(exe, {"30"});
   ASSERT_GT(pid, 0);
   platform::ProcessHandle h;
-  for (int i = 0; i < 200 && !h; ++i) {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     h = platform::OpenProcessByName("HeldClient.exe", false);
-    if (!h) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(h);
+    return static_cast<bool>(h);
+  }));
   EXPECT_EQ(h.pid(), pid);
   EXPECT_FALSE(platform::OpenProcessByName("heldclient", false));
   EXPECT_FALSE(h.WaitForExit(0));
@@ -83,17 +81,13 @@ TEST(Processes, AHandleKeepsNamingItsProcessAfterItEnds) {
 TEST(Processes, ZombiesAreNotListedAndReapIsNonBlocking) {
   pid_t pid = platform::SpawnProcess("/bin/true", {});
   ASSERT_GT(pid, 0);
-  bool reaped = false;
-  for (int i = 0; i < 200 && !reaped; ++i) {
-    reaped = platform::ReapChild(pid);
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(testsupport::Eventually([&] { return platform::ReapChild(pid); }));
   pid_t sleeper = platform::SpawnProcess("/bin/sleep", {"5"});
   EXPECT_FALSE(platform::ReapChild(sleeper));
   platform::TerminateProcess(sleeper);
   // Dead but not yet reaped: no longer a running process.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(sleeper), &info, WEXITED | WNOWAIT), 0);
   EXPECT_FALSE(Contains(platform::FindProcessesByName("sleep", false), sleeper));
   WaitGone(sleeper);
 }

@@ -1,10 +1,9 @@
 #include "interview_record.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -180,7 +179,7 @@ Recording::~Recording() {
     avformat_free_context(output);
     output = nullptr;
   }
-  if (headerWritten == false && fileOpened) ::unlink(fileName.c_str());
+  if (headerWritten == false && fileOpened) std::remove(fileName.c_str());
   avcodec_free_context(&videoEncoder);
   avcodec_free_context(&audioEncoder);
   avcodec_free_context(&videoDecoder);

@@ -1,14 +1,10 @@
 #include "record_log.h"
 
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdarg>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/folders.h"
 #include "platform/rotating_file.h"
 
 namespace clipwell {
@@ -57,34 +53,14 @@ void RotatingLog::RotateIfFull() {
 }
 
 std::string LogStamp() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
+  const platform::LocalStamp now = platform::NowLocal();
   char text[64];
-  std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03d", local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+  std::snprintf(text, sizeof text, "%02d-%02d %02d:%02d:%02d.%03d", now.month, now.day, now.hour,
+                now.minute, now.second, now.millisecond);
   return text;
 }
 
-std::string RecordLogPath() {
-  std::string base;
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-    base = appdata;
-  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::string(home) + "/.local/share";
-  }
-  if (base.size() > 1 && base.back() != '/') base += '/';
-  base += "TavrixData/log";
-  // A fresh account may lack the data home itself, so every missing level is made.
-  for (size_t slash = base.find('/', 1); ; slash = base.find('/', slash + 1)) {
-    ::mkdir(base.substr(0, slash).c_str(), 0700);
-    if (slash == std::string::npos) break;
-  }
-  return base + "/Record.log";
-}
+std::string RecordLogPath() { return platform::MakeDataDir("log") + "Record.log"; }
 
 void LogPrint(const char* format, ...) {
   // Never destroyed: threads and static destructors may log until the process ends.

@@ -32,7 +32,7 @@ class RotatingLog {
 // "MM-DD hh:mm:ss.mmm" from one reading of the clock.
 std::string LogStamp();
 
-// <APPDATA or XDG data home>/TavrixData/log/Record.log, folders created on the way.
+// "<data folder>/log/Record.log", folders created on the way.
 std::string RecordLogPath();
 
 // The process-wide Record.log (3 MiB, three older files).

@@ -22,18 +22,14 @@
 
 #include "clipwell/clipwell.h"
 #include "testing/polling.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -100,17 +96,14 @@ class Clipwell {
 class ClipwellRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string t = (fs::temp_directory_path() / "clipwell-rec-XXXXXX").string();
-    dir_ = mkdtemp(t.data());
-    setenv("APPDATA", dir_.c_str(), 1);
     ASSERT_NE(lib_.start, nullptr) << dlerror();
     ASSERT_NE(lib_.stop, nullptr);
     ASSERT_NE(lib_.failed, nullptr);
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Log() { return ReadFile(dir_ / "TavrixData/log/Record.log"); }
 
-  fs::path dir_;
+  testsupport::DataFolder data_;  // APPDATA points here while the test runs
+  const fs::path dir_{data_.path()};
   Clipwell lib_;
 };
 

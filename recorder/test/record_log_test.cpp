@@ -11,29 +11,21 @@
 #include <string>
 
 #include "record_log.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::ReadFile;
 
+// The shared temporary folder, seen as a path.
 class TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "clipwell-log-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+  fs::path path() const { return dir_.path(); }
 
  private:
-  fs::path path_;
+  testsupport::TempDir dir_;
 };
 
 void Write(clipwell::RotatingLog& log, const char* format, ...) {

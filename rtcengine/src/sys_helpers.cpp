@@ -1,19 +1,18 @@
 #include "sys_helpers.h"
 
-#include <dlfcn.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "platform/clock.h"
+#include "platform/folders.h"
+#include "platform/sysinfo.h"
 
 #ifndef QVRTC_PRODUCT_VERSION
 #define QVRTC_PRODUCT_VERSION 1, 0, 1, 5
@@ -37,7 +36,7 @@ std::string getDllVersion() {
 
 std::string getHostExeVersion() {
   // A host that wants its version reported defines this symbol (four product-version parts).
-  auto* v = reinterpret_cast<const uint16_t*>(dlsym(RTLD_DEFAULT, "QvHostProductVersion"));
+  auto* v = static_cast<const uint16_t*>(platform::FindLoadedSymbol("QvHostProductVersion"));
   if (!v) return std::string();
   return FormatVersion(v, 3);
 }
@@ -80,9 +79,9 @@ std::string OsNameFromRoot(const std::string& root) {
     }
     if (!pretty.empty()) break;
   }
-  struct utsname u {};
+  const platform::OsName system = platform::SystemName(root.empty() ? "/" : root);
   std::string kernel;
-  if (uname(&u) == 0) kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
+  if (!system.kernel.empty()) kernel = system.kernel + " " + system.machine;
   if (pretty.empty() && kernel.empty()) return "unknown OperatingSystem.";
   if (pretty.empty()) return kernel;
   if (kernel.empty()) return pretty;
@@ -142,9 +141,9 @@ bool ReadIoTicks(const std::string& root, uint64_t* ticks) {
     if (!ls) continue;
     if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0)
       continue;
-    struct stat st {};
     // Whole disks have a device folder of their own under /sys/block.
-    if (::stat((root + "/sys/block/" + name).c_str(), &st) != 0) continue;
+    std::error_code error;
+    if (!std::filesystem::exists(root + "/sys/block/" + name, error)) continue;
     sum += f[9];
     any = true;
   }
@@ -175,7 +174,7 @@ std::string FormatGuid(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t d4[8
 
 std::string makeGuidText() {
   uint8_t b[16];
-  if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) return std::string();
+  if (!platform::RandomBytes(b, sizeof b)) return std::string();
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // variant
   uint32_t d1 = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
@@ -185,29 +184,13 @@ std::string makeGuidText() {
 }
 
 std::string getLocalTimeText() {
-  struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm t {};
-  localtime_r(&ts.tv_sec, &t);
+  const platform::LocalStamp t = platform::NowLocal();
   char buf[40];
-  snprintf(buf, sizeof buf, "%4d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+  snprintf(buf, sizeof buf, "%4d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour,
+           t.minute, t.second, t.millisecond);
   return buf;
 }
 
-std::string getLogDir() {
-  std::string base;
-  if (const char* a = std::getenv("APPDATA"); a && *a) {
-    base = std::string(a).substr(0, 255);
-  } else if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = std::string(h) + "/.local/share";
-  }
-  if (!base.empty() && base.back() != '/') base += '/';
-  std::string dir = base + "TavrixData/log/";
-  ::mkdir(dir.c_str(), 0755);  // one level: TavrixData itself must exist
-  return dir;
-}
+std::string getLogDir() { return platform::MakeDataDir("log"); }
 
 }  // namespace qvrtc

@@ -35,7 +35,7 @@ int DiskUsageFromRoot(const std::string& root, int sampleMs, const SamplePause& 
 std::string makeGuidText();
 std::string FormatGuid(uint32_t d1, uint16_t d2, uint16_t d3, const uint8_t d4[8]);
 std::string getLocalTimeText();
-// The per-user log folder, ending in a '/', created one level deep.
+// The per-user log folder "<data folder>/log/", created with every missing level.
 std::string getLogDir();
 
 }  // namespace qvrtc

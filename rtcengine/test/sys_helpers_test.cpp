@@ -86,22 +86,22 @@ TEST(DiskUsage, MissingCountersGiveMinusOne) {
   rmdir(root.c_str());
 }
 
-TEST(LogDir, IsAppDataTavrixDataLogAndIsCreatedOneLevelDeep) {
+TEST(LogDir, IsAppDataTavrixDataLogCreatedWithEveryMissingLevel) {
   char tmpl[] = "/tmp/qvrtc-appdata-XXXXXX";
   std::string root = mkdtemp(tmpl);
   const char* old = std::getenv("APPDATA");
   std::string saved = old ? old : "";
-  setenv("APPDATA", root.c_str(), 1);
-  // TavrixData missing: the text is still given, nothing is created.
-  EXPECT_EQ(qvrtc::getLogDir(), root + "/TavrixData/log/");
+  setenv("APPDATA", (root + "/fresh").c_str(), 1);
+  // Neither the data home nor TavrixData exists yet: the engine's log lines still have a folder.
+  EXPECT_EQ(qvrtc::getLogDir(), root + "/fresh/TavrixData/log/");
   struct stat st {};
-  EXPECT_NE(stat((root + "/TavrixData").c_str(), &st), 0);
-  mkdir((root + "/TavrixData").c_str(), 0755);
-  setenv("APPDATA", (root + "/").c_str(), 1);  // a trailing separator is not doubled
-  EXPECT_EQ(qvrtc::getLogDir(), root + "/TavrixData/log/");
-  EXPECT_EQ(stat((root + "/TavrixData/log").c_str(), &st), 0);
-  rmdir((root + "/TavrixData/log").c_str());
-  rmdir((root + "/TavrixData").c_str());
+  ASSERT_EQ(stat((root + "/fresh/TavrixData/log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  setenv("APPDATA", (root + "/fresh/").c_str(), 1);  // a trailing separator is not doubled
+  EXPECT_EQ(qvrtc::getLogDir(), root + "/fresh/TavrixData/log/");
+  rmdir((root + "/fresh/TavrixData/log").c_str());
+  rmdir((root + "/fresh/TavrixData").c_str());
+  rmdir((root + "/fresh").c_str());
   rmdir(root.c_str());
   if (old)
     setenv("APPDATA", saved.c_str(), 1);

@@ -1,7 +1,6 @@
 #pragma once
 // Helpers shared by Vantor and the addon: folders, client process, system name, URL encoding,
 // local time. Narrow texts are in the ANSI code page unless named UTF-8.
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,6 @@
 // The local link's wire format and socket helpers, shared by the addon's server and Vantor's
 // client. A frame is a 4-byte big-endian length N followed by N bytes of UTF-8 JSON text (no
 // terminating zero). A frame with N = 0 carries nothing and is skipped.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,7 +25,7 @@ int LinkPort();
 std::string EncodeFrame(std::string_view text);
 
 // Reads up to `len` bytes: > 0 bytes read, 0 peer closed, < 0 failure.
-using ReadFn = std::function<ssize_t(void* buffer, size_t len)>;
+using ReadFn = std::function<std::ptrdiff_t(void* buffer, size_t len)>;
 
 enum class ReadStatus {
   kText,     // a whole frame arrived
@@ -54,7 +52,7 @@ class Socket {
   // Ends both directions, which wakes a thread blocked on the socket. True on success.
   bool Shutdown();
   // Reads through recv, retrying on EINTR.
-  ssize_t Recv(void* buffer, size_t len);
+  std::ptrdiff_t Recv(void* buffer, size_t len);
   ReadFn Reader();
 
  private:

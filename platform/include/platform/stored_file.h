@@ -13,4 +13,23 @@ bool ReadFileContent(const std::string& path, std::string& content);
 // Appends `text` and syncs it. A tail that an interrupted earlier append left without its
 // final line feed is ended first, so the new text starts a line of its own.
 bool AppendLinesToFile(const std::string& path, const std::string& text);
+
+// Creates `path` empty when it is missing (mode 0644 less the umask); true when it can be opened
+// for reading afterwards.
+bool EnsureReadableFile(const std::string& path);
+
+// An exclusive advisory lock on the file `path` (created 0600 when missing), waited for and held
+// while the object lives: serialises writers of one file across threads and processes. Without
+// the lock file (no folder, no permission) nothing is held and nothing waits.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 }  // namespace platform

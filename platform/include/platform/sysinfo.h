@@ -1,6 +1,7 @@
 #pragma once
 // System readings from /proc, /sys, uname and /etc/os-release. Each takes the root folder ("/"
 // on a real system) so tests can feed fixtures.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,7 +40,11 @@ std::vector<std::string> DisplayAdapters(const std::string& root = "/");
 
 struct OsName {
   std::string kernel;      // uname: "Linux 6.1.0"
+  std::string machine;     // uname: "x86_64"
   std::string prettyName;  // /etc/os-release PRETTY_NAME, e.g. "Debian GNU/Linux 12 (bookworm)"
 };
 OsName SystemName(const std::string& root = "/");
+
+// Fills `buffer` from the system's random source; false when it could not.
+bool RandomBytes(void* buffer, size_t len);
 }  // namespace platform

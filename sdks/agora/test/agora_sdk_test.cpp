@@ -19,6 +19,7 @@
 
 #include "agora/agora_rtc_engine.h"
 #include "agora/agora_testing.h"
+#include "testing/polling.h"
 #include "testing/pulse_probe.h"
 
 using namespace agora::rtc;
@@ -205,8 +206,16 @@ TEST_F(Sdk, SpeakersAndMicrophonesAreThoseOfTheSoundServer) {
 }
 
 TEST_F(Sdk, DevicesThatComeAndGoAreReported) {
-  // The watcher connects in the background; a device added before it listens is not an event.
-  std::this_thread::sleep_for(300ms);
+  // The watcher connects in the background and a device added before it listens is not an
+  // event: probe sinks come and go until one is reported, and from then on it listens.
+  int probe = 0;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const std::string name = "probe_" + std::to_string(++probe);
+        PulseModule plugged("module-null-sink sink_name=" + name);
+        return events.WaitFor("audioDevice " + name + " 0 1", 200ms);
+      },
+      10s));
   {
     PulseModule extra("module-null-sink sink_name=plugged_in");
     ASSERT_TRUE(events.WaitFor("audioDevice plugged_in 0 1"));
@@ -288,7 +297,7 @@ TEST_F(Sdk, SyntheticCameraDeliversFramesOnItsOwnThreadAndDrawsIntoTheWindow) {
   xcb_flush(c);
 
   ASSERT_EQ(video->startDeviceTest(reinterpret_cast<view_t>(uintptr_t(win))), 0);
-  for (int i = 0; i < 200 && counter.frames < 5; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return counter.frames >= 5; }, 5s));
   EXPECT_FALSE(counter.onCaller);
   EXPECT_TRUE(counter.i420);
   auto* img = xcb_get_image_reply(
@@ -299,7 +308,8 @@ TEST_F(Sdk, SyntheticCameraDeliversFramesOnItsOwnThreadAndDrawsIntoTheWindow) {
   free(img);
   EXPECT_GT(colours.size(), 4u) << "the pattern was not drawn";
 
-  std::this_thread::sleep_for(500ms);
+  // Half a second of frames at 30 a second, however long they take to come.
+  ASSERT_TRUE(testsupport::Eventually([&] { return counter.frames >= 15; }, 10s));
   EXPECT_EQ(video->stopDeviceTest(), 0);
   const auto schedule = agora_testing::LastCameraSchedule();
   EXPECT_EQ(counter.frames.load(), schedule.delivered);
@@ -391,8 +401,7 @@ TEST(SdkRelease, FromItsOwnCallback) {
   ASSERT_EQ(h.engine->initialize({&h, kAppId}), 0);
   const int live = agora_testing::EnginesLive();
   ASSERT_EQ(h.engine->enableLastmileTest(), 0);
-  for (int i = 0; i < 300 && agora_testing::EnginesLive() == live; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return agora_testing::EnginesLive() != live; }, 3s));
   EXPECT_TRUE(h.done);
   EXPECT_EQ(agora_testing::EnginesLive(), live - 1);
   agora_testing::Reset();
@@ -421,7 +430,7 @@ TEST_F(Sdk, LocalVideoAndVolumeIndicationInARoom) {
   ASSERT_EQ(engine->joinChannel(nullptr, "room2", nullptr, 0), 0);
   ASSERT_TRUE(events.WaitFor("join room2 "));
   ASSERT_TRUE(events.WaitLevels(2));
-  for (int i = 0; i < 100 && counter.frames < 3; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return counter.frames >= 3; }, 2s);
   EXPECT_GE(counter.frames.load(), 3);
   EXPECT_FALSE(counter.onCaller);
   // Switching the own video off stops the camera.
@@ -434,7 +443,7 @@ TEST_F(Sdk, LocalVideoAndVolumeIndicationInARoom) {
   ASSERT_EQ(params->setParameters(R"({"rtc.video.capture":true,"che.video.local.capture":true})"),
             0);
   params->release();
-  for (int i = 0; i < 100 && counter.frames <= stopped; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::Eventually([&] { return counter.frames > stopped; }, 2s);
   EXPECT_GT(counter.frames.load(), stopped);
   ASSERT_EQ(engine->leaveChannel(), 0);
   ASSERT_TRUE(events.WaitFor("leave"));
@@ -465,7 +474,9 @@ TEST(SdkExit, ExitWhileTestsRun) {
         e->queryInterface(kVideoDeviceManagerId, reinterpret_cast<void**>(&v));
         if (v->startDeviceTest(nullptr) != 0 || a->startRecordingDeviceTest(50) != 0) std::exit(4);
         e->enableLastmileTest();
-        std::this_thread::sleep_for(200ms);
+        // The camera's thread is delivering when the program ends.
+        if (!testsupport::Eventually([] { return agora_testing::CapturedFrames() > 0; }, 5s))
+          std::exit(5);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");

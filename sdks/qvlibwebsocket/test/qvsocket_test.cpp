@@ -21,6 +21,7 @@
 #include "qvlibwebsocket/qv_socket.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "testing/devcloud_signalling.h"
+#include "testing/event_recorder.h"
 
 namespace {
 
@@ -162,26 +163,15 @@ class Handler final : public CQvSocketEventHandler {
   CQvSocket* socket = nullptr;
   bool leaveInsideJoin = false;
   bool destroyInsideJoin = false;
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> events;
+  testsupport::EventRecorder events;
   std::atomic<bool> leaveReturned{false};
 
-  void Add(const std::string& e) {
-    std::lock_guard<std::mutex> g(m);
-    events.push_back(e);
-    cv.notify_all();
-  }
+  void Add(const std::string& e) { events.Add(e); }
   bool Wait(const std::string& e, int ms = 5000) { return WaitCount(e, 1, ms); }
   bool WaitCount(const std::string& e, int n, int ms = 5000) {
-    std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::milliseconds(ms),
-                       [&] { return std::count(events.begin(), events.end(), e) >= n; });
+    return events.WaitForEvent(e, static_cast<size_t>(n), std::chrono::milliseconds(ms));
   }
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> g(m);
-    return events;
-  }
+  std::vector<std::string> Events() { return events.Events(); }
   void onConnected(void*) override {
     Add("connected");
     socket->joinRoom(token, 45);  // from inside the callback

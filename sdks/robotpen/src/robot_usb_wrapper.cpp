@@ -21,8 +21,10 @@ struct State {
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> events;
   size_t delivering = 0;  // taken from the queue, not yet delivered
-  bool stop = false;
+  unsigned generation = 0;  // a delivery thread ends when this moves past its own
   std::thread thread;
+  // Threads stopped from inside their own event: joined by the next stop on another thread.
+  std::vector<std::thread> retired;
   EventCallback callback = nullptr;
   void* context = nullptr;
   int deviceCount = 1, infoOk = 1, connectResult = 0, xRange = 21100, yRange = 13500;
@@ -34,12 +36,12 @@ State& S() {
   return s;
 }
 
-void DeliveryThread() {
+void DeliveryThread(unsigned generation) {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    s.cv.wait(lock, [&] { return s.stop || !s.events.empty(); });
-    if (s.stop) return;
+    s.cv.wait(lock, [&] { return s.generation != generation || !s.events.empty(); });
+    if (s.generation != generation) return;
     std::vector<uint8_t> record = std::move(s.events.front());
     s.events.pop_front();
     ++s.delivering;
@@ -132,26 +134,28 @@ bool g_started = false;  // under S().mutex
 
 void StopThread() {
   State& s = S();
-  std::thread t;
+  std::vector<std::thread> ending;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.stop = true;
-    s.cv.notify_all();
-    t.swap(s.thread);
+    ++s.generation;
     g_started = false;
+    s.events.clear();
+    s.callback = nullptr;
+    s.context = nullptr;
+    s.cv.notify_all();
+    if (s.thread.joinable()) s.retired.push_back(std::move(s.thread));
+    // A stop from inside an event cannot join the thread it runs on: that one waits its turn,
+    // and a pen taken again meanwhile gets a thread of its own.
+    for (auto it = s.retired.begin(); it != s.retired.end();) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;
+      } else {
+        ending.push_back(std::move(*it));
+        it = s.retired.erase(it);
+      }
+    }
   }
-  // Called from an event callback the thread cannot join itself: it is joined at unload.
-  if (t.joinable() && t.get_id() == std::this_thread::get_id()) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.thread.swap(t);
-    return;
-  }
-  if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.stop = false;
-  s.events.clear();
-  s.callback = nullptr;
-  s.context = nullptr;
+  for (auto& t : ending) t.join();
 }
 
 // The delivery thread ends when the library is unloaded or the process exits.
@@ -166,7 +170,7 @@ ROBOT_EXPORT robotpen::IRobotUsbWrapper* GetInstance() {
   std::lock_guard<std::mutex> lock(S().mutex);
   if (!g_started) {
     g_started = true;
-    S().thread = std::thread(DeliveryThread);
+    S().thread = std::thread(DeliveryThread, S().generation);
   }
   return &g_pen;
 }

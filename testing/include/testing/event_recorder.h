@@ -21,6 +21,24 @@ class EventRecorder {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
   }
+  // Waits (bounded) until `done(events)` holds for the events so far.
+  template <class Done>
+  bool WaitUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::vector<std::string>& events = events_;
+    return cv_.wait_for(lock, limit, [&] { return done(events); });
+  }
+  // Waits (bounded) until `event` arrived `count` times.
+  bool WaitForEvent(const std::string& event, size_t count = 1,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return WaitUntil(
+        [&](const std::vector<std::string>& events) {
+          size_t n = 0;
+          for (const auto& e : events) n += e == event;
+          return n >= count;
+        },
+        limit);
+  }
   // The same, then the events so far.
   std::vector<std::string> WaitForEvents(
       size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -1,0 +1,33 @@
+#pragma once
+// The few socket calls the local link makes, on descriptors of connected IPv4 TCP sockets.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+// An IPv4 end as the kernel's socket table prints it: the address word as stored in memory
+// (network order), the port in host order.
+struct Ipv4End {
+  uint32_t address = 0;
+  uint16_t port = 0;
+};
+// The local and the remote end of `fd`; false when it has none or is not IPv4.
+bool SocketLocalEnd(int fd, Ipv4End& end);
+bool SocketPeerEnd(int fd, Ipv4End& end);
+// "127.0.0.1" of an address word in network order.
+std::string Ipv4Text(uint32_t address);
+
+void CloseSocket(int fd);
+// Ends both directions, which wakes a thread blocked on the socket. True on success.
+bool ShutdownSocket(int fd);
+// One receive, retried when interrupted: > 0 bytes read, 0 peer closed, < 0 failure.
+std::ptrdiff_t ReceiveSome(int fd, void* buffer, size_t len);
+
+// One send that never raises SIGPIPE, retried when interrupted: the bytes the kernel took, or
+// -1 with `error` set to the system's error number and `transient` true when waiting may help
+// (no buffer space, would block).
+std::ptrdiff_t SendSome(int fd, const void* data, size_t len, int& error, bool& transient);
+
+// The effective user id of this process.
+long EffectiveUserId();
+}  // namespace platform
