@@ -82,13 +82,17 @@ std::string Named(const char* description, const char* name) {
   return description && *description ? description : (name ? name : "");
 }
 
+// The end of a list (eol > 0) or its failure (eol < 0): the call brings no entry.
+bool EndOfList(Query* q, int eol) {
+  if (!eol) return false;
+  if (eol < 0) q->failed = true;
+  --q->pending;
+  return true;
+}
+
 void OnSource(pa_context*, const pa_source_info* i, int eol, void* u) {
   auto* q = static_cast<Query*>(u);
-  if (eol) {
-    if (eol < 0) q->failed = true;
-    --q->pending;
-    return;
-  }
+  if (EndOfList(q, eol)) return;
   // A monitor carries what an output plays: it is no microphone.
   if (!i || i->monitor_of_sink != PA_INVALID_INDEX) return;
   q->out->sources.push_back({Named(i->description, i->name), i->name ? i->name : ""});
@@ -96,11 +100,7 @@ void OnSource(pa_context*, const pa_source_info* i, int eol, void* u) {
 
 void OnSink(pa_context*, const pa_sink_info* i, int eol, void* u) {
   auto* q = static_cast<Query*>(u);
-  if (eol) {
-    if (eol < 0) q->failed = true;
-    --q->pending;
-    return;
-  }
+  if (EndOfList(q, eol)) return;
   if (i) q->out->sinks.push_back({Named(i->description, i->name), i->name ? i->name : ""});
 }
 

@@ -4,61 +4,23 @@
 #include "platform/device_lists.h"
 
 #include <gtest/gtest.h>
-#include <linux/videodev2.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <map>
-#include <optional>
 
+#include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
+#include "testing/video_node_replay.h"
 
 namespace {
 
 using platform::DeviceEntry;
 using platform::SoundDevices;
 
-// Replies of VIDIOC_QUERYCAP by path; a node without one answers no request, as a file that is
-// no V4L2 device does. Nodes named in `unopenable` cannot be opened.
-class ReplayLayer : public platform::VideoNodeLayer {
- public:
-  std::map<std::string, v4l2_capability> replies;
-  std::vector<std::string> unopenable;
-  std::vector<std::string> opened;
-  std::vector<int> closed;
-
-  int Open(const std::string& path) override {
-    if (std::find(unopenable.begin(), unopenable.end(), path) != unopenable.end()) {
-      errno = EACCES;
-      return -1;
-    }
-    opened.push_back(path);
-    return static_cast<int>(opened.size()) + 100;
-  }
-  int Ioctl(int fd, unsigned long request, void* arg) override {
-    auto it = replies.find(opened.at(fd - 101));
-    if (request != VIDIOC_QUERYCAP || it == replies.end()) {
-      errno = ENOTTY;
-      return -1;
-    }
-    std::memcpy(arg, &it->second, sizeof it->second);
-    return 0;
-  }
-  void Close(int fd) override { closed.push_back(fd); }
-};
-
 v4l2_capability Cap(const std::string& card, uint32_t caps, uint32_t deviceCaps) {
-  v4l2_capability c{};
-  std::memcpy(c.card, card.data(), std::min(card.size(), sizeof c.card));  // a full name has no NUL
-  c.capabilities = caps;
-  c.device_caps = deviceCaps;
-  return c;
+  return testsupport::VideoCapability("uvcvideo", card, caps, deviceCaps);
 }
 
 std::vector<std::string> Ids(const std::vector<DeviceEntry>& list) {
@@ -69,7 +31,7 @@ std::vector<std::string> Ids(const std::vector<DeviceEntry>& list) {
 
 TEST(CameraList, KeepsTheCaptureNodesInNumericOrder) {
   testsupport::TempDir dir;
-  ReplayLayer layer;
+  testsupport::VideoNodeReplay layer;
   constexpr uint32_t kUvcAll = 0x84A00001;  // capture, meta capture, streaming, device caps
   struct Node {
     const char* file;
@@ -115,24 +77,6 @@ TEST(CameraList, FilesThatAreNoDevicesAndMissingFoldersGiveNothing) {
   EXPECT_TRUE(platform::ListCameras(dir.path() + "/missing").empty());
 }
 
-// PULSE_SERVER pointed elsewhere for one test, put back after it.
-class OtherSoundServer {
- public:
-  explicit OtherSoundServer(const std::string& server) {
-    if (const char* v = getenv("PULSE_SERVER")) saved_ = v;
-    setenv("PULSE_SERVER", server.c_str(), 1);
-  }
-  ~OtherSoundServer() {
-    if (saved_)
-      setenv("PULSE_SERVER", saved_->c_str(), 1);
-    else
-      unsetenv("PULSE_SERVER");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(SoundDeviceList, SourcesWithoutMonitorsSinksAndDefaults) {
   const SoundDevices d = platform::ListSoundDevices("device-lists-test");
   ASSERT_TRUE(d.Ok());
@@ -149,7 +93,7 @@ TEST(SoundDeviceList, SourcesWithoutMonitorsSinksAndDefaults) {
 
 TEST(SoundDeviceList, AbsentServerFailsWithItsError) {
   testsupport::TempDir dir;
-  OtherSoundServer absent("unix:" + (dir / "no-such-socket"));
+  pulse_probe::ServerOverride absent("unix:" + (dir / "no-such-socket"));
   const SoundDevices d = platform::ListSoundDevices("device-lists-test");
   EXPECT_EQ(d.result, SoundDevices::Result::kNoServer);
   EXPECT_GT(d.error, 0);
@@ -159,15 +103,9 @@ TEST(SoundDeviceList, AbsentServerFailsWithItsError) {
 TEST(SoundDeviceList, SilentServerEndsTheQueryWithinItsBound) {
   // A server that accepts connections and never answers.
   testsupport::TempDir dir;
-  const std::string sock = dir / "silent";
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  OtherSoundServer silent("unix:" + sock);
+  pulse_probe::SilentServer server(dir / "silent");
+  ASSERT_TRUE(server.listening);
+  pulse_probe::ServerOverride silent(server.address);
   auto query = std::async(std::launch::async, [] {
     return platform::ListSoundDevices("device-lists-test", std::chrono::milliseconds(300));
   });
@@ -177,7 +115,6 @@ TEST(SoundDeviceList, SilentServerEndsTheQueryWithinItsBound) {
   EXPECT_EQ(d.result, SoundDevices::Result::kNoAnswer);
   EXPECT_EQ(d.error, -1);
   EXPECT_TRUE(d.sources.empty() && d.sinks.empty());
-  close(fd);
 }
 
 }  // namespace
