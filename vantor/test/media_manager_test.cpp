@@ -24,6 +24,8 @@
 #include "common/log.h"
 #include "services/media_manager.h"
 #include "clipwell/clipwell.h"
+#include "testing/pulse_probe.h"
+#include "testing/video_node_replay.h"
 
 namespace fs = std::filesystem;
 
@@ -211,29 +213,18 @@ TEST_F(TempAppData, MicrophonesAreSourcesWithoutMonitors) {
 }
 
 TEST_F(TempAppData, NoSoundServerFailsTheMicrophoneList) {
-  const char* saved = getenv("PULSE_SERVER");
-  std::string keep = saved ? saved : "";
-  setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-such-socket").string()).c_str(), 1);
+  pulse_probe::ServerOverride absent("unix:" + (dir_ / "no-such-socket").string());
   std::vector<AudioCaptureDevice> devices;
   EXPECT_FALSE(GetDShowAudioDevices(devices));
   EXPECT_TRUE(devices.empty());
   EXPECT_NE(Log().find("]:  Failed to create device enumerator, hr= "), std::string::npos);
-  if (saved) setenv("PULSE_SERVER", keep.c_str(), 1); else unsetenv("PULSE_SERVER");
 }
 
 TEST_F(TempAppData, SilentSoundServerGivesAnEmptyListWithinItsBound) {
   // A server that accepts connections and never answers: the listing must give up by itself.
-  std::string sock = (dir_ / "silent").string();
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  const char* saved = getenv("PULSE_SERVER");
-  std::string keep = saved ? saved : "";
-  setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+  pulse_probe::SilentServer server((dir_ / "silent").string());
+  ASSERT_TRUE(server.listening);
+  pulse_probe::ServerOverride silent(server.address);
   std::vector<AudioCaptureDevice> devices;
   auto listing = std::async(std::launch::async, [&] { return GetDShowAudioDevices(devices); });
   // Far above the listing's own bound; only a listing that waits for the server misses it.
@@ -242,47 +233,10 @@ TEST_F(TempAppData, SilentSoundServerGivesAnEmptyListWithinItsBound) {
   EXPECT_TRUE(devices.empty());
   EXPECT_NE(Log().find("Failed to create device enumerator, hr= -1 (no answer from the sound server)"),
             std::string::npos);
-  if (saved) setenv("PULSE_SERVER", keep.c_str(), 1); else unsetenv("PULSE_SERVER");
-  close(fd);
 }
 
-// Replies of VIDIOC_QUERYCAP as real drivers give them, replayed by path; any other request
-// or node fails the way the kernel does.
-class ReplayLayer : public DeviceLayer {
- public:
-  std::map<std::string, v4l2_capability> replies;
-  std::vector<std::string> opened;
-  int Open(const std::string& path) override {
-    opened.push_back(path);
-    paths_.push_back(path);
-    return static_cast<int>(paths_.size()) + 100;
-  }
-  int Ioctl(int fd, unsigned long request, void* arg) override {
-    auto it = replies.find(paths_.at(fd - 101));
-    if (request != VIDIOC_QUERYCAP || it == replies.end()) {
-      errno = ENOTTY;
-      return -1;
-    }
-    std::memcpy(arg, &it->second, sizeof it->second);
-    return 0;
-  }
-  void Close(int fd) override { closed.push_back(fd); }
-  std::vector<int> closed;
-
- private:
-  std::vector<std::string> paths_;
-};
-
-v4l2_capability Cap(const char* driver, const std::string& card, uint32_t caps, uint32_t deviceCaps) {
-  v4l2_capability c{};
-  std::snprintf(reinterpret_cast<char*>(c.driver), sizeof c.driver, "%s", driver);
-  std::memcpy(c.card, card.data(), std::min(card.size(), sizeof c.card));  // a full name has no NUL
-  std::snprintf(reinterpret_cast<char*>(c.bus_info), sizeof c.bus_info, "usb-0000:00:14.0-8");
-  c.version = 0x0601'0000;
-  c.capabilities = caps;
-  c.device_caps = deviceCaps;
-  return c;
-}
+using ReplayLayer = testsupport::VideoNodeReplay;
+using testsupport::VideoCapability;
 
 TEST_F(TempAppData, CameraListReplaysTheNodesInNumericOrderAndKeepsOnlyCaptureNodes) {
   // A uvc camera has a capture node and a metadata node; a loopback output node; an old
@@ -293,16 +247,16 @@ TEST_F(TempAppData, CameraListReplaysTheNodesInNumericOrderAndKeepsOnlyCaptureNo
     std::ofstream(dir_ / name) << "";
     return (dir_ / name).string();
   };
-  layer.replies[node("video0")] = Cap("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04200001);
-  layer.replies[node("video1")] = Cap("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04A00000);
-  layer.replies[node("video2")] = Cap("v4l2 loopback", "Dummy video device (0x0000)", 0x85208002, 0x05208002 & ~1u);
-  layer.replies[node("video10")] = Cap("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
-  layer.replies[node("video3")] = Cap("bttv", "BT878 video (Hauppauge (bt878))", 0x05010011, 0);
-  layer.replies[node("video11")] = Cap("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
+  layer.replies[node("video0")] = VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04200001);
+  layer.replies[node("video1")] = VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04A00000);
+  layer.replies[node("video2")] = VideoCapability("v4l2 loopback", "Dummy video device (0x0000)", 0x85208002, 0x05208002 & ~1u);
+  layer.replies[node("video10")] = VideoCapability("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
+  layer.replies[node("video3")] = VideoCapability("bttv", "BT878 video (Hauppauge (bt878))", 0x05010011, 0);
+  layer.replies[node("video11")] = VideoCapability("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
   node("video4");                                  // answers no V4L2 request
   node("videoX");                                  // not a numbered node
   node("media0");                                  // another kind of node
-  layer.replies[node("video12")] = Cap("uvcvideo", std::string(32, 'W'), uvcAll, 0x04200001);
+  layer.replies[node("video12")] = VideoCapability("uvcvideo", std::string(32, 'W'), uvcAll, 0x04200001);
   std::vector<std::wstring> cameras;
   EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras, layer), 0);
   const std::vector<std::wstring> expected = {L"Integrated Camera: Integrated C",

@@ -1,11 +1,5 @@
 #include "video_wnd.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// X.h's close-down mode of this name is not used here; the manager's operation is.
-#undef DestroyAll
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +8,7 @@
 
 #include "channel_holder.h"
 #include "platform/json.h"
+#include "platform/native_windows.h"
 #include "services/json_log.h"
 
 namespace video_windows {
@@ -115,179 +110,63 @@ class HeadlessSystem final : public WindowSystem {
   std::atomic<NativeWindow> next_{0x00F00001};
 };
 
-// Xlib's error handler is process-wide: errors on our connection are logged and survived (the
-// classroom window id comes from JavaScript and may name no window); others go on to the
-// handler that was installed before.
-std::atomic<Display*> g_ourDisplay{nullptr};
-XErrorHandler g_previousHandler = nullptr;
-
-int OnXError(Display* display, XErrorEvent* error) {
-  if (display == g_ourDisplay.load()) {
-    char text[128] = {};
-    XGetErrorText(display, error->error_code, text, sizeof(text) - 1);
-    LogCommon("<%s> X error %s (request %d, resource 0x%lx)", "VideoWnd", text,
-              static_cast<int>(error->request_code), error->resourceid);
-    return 0;
-  }
-  return g_previousHandler ? g_previousHandler(display, error) : 0;
-}
-
+// The windows on an X display. Errors on its connection are logged and survived: the classroom
+// window id comes from JavaScript and may name no window.
 class X11System final : public WindowSystem {
  public:
-  explicit X11System(Display* display) : display_(display) {
-    screen_ = DefaultScreen(display_);
-    root_ = RootWindow(display_, screen_);
-    XColor color{};
-    color.red = kBackgroundRed * 257;
-    color.green = kBackgroundGreen * 257;
-    color.blue = kBackgroundBlue * 257;
-    color.flags = DoRed | DoGreen | DoBlue;
-    background_ = XAllocColor(display_, DefaultColormap(display_, screen_), &color)
-                      ? color.pixel
-                      : BlackPixel(display_, screen_);
-    motifHints_ = XInternAtom(display_, "_MOTIF_WM_HINTS", False);
+  X11System() = default;
+  bool Open(const std::string& displayName) {
+    platform::NativeWindows::Options options;
+    options.red = kBackgroundRed;
+    options.green = kBackgroundGreen;
+    options.blue = kBackgroundBlue;
+    options.queued = [this] { Wake(); };
+    options.error = [](const std::string& text, int request, unsigned long resource) {
+      LogCommon("<%s> X error %s (request %d, resource 0x%lx)", "VideoWnd", text.c_str(), request,
+                resource);
+    };
+    windows_ = platform::NativeWindows::Open(displayName, std::move(options));
+    if (!windows_) return false;
     // The user's double-click time when the X resources give one.
-    if (const char* value = XGetDefault(display_, "tavrix", "multiClickTime")) {
-      int ms = std::atoi(value);
-      if (ms > 0) doubleClickMs_ = static_cast<uint32_t>(ms);
-    }
-    g_ourDisplay.store(display_);
-    XErrorHandler previous = XSetErrorHandler(&OnXError);
-    if (previous != &OnXError) g_previousHandler = previous;
+    if (int ms = windows_->Resource("tavrix", "multiClickTime"); ms > 0)
+      doubleClickMs_ = static_cast<uint32_t>(ms);
+    return true;
   }
-  ~X11System() override { Close(); }
+  ~X11System() override {
+    if (windows_) windows_->Close();
+  }
 
   void Place(NativeWindow w, int32_t x, int32_t y, int32_t cx, int32_t cy,
              NativeWindow above) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!display_) return;
-    XSizeHints hints{};
-    hints.flags = USPosition | USSize | PPosition | PSize;
-    hints.x = x;
-    hints.y = y;
-    hints.width = std::max(cx, 1);
-    hints.height = std::max(cy, 1);
-    XSetWMNormalHints(display_, w, &hints);
-    XMoveResizeWindow(display_, w, x, y, static_cast<unsigned>(hints.width),
-                      static_cast<unsigned>(hints.height));
-    ShowLocked(w, above, true);
+    windows_->Place(w, x, y, cx, cy, above);
   }
-
   void Show(NativeWindow w, NativeWindow owner, bool show) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (display_) ShowLocked(w, owner, show);
+    windows_->Show(w, owner, show);
   }
-
-  int Fd() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return display_ ? ConnectionNumber(display_) : -1;
-  }
+  int Fd() override { return windows_->Fd(); }
 
   void ProcessEvents() override {
-    struct Press {
-      Window window;
-      int x, y;
-      Time time;
-    };
-    std::vector<Press> presses;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!display_) return;
-      while (XPending(display_) > 0) {
-        XEvent event;
-        XNextEvent(display_, &event);
-        if (event.type == ButtonPress && event.xbutton.button == Button1)
-          presses.push_back({event.xbutton.window, event.xbutton.x_root, event.xbutton.y_root,
-                             event.xbutton.time});
-        else if (event.type == DestroyNotify)
-          LogCommon("%s", "WM_DESTROY");
-      }
+    std::vector<platform::NativeWindows::Event> presses;
+    for (const auto& e : windows_->TakeEvents()) {
+      if (e.kind == platform::NativeWindows::Event::kDestroyed)
+        LogCommon("%s", "WM_DESTROY");
+      else
+        presses.push_back(e);
     }
-    for (const Press& p : presses)
-      Click(static_cast<NativeWindow>(p.window), p.x, p.y, static_cast<uint32_t>(p.time));
+    for (const auto& p : presses) Click(p.window, p.rootX, p.rootY, p.timeMs);
   }
 
-  void Close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!display_) return;
-    XCloseDisplay(display_);
-    Display* expected = display_;
-    g_ourDisplay.compare_exchange_strong(expected, nullptr);
-    display_ = nullptr;
-  }
+  void Close() override { windows_->Close(); }
 
  protected:
   NativeWindow DoCreate(const std::string& className) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!display_) return 0;
-    XSetWindowAttributes attributes{};
-    attributes.background_pixel = background_;
-    attributes.border_pixel = 0;
-    attributes.event_mask = ButtonPressMask | StructureNotifyMask;
-    Window w =
-        XCreateWindow(display_, root_, 0, 0, 1, 1, 0, CopyFromParent, InputOutput, CopyFromParent,
-                      CWBackPixel | CWBorderPixel | CWEventMask, &attributes);
-    if (w == 0) return 0;
-    // The class name is the window's WM_CLASS.
-    std::string name = className;
-    XClassHint hint{name.data(), name.data()};
-    XSetClassHint(display_, w, &hint);
-    // No frame, title or border from the window manager.
-    struct {
-      unsigned long flags, functions, decorations;
-      long inputMode;
-      unsigned long status;
-    } motif = {2, 0, 0, 0, 0};
-    XChangeProperty(display_, w, motifHints_, motifHints_, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&motif), 5);
-    AfterRequestsLocked();
-    return static_cast<NativeWindow>(w);
+    return windows_->Create(className);
   }
-
-  void DoDestroy(NativeWindow w) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!display_) return;
-    XDestroyWindow(display_, w);
-    AfterRequestsLocked();
-  }
-
+  void DoDestroy(NativeWindow w) override { windows_->Destroy(w); }
   uint32_t DoubleClickMs() const override { return doubleClickMs_; }
 
  private:
-  void ShowLocked(NativeWindow w, NativeWindow owner, bool show) {
-    if (!show) {
-      XWithdrawWindow(display_, w, screen_);
-      XDeleteProperty(display_, w, XA_WM_TRANSIENT_FOR);
-      AfterRequestsLocked();
-      return;
-    }
-    if (owner)
-      XSetTransientForHint(display_, w, owner);
-    else
-      XDeleteProperty(display_, w, XA_WM_TRANSIENT_FOR);
-    XMapWindow(display_, w);
-    if (owner) {
-      // Above the owner; through the window manager when the owner is framed by it.
-      XWindowChanges changes{};
-      changes.sibling = owner;
-      changes.stack_mode = Above;
-      XReconfigureWMWindow(display_, w, screen_, CWSibling | CWStackMode, &changes);
-    }
-    AfterRequestsLocked();
-  }
-
-  void AfterRequestsLocked() {
-    XFlush(display_);
-    // A round trip may have read events that the descriptor will not announce again.
-    if (XQLength(display_) > 0) Wake();
-  }
-
-  std::mutex mutex_;  // every call on the connection
-  Display* display_;
-  int screen_ = 0;
-  Window root_ = 0;
-  unsigned long background_ = 0;
-  Atom motifHints_ = 0;
+  std::unique_ptr<platform::NativeWindows> windows_;
   uint32_t doubleClickMs_ = kDefaultDoubleClickMs;
 };
 
@@ -303,7 +182,8 @@ std::string g_displayName;
 std::unique_ptr<WindowSystem> OpenSystem() {
   const char* name = g_useDisplayName ? g_displayName.c_str() : std::getenv("DISPLAY");
   if (name && *name) {
-    if (Display* display = XOpenDisplay(name)) return std::make_unique<X11System>(display);
+    auto system = std::make_unique<X11System>();
+    if (system->Open(name)) return system;
     LogCommon("<%s> no X display %s: video windows are records only", "VideoWndManager", name);
   }
   return std::make_unique<HeadlessSystem>();

@@ -1,15 +1,11 @@
 #include "services/screen_shot.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <jpeglib.h>
 
-#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <memory>
-#include <vector>
 
+#include "platform/screen_capture.h"
 #include "services/crash_guard.h"
 #include "services/json_log.h"
 
@@ -29,15 +25,6 @@ void OnJpegError(j_common_ptr info) {
 
 void OnJpegMessage(j_common_ptr, int) {}  // warnings are not written to stderr
 
-int XErrorIgnored(Display*, XErrorEvent*) { return 0; }
-
-// Channel value of `pixel` under `mask`, scaled to 8 bits.
-inline uint8_t Channel(unsigned long pixel, unsigned long mask) {
-  if (!mask) return 0;
-  int shift = __builtin_ctzl(mask);
-  unsigned long max = mask >> shift;
-  return static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / max);
-}
 }  // namespace
 
 int WriteJpeg(const std::string& path, const uint8_t* rgb, int width, int height) {
@@ -87,73 +74,21 @@ int WriteJpeg(const std::string& path, const uint8_t* rgb, int width, int height
 }
 
 bool CaptureScreen(const std::string& pathWithoutExtension, uint32_t window) {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) {
-    LogCommon("<%s> no display", "CaptureScreen");
-    return false;
+  platform::ScreenPicture picture;
+  switch (platform::CaptureScreen(window, picture)) {
+    case platform::CaptureResult::kNoDisplay:
+      LogCommon("<%s> no display", "CaptureScreen");
+      return false;
+    case platform::CaptureResult::kUnreadable:
+      LogCommon("<%s> the screen cannot be read", "CaptureScreen");
+      return false;
+    case platform::CaptureResult::kOk:
+      break;
   }
-  auto old = XSetErrorHandler(XErrorIgnored);
-  // The source rectangle in screen coordinates: the window's, or the whole screen. Like a copy
-  // from the screen, it shows what is on the screen there (windows above it included).
-  Window root = DefaultRootWindow(display);
-  int x = 0, y = 0, w = 0, h = 0;
-  XWindowAttributes attrs;
-  bool known = false;
-  if (window && XGetWindowAttributes(display, static_cast<Window>(window), &attrs)) {
-    Window child;
-    known = XTranslateCoordinates(display, static_cast<Window>(window), root, 0, 0, &x, &y, &child);
-    w = attrs.width;
-    h = attrs.height;
-  }
-  XWindowAttributes rootAttrs;
-  XGetWindowAttributes(display, root, &rootAttrs);
-  if (!known) {
-    if (window) LogCommon("<%s> window 0x%x unknown: whole screen", "CaptureScreen", window);
-    x = y = 0;
-    w = rootAttrs.width;
-    h = rootAttrs.height;
-  }
-  // The part on the screen is read; the rest of the picture stays black.
-  const int x0 = std::max(x, 0), y0 = std::max(y, 0);
-  const int x1 = std::min(x + w, rootAttrs.width), y1 = std::min(y + h, rootAttrs.height);
-  XImage* image = nullptr;
-  if (w > 0 && h > 0 && x1 > x0 && y1 > y0)
-    image = XGetImage(display, root, x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
-  XSync(display, False);
-  XSetErrorHandler(old);
-  bool ok = false;
-  if (image) {
-    std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3, 0);
-    const bool fast = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 &&
-                      image->green_mask == 0xFF00 && image->blue_mask == 0xFF &&
-                      image->byte_order == LSBFirst;
-    for (int iy = 0; iy < image->height; ++iy) {
-      // Rows come top-down from the server, so the picture is upright as is.
-      uint8_t* out = &rgb[(static_cast<size_t>(iy + y0 - y) * w + (x0 - x)) * 3];
-      if (fast) {
-        const uint8_t* in = reinterpret_cast<const uint8_t*>(image->data) +
-                            static_cast<size_t>(iy) * image->bytes_per_line;
-        for (int ix = 0; ix < image->width; ++ix, in += 4, out += 3) {
-          out[0] = in[2];
-          out[1] = in[1];
-          out[2] = in[0];
-        }
-      } else {
-        for (int ix = 0; ix < image->width; ++ix, out += 3) {
-          unsigned long p = XGetPixel(image, ix, iy);
-          out[0] = Channel(p, image->red_mask);
-          out[1] = Channel(p, image->green_mask);
-          out[2] = Channel(p, image->blue_mask);
-        }
-      }
-    }
-    XDestroyImage(image);
-    ok = WriteJpeg(pathWithoutExtension + ".jpg", rgb.data(), w, h) == 0;
-  } else {
-    LogCommon("<%s> the screen cannot be read", "CaptureScreen");
-  }
-  XCloseDisplay(display);
-  return ok;
+  if (window && picture.wholeScreen)
+    LogCommon("<%s> window 0x%x unknown: whole screen", "CaptureScreen", window);
+  return WriteJpeg(pathWithoutExtension + ".jpg", picture.rgb.data(), picture.width,
+                   picture.height) == 0;
 }
 
 void ScreenShot(const std::string& path, uint32_t classroomWindow) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/device_lists.h"
+
 namespace agora_sdk {
 namespace {
 
@@ -107,48 +109,13 @@ void OnDone(pa_context*, int success, void* u) { *static_cast<int*>(u) = success
 }  // namespace
 
 bool ListPulseDevices(bool sinks, std::vector<MachineDevice>& out, std::string* defaultId) {
-  PulseSession s;
-  if (!s.Ready()) return false;
-  std::vector<MachineDevice> list;
-  pa_operation* op;
-  if (sinks) {
-    op = pa_context_get_sink_info_list(
-        s.Context(),
-        [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-          if (eol || !i) return;
-          static_cast<std::vector<MachineDevice>*>(u)->push_back(
-              {i->description ? i->description : i->name, i->name});
-        },
-        &list);
-  } else {
-    op = pa_context_get_source_info_list(
-        s.Context(),
-        [](pa_context*, const pa_source_info* i, int eol, void* u) {
-          // A monitor carries what an output plays: it is no microphone.
-          if (eol || !i || i->monitor_of_sink != PA_INVALID_INDEX) return;
-          static_cast<std::vector<MachineDevice>*>(u)->push_back(
-              {i->description ? i->description : i->name, i->name});
-        },
-        &list);
-  }
-  if (!s.Wait(op)) return false;
-  if (defaultId) {
-    struct Reply {
-      bool sinks;
-      std::string name;
-    } reply{sinks, {}};
-    op = pa_context_get_server_info(
-        s.Context(),
-        [](pa_context*, const pa_server_info* i, void* u) {
-          auto* r = static_cast<Reply*>(u);
-          const char* n = i ? (r->sinks ? i->default_sink_name : i->default_source_name) : nullptr;
-          if (n) r->name = n;
-        },
-        &reply);
-    s.Wait(op);
-    *defaultId = reply.name;
-  }
-  out = std::move(list);
+  platform::SoundDevices found = platform::ListSoundDevices(
+      "agora_rtc_sdk", std::chrono::duration_cast<std::chrono::milliseconds>(kPulseTimeout));
+  if (!found.Ok()) return false;
+  out.clear();
+  for (auto& d : sinks ? found.sinks : found.sources)
+    out.push_back({std::move(d.name), std::move(d.id)});
+  if (defaultId) *defaultId = sinks ? found.defaultSink : found.defaultSource;
   return true;
 }
 

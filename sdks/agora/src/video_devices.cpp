@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "x11_renderer.h"
+#include "platform/device_lists.h"
+#include "platform/window_renderer.h"
 
 namespace agora_sdk {
 namespace {
@@ -45,6 +45,12 @@ struct I420 {
   }
 };
 
+void Render(platform::WindowRenderer& renderer, const agora::media::VideoFrame& f) {
+  renderer.DrawI420(static_cast<const uint8_t*>(f.yBuffer), f.yStride,
+                    static_cast<const uint8_t*>(f.uBuffer), f.uStride,
+                    static_cast<const uint8_t*>(f.vBuffer), f.vStride, f.width, f.height);
+}
+
 void YuyvToI420(const uint8_t* src, int stride, I420& out) {
   for (int y = 0; y < out.height; ++y) {
     const uint8_t* row = src + size_t(y) * stride;
@@ -64,29 +70,9 @@ void YuyvToI420(const uint8_t* src, int stride, I420& out) {
 }  // namespace
 
 std::vector<MachineDevice> ListV4l2Cameras() {
-  std::vector<std::pair<long, std::string>> nodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("video", 0) != 0 || name.size() == 5) continue;
-    if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    nodes.emplace_back(std::stol(name.substr(5)), entry.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
   std::vector<MachineDevice> out;
-  for (const auto& node : nodes) {
-    int fd = ::open(node.second.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    v4l2_capability cap{};
-    bool ok = Ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-    ::close(fd);
-    if (!ok) continue;
-    uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
-    const char* card = reinterpret_cast<const char*>(cap.card);
-    out.push_back({std::string(card, strnlen(card, sizeof cap.card)), node.second});
-  }
+  for (auto& camera : platform::ListCameras())
+    out.push_back({std::move(camera.name), std::move(camera.id)});
   return out;
 }
 
@@ -142,7 +128,7 @@ void CameraCapture::RunSynthetic(const Options& o,
                                  const std::function<void(agora::media::VideoFrame&)>& frame) {
   const int w = std::max(2, o.width & ~1), h = std::max(2, o.height & ~1);
   const auto period = std::chrono::microseconds(1000000 / std::clamp(o.fps, 1, 120));
-  X11Renderer renderer(o.view);
+  const auto renderer = platform::WindowRenderer::Open(o.view);
   I420 img(w, h);
   // Frame k is due at start + k periods. A frame whose time has passed is dropped (and
   // counted), never made up for in a burst.
@@ -152,7 +138,7 @@ void CameraCapture::RunSynthetic(const Options& o,
     auto view = img.View();
     frame(view);
     ++frames_;
-    if (renderer.Ok()) renderer.Draw(view);
+    if (renderer) Render(*renderer, view);
     ++slot;
     const auto now = Clock::now();
     const int64_t current = (now - start) / period;
@@ -214,7 +200,7 @@ bool CameraCapture::RunV4l2(const Options& o,
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (Ioctl(fd, VIDIOC_STREAMON, &type) < 0) return unmapAll(), false;
-  X11Renderer renderer(o.view);
+  const auto renderer = platform::WindowRenderer::Open(o.view);
   I420 img(w, h);
   bool delivered = false;
   int silentPolls = 0;
@@ -245,7 +231,7 @@ bool CameraCapture::RunV4l2(const Options& o,
     frame(view);
     ++frames_;
     delivered = true;
-    if (renderer.Ok()) renderer.Draw(view);
+    if (renderer) Render(*renderer, view);
   }
   Ioctl(fd, VIDIOC_STREAMOFF, &type);
   unmapAll();

@@ -13,7 +13,7 @@
 
 namespace agora_sdk {
 
-// /dev/video* nodes that capture video, by number: name = the card, id = the node's path.
+// The V4L2 capture nodes of /dev, by number: name = the card, id = the node's path.
 std::vector<MachineDevice> ListV4l2Cameras();
 
 class CameraCapture : public Worker {

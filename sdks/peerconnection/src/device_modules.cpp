@@ -2,20 +2,16 @@
 // simulated devices otherwise.
 #include "device_modules.h"
 
-#include <dirent.h>
-#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/device_lists.h"
 #include "platform/device_watcher.h"
 
 namespace peerconnection {
@@ -26,101 +22,7 @@ std::mutex g_folderMutex;
 std::string g_videoFolder = "/dev";
 constexpr const char* kSimulatedCamera = "sim-camera-0";
 
-struct Device {
-  std::string name;
-  std::string id;
-};
-
-struct PulseLists {
-  std::vector<Device> sources, sinks;
-  std::string defaultSource, defaultSink;
-  bool ok = false;
-};
-
-// One query against the PulseAudio server; ok is false when no server answers in time.
-struct PulseQuery {
-  PulseLists* out;
-  int pending;
-};
-
-PulseLists QueryPulse() {
-  PulseLists out;
-  pa_mainloop* ml = pa_mainloop_new();
-  if (!ml) return out;
-  pa_context* ctx = pa_context_new(pa_mainloop_get_api(ml), "peerconnection");
-  if (!ctx) {
-    pa_mainloop_free(ml);
-    return out;
-  }
-  PulseQuery q{&out, -1};
-  if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pa_context_state_t st = pa_context_get_state(ctx);
-      if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) break;
-      if (st == PA_CONTEXT_READY && q.pending < 0) {
-        q.pending = 3;
-        pa_operation* o = pa_context_get_source_info_list(
-            ctx,
-            [](pa_context*, const pa_source_info* i, int eol, void* u) {
-              auto* p = static_cast<PulseQuery*>(u);
-              if (eol) {
-                --p->pending;
-                return;
-              }
-              if (i && i->monitor_of_sink == PA_INVALID_INDEX)
-                p->out->sources.push_back({i->description ? i->description : i->name, i->name});
-            },
-            &q);
-        if (o)
-          pa_operation_unref(o);
-        else
-          --q.pending;
-        o = pa_context_get_sink_info_list(
-            ctx,
-            [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-              auto* p = static_cast<PulseQuery*>(u);
-              if (eol) {
-                --p->pending;
-                return;
-              }
-              if (i) p->out->sinks.push_back({i->description ? i->description : i->name, i->name});
-            },
-            &q);
-        if (o)
-          pa_operation_unref(o);
-        else
-          --q.pending;
-        o = pa_context_get_server_info(
-            ctx,
-            [](pa_context*, const pa_server_info* i, void* u) {
-              auto* p = static_cast<PulseQuery*>(u);
-              if (i) {
-                p->out->defaultSource = i->default_source_name ? i->default_source_name : "";
-                p->out->defaultSink = i->default_sink_name ? i->default_sink_name : "";
-              }
-              --p->pending;
-            },
-            &q);
-        if (o)
-          pa_operation_unref(o);
-        else
-          --q.pending;
-      }
-      if (q.pending == 0) {
-        out.ok = true;
-        break;
-      }
-      if (pa_mainloop_prepare(ml, 50000) < 0 || pa_mainloop_poll(ml) < 0 ||
-          pa_mainloop_dispatch(ml) < 0)
-        break;
-    }
-    pa_context_disconnect(ctx);
-  }
-  pa_context_unref(ctx);
-  pa_mainloop_free(ml);
-  return out;
-}
+using Device = platform::DeviceEntry;
 
 void Fill(TWebrtc_DeviceInfo* e, const Device& d) {
   std::memset(e, 0, sizeof *e);
@@ -144,18 +46,7 @@ bool FillList(TWebrtc_DeviceInfo* entries, int capacity, int* count,
 
 std::vector<Device> Cameras() {
   std::vector<Device> out;
-  if (!g_forceSimulated) {
-    if (DIR* dir = opendir("/sys/class/video4linux")) {
-      while (dirent* ent = readdir(dir)) {
-        if (std::strncmp(ent->d_name, "video", 5) != 0) continue;
-        std::ifstream in(std::string("/sys/class/video4linux/") + ent->d_name + "/name");
-        std::string name;
-        std::getline(in, name);
-        out.push_back({name.empty() ? ent->d_name : name, std::string("/dev/") + ent->d_name});
-      }
-      closedir(dir);
-    }
-  }
+  if (!g_forceSimulated) out = platform::ListCameras();
   if (out.empty()) out.push_back({"Simulated Camera", kSimulatedCamera});
   return out;
 }
@@ -191,13 +82,13 @@ class AudioModule final : public IWebrtcAudioDevice {
   };
   Lists_ Lists() {
     Lists_ l;
-    PulseLists p;
-    if (!g_forceSimulated) p = QueryPulse();
-    if (p.ok && (!p.sources.empty() || !p.sinks.empty())) {
-      l.sources = p.sources;
-      l.sinks = p.sinks;
-      l.defSource = p.defaultSource;
-      l.defSink = p.defaultSink;
+    platform::SoundDevices p;
+    if (!g_forceSimulated) p = platform::ListSoundDevices("peerconnection");
+    if (p.Ok() && (!p.sources.empty() || !p.sinks.empty())) {
+      l.sources = std::move(p.sources);
+      l.sinks = std::move(p.sinks);
+      l.defSource = std::move(p.defaultSource);
+      l.defSink = std::move(p.defaultSink);
     } else {
       l.sources = {{"Simulated Microphone", "sim-mic-0"}};
       l.sinks = {{"Simulated Speaker", "sim-speaker-0"}};

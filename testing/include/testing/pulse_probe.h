@@ -1,9 +1,13 @@
 #pragma once
 // Test helpers beside a private PulseAudio: shell commands (pactl) and how loud a source is now.
 #include <pulse/simple.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,49 @@ struct Module {
   ~Module() {
     if (!index.empty()) Shell("pactl unload-module " + index);
   }
+};
+
+// PULSE_SERVER pointed elsewhere for the length of a test, put back after it.
+class ServerOverride {
+ public:
+  explicit ServerOverride(const std::string& server) {
+    if (const char* v = getenv("PULSE_SERVER")) saved_ = v;
+    setenv("PULSE_SERVER", server.c_str(), 1);
+  }
+  ~ServerOverride() {
+    if (saved_)
+      setenv("PULSE_SERVER", saved_->c_str(), 1);
+    else
+      unsetenv("PULSE_SERVER");
+  }
+  ServerOverride(const ServerOverride&) = delete;
+  ServerOverride& operator=(const ServerOverride&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A sound server at a socket path that accepts connections and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& path) : address("unix:" + path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listening = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                listen(fd_, 4) == 0;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  const std::string address;  // for PULSE_SERVER
+  bool listening = false;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace pulse_probe

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_lists.h"
+
 // Source kinds of EnumMFDevices; only video capture is listed.
 enum MFSourceType {
   MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID,
@@ -12,13 +14,7 @@ enum MFSourceType {
 
 // The device calls of the camera list. The system's layer opens and queries the nodes; tests
 // put a layer in its place that replays recorded replies.
-class DeviceLayer {
- public:
-  virtual ~DeviceLayer() = default;
-  virtual int Open(const std::string& path) = 0;  // a descriptor, or -1
-  virtual int Ioctl(int fd, unsigned long request, void* arg) = 0;  // 0, or -1
-  virtual void Close(int fd) = 0;
-};
+using DeviceLayer = platform::VideoNodeLayer;
 DeviceLayer& SystemDeviceLayer();
 
 // Appends the names of the video-capture devices (/dev/video*, by number) to `out`; returns 0.

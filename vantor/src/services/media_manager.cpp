@@ -1,16 +1,11 @@
 #include "services/media_manager.h"
 
-#include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "clipwell/clipwell.h"
 #include "platform/folders.h"
+#include "platform/library.h"
+#include "platform/no_follow_file.h"
 #include "platform/text.h"
 #include "common/common.h"
 #include "common/log.h"
@@ -26,7 +21,7 @@ CMediaManager::CMediaManager() : CMediaManager(platform::ProgramDir() + kPluginF
 
 CMediaManager::CMediaManager(const std::string& pluginPath) {
   // By absolute path only: the plug-in is never looked for on the library search path.
-  m_module = pluginPath.empty() || pluginPath[0] != '/' ? nullptr : dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m_module = platform::LoadLibraryAt(pluginPath);
   if (m_module)
     LogPrint("[CMediaManager]::Clipwell load is ok");
   else
@@ -69,23 +64,13 @@ bool IsInsideFolder(const std::string& path, const std::string& dataDir) {
 }
 
 std::string OpenRecordFile(const std::string& path, const std::string& dataDir, bool* created) {
-  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-  const bool made = fd >= 0;
-  if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), kFlags);
+  bool made = false;
+  const std::string resolved = platform::OpenRegularFileNoFollow(path, &made);
   if (created) *created = made;
-  if (fd < 0) return "";
-  struct stat st;
-  char real[PATH_MAX];
-  ssize_t n = -1;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), real, sizeof real - 1);
-  close(fd);
-  const std::string resolved = n > 0 ? std::string(real, static_cast<size_t>(n)) : std::string();
   std::error_code ec;
   const std::string folder = std::filesystem::canonical(dataDir, ec).string();
   if (resolved.empty() || ec || !IsInsideFolder(resolved, folder)) {
-    if (made) unlink(path.c_str());
+    if (made) std::filesystem::remove(path, ec);
     if (created) *created = false;
     return "";
   }
@@ -93,7 +78,7 @@ std::string OpenRecordFile(const std::string& path, const std::string& dataDir, 
 }
 
 int CMediaManager::StartRecord(const std::string& path, std::string& error) {
-  auto start = m_module ? reinterpret_cast<StartMediaRecordFn>(dlsym(m_module, "StartMediaRecord")) : nullptr;
+  auto start = m_module ? reinterpret_cast<StartMediaRecordFn>(platform::LibrarySymbol(m_module, "StartMediaRecord")) : nullptr;
   if (!m_module || !start) {
     if (!m_module)
       LogPrint("[CMediaManager]:load Clipwell is fail");
@@ -132,12 +117,15 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   const std::string text = RecordErrorText(ret);
   if (!text.empty()) error = Utf8ToAnsi(text);
   // A start that failed leaves no empty recording behind.
-  if (ret != 0 && created) unlink(opened.c_str());
+  if (ret != 0 && created) {
+    std::error_code ec;
+    std::filesystem::remove(opened, ec);
+  }
   return ret == 0 ? 0 : -1;
 }
 
 int CMediaManager::RecordFailed() {
-  auto failed = m_module ? reinterpret_cast<MediaRecordFailedFn>(dlsym(m_module, "MediaRecordFailed")) : nullptr;
+  auto failed = m_module ? reinterpret_cast<MediaRecordFailedFn>(platform::LibrarySymbol(m_module, "MediaRecordFailed")) : nullptr;
   return failed ? failed() : 0;
 }
 
@@ -145,5 +133,5 @@ void CMediaManager::StopRecord() {
   if (!m_module) return;
   // The queued frames are written before the file ends (the plug-in bounds the wait): dropping
   // them cut the recording's last seconds of sound whenever the encoder ran behind.
-  if (auto stop = reinterpret_cast<StopMediaRecordFn>(dlsym(m_module, "StopMediaRecord"))) stop(false);
+  if (auto stop = reinterpret_cast<StopMediaRecordFn>(platform::LibrarySymbol(m_module, "StopMediaRecord"))) stop(false);
 }
