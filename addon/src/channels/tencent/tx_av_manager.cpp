@@ -140,29 +140,6 @@ void TxAvManager::EnterRoom(const ChannelParams& params) {
   entryThread_ = std::thread(&TxAvManager::EnterRoomThread, this, params);
 }
 
-bool TxAvManager::WaitEntryForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entryThread_.joinable()) entryThread_.join();
-  return true;
-}
-
-void TxAvManager::ResetForTesting() {
-  WaitEntryForTesting();
-  {
-    std::lock_guard<std::mutex> lock(quitMutex_);
-    quitting_ = stopping_ = false;
-  }
-  lastCreateError_ = 0;
-  loggingOut_ = false;
-  pushChannelId_ = 0;
-  ReleaseRenderViews();
-}
-
-bool TxAvManager::QuittingForTesting() {
-  std::lock_guard<std::mutex> lock(quitMutex_);
-  return quitting_;
-}
-
 void TxAvManager::EnterRoomThread(ChannelParams params) {
   {
     std::unique_lock<std::mutex> lock(quitMutex_);
