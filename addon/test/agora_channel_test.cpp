@@ -210,6 +210,53 @@ TEST_F(AgoraTest, EventsBecomeJsonAndKeyPoints) {
   (void)video;
 }
 
+// An event that arrives without its record: the events that report something without one still
+// do (with 0 for what the record would have said), the others give nothing.
+TEST_F(AgoraTest, EventsWithoutTheirRecord) {
+  struct Row {
+    int id;
+    Texts events;
+    Texts keyPoints;
+  };
+  const Row rows[] = {
+      {kError, {}, {}},
+      {kRejoinChannelSuccess, {}, {R"({"eid":"rejoin_channel_success"})"}},
+      {kLeaveChannel, {}, {R"({"eid":"leave_room_success"})"}},
+      {kUserOffline, {}, {}},
+      {kUserJoined, {}, {}},
+      {kFirstRemoteVideoDecoded, {}, {}},
+      {kAudioQuality, {}, {}},
+      {kUserMuteAudio, {}, {}},
+      {kUserMuteVideo, {}, {}},
+      {kAudioVolumeIndication, {}, {}},
+      {kNetworkQuality, {}, {}},
+      {kFirstLocalAudioFrame,
+       {"{\"MsgType\":\"onFirstLocalAudioFrame\"}\n"},
+       {R"({"eid":"local_audio","ep":"{\"elapsed\":0}"})"}},
+      {kFirstRemoteAudioFrame, {}, {}},
+      {kFirstLocalVideoFrame,
+       {"{\"MsgType\":\"onFirstLocalVideoFrame\"}\n"},
+       {R"({"eid":"local_video","ep":"{\"elapsed\":0}"})"}},
+      {kDeviceStateChanged, {}, {}},
+      {kAudioDeviceVolumeChanged, {}, {}},
+      {kRtcStats, {}, {}},
+      {kLocalVideoStats, {}, {}},
+      {kRemoteVideoStats, {}, {}},
+      {kConnectionLost, {"{\"MsgType\":\"ConnectionLost\"}\n"}, {R"({"eid":"connection_lost"})"}},
+      {kLastmileQuality, {}, {}},
+      {kAudioMixingFinished, {"{\"MsgType\":\"AudioMixingFinished\"}\n"}, {}},
+  };
+  for (const Row& row : rows) {
+    events_.Clear();
+    keyPoints_.Clear();
+    OnAgoraEngineEvent(row.id, nullptr);
+    EXPECT_EQ(Events(), row.events) << row.id;
+    EXPECT_EQ(KeyPoints(), row.keyPoints) << row.id;
+  }
+  EXPECT_EQ(agora_events::PendingRemoteWatches(true), 0u);
+  EXPECT_EQ(agora_events::PendingRemoteWatches(false), 0u);
+}
+
 TEST_F(AgoraTest, ErrorEighteenGivesNothing) {
   ErrorRecord error{18, "ignored"};
   OnAgoraEngineEvent(kError, &error);
