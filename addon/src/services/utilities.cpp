@@ -13,6 +13,8 @@
 
 namespace {
 const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The last result of base64_encode and base64_decode, valid until the next call as the exported
+// functions promise; no lock: their callers use them on one thread.
 std::string g_encoded;
 std::string g_decoded;
 
