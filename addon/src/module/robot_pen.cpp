@@ -193,7 +193,8 @@ void CQVTablet::QVLoadD() {
     }
   }
   if (!open_) {
-    open_ = reinterpret_cast<int32_t (*)(const char*)>(platform::LibrarySymbol(library_, "QVOpen"));
+    open_ = reinterpret_cast<int32_t (*)(const char*)>(
+        platform::LibrarySymbol(library_, "QVOpen"));
     if (!open_) {
       LogCommon("<%s> m_QVOpenFunc fail", "CQVTablet::QVLoadD");
       platform::FreeLibrary(library_);
@@ -203,7 +204,8 @@ void CQVTablet::QVLoadD() {
     LogCommon("<%s> m_QVOpenFunc Ok", "CQVTablet::QVLoadD");
   }
   if (!close_) {
-    close_ = reinterpret_cast<int32_t (*)(const char*)>(platform::LibrarySymbol(library_, "QVClose"));
+    close_ = reinterpret_cast<int32_t (*)(const char*)>(
+        platform::LibrarySymbol(library_, "QVClose"));
     if (!close_) {
       LogCommon("<%s>  m_QVCloseFunc   fail", "CQVTablet::QVLoadD");
       open_ = nullptr;
