@@ -12,6 +12,7 @@
 #include "channels/agora/agora_object.h"
 #include "channels/agora/audio_channel_agora.h"
 #include "media_fixture.h"
+#include "testing/polling.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "services/core_configure.h"
@@ -76,23 +77,19 @@ class AgoraTest : public MediaTest {
   }
   // Waits (bounded) for the first key point named `eid`.
   bool WaitForKeyPoint(const std::string& eid, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!Named(eid).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::Eventually([&] { return !Named(eid).empty(); },
+                                   std::chrono::milliseconds(ms));
   }
   bool WaitForEvent(const std::string& type, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const std::string& e : Events()) {
-        Json::Value v;
-        if (platform::ParseJson(e, v) && v["MsgType"].asString() == type) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+          for (const std::string& e : Events()) {
+            Json::Value v;
+            if (platform::ParseJson(e, v) && v["MsgType"].asString() == type) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(ms));
   }
 };
 
