@@ -151,9 +151,8 @@ TEST_F(TencentTest, TeacherLessonFromEntryToLeave) {
   ASSERT_TRUE(events_.WaitFor(4));
   Js([&] { channel_->SetRemoteVideo(0, kStudentUid); });
   // Frames of the member now reach its view.
-  for (int i = 0; i < 500 && ilive_testing::RenderedFrames(std::to_string(kStudentUid)) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(ilive_testing::RenderedFrames(std::to_string(kStudentUid)), 2u);
+  EXPECT_TRUE(testsupport::Eventually(
+      [] { return ilive_testing::RenderedFrames(std::to_string(kStudentUid)) >= 2; }));
   EXPECT_GE(ilive_testing::RenderedFrames(std::to_string(kTeacherUid)), 1u);
   Js([&] { channel_->LeaveChannel(1); });
   Settle();
