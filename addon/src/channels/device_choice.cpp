@@ -17,10 +17,10 @@
 
 namespace devices {
 
-DeviceSources& Sources() {
-  static DeviceSources sources;
-  return sources;
-}
+namespace {
+DeviceSources sources;
+}  // namespace
+DeviceSources& Sources() { return sources; }
 
 namespace {
 

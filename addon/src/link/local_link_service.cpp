@@ -7,10 +7,10 @@
 
 namespace link_service {
 
-LinkState& State() {
-  static LinkState state;
-  return state;
-}
+namespace {
+LinkState linkState;
+}  // namespace
+LinkState& State() { return linkState; }
 
 namespace {
 // Caller holds the slot's mu.

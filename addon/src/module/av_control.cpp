@@ -103,10 +103,10 @@ void PresenceCheck::Clear() {
   query_ = nullptr;
 }
 
-AvControlState& State() {
-  static AvControlState state;
-  return state;
-}
+namespace {
+AvControlState avControlState;
+}  // namespace
+AvControlState& State() { return avControlState; }
 
 namespace {
 

@@ -54,10 +54,8 @@ struct RoomState {
   std::mutex leaveMu;  // one LeaveRoom at a time
   RoomWaiter waiter;
 };
-RoomState& State() {
-  static RoomState state;
-  return state;
-}
+RoomState roomState;
+RoomState& State() { return roomState; }
 
 void TencentRoomWaiter(std::string roomId, uint64_t roomChangesAtStart) {
   LogCommon("<%s>roomId:%s  -wait1", "TencentRoomWaiter", roomId.c_str());

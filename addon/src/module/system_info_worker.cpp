@@ -163,10 +163,8 @@ struct Slot {
   std::mutex mu;
   std::shared_ptr<SystemInfoWorker> worker;  // guarded by mu
 };
-Slot& Current() {
-  static Slot slot;
-  return slot;
-}
+Slot current;
+Slot& Current() { return current; }
 }  // namespace
 
 void Start() {

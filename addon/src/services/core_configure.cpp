@@ -38,10 +38,8 @@ struct Current {
   std::mutex mu;
   CoreConfigure config;  // guarded by mu
 };
-Current& InForce() {
-  static Current current;
-  return current;
-}
+Current inForce;
+Current& InForce() { return inForce; }
 
 bool ReadCache(std::string& text) {
   std::ifstream in(CoreConfigurePath());

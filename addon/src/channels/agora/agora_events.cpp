@@ -19,10 +19,10 @@
 using namespace agora_events;
 
 namespace agora_events {
-EventState& State() {
-  static EventState state;
-  return state;
-}
+namespace {
+EventState eventState;
+}  // namespace
+EventState& State() { return eventState; }
 }  // namespace agora_events
 
 namespace {

@@ -19,10 +19,10 @@ const Library& DefaultLibrary() {
   return library;
 }
 
-FaceState& State() {
-  static FaceState state;
-  return state;
-}
+namespace {
+FaceState faceState;
+}  // namespace
+FaceState& State() { return faceState; }
 
 namespace {
 
