@@ -12,6 +12,7 @@
 #include "channels/agora/agora_object.h"
 #include "channels/agora/audio_channel_agora.h"
 #include "media_fixture.h"
+#include "testing/polling.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "services/core_configure.h"
@@ -76,23 +77,19 @@ class AgoraTest : public MediaTest {
   }
   // Waits (bounded) for the first key point named `eid`.
   bool WaitForKeyPoint(const std::string& eid, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!Named(eid).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::Eventually([&] { return !Named(eid).empty(); },
+                                   std::chrono::milliseconds(ms));
   }
   bool WaitForEvent(const std::string& type, int ms = 5000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-      for (const std::string& e : Events()) {
-        Json::Value v;
-        if (platform::ParseJson(e, v) && v["MsgType"].asString() == type) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+          for (const std::string& e : Events()) {
+            Json::Value v;
+            if (platform::ParseJson(e, v) && v["MsgType"].asString() == type) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(ms));
   }
 };
 
@@ -208,6 +205,53 @@ TEST_F(AgoraTest, EventsBecomeJsonAndKeyPoints) {
   EXPECT_LT(kp["ev"].asInt(), 60000);
   EXPECT_EQ(Events(), Texts{"{\"MsgType\":\"onFirstLocalVideoFrame\"}\n"});
   (void)video;
+}
+
+// An event that arrives without its record: the events that report something without one still
+// do (with 0 for what the record would have said), the others give nothing.
+TEST_F(AgoraTest, EventsWithoutTheirRecord) {
+  struct Row {
+    int id;
+    Texts events;
+    Texts keyPoints;
+  };
+  const Row rows[] = {
+      {kError, {}, {}},
+      {kRejoinChannelSuccess, {}, {R"({"eid":"rejoin_channel_success"})"}},
+      {kLeaveChannel, {}, {R"({"eid":"leave_room_success"})"}},
+      {kUserOffline, {}, {}},
+      {kUserJoined, {}, {}},
+      {kFirstRemoteVideoDecoded, {}, {}},
+      {kAudioQuality, {}, {}},
+      {kUserMuteAudio, {}, {}},
+      {kUserMuteVideo, {}, {}},
+      {kAudioVolumeIndication, {}, {}},
+      {kNetworkQuality, {}, {}},
+      {kFirstLocalAudioFrame,
+       {"{\"MsgType\":\"onFirstLocalAudioFrame\"}\n"},
+       {R"({"eid":"local_audio","ep":"{\"elapsed\":0}"})"}},
+      {kFirstRemoteAudioFrame, {}, {}},
+      {kFirstLocalVideoFrame,
+       {"{\"MsgType\":\"onFirstLocalVideoFrame\"}\n"},
+       {R"({"eid":"local_video","ep":"{\"elapsed\":0}"})"}},
+      {kDeviceStateChanged, {}, {}},
+      {kAudioDeviceVolumeChanged, {}, {}},
+      {kRtcStats, {}, {}},
+      {kLocalVideoStats, {}, {}},
+      {kRemoteVideoStats, {}, {}},
+      {kConnectionLost, {"{\"MsgType\":\"ConnectionLost\"}\n"}, {R"({"eid":"connection_lost"})"}},
+      {kLastmileQuality, {}, {}},
+      {kAudioMixingFinished, {"{\"MsgType\":\"AudioMixingFinished\"}\n"}, {}},
+  };
+  for (const Row& row : rows) {
+    events_.Clear();
+    keyPoints_.Clear();
+    OnAgoraEngineEvent(row.id, nullptr);
+    EXPECT_EQ(Events(), row.events) << row.id;
+    EXPECT_EQ(KeyPoints(), row.keyPoints) << row.id;
+  }
+  EXPECT_EQ(agora_events::PendingRemoteWatches(true), 0u);
+  EXPECT_EQ(agora_events::PendingRemoteWatches(false), 0u);
 }
 
 TEST_F(AgoraTest, ErrorEighteenGivesNothing) {

@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "recording_channel.h"
 #include "robotpen/robotpen_testing.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ namespace {
 class ModuleStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tavrix-avcontrol-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     setenv("APPDATA", dir_.c_str(), 1);
     std::string settings = dir_ + "/settings.json";
     std::ofstream(settings) << R"({"productionHostUrl":"https://chat.example.test",
@@ -51,11 +52,10 @@ class ModuleStateTest : public ::testing::Test {
     bridge::CloseMainWindow();
     bridge::SetJsEventSink(nullptr);
     bridge::SetKeyPointHandler(nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
   }
   void Drain() { window_->Send(platform::WM_USER + 999); }
 
+  testsupport::TempDir folder_;
   std::string dir_;
   EventRecorder recorder_;
   platform::MessageWindow* window_ = nullptr;

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "testing/child_process.h"
 #include "testing/https_services.h"
+#include "testing/polling.h"
 #include "common/ini.h"
 
 using testsupport::ReadFile;
@@ -122,11 +123,8 @@ struct KillAtEnd {
 };
 
 bool Ended(pid_t pid, int& status) {
-  for (int i = 0; i < 500; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    usleep(10000);
-  }
-  return false;
+  return testsupport::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                 std::chrono::seconds(5));
 }
 
 TEST(AddonCrashFilter, CrashWritesOneDumpAndEndsTheClient) {

@@ -11,6 +11,7 @@
 #include "link/local_link_server.h"
 #include "platform/folders.h"
 #include "testing/link_sockets.h"
+#include "testing/polling.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,24 +61,21 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
   options.vantorName = "VantorOfTest" + std::to_string(::getpid());
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
-  for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.ClientCount(), 1u) << "Vantor did not connect";
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 1; }))
+      << "Vantor did not connect";
   EXPECT_EQ(OurVantors().size(), 1u);
 
   server.PostText(MakeVantorMessage("13800000000", "Pupil"));
   const fs::path log = dir / "TavrixData/log/QvDevice.log";
-  bool shown = false;
-  for (int i = 0; i < 1000 && !shown; ++i) {
-    shown = ReadFile(log).find("vantor ShowDeviceWnd") != std::string::npos;
-    if (!shown) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(shown) << ReadFile(log);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return ReadFile(log).find("vantor ShowDeviceWnd") != std::string::npos; }))
+      << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("IocpClient:RecvMsgThread:{\"MsgType\":\"vantor\""),
             std::string::npos);
 
   server.Stop();
   for (pid_t pid : OurVantors()) ::kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && !OurVantors().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return OurVantors().empty(); }, 2s));
   fs::remove_all(dir);
 }
 
@@ -123,8 +121,8 @@ TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
     options.vantorName = "VantorOfTest" + std::to_string(::getpid());
     LocalLinkServer server(nullptr, options);
     ASSERT_TRUE(server.Start());
-    for (int i = 0; i < 1000 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.ClientCount(), 1u) << "Vantor did not connect";
+    EXPECT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 1; }))
+        << "Vantor did not connect";
     std::this_thread::sleep_for(1500ms);  // a crash loop would have started it again by now
     EXPECT_EQ(OurVantors().size(), 1u);
     EXPECT_EQ(server.ClientCount(), 1u);
@@ -135,7 +133,7 @@ TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
 
     server.Stop();
     for (pid_t pid : OurVantors()) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && !OurVantors().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return OurVantors().empty(); }, 2s));
     fs::remove_all(dir);
   }
   ::unsetenv("DISPLAY");

@@ -11,6 +11,7 @@
 #include "link/local_link_service.h"
 #include "services/iocp_client.h"
 #include "testing/link_sockets.h"
+#include "testing/polling.h"
 
 using namespace std::chrono_literals;
 using testsupport::EventRecorder;
@@ -42,8 +43,8 @@ class LocalLinkServerTest : public ::testing::Test {
     return fd;
   }
   void WaitForClients(size_t n) {
-    for (int i = 0; i < 500 && server_->ClientCount() != n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(server_->ClientCount(), n);
+    ASSERT_TRUE(testsupport::Eventually([&] { return server_->ClientCount() == n; }))
+        << server_->ClientCount();
   }
 
   std::unique_ptr<LocalLinkServer> server_;
@@ -104,7 +105,6 @@ TEST_F(LocalLinkServerTest, QueuedTextsWaitForAClientAndImmediateOnesAreLost) {
   server_->PostText(vantor);
   const std::string upload = MakeUploadOssFileMessage("L1", "13800000000");
   EXPECT_EQ(server_->SendMsg(upload), static_cast<int32_t>(upload.size() + 4));
-  std::this_thread::sleep_for(50ms);
   const int fd = Connect();
   std::string text;
   ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
@@ -175,11 +175,10 @@ TEST_F(LocalLinkServerTest, APortInUseIsTriedAgainUntilItIsFree) {
   std::this_thread::sleep_for(150ms);
   ::close(blocker);
   int fd = -1;
-  for (int i = 0; i < 500 && fd < 0; ++i) {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     if (second.Listening()) fd = linktest::ConnectLoopback(port);
-    if (fd < 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GE(fd, 0) << "never listened after the port came free";
+    return fd >= 0;
+  })) << "never listened after the port came free";
   std::string text;
   ASSERT_EQ(linktest::ReadFrameFd(fd, text), locallink::ReadStatus::kText);
   EXPECT_EQ(text, kHideMessage);
@@ -229,8 +228,7 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   addr.sin_port = htons(server.Port());
   ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int good = linktest::ConnectLoopback(server.Port());
-  for (int i = 0; i < 500 && server.ClientCount() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server.ClientCount(), 2u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 2; }));
 
   constexpr int kFrames = 4000;  // 16 MB: far more than the socket buffers hold
   std::atomic<int> got{0};
@@ -242,7 +240,7 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   for (int i = 0; i < kFrames; ++i) {
     server.SendMsg(std::string(4000, 'a' + i % 26));
     // Paced like a caller, not faster than the good peer reads: its own queue stays short.
-    for (int w = 0; w < 2000 && got < i - 100; ++w) std::this_thread::sleep_for(1ms);
+    testsupport::Eventually([&] { return got >= i - 100; }, 2s);
   }
   reader.join();
   EXPECT_EQ(got.load(), kFrames);
@@ -333,7 +331,7 @@ TEST(LocalLink, VantorClientAndAddonServerTalk) {
   const std::string list =
       "{\"MsgType\":\"GrsServerList\",\"nodePerf\":[{\"delay\":5,\"url\":\"a\"}]}\n";
   client.SendMsg(list.c_str());
-  for (int i = 0; i < 400 && GetServerListText().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(testsupport::Eventually([] { return !GetServerListText().empty(); }));
   EXPECT_EQ(GetServerListText(), list);
   client.Close();
   server.Stop();

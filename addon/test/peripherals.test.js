@@ -10,7 +10,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { testAddonPath: addonPath, probePath, privateDataDir, collector } = require('./helpers');
+const {
+  testAddonPath: addonPath, probePath, privateDataDir, collector, until,
+} = require('./helpers');
 
 const dir = privateDataDir();
 assert.ok(process.env.DISPLAY, 'needs an X display');
@@ -57,7 +59,9 @@ function decode(file) {
 test('a screenshot of a real window arrives as a JPEG with its colours', async () => {
   const window = probe.createWindow(20, 30, 64, 48, 0x3366cc);
   assert.ok(window);
-  await sleep(100);  // mapped and painted by the server
+  // Mapped, and its background painted by the server.
+  await until(() => probe.windowState(window).mapped === 1 && probe.windowColours(window) === 1,
+    'the window shown');
   tavrix.setClassRoomWinHandler(handle(window));
   const base = path.join(dir, 'shot');
   tavrix.ScreenShot(base);
@@ -116,8 +120,7 @@ test('pen events and pad buttons reach JavaScript', async () => {
   await events.until((e) => e.includes('{"MsgType": "writingPad","type":"pageUp"}'));
   const opens = probe.padCalls('Open');
   assert.ok(probe.padButton(255));  // opens the pad again on a new thread
-  for (let i = 0; i < 500 && probe.padCalls('Open') === opens; ++i) await sleep(10);
-  assert.strictEqual(probe.padCalls('Open'), opens + 1);
+  await until(() => probe.padCalls('Open') === opens + 1, 'the pad opened again', 5000);
 });
 
 function frame(text) {
@@ -173,7 +176,8 @@ test('SendClose undoes the lock and closes the pad', async () => {
 });
 
 test('a crash undoes the lock', async () => {
-  const crashDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrix-crash-'));
+  const crashDir = path.join(dir, 'crash');
+  fs.mkdirSync(crashDir);
   const script = `
     const t = require(${JSON.stringify(addonPath)});
     t.Interface(() => {});

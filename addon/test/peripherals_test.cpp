@@ -144,13 +144,12 @@ TEST(ScreenShot, AWindowPartlyOffTheScreenKeepsItsFullSize) {
   const int screenW = DisplayWidth(d, DefaultScreen(d));
   XMoveWindow(d, window.w, screenW - QuarterWindow::kW / 2, 10);  // the right half off screen
   XSync(d, False);
-  for (int i = 0; i < 100; ++i) {  // the server has moved it
+  ASSERT_TRUE(testsupport::Eventually([&] {  // the server has moved it
     Window child;
     int x = 0, y = 0;
     XTranslateCoordinates(d, window.w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    if (x == screenW - QuarterWindow::kW / 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return x == screenW - QuarterWindow::kW / 2;
+  }));
   // Repaint the visible half.
   GC gc = XCreateGC(d, window.w, 0, nullptr);
   XSetForeground(d, gc, 0xFF0000);

@@ -17,6 +17,7 @@
 #include "peerconnection/peerconnection_testing.h"
 #include "platform/json.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
+#include "testing/polling.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/free_port.h"
 
@@ -30,14 +31,7 @@ constexpr uint32_t kOwnUid = 100000001;
 constexpr uint32_t kRemoteUid = 900000002;
 constexpr NativeWindow kClassroom = 0x5000;
 
-bool Eventually(const std::function<bool()>& f, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
-}
+using testsupport::Eventually;
 
 bool Contains(const Texts& texts, const std::string& part) {
   for (const std::string& t : texts)
@@ -332,7 +326,8 @@ TEST_F(QvRtcChannelTest, EngineThreadsNeverWaitForJavaScript) {
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"addStream","room":"lesson-q","uid":900000002})"));
   // The engine's thread hands the event over and goes on meanwhile.
   const bool wentOn =
-      Eventually([&] { return Contains(LogLines(), "onRemoteJoined (2) uid = 900000002"); }, 5000);
+      Eventually([&] { return Contains(LogLines(), "onRemoteJoined (2) uid = 900000002"); },
+                 std::chrono::milliseconds(5000));
   release.set_value();
   EXPECT_TRUE(wentOn);
   EXPECT_TRUE(Eventually(

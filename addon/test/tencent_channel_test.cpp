@@ -17,6 +17,7 @@
 #include "ilive/ilive_testing.h"
 #include "platform/json.h"
 #include "testing/event_recorder.h"
+#include "testing/polling.h"
 
 namespace {
 
@@ -150,9 +151,8 @@ TEST_F(TencentTest, TeacherLessonFromEntryToLeave) {
   ASSERT_TRUE(events_.WaitFor(4));
   Js([&] { channel_->SetRemoteVideo(0, kStudentUid); });
   // Frames of the member now reach its view.
-  for (int i = 0; i < 500 && ilive_testing::RenderedFrames(std::to_string(kStudentUid)) < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(ilive_testing::RenderedFrames(std::to_string(kStudentUid)), 2u);
+  EXPECT_TRUE(testsupport::Eventually(
+      [] { return ilive_testing::RenderedFrames(std::to_string(kStudentUid)) >= 2; }));
   EXPECT_GE(ilive_testing::RenderedFrames(std::to_string(kTeacherUid)), 1u);
   Js([&] { channel_->LeaveChannel(1); });
   Settle();
@@ -520,13 +520,11 @@ TEST_F(TencentTest, ATeachersNonDigitRoomIdFailsWithoutHoldingTheWindowThread) {
   InitAs(0, kTeacherUid, "12a4");
   JsWithin([&] { channel_->JoinChannel("", 0, 0, 0); });
   // Log-in, the entry, its failure and the one retry, each handled on the window thread.
-  bool failedTwice = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!failedTwice && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    bool failedTwice = false;
     JsWithin([&] { failedTwice = channel_->CreateRetries() == 1 && !channel_->Joining(); });
-    if (!failedTwice) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(failedTwice);
+    return failedTwice;
+  }));
   EXPECT_FALSE(InRoom());
   EXPECT_EQ(CountCalls("createRoom"), 0u);
   // A good room id afterwards creates the room.

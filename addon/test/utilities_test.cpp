@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/temp_dir.h"
+
 namespace {
 TEST(Md5, Rfc1321VectorsAndOutputLength) {
   struct Case {
@@ -75,17 +77,18 @@ TEST(Helpers, DigitsStemsPlatformAndListing) {
   EXPECT_EQ(GetFileStem(""), "");
   EXPECT_FALSE(GetPlatformName().empty());
 
-  auto dir = std::filesystem::temp_directory_path() / "tavrix-list-test";
-  std::filesystem::remove_all(dir);
+  // A folder comes with its path, a file or a link (even to a folder) by its name.
+  testsupport::TempDir folder;
+  const std::filesystem::path dir = folder.path();
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "T_DMP_1.dmp") << "x";
+  std::filesystem::create_directory_symlink(dir / "sub", dir / "link");
   std::vector<std::string> files;
-  ListFiles(dir.string(), files);
+  ListFiles(dir.string() + "/", files);
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{(dir / "sub").string(), "T_DMP_1.dmp"}));
+  EXPECT_EQ(files, (std::vector<std::string>{(dir / "sub").string(), "T_DMP_1.dmp", "link"}));
   std::vector<std::string> none;
   ListFiles((dir / "missing").string(), none);
   EXPECT_TRUE(none.empty());
-  std::filesystem::remove_all(dir);
 }
 }  // namespace

@@ -14,6 +14,8 @@
 #include "platform/process.h"
 #include "services/json_log.h"
 #include "testing/link_sockets.h"
+#include "testing/polling.h"
+#include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,11 +26,8 @@ namespace {
 class VantorLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("link_launcher_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_FALSE(folder_.path().empty());
+    dir_ = folder_.path();
     name_ = "VantorT" + std::to_string(::getpid());
     // The file name differs from the looked-for name only in letter case.
     program_ = (dir_ / ("vANTORt" + std::to_string(::getpid()))).string();
@@ -38,7 +37,6 @@ class VantorLauncherTest : public ::testing::Test {
   }
   void TearDown() override {
     for (pid_t pid : Starts()) ::kill(pid, SIGKILL);
-    fs::remove_all(dir_);
   }
   std::vector<pid_t> Starts() {
     std::vector<pid_t> pids;
@@ -47,26 +45,28 @@ class VantorLauncherTest : public ::testing::Test {
     return pids;
   }
   bool WaitForStarts(size_t n, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (Starts().size() < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::Eventually([&] { return Starts().size() >= n; }, timeout);
   }
-  // Ends a started stand-in; the launcher reaps it.
+  // No start beyond the `n`th over `window` (a watchdog pass is a second): fails at the first.
+  bool NoStartBeyond(size_t n, std::chrono::milliseconds window) {
+    return !testsupport::Eventually([&] { return Starts().size() > n; }, window);
+  }
+  // Ends a started stand-in and waits until it has (a zombie until the launcher reaps it).
   void End(pid_t pid) {
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
-      // still a zombie until reaped by the launcher: look at its state
+    EXPECT_TRUE(testsupport::Eventually([&] {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string pidText, comm, state;
       stat >> pidText >> comm >> state;
-      if (state == "Z" || !stat) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return !stat || state == "Z";
+    })) << pid;
+  }
+  std::string Log() {
+    std::ifstream in(GetAddonLogPath());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  testsupport::TempDir folder_;
   fs::path dir_;
   std::string name_, program_, starts_;
 };
@@ -98,8 +98,7 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
 
   // Started once when none runs, and not again while it runs.
   ASSERT_TRUE(WaitForStarts(1, 3s));
-  std::this_thread::sleep_for(2200ms);
-  EXPECT_EQ(Starts().size(), 1u);
+  EXPECT_TRUE(NoStartBeyond(1, 2200ms));
 
   // Started again within about a second after it ends.
   End(Starts()[0]);
@@ -107,12 +106,10 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
 
   // While a client is connected nothing is started, even with the process gone.
   const int client = linktest::ConnectLoopback(server.Port());
-  for (int i = 0; i < 200 && server.ClientCount() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(server.ClientCount(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 1; }));
   std::this_thread::sleep_for(1100ms);  // the watchdog's pause ends and it sees the client
   End(Starts()[1]);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_TRUE(NoStartBeyond(2, 1500ms));
 
   // The last client goes: a new Vantor at once.
   ::close(client);
@@ -130,12 +127,8 @@ TEST_F(VantorLauncherTest, ChildrenOfAReleasedLauncherAreReapedWhenTheyEnd) {
   }
   const pid_t pid = Starts()[0];
   ::kill(pid, SIGKILL);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !fs::exists("/proc/" + std::to_string(pid));
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "still a zombie";
+  EXPECT_TRUE(testsupport::Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+      << "still a zombie";
   EXPECT_EQ(platform::ChildrenAwaitingReap(), 0u);
   platform::StopChildReaper();
 }
@@ -151,12 +144,9 @@ TEST_F(VantorLauncherTest, AnotherUsersProcessOfThatNameDoesNotCount) {
   args.push_back(other);
   const pid_t pid = platform::SpawnProcess("/usr/bin/" + asNobody[0], args);
   ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = !platform::FindProcessesByName(name_, true).empty();
-    if (!seen) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(seen) << "the other user's process did not start";
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return !platform::FindProcessesByName(name_, true).empty(); }))
+      << "the other user's process did not start";
   VantorLauncher launcher(program_, name_);
   EXPECT_FALSE(launcher.IsRunning());
   ::kill(pid, SIGKILL);
@@ -175,13 +165,12 @@ TEST_F(VantorLauncherTest, QuickExitsBackOffAndAreLogged) {
   options.vantorName = name_;
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
-  // Starts at 0, ~1 and ~3 s; every second it would be five or six by now.
-  std::this_thread::sleep_for(5s);
+  // Starts at 0, ~1 and ~3 s: when the second quick exit is reaped the third start still waits
+  // out its 2 s pause.
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Log().find("(exit code 3); next start in 2 s") != std::string::npos; }, 20s))
+      << Log();
+  EXPECT_EQ(Starts().size(), 2u);
   server.Stop();
-  const size_t starts = Starts().size();
-  EXPECT_GE(starts, 2u);
-  EXPECT_LE(starts, 3u);
-  std::ifstream in(GetAddonLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("(exit code 3); next start in 2 s"), std::string::npos);
+  EXPECT_NE(Log().find("(exit code 3); next start in 1 s"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media_fixture.h"
+#include "testing/polling.h"
 #include "module/service_methods.h"
 
 // After the test framework, whose names X's macros would replace.
@@ -45,13 +46,10 @@ class VideoWndX11Test : public MediaTest {
   // Waits (bounded) until the server shows what `ok` asks; requests of the addon's connection
   // reach the server in their own time.
   bool Eventually(const std::function<bool()>& ok) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    return testsupport::Eventually([&] {
       XSync(display_, False);
-      if (ok()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+      return ok();
+    });
   }
   int MapState(Window w) {
     XWindowAttributes a{};

@@ -91,13 +91,3 @@ void AudioChannelHolder::ReleaseAll() {
   for (auto& channel : channels) channel.reset();
 }
 
-void AudioChannelHolder::ResetForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  current_.reset();
-  currentType_ = 0;
-  agora_.reset();
-  tencent_.reset();
-  qvrtc_.reset();
-  released_ = false;
-  for (auto& m : makers_) m = nullptr;
-}

@@ -68,12 +68,12 @@ class AudioChannelHolder {
   // Under the mutex.
   std::shared_ptr<AudioChannel> CreateAudioChannel(int type);
 
-  std::shared_ptr<AudioChannel> current_;
-  int currentType_ = 0;
-  std::shared_ptr<AudioChannel> agora_;
-  std::shared_ptr<AudioChannel> tencent_;
-  std::shared_ptr<AudioChannel> qvrtc_;
   mutable std::mutex mutex_;
-  ChannelMaker makers_[5];
-  bool released_ = false;
+  std::shared_ptr<AudioChannel> current_;  // guarded by mutex_
+  int currentType_ = 0;                    // guarded by mutex_
+  std::shared_ptr<AudioChannel> agora_;    // guarded by mutex_
+  std::shared_ptr<AudioChannel> tencent_;  // guarded by mutex_
+  std::shared_ptr<AudioChannel> qvrtc_;    // guarded by mutex_
+  ChannelMaker makers_[5];                 // guarded by mutex_
+  bool released_ = false;                  // guarded by mutex_
 };

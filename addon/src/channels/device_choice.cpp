@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel_holder.h"
+#include "device_sources.h"
 #include "common/common.h"
 #include "common/ini.h"
 #include "peerconnection/webrtc_manager.h"
@@ -15,19 +16,20 @@
 #include "video_wnd.h"
 
 namespace devices {
+
+namespace {
+DeviceSources sources;
+}  // namespace
+DeviceSources& Sources() { return sources; }
+
 namespace {
 
-std::atomic<IWebrtcAudioDevice*> g_audio{nullptr};
-std::atomic<IWebrtcVideoDevice*> g_video{nullptr};
-std::atomic<AgoraDeviceLayer*> g_agora{nullptr};
-std::atomic<TencentDeviceSink*> g_tencent{nullptr};
-
 IWebrtcAudioDevice* Audio() {
-  IWebrtcAudioDevice* m = g_audio.load();
+  IWebrtcAudioDevice* m = Sources().audio.load();
   return m ? m : GetWebrtcAudio();
 }
 IWebrtcVideoDevice* Video() {
-  IWebrtcVideoDevice* m = g_video.load();
+  IWebrtcVideoDevice* m = Sources().video.load();
   return m ? m : GetWebrtcVideo();
 }
 
@@ -77,14 +79,10 @@ int FindShownId(const std::vector<Entry>& entries, const std::string& shownId) {
 
 }  // namespace
 
-void SetModulesForTesting(IWebrtcAudioDevice* audio, IWebrtcVideoDevice* video) {
-  g_audio.store(audio);
-  g_video.store(video);
-}
-void SetAgoraDeviceLayer(AgoraDeviceLayer* layer) { g_agora.store(layer); }
-void SetTencentDeviceSink(TencentDeviceSink* sink) { g_tencent.store(sink); }
-AgoraDeviceLayer* GetAgoraDeviceLayer() { return g_agora.load(); }
-TencentDeviceSink* GetTencentDeviceSink() { return g_tencent.load(); }
+void SetAgoraDeviceLayer(AgoraDeviceLayer* layer) { Sources().agora.store(layer); }
+void SetTencentDeviceSink(TencentDeviceSink* sink) { Sources().tencent.store(sink); }
+AgoraDeviceLayer* GetAgoraDeviceLayer() { return Sources().agora.load(); }
+TencentDeviceSink* GetTencentDeviceSink() { return Sources().tencent.load(); }
 
 std::vector<Entry> List(Kind kind) {
   std::vector<TWebrtc_DeviceInfo> buffer(kMaxDevices);
@@ -247,7 +245,7 @@ int JoinCurrentChannel(const std::string& roomId, uint32_t uid, int role, int du
   AudioChannelHolder& holder = AudioChannelHolder::Instance();
   std::shared_ptr<AudioChannel> channel = holder.Current();
   if (!channel) return 0;
-  AgoraDeviceLayer* agora = g_agora.load();
+  AgoraDeviceLayer* agora = Sources().agora.load();
   if (holder.CurrentType() == kChannelAgora && agora && agora->HasFrameObserver()) {
     int32_t type = agora->CaptureType();
     LogCommon("<%s> : nType:%d", "SetVideoCaptureType", type);

@@ -1,4 +1,5 @@
 #include "link/local_link_messages.h"
+#include "link/link_state.h"
 
 #include <mutex>
 
@@ -8,11 +9,6 @@
 #include "platform/text.h"
 #include "common/link_frame.h"
 #include "common/secrets.h"
-
-namespace {
-std::mutex g_serverListMutex;
-std::string g_serverList;
-}  // namespace
 
 std::string MakeVantorMessage(const std::string& mobile, const std::string& userName) {
   Json::Value v(Json::objectValue);
@@ -70,8 +66,9 @@ void OnLocalLinkMessage(const std::string& text, const LocalLinkSinks& sinks) {
     if (sinks.setDisplayCards) sinks.setDisplayCards(message.Data);
   } else if (message.MsgType == "GrsServerList") {
     {
-      std::lock_guard<std::mutex> lock(g_serverListMutex);
-      g_serverList = text;
+      link_service::ServerList& list = link_service::State().serverList;
+      std::lock_guard<std::mutex> lock(list.mu);
+      list.text = text;
     }
     LogCommon(" GRS LIst %s", MaskSecrets(text).c_str());
   }
@@ -82,11 +79,7 @@ std::function<void(const std::string&)> MakeLocalLinkHandler(LocalLinkSinks sink
 }
 
 std::string GetServerListText() {
-  std::lock_guard<std::mutex> lock(g_serverListMutex);
-  return g_serverList;
-}
-
-void ResetServerListForTesting() {
-  std::lock_guard<std::mutex> lock(g_serverListMutex);
-  g_serverList.clear();
+  link_service::ServerList& list = link_service::State().serverList;
+  std::lock_guard<std::mutex> lock(list.mu);
+  return list.text;
 }

@@ -1,18 +1,12 @@
 #include "link/local_link_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "common/repeat_limiter.h"
 #include "common/secrets.h"
 #include "link/vantor_launcher.h"
+#include "platform/loopback_socket.h"
 #include "services/json_log.h"
 
 using namespace std::chrono_literals;
@@ -21,44 +15,7 @@ namespace {
 // Drops are told at most once a second, with their running count.
 RepeatLimiter g_inboundDropLog(1s), g_outboundDropLog(1s), g_clientDropLog(1s);
 
-enum class WriteStatus { kSent, kTimedOut, kFailed };
-
-// Writes the whole buffer; gives up when no byte goes out for `limit`.
-WriteStatus WriteWithin(int fd, const char* data, size_t len, std::chrono::milliseconds limit,
-                        int& error) {
-  using Clock = std::chrono::steady_clock;
-  size_t sent = 0;
-  Clock::time_point deadline = Clock::now() + limit;
-  bool polledReady = false;
-  while (sent < len) {
-    const ssize_t r = ::send(fd, data + sent, len - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r > 0) {
-      sent += static_cast<size_t>(r);
-      deadline = Clock::now() + limit;
-      polledReady = false;
-      continue;
-    }
-    error = r < 0 ? errno : EPIPE;
-    if (r < 0 && error == EINTR) continue;
-    if (r < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return WriteStatus::kTimedOut;
-      // The socket can report room that a send then does not find: don't spin on it.
-      if (polledReady) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) return WriteStatus::kTimedOut;
-      if (ready < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return WriteStatus::kFailed;
-      polledReady = true;
-      continue;
-    }
-    return WriteStatus::kFailed;
-  }
-  return WriteStatus::kSent;
-}
+using platform::WriteStatus;
 
 // Starts a thread; a failure (no threads left for this user, say) is a result, never a throw.
 template <typename... Args>
@@ -109,33 +66,24 @@ LocalLinkServer::LocalLinkServer(Handler handler, Options options)
 LocalLinkServer::~LocalLinkServer() { Stop(); }
 
 int LocalLinkServer::Listen(int port, bool logFailure) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    if (logFailure) LogCommon("Create Socket Failed::%d", errno);
+  const platform::LoopbackListener listener = platform::ListenLoopback(port, 10);
+  if (listener.fd < 0) {
+    if (!logFailure) return -1;
+    switch (listener.failed) {
+      case platform::LoopbackListener::kCreate:
+        LogCommon("Create Socket Failed::%d", listener.error);
+        break;
+      case platform::LoopbackListener::kBind:
+        LogCommon("bind Socket Failed::%d", listener.error);
+        break;
+      default:
+        LogCommon("listen Socket Failed::%d", listener.error);
+        break;
+    }
     return -1;
   }
-  // A server made after an earlier one was stopped must not be kept off the port by the
-  // earlier connections' TIME_WAIT.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (logFailure) LogCommon("bind Socket Failed::%d", errno);
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 10) != 0) {
-    if (logFailure) LogCommon("listen Socket Failed::%d", errno);
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  boundPort_ = ntohs(addr.sin_port);
-  return fd;
+  boundPort_ = listener.port;
+  return listener.fd;
 }
 
 bool LocalLinkServer::Start() {
@@ -178,7 +126,7 @@ void LocalLinkServer::Stop() {
     clientCv_.notify_all();
     // Wakes the accept call; the descriptor is closed only after the accept thread has ended.
     // The accept thread stores a descriptor only while running, checked under stopMutex_.
-    if (const int fd = listenFd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (const int fd = listenFd_.load(); fd >= 0) platform::ShutdownSocket(fd);
 
     for (std::thread* t : {&watchdogThread_, &acceptThread_, &dispatchThread_, &sendThread_})
       if (t->joinable()) t->join();
@@ -189,7 +137,7 @@ void LocalLinkServer::Stop() {
     }
     for (auto& r : receivers)
       if (r.thread.joinable()) r.thread.join();
-    if (const int fd = listenFd_.exchange(-1); fd >= 0) ::close(fd);
+    if (const int fd = listenFd_.exchange(-1); fd >= 0) platform::CloseSocket(fd);
     std::lock_guard<std::mutex> lock(clientMutex_);
     clients_.clear();
   });
@@ -305,7 +253,7 @@ void LocalLinkServer::AcceptThread(int port) {
     {
       std::lock_guard<std::mutex> lock(stopMutex_);
       if (!running_) {
-        ::close(fd);
+        platform::CloseSocket(fd);
         return;
       }
       listenFd_ = fd;
@@ -316,11 +264,11 @@ void LocalLinkServer::AcceptThread(int port) {
     watchCv_.notify_all();
   }
   while (running_) {
-    const int fd = ::accept4(listenFd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    int fd = -1, err = 0;
+    const platform::AcceptResult accepted = platform::AcceptConnection(listenFd_.load(), fd, err);
+    if (accepted != platform::AcceptResult::kAccepted) {
       if (!running_) break;
-      const int err = errno;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (accepted == platform::AcceptResult::kRetry) continue;
       // Out of descriptors or memory: try again later instead of spinning.
       LogCommon("accept Socket Failed::%d", err);
       WaitStopFor(100ms);
@@ -415,7 +363,7 @@ void LocalLinkServer::WriterThread(std::shared_ptr<Client> client) {
     }
     int error = 0;
     const WriteStatus status =
-        WriteWithin(client->socket->fd(), frame.data(), frame.size(), options_.sendTimeout, error);
+        platform::WriteWithin(client->socket->fd(), frame.data(), frame.size(), options_.sendTimeout, error);
     {
       std::lock_guard<std::mutex> lock(client->mutex);
       client->writing = false;

@@ -3,39 +3,40 @@
 #include <mutex>
 #include <optional>
 
+#include "link/link_state.h"
+
 namespace link_service {
+
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<LocalLinkServer> g_server;
-LocalLinkServer::Handler g_handler;
-std::optional<LocalLinkServer::Options> g_testOptions;
+LinkState linkState;
+}  // namespace
+LinkState& State() { return linkState; }
 
-std::mutex g_sinkMutex;
-std::function<void(const std::vector<std::string>&)> g_displayCardSink;
-
-// Caller holds g_mutex.
+namespace {
+// Caller holds the slot's mu.
 std::shared_ptr<LocalLinkServer> MakeLocked() {
-  if (!g_server) {
-    g_server = g_testOptions ? std::make_shared<LocalLinkServer>(g_handler, *g_testOptions)
-                             : std::make_shared<LocalLinkServer>(g_handler);
+  ServerSlot& slot = State().slot;
+  if (!slot.server) {
+    slot.server = slot.options ? std::make_shared<LocalLinkServer>(slot.handler, *slot.options)
+                               : std::make_shared<LocalLinkServer>(slot.handler);
     // A server that cannot listen stays: its queued texts wait for ever, as the addon runs on
     // without the link.
-    g_server->Start();
+    slot.server->Start();
   }
-  return g_server;
+  return slot.server;
 }
 }  // namespace
 
 void Start(LocalLinkServer::Handler handler) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_handler = std::move(handler);
+  std::lock_guard<std::mutex> lock(State().slot.mu);
+  State().slot.handler = std::move(handler);
   MakeLocked();
 }
 
 void PostText(const std::string& text) {
   std::shared_ptr<LocalLinkServer> server;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(State().slot.mu);
     server = MakeLocked();
   }
   server->PostText(text);
@@ -44,8 +45,8 @@ void PostText(const std::string& text) {
 void SendNow(const std::string& text, bool makeServer) {
   std::shared_ptr<LocalLinkServer> server;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    server = makeServer ? MakeLocked() : g_server;
+    std::lock_guard<std::mutex> lock(State().slot.mu);
+    server = makeServer ? MakeLocked() : State().slot.server;
   }
   if (server) server->SendMsg(text);
 }
@@ -53,8 +54,8 @@ void SendNow(const std::string& text, bool makeServer) {
 bool Flush(std::chrono::milliseconds limit) {
   std::shared_ptr<LocalLinkServer> server;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    server = g_server;
+    std::lock_guard<std::mutex> lock(State().slot.mu);
+    server = State().slot.server;
   }
   return server && server->Flush(limit);
 }
@@ -62,39 +63,27 @@ bool Flush(std::chrono::milliseconds limit) {
 void Release() {
   std::shared_ptr<LocalLinkServer> server;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    server.swap(g_server);
+    std::lock_guard<std::mutex> lock(State().slot.mu);
+    server.swap(State().slot.server);
   }
   if (server) server->Stop();
 }
 
 std::shared_ptr<LocalLinkServer> Current() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_server;
-}
-
-void SetOptionsForTesting(const LocalLinkServer::Options& options) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_testOptions = options;
-}
-
-void ResetForTesting() {
-  Release();
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_handler = nullptr;
-  g_testOptions.reset();
+  std::lock_guard<std::mutex> lock(State().slot.mu);
+  return State().slot.server;
 }
 
 void SetDisplayCardSink(std::function<void(const std::vector<std::string>&)> sink) {
-  std::lock_guard<std::mutex> lock(g_sinkMutex);
-  g_displayCardSink = std::move(sink);
+  std::lock_guard<std::mutex> lock(State().displayCards.mu);
+  State().displayCards.sink = std::move(sink);
 }
 
 void ForwardDisplayCards(const std::vector<std::string>& names) {
   std::function<void(const std::vector<std::string>&)> sink;
   {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    sink = g_displayCardSink;
+    std::lock_guard<std::mutex> lock(State().displayCards.mu);
+    sink = State().displayCards.sink;
   }
   if (sink) sink(names);
 }

@@ -1,13 +1,10 @@
 #include "link/vantor_launcher.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/child_reaper.h"
+#include "platform/child_status.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "services/json_log.h"
@@ -28,18 +25,12 @@ void VantorLauncher::ReapChildren() {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point now = Clock::now();
   for (auto it = children_.begin(); it != children_.end();) {
-    int status = 0;
-    const pid_t r = ::waitpid(it->pid, &status, WNOHANG);
-    if (r == 0 || (r < 0 && errno != ECHILD)) {
+    const platform::ChildStatus status = platform::PollChild(it->pid);
+    if (!status.ended) {
       ++it;
       continue;
     }
-    // Reaped now, or by someone else (ECHILD): either way it has ended.
-    char how[48] = "reaped elsewhere";
-    if (r == it->pid && WIFEXITED(status))
-      snprintf(how, sizeof how, "exit code %d", WEXITSTATUS(status));
-    else if (r == it->pid && WIFSIGNALED(status))
-      snprintf(how, sizeof how, "signal %d", WTERMSIG(status));
+    const char* how = status.how.c_str();
     const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->started);
     if (ran < kQuickExit && !it->connected) {
       ++quickExits_;
@@ -72,7 +63,7 @@ bool VantorLauncher::IsRunning() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!children_.empty()) return true;
   }
-  return !platform::FindProcessesByName(processName_, true, ::geteuid()).empty();
+  return !platform::FindProcessesByName(processName_, true, platform::CurrentUser()).empty();
 }
 
 std::chrono::milliseconds VantorLauncher::TimeToNextStart() {

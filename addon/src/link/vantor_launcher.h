@@ -3,12 +3,12 @@
 // A Vantor that ends soon after its start without ever connecting (it cannot open its display,
 // its data folder, ...) would be started again at once for ever; each such quick exit doubles
 // the pause before the next start (1, 2, 4 ... 60 s), and the reason is logged.
-#include <sys/types.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/process.h"
 
 class VantorLauncher {
  public:

@@ -1,4 +1,5 @@
 #include "av_control.h"
+#include "av_control_state.h"
 
 #include <chrono>
 #include <thread>
@@ -26,102 +27,131 @@
 #include "services/utilities.h"
 
 namespace CAVControl {
+
+Identity ModuleState::identity() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return identity_;
+}
+void ModuleState::UpdateIdentity(const std::function<void(Identity&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  change(identity_);
+}
+Lesson ModuleState::lesson() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lesson_;
+}
+void ModuleState::SetLesson(const Lesson& lesson) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lesson_ = lesson;
+}
+uint32_t ModuleState::classroomWindow() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return classroomWindow_;
+}
+void ModuleState::SetClassroomWindow(uint32_t window) {
+  std::lock_guard<std::mutex> lock(mu_);
+  classroomWindow_ = window;
+}
+void ModuleState::Clear() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    identity_ = Identity();
+    lesson_ = Lesson();
+    classroomWindow_ = 0;
+  }
+  requestedType = 0;
+  systemInfoKeyPoint = true;
+}
+
+void RoomChange::Broadcast() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++count_;
+  signal_.notify_all();
+}
+
+void PresenceCheck::StartOnce(std::function<void()> check) {
+  if (started_) return;
+  started_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = false;
+  }
+  thread_ = std::thread([this, check = std::move(check)] {
+    check();
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    doneCv_.notify_all();
+  });
+}
+
+void PresenceCheck::Join(bool bounded, std::chrono::milliseconds wait) {
+  if (!thread_.joinable()) return;
+  if (bounded) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!doneCv_.wait_for(lock, wait, [this] { return done_; })) {
+      // A device query that hangs must not hold up the shut-down; the exit hook joins it.
+      LogCommon("<%s> device check still running", "SendCloseBridge");
+      return;
+    }
+  }
+  thread_.join();
+}
+
+void PresenceCheck::Clear() {
+  Join(false, {});
+  started_ = false;
+  query_ = nullptr;
+}
+
 namespace {
+AvControlState avControlState;
+}  // namespace
+AvControlState& State() { return avControlState; }
 
-std::mutex g_stateMutex;  // guards identity, lesson and classroom window for other threads
-Identity g_identity;
-Lesson g_lesson;
-uint32_t g_classroomWindow = 0;
-std::atomic<int32_t> g_requestedType{0};
-std::atomic<bool> g_systemInfoKeyPoint{true};
-
-std::mutex g_roomChangeMutex;
-std::condition_variable g_roomChange;
-uint64_t g_roomChanges = 0;  // guarded by g_roomChangeMutex
-
-// The device-presence thread runs once per process. SendClose waits for it a bounded time;
-// the exit hook joins it.
-std::function<DevicePresence()> g_presenceQuery;
-std::thread g_presenceThread;
-bool g_presenceStarted = false;
-std::mutex g_presenceMutex;
-std::condition_variable g_presenceDoneCv;
-bool g_presenceDone = false;
+namespace {
 
 constexpr auto kPresenceWait = std::chrono::seconds(2);
 // How long SendClose waits for "Close" to reach a connected Vantor before it releases the link.
 constexpr auto kCloseDelivery = std::chrono::milliseconds(500);
 
 void StoreIdentity(const ModuleInfo& info, bool withDeviceId) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_identity.hostUrl = info.hosturl;
-  g_identity.environment = EnvironmentOf(info.hosturl);
-  g_identity.mobile = info.mobile;
-  g_identity.userName = info.userName;
-  if (withDeviceId) g_identity.deviceId = info.deviceId;
-  g_identity.userId = info.userId;
-  g_identity.localUid = static_cast<uint32_t>(StringToUInt64(info.mobile.c_str()));
-}
-
-void JoinPresenceThread(bool bounded) {
-  if (!g_presenceThread.joinable()) return;
-  if (bounded) {
-    std::unique_lock<std::mutex> lock(g_presenceMutex);
-    if (!g_presenceDoneCv.wait_for(lock, kPresenceWait, [] { return g_presenceDone; })) {
-      // A device query that hangs must not hold up the shut-down; the exit hook joins it.
-      LogCommon("<%s> device check still running", "SendCloseBridge");
-      return;
-    }
-  }
-  g_presenceThread.join();
+  int32_t environment = EnvironmentOf(info.hosturl);
+  State().module.UpdateIdentity([&](Identity& identity) {
+    identity.hostUrl = info.hosturl;
+    identity.environment = environment;
+    identity.mobile = info.mobile;
+    identity.userName = info.userName;
+    if (withDeviceId) identity.deviceId = info.deviceId;
+    identity.userId = info.userId;
+    identity.localUid = static_cast<uint32_t>(StringToUInt64(info.mobile.c_str()));
+  });
 }
 
 }  // namespace
 
-Identity GetIdentity() {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  return g_identity;
-}
+Identity GetIdentity() { return State().module.identity(); }
 void SetMobile(const std::string& mobile) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_identity.mobile = mobile;
+  State().module.UpdateIdentity([&](Identity& identity) { identity.mobile = mobile; });
 }
 void SetLocalUid(uint32_t uid) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_identity.localUid = uid;
+  State().module.UpdateIdentity([&](Identity& identity) { identity.localUid = uid; });
 }
-Lesson GetLesson() {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  return g_lesson;
-}
-void SetLesson(const Lesson& lesson) {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_lesson = lesson;
-}
-int32_t RequestedChannelType() { return g_requestedType.load(); }
-void SetRequestedChannelType(int32_t type) { g_requestedType.store(type); }
-std::atomic<bool>& SystemInfoKeyPointFlag() { return g_systemInfoKeyPoint; }
+Lesson GetLesson() { return State().module.lesson(); }
+void SetLesson(const Lesson& lesson) { State().module.SetLesson(lesson); }
+int32_t RequestedChannelType() { return State().module.requestedType.load(); }
+void SetRequestedChannelType(int32_t type) { State().module.requestedType.store(type); }
+std::atomic<bool>& SystemInfoKeyPointFlag() { return State().module.systemInfoKeyPoint; }
 
-uint32_t ClassroomWindow() {
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  return g_classroomWindow;
-}
+uint32_t ClassroomWindow() { return State().module.classroomWindow(); }
 void SetClassroomWindow(uint32_t window) {
-  {
-    std::lock_guard<std::mutex> lock(g_stateMutex);
-    g_classroomWindow = window;
-  }
+  State().module.SetClassroomWindow(window);
   VideoWndManager::GetInstance().SetClassroomWindow(window);
 }
 
-std::mutex& RoomChangeMutex() { return g_roomChangeMutex; }
-std::condition_variable& RoomChangeSignal() { return g_roomChange; }
-void BroadcastRoomChange() {
-  std::lock_guard<std::mutex> lock(g_roomChangeMutex);
-  ++g_roomChanges;
-  g_roomChange.notify_all();
-}
-uint64_t RoomChangeCountLocked() { return g_roomChanges; }
+std::mutex& RoomChangeMutex() { return State().roomChange.mu(); }
+std::condition_variable& RoomChangeSignal() { return State().roomChange.signal(); }
+void BroadcastRoomChange() { State().roomChange.Broadcast(); }
+uint64_t RoomChangeCountLocked() { return State().roomChange.count(); }
 
 int32_t EnvironmentOf(const std::string& hostUrl) {
   static const char* kNames[] = {"productionHostUrl", "stagingHostUrl", "testHostUrl"};
@@ -145,7 +175,7 @@ std::string ApiBaseUrlOf(int32_t environment) {
 std::string GetApiBaseUrl() { return ApiBaseUrlOf(GetEnvironment()); }
 
 void SetDevicePresenceQuery(std::function<DevicePresence()> query) {
-  g_presenceQuery = std::move(query);
+  State().presence.SetQuery(std::move(query));
 }
 
 std::string LastDeviceChangeEvent(const DevicePresence& presence) {
@@ -162,8 +192,8 @@ std::string LastDeviceChangeEvent(const DevicePresence& presence) {
 void CheckLastDeviceChange() {
   // The presence of the device.ini choices comes from the device lists.
   DevicePresence presence;
-  if (g_presenceQuery) {
-    presence = g_presenceQuery();
+  if (const auto& query = State().presence.query()) {
+    presence = query();
   } else {
     presence.camera = presence.mic = presence.speaker = false;
     devices::CheckDevicesPresent(presence.camera, presence.mic, presence.speaker);
@@ -243,19 +273,7 @@ void InitModule(const std::string& moduleInfoJson) {
   if (window) window->SetTimer(TIMER_FILE_CACHE_UPLOAD, kFileCacheUploadPeriodMs);
 
   // 16. Device-presence check, once per process.
-  if (!g_presenceStarted) {
-    g_presenceStarted = true;
-    {
-      std::lock_guard<std::mutex> lock(g_presenceMutex);
-      g_presenceDone = false;
-    }
-    g_presenceThread = std::thread([] {
-      CheckLastDeviceChange();
-      std::lock_guard<std::mutex> lock(g_presenceMutex);
-      g_presenceDone = true;
-      g_presenceDoneCv.notify_all();
-    });
-  }
+  State().presence.StartOnce(&CheckLastDeviceChange);
 
   // 17. Core-configuration download.
   HttpTaskQueue::GetInstance().Post(
@@ -318,7 +336,7 @@ void SendClose() {
   link_service::Flush(kCloseDelivery);
   link_service::Release();
   // 14. Device-presence thread.
-  JoinPresenceThread(true);
+  State().presence.Join(true, kPresenceWait);
   // 15. HTTP task queue stopped (flag, wake, join); a transfer in flight is aborted.
   HttpTaskQueue::GetInstance().Stop();
   LogCommon("<%s>1", "SendCloseBridge");
@@ -351,7 +369,7 @@ void StopAtExit() {
   CQVTablet::Instance().Stop();
   RobotPenHolder::Instance().Release();
   full_screen_lock::Undo();
-  JoinPresenceThread(false);
+  State().presence.Join(false, {});
   room_methods::StopTencentRoomWaiter();
   if (platform::MessageWindow* window = bridge::MainWindow()) {
     window->KillTimer(TIMER_FILE_CACHE_UPLOAD);
@@ -362,20 +380,6 @@ void StopAtExit() {
   HttpTaskQueue::GetInstance().Stop();
   // Children whose launcher is gone: what is still running is the system's to reap from now on.
   platform::StopChildReaper();
-}
-
-void ResetForTesting() {
-  JoinPresenceThread(false);
-  room_methods::StopTencentRoomWaiter();
-  std::lock_guard<std::mutex> lock(g_stateMutex);
-  g_identity = Identity();
-  g_lesson = Lesson();
-  g_classroomWindow = 0;
-  VideoWndManager::GetInstance().SetClassroomWindow(0);
-  g_requestedType = 0;
-  g_systemInfoKeyPoint = true;
-  g_presenceStarted = false;
-  g_presenceQuery = nullptr;
 }
 
 }  // namespace CAVControl

@@ -1,6 +1,5 @@
 #include "robot_pen.h"
 
-#include <dlfcn.h>
 #include <json/json.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "bridge_window.h"
+#include "platform/library.h"
 #include "platform/settings.h"
 #include "robotpen/robot_usb_wrapper.h"
 #include "services/json_log.h"
@@ -186,28 +186,30 @@ CQVTablet& CQVTablet::Instance() {
 void CQVTablet::QVLoadD() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!library_) {
-    library_ = dlopen("libQVTablet.so", RTLD_NOW | RTLD_LOCAL);
+    library_ = platform::LoadLibrary("libQVTablet.so");
     if (!library_) {
       LogCommon("<%s> load QVTablet.dll fail", "CQVTablet::QVLoadD");
       return;
     }
   }
   if (!open_) {
-    open_ = reinterpret_cast<int32_t (*)(const char*)>(dlsym(library_, "QVOpen"));
+    open_ = reinterpret_cast<int32_t (*)(const char*)>(
+        platform::LibrarySymbol(library_, "QVOpen"));
     if (!open_) {
       LogCommon("<%s> m_QVOpenFunc fail", "CQVTablet::QVLoadD");
-      dlclose(library_);
+      platform::FreeLibrary(library_);
       library_ = nullptr;
       return;
     }
     LogCommon("<%s> m_QVOpenFunc Ok", "CQVTablet::QVLoadD");
   }
   if (!close_) {
-    close_ = reinterpret_cast<int32_t (*)(const char*)>(dlsym(library_, "QVClose"));
+    close_ = reinterpret_cast<int32_t (*)(const char*)>(
+        platform::LibrarySymbol(library_, "QVClose"));
     if (!close_) {
       LogCommon("<%s>  m_QVCloseFunc   fail", "CQVTablet::QVLoadD");
       open_ = nullptr;
-      dlclose(library_);
+      platform::FreeLibrary(library_);
       library_ = nullptr;
       return;
     }

@@ -26,7 +26,7 @@ class RobotPenHolder {
   static void OnRobotPenEvent(const uint8_t* record, void* reserved, void* holder);
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // one set-up of the pen's library at a time
   std::atomic<bool> initialised_{false};
   std::atomic<bool> released_{true};
 };
@@ -48,10 +48,11 @@ class CQVTablet {
   ~CQVTablet() { Stop(); }
   void OpenThread();
   std::mutex mutex_;  // JavaScript thread and exit
-  void* library_ = nullptr;
+  void* library_ = nullptr;                  // guarded by mutex_
+  // Guarded by mutex_; the open thread calls open_, set before it starts.
   int32_t (*open_)(const char*) = nullptr;
-  int32_t (*close_)(const char*) = nullptr;
-  std::thread openThread_;
+  int32_t (*close_)(const char*) = nullptr;  // guarded by mutex_
+  std::thread openThread_;                   // guarded by mutex_
   std::atomic<int32_t> openResult_{-1};
   std::atomic<bool> opened_{false};
 };

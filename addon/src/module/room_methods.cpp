@@ -39,14 +39,23 @@ void SelectAgora() {
   Holder().SetChannelType(kChannelAgora);
 }
 
-std::mutex g_leaveLock;
+// The Tencent room waiter: a thread that waits for the next room change, then hands the room to
+// the channel on the JavaScript thread.
+struct RoomWaiter {
+  std::mutex mu;
+  std::thread thread;  // guarded by mu
+  // Tells a finished thread (joinable, to be joined) from one still waiting.
+  std::atomic<bool> done{true};
+  // Set holding the room-change mutex, which the thread waits on.
+  std::atomic<bool> stop{false};
+};
 
-// The Tencent room waiter. `g_waiterDone` tells a finished thread (joinable, to be joined)
-// from one still waiting.
-std::mutex g_waiterMutex;
-std::thread g_waiter;
-std::atomic<bool> g_waiterDone{true};
-std::atomic<bool> g_waiterStop{false};
+struct RoomState {
+  std::mutex leaveMu;  // one LeaveRoom at a time
+  RoomWaiter waiter;
+};
+RoomState roomState;
+RoomState& State() { return roomState; }
 
 void TencentRoomWaiter(std::string roomId, uint64_t roomChangesAtStart) {
   LogCommon("<%s>roomId:%s  -wait1", "TencentRoomWaiter", roomId.c_str());
@@ -54,7 +63,7 @@ void TencentRoomWaiter(std::string roomId, uint64_t roomChangesAtStart) {
   {
     std::unique_lock<std::mutex> lock(CAVControl::RoomChangeMutex());
     CAVControl::RoomChangeSignal().wait(lock, [&] {
-      return CAVControl::RoomChangeCountLocked() != roomChangesAtStart || g_waiterStop.load();
+      return CAVControl::RoomChangeCountLocked() != roomChangesAtStart || State().waiter.stop.load();
     });
     stopped = CAVControl::RoomChangeCountLocked() == roomChangesAtStart;
   }
@@ -68,7 +77,7 @@ void TencentRoomWaiter(std::string roomId, uint64_t roomChangesAtStart) {
         delete copy;
     }
   }
-  g_waiterDone.store(true);
+  State().waiter.done.store(true);
 }
 
 void MuteKeyPoint(const char* localName, const char* remoteName, const std::string& text,
@@ -100,18 +109,19 @@ std::string RoleName(int roleType) {
 }
 
 void JoinTencentRoomWaiter() {
-  std::lock_guard<std::mutex> lock(g_waiterMutex);
-  if (g_waiter.joinable()) g_waiter.join();
+  RoomWaiter& waiter = State().waiter;
+  std::lock_guard<std::mutex> lock(waiter.mu);
+  if (waiter.thread.joinable()) waiter.thread.join();
 }
 
 void StopTencentRoomWaiter() {
   {
     std::lock_guard<std::mutex> lock(CAVControl::RoomChangeMutex());
-    g_waiterStop.store(true);
+    State().waiter.stop.store(true);
   }
   CAVControl::RoomChangeSignal().notify_all();
   JoinTencentRoomWaiter();
-  g_waiterStop.store(false);
+  State().waiter.stop.store(false);
 }
 
 void DeliverTencentRoom(const std::string& roomId) {
@@ -173,7 +183,7 @@ void EnterRoom(const std::string& lessonJson) {
 }
 
 void LeaveRoom() {
-  std::lock_guard<std::mutex> leave(g_leaveLock);
+  std::lock_guard<std::mutex> leave(State().leaveMu);
   LogCommon("%s", "LeaveRoom:---->begin");
   full_screen_lock::Undo();
   VideoWndManager::GetInstance().HideAll();
@@ -386,20 +396,21 @@ void OnTencentRoomCreate(const std::string& roomId) {
     Locked([&](AudioChannel& c) { c.OnTencentRoomCreate(roomId); });
     return;
   }
-  std::lock_guard<std::mutex> lock(g_waiterMutex);
-  if (g_waiter.joinable() && !g_waiterDone.load()) {
+  RoomWaiter& waiter = State().waiter;
+  std::lock_guard<std::mutex> lock(waiter.mu);
+  if (waiter.thread.joinable() && !waiter.done.load()) {
     LogCommon("<%s>_return", "OnTencentRoomCreate");
     return;
   }
-  if (g_waiter.joinable()) g_waiter.join();  // the previous waiter has finished
+  if (waiter.thread.joinable()) waiter.thread.join();  // the previous waiter has finished
   // Counted before the thread starts: a room change from now on wakes it.
   uint64_t roomChanges;
   {
     std::lock_guard<std::mutex> signal(CAVControl::RoomChangeMutex());
     roomChanges = CAVControl::RoomChangeCountLocked();
   }
-  g_waiterDone.store(false);
-  g_waiter = std::thread(&TencentRoomWaiter, roomId, roomChanges);
+  waiter.done.store(false);
+  waiter.thread = std::thread(&TencentRoomWaiter, roomId, roomChanges);
 }
 
 void pushTencentStream() {

@@ -158,8 +158,13 @@ void SystemInfoWorker::HandleRequest(const SystemInfoRequest& request) {
 
 namespace system_info {
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<SystemInfoWorker> g_worker;
+// The worker of the module, if one runs; the JavaScript thread sets it, the link reaches it.
+struct Slot {
+  std::mutex mu;
+  std::shared_ptr<SystemInfoWorker> worker;  // guarded by mu
+};
+Slot current;
+Slot& Current() { return current; }
 }  // namespace
 
 void Start() {
@@ -171,8 +176,8 @@ void Start() {
   };
   auto worker = std::make_shared<SystemInfoWorker>(std::move(options));
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_worker = worker;
+    std::lock_guard<std::mutex> lock(Current().mu);
+    Current().worker = worker;
   }
   // The link's dispatch thread reaches the worker only while it lives: the sink holds it weakly.
   std::weak_ptr<SystemInfoWorker> weak = worker;
@@ -184,8 +189,8 @@ void Start() {
 void Release() {
   std::shared_ptr<SystemInfoWorker> worker;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    worker.swap(g_worker);
+    std::lock_guard<std::mutex> lock(Current().mu);
+    worker.swap(Current().worker);
   }
   if (!worker) return;
   link_service::SetDisplayCardSink(nullptr);
@@ -196,8 +201,8 @@ void Release() {
 void Request(const std::string& cbStr) {
   std::shared_ptr<SystemInfoWorker> worker;
   {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    worker = g_worker;
+    std::lock_guard<std::mutex> lock(Current().mu);
+    worker = Current().worker;
   }
   if (worker) worker->PostRequest(SystemInfoRequest{1, cbStr});
 }

@@ -26,19 +26,41 @@
 
 namespace {
 
-// The environment (main thread or a worker) that owns the addon's state: the first to call a
-// method, until it ends. Others' calls do nothing meanwhile.
-std::atomic<napi_env> g_env{nullptr};
-napi_ref g_callback = nullptr;
-napi_async_context g_asyncContext = nullptr;
-napi_ref g_asyncResource = nullptr;
-// Watches the video windows' X connection on the event loop; its events are handled here, on
-// the JavaScript thread.
-uv_poll_t* g_videoEvents = nullptr;
+// The module's hold on the environment (main thread or a worker) that owns the addon's state: the
+// first to call a method, until it ends. Others' calls do nothing meanwhile.
+struct Binding {
+  std::atomic<napi_env> env{nullptr};
+  // The owner's JavaScript thread only.
+  napi_ref callback = nullptr;
+  napi_async_context asyncContext = nullptr;
+  napi_ref asyncResource = nullptr;
+  // Watches the video windows' X connection on the event loop; its events are handled here, on
+  // the JavaScript thread.
+  uv_poll_t* videoEvents = nullptr;
+};
+
+// How far the addon's life has gone.
+struct Lifetime {
+  // Set once the addon has shut down; its methods then do nothing.
+  std::atomic<bool> shutDown{false};
+  // The window the shutdown closed: its loop handles are closed by the clean-up hook, on the
+  // loop's thread.
+  std::atomic<UvMessageWindow*> closedWindow{nullptr};
+};
+
+struct ModuleState {
+  Binding binding;
+  Lifetime lifetime;
+};
+// Never destroyed: exit() runs the shutdown after static destructors may have begun.
+ModuleState& State() {
+  static ModuleState* state = new ModuleState();
+  return *state;
+}
 
 void WatchVideoEvents(napi_env env, int fd) {
   uv_loop_t* loop = nullptr;
-  if (g_videoEvents || napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return;
+  if (State().binding.videoEvents || napi_get_uv_event_loop(env, &loop) != napi_ok || !loop) return;
   auto* poll = new uv_poll_t;
   if (uv_poll_init(loop, poll, fd) != 0) {
     delete poll;
@@ -47,15 +69,15 @@ void WatchVideoEvents(napi_env env, int fd) {
   uv_unref(reinterpret_cast<uv_handle_t*>(poll));  // the windows never keep the process alive
   uv_poll_start(poll, UV_READABLE,
                 [](uv_poll_t*, int, int) { VideoWndManager::GetInstance().ProcessEvents(); });
-  g_videoEvents = poll;
+  State().binding.videoEvents = poll;
 }
 
 void StopVideoEvents() {
-  if (!g_videoEvents) return;
-  uv_poll_stop(g_videoEvents);
-  uv_close(reinterpret_cast<uv_handle_t*>(g_videoEvents),
+  if (!State().binding.videoEvents) return;
+  uv_poll_stop(State().binding.videoEvents);
+  uv_close(reinterpret_cast<uv_handle_t*>(State().binding.videoEvents),
            [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
-  g_videoEvents = nullptr;
+  State().binding.videoEvents = nullptr;
 }
 
 // Logs and clears a pending JavaScript exception; methods never leave one behind.
@@ -158,7 +180,7 @@ bool Claim(napi_env env);
 #define TAVRIX_METHOD(name, body)                                \
   napi_value Js_##name(napi_env env, napi_callback_info info) {  \
     /* One JavaScript environment owns the addon's state. */    \
-    if (!Claim(env) || g_shutDown) return Undefined(env);        \
+    if (!Claim(env) || State().lifetime.shutDown) return Undefined(env);        \
     Args args(env, info);                                        \
     (void)args;                                                  \
     body;                                                        \
@@ -173,33 +195,33 @@ void StoreCallback(napi_env env, napi_value value) {
     LogCommon("%s: the callback is not a function; ignored", "RunCallback");
     return;
   }
-  if (g_callback) {
-    napi_delete_reference(env, g_callback);
-    g_callback = nullptr;
+  if (State().binding.callback) {
+    napi_delete_reference(env, State().binding.callback);
+    State().binding.callback = nullptr;
   }
-  napi_create_reference(env, value, 1, &g_callback);
+  napi_create_reference(env, value, 1, &State().binding.callback);
   LogCommon("%s", "RunCallback");
 }
 
 void EnsureAsyncContext(napi_env env) {
-  if (g_asyncContext) return;
+  if (State().binding.asyncContext) return;
   napi_value resource, name;
   napi_create_object(env, &resource);
-  napi_create_reference(env, resource, 1, &g_asyncResource);
+  napi_create_reference(env, resource, 1, &State().binding.asyncResource);
   napi_create_string_utf8(env, "QvMainHwnd", NAPI_AUTO_LENGTH, &name);
-  napi_async_init(env, resource, name, &g_asyncContext);
+  napi_async_init(env, resource, name, &State().binding.asyncContext);
 }
 
 // Runs one pump of the bridge window from the event loop: JavaScript needs a handle scope, and
 // a callback scope so that promise jobs and nextTick callbacks queued by the callback run too.
 void PumpInScope(const std::function<void()>& pump) {
-  napi_env env = g_env.load();
+  napi_env env = State().binding.env.load();
   napi_handle_scope handles;
   napi_open_handle_scope(env, &handles);
   napi_value resource;
-  napi_get_reference_value(env, g_asyncResource, &resource);
+  napi_get_reference_value(env, State().binding.asyncResource, &resource);
   napi_callback_scope scope;
-  bool scoped = napi_open_callback_scope(env, resource, g_asyncContext, &scope) == napi_ok;
+  bool scoped = napi_open_callback_scope(env, resource, State().binding.asyncContext, &scope) == napi_ok;
   pump();
   if (scoped) napi_close_callback_scope(env, scope);
   ClearPendingException(env, "MainWndProc");
@@ -215,34 +237,28 @@ namespace {
 
 // The owner's JavaScript handles go with it; another environment may then take the addon.
 void Release(napi_env env) {
-  if (g_callback) napi_delete_reference(env, g_callback);
-  g_callback = nullptr;
-  if (g_asyncContext) napi_async_destroy(env, g_asyncContext);
-  g_asyncContext = nullptr;
-  if (g_asyncResource) napi_delete_reference(env, g_asyncResource);
-  g_asyncResource = nullptr;
-  g_env.store(nullptr);
+  if (State().binding.callback) napi_delete_reference(env, State().binding.callback);
+  State().binding.callback = nullptr;
+  if (State().binding.asyncContext) napi_async_destroy(env, State().binding.asyncContext);
+  State().binding.asyncContext = nullptr;
+  if (State().binding.asyncResource) napi_delete_reference(env, State().binding.asyncResource);
+  State().binding.asyncResource = nullptr;
+  State().binding.env.store(nullptr);
 }
-
-// Set once the addon has shut down; its methods then do nothing.
-std::atomic<bool> g_shutDown{false};
-// The window the shutdown closed: its loop handles are closed by the clean-up hook, on the loop's
-// thread.
-std::atomic<UvMessageWindow*> g_closedWindow{nullptr};
 
 // The one shutdown order of the addon, whichever way its owner ends: the process's "exit" event
 // (process.exit(), an uncaught exception, the loop running dry, a signal handler that exits),
 // the environment's clean-up hook, and exit() itself as the last resort. Once; on the thread
 // that ends it.
 void ShutDown() {
-  if (g_shutDown.exchange(true)) return;
+  if (State().lifetime.shutDown.exchange(true)) return;
   // 1. Threads that post or call in: the test module's, then every service thread.
   TestingStopAll();
   CAVControl::StopAtExit();
   // 2. The window: key points still queued go to the analytics cache, threads blocked sending
   //    to JavaScript are let go (the Tencent entry thread among them), later posts are refused.
   if (platform::MessageWindow* window = bridge::MainWindow())
-    g_closedWindow = static_cast<UvMessageWindow*>(window);
+    State().lifetime.closedWindow = static_cast<UvMessageWindow*>(window);
   bridge::CloseMainWindow();
   // 3. Every channel with its SDK's threads stopped or its callbacks taken back, then released.
   ShutdownAgoraChannel();
@@ -259,7 +275,7 @@ void ShutDown() {
 // process.on("exit"): everything the shutdown needs is still there (objects with static or
 // thread storage, the SDKs' own), which is no longer so in exit()'s handlers.
 napi_value OnExitEvent(napi_env env, napi_callback_info) {
-  if (g_env.load() != env) return Undefined(env);
+  if (State().binding.env.load() != env) return Undefined(env);
   StopVideoEvents();
   ShutDown();
   return Undefined(env);
@@ -285,7 +301,7 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
   StopVideoEvents();
   ShutDown();
   // Then the window's loop handles, on the loop's thread.
-  UvMessageWindow* window = g_closedWindow.exchange(nullptr);
+  UvMessageWindow* window = State().lifetime.closedWindow.exchange(nullptr);
   if (!window) {
     Release(env);
     napi_remove_async_cleanup_hook(handle);
@@ -299,9 +315,9 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
 
 bool Claim(napi_env env) {
   napi_env owner = nullptr;
-  if (!g_env.compare_exchange_strong(owner, env)) return owner == env;
+  if (!State().binding.env.compare_exchange_strong(owner, env)) return owner == env;
   // A new owner after an earlier one ended (a worker's environment) starts afresh.
-  g_shutDown = false;
+  State().lifetime.shutDown = false;
   bridge::StartCachingDroppedKeyPoints();
   bridge::SetJsEventSink(&InvokeJsCallback);
   // Key points of message 1330 become analytics events.
@@ -425,7 +441,7 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
 // Registered when the addon first loads, after the objects it uses, so it runs before they are
 // destroyed; the singletons made later are never destroyed.
 void OnProcessExit() {
-  if (g_env.load()) ShutDown();
+  if (State().binding.env.load()) ShutDown();
   bridge::CloseMainWindow();
 }
 
@@ -452,12 +468,12 @@ napi_value Init(napi_env env, napi_value exports) {
 }  // namespace
 
 void InvokeJsCallback(const std::string& utf8Json) {
-  napi_env env = g_env.load();
-  if (!env || !g_callback) return;  // no callback stored: the event is dropped
+  napi_env env = State().binding.env.load();
+  if (!env || !State().binding.callback) return;  // no callback stored: the event is dropped
   napi_handle_scope scope;
   if (napi_open_handle_scope(env, &scope) != napi_ok) return;
   napi_value callback, global, text;
-  if (napi_get_reference_value(env, g_callback, &callback) == napi_ok && callback &&
+  if (napi_get_reference_value(env, State().binding.callback, &callback) == napi_ok && callback &&
       napi_get_global(env, &global) == napi_ok &&
       napi_create_string_utf8(env, utf8Json.data(), utf8Json.size(), &text) == napi_ok) {
     if (napi_call_function(env, global, callback, 1, &text, nullptr) != napi_ok)

@@ -224,13 +224,6 @@ void BuriedPoint::SetContextProvider(std::function<BiContext()> provider) {
 
 BiContext BuriedPoint::Context() { return provider_ ? provider_() : BiContext(); }
 
-void BuriedPoint::SetSystemForTesting(int screenWidth, int screenHeight, std::string language) {
-  systemOverride_ = true;
-  screenWidth_ = screenWidth;
-  screenHeight_ = screenHeight;
-  language_ = std::move(language);
-}
-
 void BuriedPoint::AddCommon(Json::Value& event, int tt, const BiContext& context) {
   uint32_t counter;
   {

@@ -44,7 +44,7 @@ class FileQueue {
   int64_t SizeLocked();
   bool ReadAllLocked(std::vector<std::string>& lines);
   bool WriteLocked(const std::vector<std::string>& lines, const char* mode);
-  std::mutex mutex_;
+  std::mutex mutex_;  // every access to the file
   std::string path_;
   const int64_t limit_;
 };
@@ -100,11 +100,12 @@ class BuriedPoint {
   BiContext Context();
 
   HttpTaskQueue* queue_;
-  std::function<BiContext()> provider_;
+  std::function<BiContext()> provider_;  // set by InitModule before the first event
   std::mutex counterLock_;
-  uint32_t counter_ = 0;
+  uint32_t counter_ = 0;  // guarded by counterLock_
   std::unique_ptr<FileQueue> fileQueue_;
   bool trimmed_ = false;  // HTTP worker only
+  // Set by tests before the first event.
   bool systemOverride_ = false;
   int screenWidth_ = 0, screenHeight_ = 0;
   std::string language_;

@@ -33,8 +33,13 @@ constexpr IntField kIntFields[] = {
 
 bool ValidCpu(int32_t v) { return v >= 1 && v <= 99; }
 
-std::mutex g_configMutex;
-CoreConfigure g_config;
+// The configuration in force: set by the download task, read by the watchdogs on SDK threads.
+struct Current {
+  std::mutex mu;
+  CoreConfigure config;  // guarded by mu
+};
+Current inForce;
+Current& InForce() { return inForce; }
 
 bool ReadCache(std::string& text) {
   std::ifstream in(CoreConfigurePath());
@@ -98,13 +103,13 @@ void CoreConfigure::MergeInvalidFrom(const CoreConfigure& from) {
 }
 
 CoreConfigure GetCoreConfigure() {
-  std::lock_guard<std::mutex> lock(g_configMutex);
-  return g_config;
+  std::lock_guard<std::mutex> lock(InForce().mu);
+  return InForce().config;
 }
 
 void SetCoreConfigure(const CoreConfigure& config) {
-  std::lock_guard<std::mutex> lock(g_configMutex);
-  g_config = config;
+  std::lock_guard<std::mutex> lock(InForce().mu);
+  InForce().config = config;
 }
 
 std::string CoreConfigurePath() { return GetDataDir() + "CoreConfigure.json"; }

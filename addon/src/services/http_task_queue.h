@@ -51,10 +51,10 @@ class HttpTaskQueue {
   void WorkerLoop();
 
   std::atomic<bool> running_{true};
-  std::deque<std::shared_ptr<HttpTask>> tasks_;
   std::mutex lock_;
+  std::deque<std::shared_ptr<HttpTask>> tasks_;  // guarded by lock_
   std::condition_variable wake_;
   std::atomic<bool> stop_{false};
-  std::mutex joinMutex_;
-  std::thread worker_;
+  std::mutex joinMutex_;  // one Stop joins the worker
+  std::thread worker_;    // started by the constructor; joined holding joinMutex_
 };

@@ -1,11 +1,7 @@
 #include "services/upload_dmp_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +9,7 @@
 #include "services/utilities.h"
 #include "platform/folders.h"
 #include "platform/json.h"
+#include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "common/common.h"
@@ -48,39 +45,26 @@ bool UpLoadDmpFile::Run() {
   const std::string& path = record_.dumpPath;
   // Only a regular file of the dump folder itself is read: a link there (to a private file
   // elsewhere) is never followed, and a pipe or device never blocks the worker.
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    LogCommon("<%s> file is not exist", name);
-    return false;
-  }
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-    const int error = fd < 0 ? errno : (S_ISREG(st.st_mode) ? errno : EINVAL);
-    if (fd >= 0) close(fd);
-    char text[512];
-    snprintf(text, sizeof text, "file size is 0:%s", strerror(error));
-    LogCommon("<%s>:%s", name, text);
-    return false;
-  }
-  FILE* f = fdopen(fd, "rb");
-  if (!f) {
-    close(fd);
-    LogCommon("getFileBuf open file fail");
-    return false;
-  }
   std::vector<unsigned char> data;
-  try {
-    data.resize(static_cast<size_t>(st.st_size));
-  } catch (...) {
-    fclose(f);
-    LogCommon("getFileBuf new unsigned char fail");
-    return false;
-  }
-  size_t got = fread(data.data(), 1, data.size(), f);
-  fclose(f);
-  if (got != data.size()) {
-    LogCommon("getFileBuf fread file fail");
-    return false;
+  int error = 0;
+  switch (platform::ReadRegularFile(path, data, error)) {
+    case platform::RegularFileRead::kRead:
+      break;
+    case platform::RegularFileRead::kMissing:
+      LogCommon("<%s> file is not exist", name);
+      return false;
+    case platform::RegularFileRead::kUnusable: {
+      char text[512];
+      snprintf(text, sizeof text, "file size is 0:%s", strerror(error));
+      LogCommon("<%s>:%s", name, text);
+      return false;
+    }
+    case platform::RegularFileRead::kNoMemory:
+      LogCommon("getFileBuf new unsigned char fail");
+      return false;
+    case platform::RegularFileRead::kReadFailed:
+      LogCommon("getFileBuf fread file fail");
+      return false;
   }
   if (!IsConfiguredDumpService(record_.hostUrl)) {
     LogCommon("<%s>: not a configured https service, dump kept", name);
@@ -106,7 +90,7 @@ bool UpLoadDmpFile::Run() {
   }
   if (UploadReplyCode(request.GetResponseJson()) == "1") {
     LogCommon("<%s>::UPLOAD_FILE_UPLOAD_END", name);
-    unlink(path.c_str());
+    std::remove(path.c_str());
     return true;
   }
   LogCommon("<%s>::UPLOAD_FILE_UPLOAD_ERROR", name);
@@ -159,8 +143,8 @@ void CUploadDmpFile::CheckDmpFileThread() {
     if (stop_) break;
     std::string full = entry.find('/') == std::string::npos ? folder + entry : entry;
     // Dumps are regular files; links and anything else in the folder are left alone.
-    struct stat st;
-    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(full, error))) continue;
     std::string stem = GetFileStem(full);
     if (stem.compare(0, 6, "T_DMP_") != 0) continue;
     std::string path = folder + full.substr(full.find_last_of('/') + 1);

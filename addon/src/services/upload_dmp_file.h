@@ -50,9 +50,10 @@ class CUploadDmpFile {
   HttpTaskQueue* queue_;
   std::string folder_;  // empty: "<data folder>dmp/" when the finder runs
   std::atomic<bool> stop_{false};
+  std::mutex threadMutex_;
+  std::thread finder_;  // guarded by threadMutex_
+  // Guarded by threadMutex_, and written only while no finder runs: the finder reads them.
   std::string mobile_;
   std::string password_;
   std::string hostUrl_;
-  std::mutex threadMutex_;
-  std::thread finder_;
 };

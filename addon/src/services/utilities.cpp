@@ -1,11 +1,11 @@
 #include "utilities.h"
 
-#include <dirent.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/sysinfo.h"
@@ -13,6 +13,8 @@
 
 namespace {
 const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// The last result of base64_encode and base64_decode, valid until the next call as the exported
+// functions promise; no lock: their callers use them on one thread.
 std::string g_encoded;
 std::string g_decoded;
 
@@ -113,22 +115,19 @@ bool ParseDigits(const char* text, unsigned* out) {
 }
 
 void ListFiles(const std::string& folder, std::vector<std::string>& out) {
-  DIR* d = opendir(folder.c_str());
-  if (!d) return;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return;
   std::string base = folder;
   if (!base.empty() && base.back() == '/') base.pop_back();
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      DIR* probe = opendir((base + "/" + name).c_str());
-      isDir = probe != nullptr;
-      if (probe) closedir(probe);
-    }
+  // A folder (never a link to one) is given with its path, anything else by its name.
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    const bool isDir = it->symlink_status(typeError).type() == fs::file_type::directory;
     out.push_back(isDir ? base + "/" + name : name);
   }
-  closedir(d);
 }
 
 std::string GetFileStem(const std::string& path) {

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <iterator>
 #include <mutex>
 
+#include "agora_events_state.h"
 #include "agora_face_beautify.h"
 #include "agora_object.h"
 #include "channels/audio_channel.h"
@@ -17,30 +18,14 @@
 
 using namespace agora_events;
 
+namespace agora_events {
 namespace {
+EventState eventState;
+}  // namespace
+EventState& State() { return eventState; }
+}  // namespace agora_events
 
-// A quality watchdog: consecutive bad samples and whether the measure was last reported good.
-// Touched by the dispatcher only (the SDK delivers events on one thread).
-struct Watchdog {
-  int32_t badCount = 0;
-  bool normal = true;
-};
-std::mutex g_watchMutex;  // the four watchdogs and the last own volume (tests dispatch too)
-Watchdog g_network, g_cpu, g_localVideo, g_remoteVideo;
-uint32_t g_lastOwnVolume = 0;
-
-std::atomic<bool> g_localVideoFailed{false};
-std::atomic<bool> g_ownVideoMuted{false};
-
-// Per remote user: when the user joined and when its first video and audio are due.
-struct RemoteWatch {
-  int64_t joined = 0;
-  int64_t videoDue = 0;  // 0: none pending
-  int64_t audioDue = 0;
-};
-std::mutex g_remoteMutex;
-std::map<uint32_t, RemoteWatch> g_remote;
-int64_t g_lastRemoteJoin = 0;
+namespace {
 
 int64_t Now() { return platform::SteadyMs(); }
 
@@ -50,6 +35,7 @@ int32_t Since(int64_t start) {
   int64_t d = Now() - start;
   return static_cast<int32_t>(std::clamp<int64_t>(d, 0, INT32_MAX));
 }
+int32_t SinceJoinStart() { return Since(CAgoraObject::Instance().JoinStart()); }
 
 std::string Line(const Json::Value& v) { return platform::ToCompactJsonLine(v); }
 void ToJs(const Json::Value& v) { PostJsonMessage(platform::ToCompactJson(v)); }
@@ -62,11 +48,12 @@ Json::Value ElapsedUid(int elapsed, uint32_t uid) {
   return ep;
 }
 
-// Under g_remoteMutex: the timer of one kind armed for the earliest pending deadline, or killed.
-// Posted (never set directly) so that changes reach the window in the order they were decided.
-void ArmRemoteTimerLocked(bool video) {
+// Holding the remote watches' mu: the timer of one kind armed for the earliest pending
+// deadline, or killed. Posted (never set directly) so that changes reach the window in the
+// order they were decided.
+void ArmRemoteTimerLocked(const RemoteWatches& remote, bool video) {
   int64_t earliest = 0;
-  for (const auto& [uid, w] : g_remote) {
+  for (const auto& [uid, w] : remote.users) {
     int64_t due = video ? w.videoDue : w.audioDue;
     if (due != 0 && (earliest == 0 || due < earliest)) earliest = due;
   }
@@ -79,7 +66,8 @@ void ArmRemoteTimerLocked(bool video) {
   }
 }
 
-// One sample of a watchdog; `bad` decides, `count` is the configured run of bad samples.
+// One sample of a watchdog (its QualityWatch's mu held); `bad` decides, `count` is the
+// configured run of bad samples.
 void Sample(Watchdog& w, bool bad, int32_t count, const char* badName, const char* normalName,
             const std::string& ep, bool reportBad = true) {
   if (bad) {
@@ -95,7 +83,129 @@ void Sample(Watchdog& w, bool bad, int32_t count, const char* badName, const cha
   w.normal = true;
 }
 
-void VolumeIndication(const VolumeRecord& r) {
+// ---- one handler per event; a handler given a null record does what its event does without one
+
+void OnError(const ErrorRecord& r) {
+  if (r.code == 18) return;
+  LogCommon(" err = %d && msg = %s ", r.code, r.message.c_str());
+  char ep[1024] = {};
+  snprintf(ep, sizeof ep, "AGORA_EVENT_ERROR code:%d, msg:%s", r.code, r.message.c_str());
+  PostKeyPointToBI("room_occurred_error", ep, 0);
+}
+
+void OnJoinChannelSuccess(const JoinRecord* r) {
+  face_glue::OnJoinSuccess();
+  if (r)
+    PostKeyPointToBI("join_room_success", Line(ElapsedUid(r->elapsed, r->uid)), SinceJoinStart());
+  LogCommon("%s", "AGORA_EVENT_JOIN_SUC");
+  if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_AGORA_JOINED);
+}
+
+void OnRejoinChannelSuccess(const ElapsedRecord* r) {
+  PostKeyPointToBI("rejoin_channel_success", "", r ? r->elapsed : 0);
+}
+
+void OnLeaveChannel(const void*) { PostKeyPointToBI("leave_room_success", "", SinceJoinStart()); }
+
+void OnUserOffline(const UidRecord& r) {
+  {
+    RemoteWatches& remote = State().remote;
+    std::lock_guard<std::mutex> lock(remote.mu);
+    if (remote.users.erase(r.uid)) {
+      ArmRemoteTimerLocked(remote, true);
+      ArmRemoteTimerLocked(remote, false);
+    }
+  }
+  char text[1024] = {};
+  snprintf(text, sizeof text, "{\"MsgType\": \"RemoteUseroff\",\"uid\":\"%u\"}", r.uid);
+  ToJs(text);
+  PostKeyPointToBI("remote_leave", text, 0);
+}
+
+void OnUserJoined(const UidElapsedRecord& r) {
+  const CoreConfigure config = GetCoreConfigure();
+  LogCommon("%s", "remote_join");
+  PostKeyPointToBI("remote_join", Line(ElapsedUid(r.elapsed, r.uid)), r.elapsed);
+  RemoteWatches& remote = State().remote;
+  std::lock_guard<std::mutex> lock(remote.mu);
+  const int64_t now = Now();
+  remote.lastJoin = now;
+  RemoteWatch& w = remote.users[r.uid];
+  w.joined = now;
+  w.videoDue = now + int64_t(config.remote_video_time) * 1000;
+  w.audioDue = now + int64_t(config.remote_audio_time) * 1000;
+  ArmRemoteTimerLocked(remote, true);
+  ArmRemoteTimerLocked(remote, false);
+}
+
+// A remote user's first video or audio ends that user's watch of the kind; the key point's
+// value is the time since that user joined (or since the last join when no watch is left).
+int64_t EndRemoteWatch(uint32_t uid, bool video) {
+  RemoteWatches& remote = State().remote;
+  std::lock_guard<std::mutex> lock(remote.mu);
+  int64_t joined = remote.lastJoin;
+  auto it = remote.users.find(uid);
+  if (it != remote.users.end()) {
+    joined = it->second.joined;
+    (video ? it->second.videoDue : it->second.audioDue) = 0;
+    if (it->second.videoDue == 0 && it->second.audioDue == 0) remote.users.erase(it);
+    ArmRemoteTimerLocked(remote, video);
+  }
+  return joined;
+}
+
+void OnFirstRemoteVideoDecoded(const RemoteVideoRecord& r) {
+  const int64_t joined = EndRemoteWatch(r.uid, true);
+  LogCommon("AGORA_EVENT_REMOTE_VIDEO ret  = %d", static_cast<int>(r.uid));
+  char text[1024] = {};
+  snprintf(text, sizeof text, "{\"MsgType\": \"RemoteJoin\",\"uid\":\"%u\"}", r.uid);
+  ToJs(text);
+  PostKeyPointToBI("remote_video", Line(ElapsedUid(r.elapsed, r.uid)), Since(joined));
+}
+
+void OnFirstRemoteAudioFrame(const UidElapsedRecord& r) {
+  const int64_t joined = EndRemoteWatch(r.uid, false);
+  LogCommon("%s", "onFirstRemoteAudioFrame");
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "onFirstRemoteAudioFrame";
+  event["uid"] = Json::UInt(r.uid);
+  event["elapsed"] = r.elapsed;
+  ToJs(event);
+  PostKeyPointToBI("remote_audio", Line(ElapsedUid(r.elapsed, r.uid)), Since(joined));
+}
+
+void OnAudioQuality(const AudioQualityRecord& r) {
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "AudioQuality";
+  event["uid"] = Json::UInt(r.uid);
+  event["quality"] = r.quality;
+  event["delay"] = r.delay;
+  event["lost"] = r.lost;
+  LogTyped(event, "AudioQuality");
+  ToJs(event);
+}
+
+void UserMute(const MuteRecord& r, bool video) {
+  const char* name = video ? "mute_remote_video" : "mute_remote_audio";
+  if (video) {
+    if (auto window = VideoWndManager::GetInstance().FindVideoWnd(r.uid)) window->Show(!r.muted);
+  }
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = name;
+  event["uid"] = Json::UInt(r.uid);
+  event["mute"] = r.muted;
+  ToJs(event);
+  Json::Value ep(Json::objectValue);
+  ep["mute"] = r.muted;
+  ep["uid"] = Json::UInt(r.uid);
+  const std::string epText = Line(ep);
+  PostKeyPointToBI(name, epText, 0);
+  if (video) LogCommon("mute_remote_video: %s", epText.c_str());
+}
+void OnUserMuteAudio(const MuteRecord& r) { UserMute(r, false); }
+void OnUserMuteVideo(const MuteRecord& r) { UserMute(r, true); }
+
+void OnAudioVolumeIndication(const VolumeRecord& r) {
   if (r.count == 0) return;
   Json::Value data(Json::arrayValue);
   const unsigned n = std::min<unsigned>(r.count, 16);
@@ -109,9 +219,10 @@ void VolumeIndication(const VolumeRecord& r) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> lock(g_watchMutex);
-      if (s.volume == g_lastOwnVolume) continue;
-      g_lastOwnVolume = s.volume;
+      QualityWatch& quality = State().quality;
+      std::lock_guard<std::mutex> lock(quality.mu);
+      if (s.volume == quality.lastOwnVolume) continue;
+      quality.lastOwnVolume = s.volume;
     }
     char text[150] = {};
     snprintf(text, sizeof text, "{\"MsgType\": \"agora speech analysis\",\"volume\":\"%u\"}",
@@ -127,7 +238,38 @@ void VolumeIndication(const VolumeRecord& r) {
   LogTyped(event, "volumn level");
 }
 
-void DeviceState(const DeviceStateRecord& r) {
+void OnNetworkQuality(const NetworkQualityRecord& r) {
+  const CoreConfigure config = GetCoreConfigure();
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "NetQA";
+  event["uid"] = Json::UInt(r.uid);
+  event["txQuality"] = r.txQuality;
+  event["rxQuality"] = r.rxQuality;
+  if (r.uid == 0) {
+    QualityWatch& quality = State().quality;
+    std::lock_guard<std::mutex> lock(quality.mu);
+    Sample(quality.network, r.rxQuality >= config.bad_network_value, config.bad_network_count,
+           "bad_network", "normal_network", "");
+  }
+  ToJs(event);
+  LogTyped(event, "NetworkQuality");
+}
+
+void FirstLocalFrame(const ElapsedRecord* r, bool video) {
+  Json::Value ep(Json::objectValue);
+  ep["elapsed"] = r ? r->elapsed : 0;
+  PostKeyPointToBI(video ? "local_video" : "local_audio", Line(ep), SinceJoinStart());
+  PostTimerChange(video ? TIMER_LOCAL_VIDEO : TIMER_LOCAL_AUDIO, 0);
+  const char* name = video ? "onFirstLocalVideoFrame" : "onFirstLocalAudioFrame";
+  LogCommon("%s", name);
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = name;
+  ToJs(event);
+}
+void OnFirstLocalAudioFrame(const ElapsedRecord* r) { FirstLocalFrame(r, false); }
+void OnFirstLocalVideoFrame(const ElapsedRecord* r) { FirstLocalFrame(r, true); }
+
+void OnDeviceStateChanged(const DeviceStateRecord& r) {
   if (r.deviceId.empty() || r.deviceState == agora::rtc::kDeviceStateActive) return;
   CAgoraObject& layer = CAgoraObject::Instance();
   const char* name;
@@ -156,338 +298,189 @@ void DeviceState(const DeviceStateRecord& r) {
   LogCommon("%s", text);
 }
 
+void OnAudioDeviceVolumeChanged(const DeviceVolumeRecord& r) {
+  char text[1024] = {};
+  snprintf(text, sizeof text, "{\"MsgType\": \"AudioVolumeChange\",\"type\":\"%d\"}",
+           r.deviceType);
+  ToJs(text);
+  LogCommon("%s", text);
+}
+
+void OnRtcStats(const agora::rtc::RtcStats& s) {
+  const CoreConfigure config = GetCoreConfigure();
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "rtcStatus";
+  event["duration"] = s.duration;
+  event["txBytes"] = s.txBytes;
+  event["rxBytes"] = s.rxBytes;
+  event["txKBitRate"] = s.txKBitRate;
+  event["rxKBitRate"] = s.rxKBitRate;
+  event["rxAudioKBitRate"] = s.rxAudioKBitRate;
+  event["txAudioKBitRate"] = s.txAudioKBitRate;
+  event["rxVideoKBitRate"] = s.rxVideoKBitRate;
+  event["txVideoKBitRate"] = s.txVideoKBitRate;
+  event["uerCount"] = s.userCount;
+  event["cpuAppUsage"] = s.cpuAppUsage;
+  event["cpuTotalUsage"] = s.cpuTotalUsage;
+  {
+    Json::Value ep(Json::objectValue);
+    ep["cpu"] = s.cpuTotalUsage;
+    QualityWatch& quality = State().quality;
+    std::lock_guard<std::mutex> lock(quality.mu);
+    Sample(quality.cpu, s.cpuTotalUsage >= static_cast<double>(config.bad_cpu_value),
+           config.bad_cpu_count, "bad_cpu", "normal_cpu", Line(ep));
+  }
+  LogTyped(event, "rtcStatus");
+  ToJs(event);
+}
+
+void OnLocalVideoStats(const agora::rtc::LocalVideoStats& s) {
+  const CoreConfigure config = GetCoreConfigure();
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "LocalVideoStats";
+  event["sentBitrate"] = s.sentBitrate;
+  event["sentFrameRate"] = s.sentFrameRate;
+  LogTyped(event, "LocalVideoStats");
+  ToJs(event);
+  const bool report = !State().localVideoFailed.load() && !State().ownVideoMuted.load();
+  QualityWatch& quality = State().quality;
+  std::lock_guard<std::mutex> lock(quality.mu);
+  Sample(quality.localVideo, s.sentFrameRate <= config.bad_local_video_value,
+         config.bad_local_video_count, "bad_local_video", "normal_local_video", "", report);
+}
+
+void OnRemoteVideoStats(const agora::rtc::RemoteVideoStats& s) {
+  const CoreConfigure config = GetCoreConfigure();
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "RemoteVideoStats";
+  event["uid"] = Json::UInt(s.uid);
+  event["delay"] = s.delay;
+  event["width"] = s.width;
+  event["height"] = s.height;
+  event["receivedBitrate"] = s.receivedBitrate;
+  event["receivedFrameRate"] = s.receivedFrameRate;
+  LogTyped(event, "RemoteVideoStats");
+  ToJs(event);
+  QualityWatch& quality = State().quality;
+  std::lock_guard<std::mutex> lock(quality.mu);
+  Sample(quality.remoteVideo, s.receivedFrameRate <= config.bad_remote_video_value,
+         config.bad_remote_video_count, "bad_remote_video", "normal_remote_video", "");
+}
+
+void OnConnectionLost(const void*) {
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "ConnectionLost";
+  ToJs(event);
+  PostKeyPointToBI("connection_lost", "", 0);
+}
+
+void OnLastmileQuality(const QualityRecord& r) {
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "LastMileQuality";
+  event["quality"] = r.quality;
+  ToJs(event);
+}
+
+void OnAudioMixingFinished(const void*) {
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "AudioMixingFinished";
+  ToJs(event);
+}
+
+// ---- the table: event id to handler, with the record's type
+
+using Handler = void (*)(const void* record);
+
+// A handler that needs its record: a null record does nothing.
+template <typename Record, void (*Fn)(const Record&)>
+void Needs(const void* record) {
+  if (record) Fn(*static_cast<const Record*>(record));
+}
+// A handler that runs with or without its record.
+template <typename Record, void (*Fn)(const Record*)>
+void Takes(const void* record) {
+  Fn(static_cast<const Record*>(record));
+}
+
+struct Route {
+  int id;
+  Handler handle;
+};
+
+constexpr Route kRoutes[] = {
+    {kError, &Needs<ErrorRecord, OnError>},
+    {kJoinChannelSuccess, &Takes<JoinRecord, OnJoinChannelSuccess>},
+    {kRejoinChannelSuccess, &Takes<ElapsedRecord, OnRejoinChannelSuccess>},
+    {kLeaveChannel, &OnLeaveChannel},
+    {kUserOffline, &Needs<UidRecord, OnUserOffline>},
+    {kUserJoined, &Needs<UidElapsedRecord, OnUserJoined>},
+    {kFirstRemoteVideoDecoded, &Needs<RemoteVideoRecord, OnFirstRemoteVideoDecoded>},
+    {kAudioQuality, &Needs<AudioQualityRecord, OnAudioQuality>},
+    {kUserMuteAudio, &Needs<MuteRecord, OnUserMuteAudio>},
+    {kUserMuteVideo, &Needs<MuteRecord, OnUserMuteVideo>},
+    {kAudioVolumeIndication, &Needs<VolumeRecord, OnAudioVolumeIndication>},
+    {kNetworkQuality, &Needs<NetworkQualityRecord, OnNetworkQuality>},
+    {kFirstLocalAudioFrame, &Takes<ElapsedRecord, OnFirstLocalAudioFrame>},
+    {kFirstRemoteAudioFrame, &Needs<UidElapsedRecord, OnFirstRemoteAudioFrame>},
+    {kFirstLocalVideoFrame, &Takes<ElapsedRecord, OnFirstLocalVideoFrame>},
+    {kDeviceStateChanged, &Needs<DeviceStateRecord, OnDeviceStateChanged>},
+    {kAudioDeviceVolumeChanged, &Needs<DeviceVolumeRecord, OnAudioDeviceVolumeChanged>},
+    {kRtcStats, &Needs<agora::rtc::RtcStats, OnRtcStats>},
+    {kLocalVideoStats, &Needs<agora::rtc::LocalVideoStats, OnLocalVideoStats>},
+    {kRemoteVideoStats, &Needs<agora::rtc::RemoteVideoStats, OnRemoteVideoStats>},
+    {kConnectionLost, &OnConnectionLost},
+    {kLastmileQuality, &Needs<QualityRecord, OnLastmileQuality>},
+    {kAudioMixingFinished, &OnAudioMixingFinished},
+};
+
 }  // namespace
 
 namespace agora_events {
 
-void SetLocalVideoFailed(bool failed) { g_localVideoFailed.store(failed); }
-void SetOwnVideoMuted(bool muted) { g_ownVideoMuted.store(muted); }
+void SetLocalVideoFailed(bool failed) { State().localVideoFailed.store(failed); }
+void SetOwnVideoMuted(bool muted) { State().ownVideoMuted.store(muted); }
 
 void OnRemoteTimer(bool video) {
   const char* failed = video ? "remote_video_failed" : "remote_audio_failed";
-  std::lock_guard<std::mutex> lock(g_remoteMutex);
+  RemoteWatches& remote = State().remote;
+  std::lock_guard<std::mutex> lock(remote.mu);
   const int64_t now = Now();
-  for (auto it = g_remote.begin(); it != g_remote.end();) {
+  for (auto it = remote.users.begin(); it != remote.users.end();) {
     int64_t& due = video ? it->second.videoDue : it->second.audioDue;
     if (due != 0 && due <= now) {
       due = 0;
       PostKeyPointToBI(failed, "", 0);
     }
     if (it->second.videoDue == 0 && it->second.audioDue == 0)
-      it = g_remote.erase(it);
+      it = remote.users.erase(it);
     else
       ++it;
   }
-  ArmRemoteTimerLocked(video);
+  ArmRemoteTimerLocked(remote, video);
 }
 
 void StopRemoteWatches() {
-  std::lock_guard<std::mutex> lock(g_remoteMutex);
-  g_remote.clear();
+  RemoteWatches& remote = State().remote;
+  std::lock_guard<std::mutex> lock(remote.mu);
+  remote.users.clear();
   // The channel kills timers 4 and 5 itself.
 }
 
 size_t PendingRemoteWatches(bool video) {
-  std::lock_guard<std::mutex> lock(g_remoteMutex);
-  return static_cast<size_t>(std::count_if(g_remote.begin(), g_remote.end(), [&](const auto& p) {
-    return (video ? p.second.videoDue : p.second.audioDue) != 0;
-  }));
-}
-
-void ResetForTesting() {
-  {
-    std::lock_guard<std::mutex> lock(g_watchMutex);
-    g_network = g_cpu = g_localVideo = g_remoteVideo = Watchdog{};
-    g_lastOwnVolume = 0;
-  }
-  g_localVideoFailed = false;
-  g_ownVideoMuted = false;
-  std::lock_guard<std::mutex> lock(g_remoteMutex);
-  g_remote.clear();
-  g_lastRemoteJoin = 0;
+  RemoteWatches& remote = State().remote;
+  std::lock_guard<std::mutex> lock(remote.mu);
+  return static_cast<size_t>(
+      std::count_if(remote.users.begin(), remote.users.end(), [&](const auto& p) {
+        return (video ? p.second.videoDue : p.second.audioDue) != 0;
+      }));
 }
 
 }  // namespace agora_events
 
 void OnAgoraEngineEvent(int eventId, const void* record) {
-  const CoreConfigure config = GetCoreConfigure();
-  const int64_t joinStart = CAgoraObject::Instance().JoinStart();
-  switch (eventId) {
-    case kError: {
-      auto* r = static_cast<const ErrorRecord*>(record);
-      if (!r || r->code == 18) return;
-      LogCommon(" err = %d && msg = %s ", r->code, r->message.c_str());
-      char ep[1024] = {};
-      snprintf(ep, sizeof ep, "AGORA_EVENT_ERROR code:%d, msg:%s", r->code, r->message.c_str());
-      PostKeyPointToBI("room_occurred_error", ep, 0);
-      return;
-    }
-    case kJoinChannelSuccess: {
-      auto* r = static_cast<const JoinRecord*>(record);
-      face_glue::OnJoinSuccess();
-      if (r)
-        PostKeyPointToBI("join_room_success", Line(ElapsedUid(r->elapsed, r->uid)),
-                         Since(joinStart));
-      LogCommon("%s", "AGORA_EVENT_JOIN_SUC");
-      if (platform::MessageWindow* w = bridge::MainWindow()) w->Post(WM_MESSAGE_AGORA_JOINED);
-      return;
-    }
-    case kRejoinChannelSuccess: {
-      auto* r = static_cast<const ElapsedRecord*>(record);
-      PostKeyPointToBI("rejoin_channel_success", "", r ? r->elapsed : 0);
-      return;
-    }
-    case kLeaveChannel:
-      PostKeyPointToBI("leave_room_success", "", Since(joinStart));
-      return;
-    case kUserOffline: {
-      auto* r = static_cast<const UidRecord*>(record);
-      if (!r) return;
-      {
-        std::lock_guard<std::mutex> lock(g_remoteMutex);
-        if (g_remote.erase(r->uid)) {
-          ArmRemoteTimerLocked(true);
-          ArmRemoteTimerLocked(false);
-        }
-      }
-      char text[1024] = {};
-      snprintf(text, sizeof text, "{\"MsgType\": \"RemoteUseroff\",\"uid\":\"%u\"}", r->uid);
-      ToJs(text);
-      PostKeyPointToBI("remote_leave", text, 0);
-      return;
-    }
-    case kUserJoined: {
-      auto* r = static_cast<const UidElapsedRecord*>(record);
-      if (!r) return;
-      LogCommon("%s", "remote_join");
-      PostKeyPointToBI("remote_join", Line(ElapsedUid(r->elapsed, r->uid)), r->elapsed);
-      std::lock_guard<std::mutex> lock(g_remoteMutex);
-      const int64_t now = Now();
-      g_lastRemoteJoin = now;
-      RemoteWatch& w = g_remote[r->uid];
-      w.joined = now;
-      w.videoDue = now + int64_t(config.remote_video_time) * 1000;
-      w.audioDue = now + int64_t(config.remote_audio_time) * 1000;
-      ArmRemoteTimerLocked(true);
-      ArmRemoteTimerLocked(false);
-      return;
-    }
-    case kFirstRemoteVideoDecoded:
-    case kFirstRemoteAudioFrame: {
-      const bool video = eventId == kFirstRemoteVideoDecoded;
-      uint32_t uid;
-      int elapsed;
-      if (video) {
-        auto* r = static_cast<const RemoteVideoRecord*>(record);
-        if (!r) return;
-        uid = r->uid;
-        elapsed = r->elapsed;
-      } else {
-        auto* r = static_cast<const UidElapsedRecord*>(record);
-        if (!r) return;
-        uid = r->uid;
-        elapsed = r->elapsed;
-      }
-      int64_t joined;
-      {
-        std::lock_guard<std::mutex> lock(g_remoteMutex);
-        joined = g_lastRemoteJoin;
-        auto it = g_remote.find(uid);
-        if (it != g_remote.end()) {
-          joined = it->second.joined;
-          (video ? it->second.videoDue : it->second.audioDue) = 0;
-          if (it->second.videoDue == 0 && it->second.audioDue == 0) g_remote.erase(it);
-          ArmRemoteTimerLocked(video);
-        }
-      }
-      Json::Value ep = ElapsedUid(elapsed, uid);
-      if (video) {
-        LogCommon("AGORA_EVENT_REMOTE_VIDEO ret  = %d", static_cast<int>(uid));
-        char text[1024] = {};
-        snprintf(text, sizeof text, "{\"MsgType\": \"RemoteJoin\",\"uid\":\"%u\"}", uid);
-        ToJs(text);
-        PostKeyPointToBI("remote_video", Line(ep), Since(joined));
-      } else {
-        LogCommon("%s", "onFirstRemoteAudioFrame");
-        Json::Value event(Json::objectValue);
-        event["MsgType"] = "onFirstRemoteAudioFrame";
-        event["uid"] = Json::UInt(uid);
-        event["elapsed"] = elapsed;
-        ToJs(event);
-        PostKeyPointToBI("remote_audio", Line(ep), Since(joined));
-      }
-      return;
-    }
-    case kAudioQuality: {
-      auto* r = static_cast<const AudioQualityRecord*>(record);
-      if (!r) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "AudioQuality";
-      event["uid"] = Json::UInt(r->uid);
-      event["quality"] = r->quality;
-      event["delay"] = r->delay;
-      event["lost"] = r->lost;
-      LogTyped(event, "AudioQuality");
-      ToJs(event);
-      return;
-    }
-    case kUserMuteAudio:
-    case kUserMuteVideo: {
-      auto* r = static_cast<const MuteRecord*>(record);
-      if (!r) return;
-      const bool video = eventId == kUserMuteVideo;
-      const char* name = video ? "mute_remote_video" : "mute_remote_audio";
-      if (video) {
-        if (auto window = VideoWndManager::GetInstance().FindVideoWnd(r->uid))
-          window->Show(!r->muted);
-      }
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = name;
-      event["uid"] = Json::UInt(r->uid);
-      event["mute"] = r->muted;
-      ToJs(event);
-      Json::Value ep(Json::objectValue);
-      ep["mute"] = r->muted;
-      ep["uid"] = Json::UInt(r->uid);
-      const std::string epText = Line(ep);
-      PostKeyPointToBI(name, epText, 0);
-      if (video) LogCommon("mute_remote_video: %s", epText.c_str());
-      return;
-    }
-    case kAudioVolumeIndication:
-      if (record) VolumeIndication(*static_cast<const VolumeRecord*>(record));
-      return;
-    case kNetworkQuality: {
-      auto* r = static_cast<const NetworkQualityRecord*>(record);
-      if (!r) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "NetQA";
-      event["uid"] = Json::UInt(r->uid);
-      event["txQuality"] = r->txQuality;
-      event["rxQuality"] = r->rxQuality;
-      if (r->uid == 0) {
-        std::lock_guard<std::mutex> lock(g_watchMutex);
-        Sample(g_network, r->rxQuality >= config.bad_network_value, config.bad_network_count,
-               "bad_network", "normal_network", "");
-      }
-      ToJs(event);
-      LogTyped(event, "NetworkQuality");
-      return;
-    }
-    case kFirstLocalAudioFrame:
-    case kFirstLocalVideoFrame: {
-      auto* r = static_cast<const ElapsedRecord*>(record);
-      const bool video = eventId == kFirstLocalVideoFrame;
-      Json::Value ep(Json::objectValue);
-      ep["elapsed"] = r ? r->elapsed : 0;
-      PostKeyPointToBI(video ? "local_video" : "local_audio", Line(ep), Since(joinStart));
-      PostTimerChange(video ? TIMER_LOCAL_VIDEO : TIMER_LOCAL_AUDIO, 0);
-      const char* name = video ? "onFirstLocalVideoFrame" : "onFirstLocalAudioFrame";
-      LogCommon("%s", name);
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = name;
-      ToJs(event);
-      return;
-    }
-    case kDeviceStateChanged:
-      if (record) DeviceState(*static_cast<const DeviceStateRecord*>(record));
-      return;
-    case kAudioDeviceVolumeChanged: {
-      auto* r = static_cast<const DeviceVolumeRecord*>(record);
-      if (!r) return;
-      char text[1024] = {};
-      snprintf(text, sizeof text, "{\"MsgType\": \"AudioVolumeChange\",\"type\":\"%d\"}",
-               r->deviceType);
-      ToJs(text);
-      LogCommon("%s", text);
-      return;
-    }
-    case kRtcStats: {
-      auto* s = static_cast<const agora::rtc::RtcStats*>(record);
-      if (!s) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "rtcStatus";
-      event["duration"] = s->duration;
-      event["txBytes"] = s->txBytes;
-      event["rxBytes"] = s->rxBytes;
-      event["txKBitRate"] = s->txKBitRate;
-      event["rxKBitRate"] = s->rxKBitRate;
-      event["rxAudioKBitRate"] = s->rxAudioKBitRate;
-      event["txAudioKBitRate"] = s->txAudioKBitRate;
-      event["rxVideoKBitRate"] = s->rxVideoKBitRate;
-      event["txVideoKBitRate"] = s->txVideoKBitRate;
-      event["uerCount"] = s->userCount;
-      event["cpuAppUsage"] = s->cpuAppUsage;
-      event["cpuTotalUsage"] = s->cpuTotalUsage;
-      {
-        Json::Value ep(Json::objectValue);
-        ep["cpu"] = s->cpuTotalUsage;
-        std::lock_guard<std::mutex> lock(g_watchMutex);
-        Sample(g_cpu, s->cpuTotalUsage >= static_cast<double>(config.bad_cpu_value),
-               config.bad_cpu_count, "bad_cpu", "normal_cpu", Line(ep));
-      }
-      LogTyped(event, "rtcStatus");
-      ToJs(event);
-      return;
-    }
-    case kLocalVideoStats: {
-      auto* s = static_cast<const agora::rtc::LocalVideoStats*>(record);
-      if (!s) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "LocalVideoStats";
-      event["sentBitrate"] = s->sentBitrate;
-      event["sentFrameRate"] = s->sentFrameRate;
-      LogTyped(event, "LocalVideoStats");
-      ToJs(event);
-      const bool report = !g_localVideoFailed.load() && !g_ownVideoMuted.load();
-      std::lock_guard<std::mutex> lock(g_watchMutex);
-      Sample(g_localVideo, s->sentFrameRate <= config.bad_local_video_value,
-             config.bad_local_video_count, "bad_local_video", "normal_local_video", "", report);
-      return;
-    }
-    case kRemoteVideoStats: {
-      auto* s = static_cast<const agora::rtc::RemoteVideoStats*>(record);
-      if (!s) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "RemoteVideoStats";
-      event["uid"] = Json::UInt(s->uid);
-      event["delay"] = s->delay;
-      event["width"] = s->width;
-      event["height"] = s->height;
-      event["receivedBitrate"] = s->receivedBitrate;
-      event["receivedFrameRate"] = s->receivedFrameRate;
-      LogTyped(event, "RemoteVideoStats");
-      ToJs(event);
-      std::lock_guard<std::mutex> lock(g_watchMutex);
-      Sample(g_remoteVideo, s->receivedFrameRate <= config.bad_remote_video_value,
-             config.bad_remote_video_count, "bad_remote_video", "normal_remote_video", "");
-      return;
-    }
-    case kConnectionLost: {
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "ConnectionLost";
-      ToJs(event);
-      PostKeyPointToBI("connection_lost", "", 0);
-      return;
-    }
-    case kLastmileQuality: {
-      auto* r = static_cast<const QualityRecord*>(record);
-      if (!r) return;
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "LastMileQuality";
-      event["quality"] = r->quality;
-      ToJs(event);
-      return;
-    }
-    case kAudioMixingFinished: {
-      Json::Value event(Json::objectValue);
-      event["MsgType"] = "AudioMixingFinished";
-      ToJs(event);
-      return;
-    }
-    default:
-      return;
-  }
+  const Route* route = std::find_if(std::begin(kRoutes), std::end(kRoutes),
+                                    [eventId](const Route& r) { return r.id == eventId; });
+  if (route != std::end(kRoutes)) route->handle(record);
 }
 
 // ---- the handler ----

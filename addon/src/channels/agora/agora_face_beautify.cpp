@@ -1,4 +1,5 @@
 #include "agora_face_beautify.h"
+#include "agora_face_state.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,43 +12,33 @@
 #include "services/json_log.h"
 
 namespace face_glue {
+
+const Library& DefaultLibrary() {
+  static const Library library = {&face_GlobalInit, &face_GlobalUnInit, &face_SetBeautifyParam,
+                                  &face_MakeBeautify};
+  return library;
+}
+
+namespace {
+FaceState faceState;
+}  // namespace
+FaceState& State() { return faceState; }
+
 namespace {
 
-const Library kQvLibFace = {&face_GlobalInit, &face_GlobalUnInit, &face_SetBeautifyParam,
-                            &face_MakeBeautify};
-std::atomic<const Library*> g_library{&kQvLibFace};
+const Library& Lib() { return *State().library.load(); }
 
-// Requests: written by their setters without the face mutex, read by the glue under it.
-std::atomic<int32_t> g_faceSwitch{0};
-std::atomic<bool> g_initFailed{false};
-std::atomic<bool> g_releaseRequested{false};
-std::atomic<bool> g_stopped{false};
-
-// The strengths and their changed mark, set by FaceValue on the JavaScript thread.
-std::mutex g_strengthMutex;
-float g_red = 1.0f;
-float g_blur = 5.0f;
-float g_colour = 0.5f;
-bool g_strengthsChanged = false;
-
-// The glue's own state, on the capture thread under the face mutex.
-std::mutex g_faceMutex;
-bool g_initialised = false;
-// One frame's I420 copy, kept between frames: no allocation per frame once it is large enough.
-std::vector<unsigned char> g_buffer;
-
-const Library& Lib() { return *g_library.load(); }
-
-// Under the face mutex. The set-up applies them without taking the changed mark, so a level set
+// Holding glue.mu. The set-up applies them without taking the changed mark, so a level set
 // before the first frame is applied once more on that frame.
 void ApplyStrengths(bool takeChanged) {
   float red, blur, colour;
   {
-    std::lock_guard<std::mutex> lock(g_strengthMutex);
-    red = g_red;
-    blur = g_blur;
-    colour = g_colour;
-    if (takeChanged) g_strengthsChanged = false;
+    Strengths& strengths = State().strengths;
+    std::lock_guard<std::mutex> lock(strengths.mu);
+    red = strengths.red;
+    blur = strengths.blur;
+    colour = strengths.colour;
+    if (takeChanged) strengths.changed = false;
   }
   Lib().setBeautifyParam(REDDEN_STRENGTH, red);
   Lib().setBeautifyParam(SMOOTH_STRENGTH, blur);
@@ -55,14 +46,15 @@ void ApplyStrengths(bool takeChanged) {
 }
 
 bool StrengthsChanged() {
-  std::lock_guard<std::mutex> lock(g_strengthMutex);
-  return g_strengthsChanged;
+  Strengths& strengths = State().strengths;
+  std::lock_guard<std::mutex> lock(strengths.mu);
+  return strengths.changed;
 }
 
-// Under the face mutex. False when the library is not (and must not be) set up.
+// Holding glue.mu. False when the library is not (and must not be) set up.
 bool EnsureInitialised() {
-  if (g_initialised) return true;
-  if (g_initFailed.load()) {
+  if (State().glue.initialised) return true;
+  if (State().initFailed.load()) {
     LogCommon("%s", "[agora] init has fail,not always to init");
     return false;
   }
@@ -81,12 +73,12 @@ bool EnsureInitialised() {
   WriteFaceGuard(1);
   LogCommon("%s", "[agora_face]: init ok");
   if (!ok) {
-    g_initFailed.store(true);
+    State().initFailed.store(true);
     LogCommon("[agora] face_GlobalInit error : %s", error.c_str());
     return false;
   }
   LogCommon("%s", "[agora] face_GlobalInit success ");
-  g_initialised = true;
+  State().glue.initialised = true;
   ApplyStrengths(false);
   return true;
 }
@@ -101,14 +93,14 @@ void Beautify(agora::media::VideoFrame& frame) {
   if (frame.yStride < w || frame.uStride < cw || frame.vStride < cw) return;
   const size_t ySize = size_t(w) * size_t(h), cSize = size_t(cw) * size_t(ch);
   const size_t need = ySize + 2 * cSize + 1;
-  if (g_buffer.size() < need) {
+  if (State().glue.buffer.size() < need) {
     try {
-      g_buffer.resize(need);
+      State().glue.buffer.resize(need);
     } catch (...) {
       return;  // no memory: the frame passes unchanged
     }
   }
-  unsigned char* tight = g_buffer.data();
+  unsigned char* tight = State().glue.buffer.data();
   auto* y = static_cast<unsigned char*>(frame.yBuffer);
   auto* u = static_cast<unsigned char*>(frame.uBuffer);
   auto* v = static_cast<unsigned char*>(frame.vBuffer);
@@ -129,72 +121,50 @@ void Beautify(agora::media::VideoFrame& frame) {
 }  // namespace
 
 void AgoraFaceBeautify(int eventId, agora::media::VideoFrame* frame) {
-  if (eventId != kCaptureFrameEvent || g_faceSwitch.load() != 1) return;
+  if (eventId != kCaptureFrameEvent || State().faceSwitch.load() != 1) return;
   if (!frame || frame->type != 0) return;
-  std::lock_guard<std::mutex> lock(g_faceMutex);
-  if (g_releaseRequested.load()) {
-    if (!g_initialised) {
+  std::lock_guard<std::mutex> lock(State().glue.mu);
+  if (State().releaseRequested.load()) {
+    if (!State().glue.initialised) {
       LogCommon("%s", "[agora] g_bFaceInit  is false,not to face_GlobalUnInit");
-      g_releaseRequested.store(false);
+      State().releaseRequested.store(false);
       return;
     }
-    g_releaseRequested.store(false);
+    State().releaseRequested.store(false);
     if (!Lib().globalUnInit()) {
       LogCommon("%s", "[agora] face_GlobalUnInit error");
       return;
     }
     LogCommon("%s", "[agora] face_GlobalUnInit success");
-    g_initialised = false;
+    State().glue.initialised = false;
   }
-  if (g_stopped.load()) return;
+  if (State().stopped.load()) return;
   if (!EnsureInitialised()) return;
   if (StrengthsChanged()) ApplyStrengths(true);
   Beautify(*frame);
 }
 
-void SetFaceSwitch(int32_t isFace) { g_faceSwitch.store(isFace); }
+void SetFaceSwitch(int32_t isFace) { State().faceSwitch.store(isFace); }
 
 void RequestRelease(bool stop) {
-  g_releaseRequested.store(true);
-  if (stop) g_stopped.store(true);
+  State().releaseRequested.store(true);
+  if (stop) State().stopped.store(true);
 }
 
-void ClearStopped() { g_stopped.store(false); }
+void ClearStopped() { State().stopped.store(false); }
 
 void OnJoinSuccess() {
-  g_initFailed.store(false);
-  g_stopped.store(false);
+  State().initFailed.store(false);
+  State().stopped.store(false);
 }
 
 void OnFaceValue(int level) {
-  std::lock_guard<std::mutex> lock(g_strengthMutex);
-  g_red = static_cast<float>(level) / 100;
-  g_colour = static_cast<float>(level) / 100;
-  g_blur = static_cast<float>(level) / 100 * 6;
-  g_strengthsChanged = true;
-}
-
-void SetLibraryForTesting(const Library* library) {
-  g_library.store(library ? library : &kQvLibFace);
-}
-
-void ResetForTesting() {
-  std::lock_guard<std::mutex> lock(g_faceMutex);
-  g_faceSwitch = 0;
-  g_initFailed = false;
-  g_releaseRequested = false;
-  g_stopped = false;
-  g_initialised = false;
-  std::lock_guard<std::mutex> strengths(g_strengthMutex);
-  g_red = 1.0f;
-  g_blur = 5.0f;
-  g_colour = 0.5f;
-  g_strengthsChanged = false;
-}
-
-bool InitialisedForTesting() {
-  std::lock_guard<std::mutex> lock(g_faceMutex);
-  return g_initialised;
+  Strengths& strengths = State().strengths;
+  std::lock_guard<std::mutex> lock(strengths.mu);
+  strengths.red = static_cast<float>(level) / 100;
+  strengths.colour = static_cast<float>(level) / 100;
+  strengths.blur = static_cast<float>(level) / 100 * 6;
+  strengths.changed = true;
 }
 
 }  // namespace face_glue

@@ -251,15 +251,3 @@ std::string CAgoraObject::CurrentSpeaker() const {
   std::lock_guard<std::mutex> lock(idsMutex_);
   return speakerId_;
 }
-
-void CAgoraObject::ResetForTesting() {
-  ReleaseEngine();
-  DeleteFrameObserver();
-  ready_ = true;
-  channelProfile_ = -1;
-  restartNeeded_ = false;
-  appId_.clear();
-  joinStart_ = 0;
-  captureType_ = 0;
-  SetCurrentIds("", "", "");
-}

@@ -113,5 +113,5 @@ class CAgoraObject : public devices::AgoraDeviceLayer {
   std::atomic<int64_t> joinStart_{0};
   std::atomic<int32_t> captureType_{0};
   mutable std::mutex idsMutex_;
-  std::string cameraId_, micId_, speakerId_;
+  std::string cameraId_, micId_, speakerId_;  // guarded by idsMutex_
 };

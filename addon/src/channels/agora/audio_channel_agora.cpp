@@ -5,6 +5,7 @@
 
 #include "agora_events.h"
 #include "agora_face_beautify.h"
+#include "agora_face_state.h"
 #include "agora_object.h"
 #include "channels/channel_holder.h"
 #include "channels/device_choice.h"
@@ -22,9 +23,6 @@
 using namespace agora::rtc;
 
 namespace {
-
-std::atomic<int> g_leavePauseMs{110};
-std::atomic<int> g_mutePauseMs{150};
 
 void Pause(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -164,7 +162,7 @@ int AudioChannelAgora::LeaveChannel(int) {
   for (uint32_t id = TIMER_JOIN_ROOM; id <= TIMER_REMOTE_AUDIO; ++id) SetWatchTimer(id, 0);
   agora_events::StopRemoteWatches();
   face_glue::RequestRelease(true);
-  Pause(g_leavePauseMs.load());
+  Pause(face_glue::State().pauses.leaveMs.load());
   int result = -1;
   if (EngineUsable()) {
     result = Layer().Engine()->leaveChannel();
@@ -182,7 +180,7 @@ int AudioChannelAgora::OnMuteVideo(bool mute, uint32_t uid) {
   if (uid == ownUid_) {
     if (mute) {
       face_glue::RequestRelease(true);
-      Pause(g_mutePauseMs.load());
+      Pause(face_glue::State().pauses.muteMs.load());
     }
     Layer().EnableLocalVideo(!mute);
     LogCommon(" Agora_EnableLocalVideo   mute = %d, uid:%d ", mute ? 1 : 0, static_cast<int>(uid));
@@ -440,7 +438,3 @@ void ShutdownAgoraChannel() {
   layer.DeleteFrameObserver();
 }
 
-void SetFaceReleasePausesForTesting(int leaveMs, int muteMs) {
-  g_leavePauseMs.store(leaveMs);
-  g_mutePauseMs.store(muteMs);
-}

@@ -12,9 +12,6 @@
 namespace TxSdk {
 namespace {
 
-std::mutex g_localViewMutex;
-std::mutex g_remoteViewMutex;
-
 void Nothing(void*) {}
 void NothingErr(int, const char*, void*) {}
 
@@ -138,29 +135,6 @@ void TxAvManager::EnterRoom(const ChannelParams& params) {
     stopping_ = false;
   }
   entryThread_ = std::thread(&TxAvManager::EnterRoomThread, this, params);
-}
-
-bool TxAvManager::WaitEntryForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (entryThread_.joinable()) entryThread_.join();
-  return true;
-}
-
-void TxAvManager::ResetForTesting() {
-  WaitEntryForTesting();
-  {
-    std::lock_guard<std::mutex> lock(quitMutex_);
-    quitting_ = stopping_ = false;
-  }
-  lastCreateError_ = 0;
-  loggingOut_ = false;
-  pushChannelId_ = 0;
-  ReleaseRenderViews();
-}
-
-bool TxAvManager::QuittingForTesting() {
-  std::lock_guard<std::mutex> lock(quitMutex_);
-  return quitting_;
 }
 
 void TxAvManager::EnterRoomThread(ChannelParams params) {
@@ -582,7 +556,7 @@ void TxAvManager::OnMemStatusChange(int event, const std::vector<std::string>& i
       uint32_t local = self->LocalUid();
       // Only the local member's own camera starting rebuilds the local view.
       if (Digits(id, &uid) && local != 0 && uid == local) {
-        std::lock_guard<std::mutex> lock(g_localViewMutex);
+        std::lock_guard<std::mutex> lock(self->localViewReport_);
         VideoWndManager::GetInstance().DestroyVideoWnd(local);
         self->Notify(TX_LOACL_JOIN_ROOM, nullptr);
       }
@@ -610,7 +584,7 @@ void TxAvManager::OnLocalVideo(const ilive::LiveVideoFrame* frame, void* data) {
     view->Root()->doRender(frame);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_localViewMutex);
+  std::lock_guard<std::mutex> lock(self->localViewReport_);
   if (self->FirstMissing(self->missingLocal_, frame->identifier))
     self->Notify(TX_LOACL_JOIN_ROOM, nullptr);
 }
@@ -622,7 +596,7 @@ void TxAvManager::OnRemoteVideo(const ilive::LiveVideoFrame* frame, void* data) 
     view->Root()->doRender(frame);
     return;
   }
-  std::lock_guard<std::mutex> lock(g_remoteViewMutex);
+  std::lock_guard<std::mutex> lock(self->remoteViewReport_);
   if (self->FirstMissing(self->missingRemote_, frame->identifier))
     self->NotifyMember(TX_EVENT_REMOTE_JOIN, 0, frame->identifier);
 }
