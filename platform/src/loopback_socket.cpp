@@ -51,9 +51,6 @@ AcceptResult AcceptConnection(int listenFd, int& fd, int& error) {
   return AcceptResult::kFailed;
 }
 
-void ShutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-void CloseSocket(int fd) { ::close(fd); }
-
 WriteStatus WriteWithin(int fd, const char* data, size_t len, std::chrono::milliseconds limit,
                         int& error) {
   using Clock = std::chrono::steady_clock;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/socket.h"
+
 namespace platform {
 
 struct LoopbackListener {
@@ -25,9 +27,8 @@ enum class AcceptResult { kAccepted, kRetry, kFailed };
 // shut down).
 AcceptResult AcceptConnection(int listenFd, int& fd, int& error);
 
-// Wakes every thread blocked on the socket (accept, read); the descriptor stays open.
-void ShutdownSocket(int fd);
-void CloseSocket(int fd);
+// ShutdownSocket (platform/socket.h) wakes every thread blocked on the socket (accept, read);
+// the descriptor stays open until CloseSocket.
 
 enum class WriteStatus { kSent, kTimedOut, kFailed };
 // Writes the whole buffer without raising SIGPIPE; gives up when no byte goes out for `limit`.
