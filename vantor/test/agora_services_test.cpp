@@ -60,17 +60,17 @@ struct Receiver {
   }
   std::mutex m;
   std::vector<Received> got;
-  platform::ThreadMessageWindow window{[this](uint32_t msg, platform::WPARAM w, platform::LPARAM) {
+  platform::ThreadMessageWindow window{[this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
     Received r{msg, {}, 0, std::chrono::steady_clock::now()};
-    if (msg == WM_AGORA_VOLUME_INDICATION && w) {
-      auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
-      r.speakers.assign(v->speakers, v->speakers + v->speakerCount);
-      r.value = v->totalVolume;
-    } else if (msg == WM_AGORA_LASTMILE_QUALITY && w) {
-      r.value = *reinterpret_cast<int*>(w);
+    if (msg == AgoraVolumeMessage::kId) {
+      if (auto v = AgoraVolumeMessage::Take(w, l)) {
+        r.speakers = v->speakers;
+        r.value = v->totalVolume;
+      }
+    } else if (msg == AgoraLastmileMessage::kId) {
+      if (auto quality = AgoraLastmileMessage::Take(w, l)) r.value = *quality;
     }
-    FreeAgoraPayload(msg, w);
-    std::lock_guard<std::mutex> l(m);
+    std::lock_guard<std::mutex> lock(m);
     got.push_back(std::move(r));
     return platform::LRESULT(0);
   }};
@@ -164,8 +164,7 @@ TEST_F(AgoraServices, PayloadOfAFailedPostIsFreed) {
     CAGEngineEventHandler::Instance().onAudioVolumeIndication(speakers, 2, 50);
     CAGEngineEventHandler::Instance().onLastmileQuality(3);
   }
-  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post(
-      WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<platform::WPARAM>(new int(1))));
+  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post<AgoraLastmileMessage>(std::make_unique<int>(1)));
   CAGEngineEventHandler::Instance().SetMsgHwnd(nullptr);
   EXPECT_EQ(rx.Count(WM_AGORA_VOLUME_INDICATION), 0u);
 }

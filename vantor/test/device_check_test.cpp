@@ -31,7 +31,7 @@ struct Window {
     dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
   }
   void Command(const std::string& json) {
-    PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(json)));
+    PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(json));
   }
   void Show() {
     Command(R"({"MsgType":"vantor","userId":"13800138000"})");
@@ -47,8 +47,7 @@ struct Window {
   bool Shown(const char* name) { return dlg.FindChildByName(name)->isVisibleTo(&dlg); }
   // A network record as the current run posts it.
   void Network(int average, int failed) {
-    SendMessage(dlg.m_hWnd(), WM_NETWORK_INFO,
-                reinterpret_cast<WPARAM>(new _NetWorkInfo{average, failed}), dlg.NetworkRun());
+    SendOwned<NetworkInfoMessage>(dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}), dlg.NetworkRun());
   }
 };
 }  // namespace
@@ -87,8 +86,7 @@ TEST(SystemCheck, NetworkThresholdsAtTheirEdges) {
     EXPECT_EQ(w.dlg.ProblemFlag(1), c.problem);
   }
   // A record of an earlier run is not this check's.
-  SendMessage(w.dlg.m_hWnd(), WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}),
-              w.dlg.NetworkRun() - 1);
+  SendOwned<NetworkInfoMessage>(w.dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}), w.dlg.NetworkRun() - 1);
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("优秀(100ms)"));
 }
 
@@ -145,8 +143,7 @@ TEST(SystemCheck, PassesWhenEverythingIsGoodAndDoesNotFreezeTheWindow) {
   Window w(fixture.root, services);
   // Handled inline: when the command returns, the page shows the check running and the
   // processor load is still to come (a timer reads it; the window never waits for it).
-  SendMessage(w.dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  SendOwned<IocpRecvMessage>(w.dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
   EXPECT_TRUE(w.dlg.isVisible());
   EXPECT_EQ(w.Text("cpu_use"), "--");
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("检测中..."));
@@ -179,12 +176,10 @@ TEST(VolumeRules, SliderAndVolumeCommands) {
     int volume;
   } cases[] = {{3, "1", 5}, {127, "50", 127}, {0, "0", 5}, {255, "100", 255}, {300, "118", 255}};
   for (const auto& c : cases) {
-    SendMessage(w.dlg.m_hWnd(), WM_SLIDER_CHANGED,
-                reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", c.value}));
+    SendOwned<SliderChangedMessage>(w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", c.value}));
     EXPECT_EQ(w.Text("text_speaker_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.SpeakerVolume(), c.volume) << c.value;
-    SendMessage(w.dlg.m_hWnd(), WM_SLIDER_CHANGED,
-                reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_mic", c.value}));
+    SendOwned<SliderChangedMessage>(w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_mic", c.value}));
     EXPECT_EQ(w.Text("text_mic_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.MicVolume(), c.volume) << c.value;
   }
@@ -288,8 +283,7 @@ TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {
   dlg.messageBox = [](const QString&, const QString&) {};
   dlg.Create();
   dlg.KillTimer(TIMER_CLIENT_WATCH);
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   bool wasModal = false, secondIgnored = false;
   QTimer::singleShot(300, [&] {

@@ -55,8 +55,7 @@ TEST(VantorDevicePages, CameraSpeakerAndMicrophoneOnScreen) {
   dlg.cameraNames = [] { return std::vector<std::wstring>{L"Synthetic Camera"}; };
   dlg.Create();
   dlg.KillTimer(TIMER_CLIENT_WATCH);
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
 
   dlg.FindChildByName2<SButton>("camera_page_btn")->click();

@@ -46,8 +46,7 @@ struct DevicePages : testing::Test {
     if (!deviceFolder.empty()) dlg->deviceFolder = deviceFolder;
     dlg->Create();
     dlg->KillTimer(TIMER_CLIENT_WATCH);
-    PostMessage(dlg->m_hWnd(), WM_IOCP_RECV_MSG,
-                reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+    PostMessage<IocpRecvMessage>(dlg->m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
     ASSERT_TRUE(WaitFor([&] { return dlg->isVisible(); }));
   }
   void Click(const char* name) {
@@ -120,8 +119,7 @@ TEST_F(DevicePages, SpeakerPagePlaysTheTestSoundUntilPaused) {
   EXPECT_TRUE(agora_testing::PlaybackTestRunning());
   // The slider sets the speaker's volume.
   auto* slider = dlg->FindChildByName2<CQvSliderBar>("slide_bar_speaker");
-  PostMessage(dlg->m_hWnd(), WM_SLIDER_CHANGED,
-              reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", 102}));
+  PostMessage<SliderChangedMessage>(dlg->m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 102}));
   ASSERT_TRUE(WaitFor([&] { return Text("text_speaker_level") == "40"; }));
   EXPECT_NE(Shell("pactl get-sink-volume tavrix_null").find("40%"), std::string::npos);
   (void)slider;
@@ -182,8 +180,7 @@ TEST_F(DevicePages, HidingTheWindowStopsEveryTest) {
   Open();
   dlg->SwitchPage(2);
   ASSERT_TRUE(agora_testing::PlaybackTestRunning());
-  PostMessage(dlg->m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"hide"})")));
+  PostMessage<IocpRecvMessage>(dlg->m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"hide"})"));
   ASSERT_TRUE(WaitFor([&] { return !dlg->isVisible(); }));
   EXPECT_FALSE(agora_testing::PlaybackTestRunning());
   EXPECT_FALSE(agora_testing::RecordingTestRunning());

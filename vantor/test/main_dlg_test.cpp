@@ -29,6 +29,10 @@ struct MainWindow : testing::Test {
     dlg.KillTimer(TIMER_CLIENT_WATCH);  // these tests run without a classroom client
   }
   void Post(uint32_t msg, WPARAM w = 0, LPARAM l = 0) { PostMessage(dlg.m_hWnd(), msg, w, l); }
+  template <class Message>
+  void Post(std::unique_ptr<typename Message::Payload> payload, uintptr_t other = 0) {
+    PostMessage<Message>(dlg.m_hWnd(), std::move(payload), other);
+  }
   void Click(const char* name) {
     auto* b = dlg.FindChildByName2<SButton>(name);
     ASSERT_NE(b, nullptr) << name;
@@ -39,8 +43,7 @@ struct MainWindow : testing::Test {
     return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
   }
   void Show() {
-    Post(WM_IOCP_RECV_MSG,
-         reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+    Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
     ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   }
 
@@ -79,23 +82,20 @@ TEST_F(MainWindow, BuiltHiddenWithItsLayout) {
 TEST_F(MainWindow, MessageMapFreesEveryPayload) {
   std::thread poster([&] {
     for (int round = 0; round < 2; ++round) {
-      Post(WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", 3}));
-      Post(WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"other", 3}));
-      Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("not json")));
-      Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"unknown"})")));
-      Post(WM_COMBOX_CLICKED, reinterpret_cast<WPARAM>(new std::wstring(L"mic_combox")));
-      Post(WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}));
-      Post(WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string("127.0.0.1")));
-      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, "", ""}));
-      auto* volume = new AgoraVolumeIndication;
-      volume->speakers = new AgoraSpeakerVolume[2];
-      volume->speakerCount = 2;
-      volume->totalVolume = 99;
-      Post(WM_AGORA_VOLUME_INDICATION, reinterpret_cast<WPARAM>(volume));
-      Post(WM_AGORA_AUDIO_DEVICE_CHANGED, reinterpret_cast<WPARAM>(new int(1)));
-      Post(WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<WPARAM>(new int(3)));
-      Post(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
-      Post(WM_DEVICECHANGE, 0x0007, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
+      Post<SliderChangedMessage>(std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 3}));
+      Post<SliderChangedMessage>(std::make_unique<_SliderInfo>(_SliderInfo{L"other", 3}));
+      Post<IocpRecvMessage>(std::make_unique<std::string>("not json"));
+      Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"unknown"})"));
+      Post<ComboxClickedMessage>(std::make_unique<std::wstring>(L"mic_combox"));
+      Post<NetworkInfoMessage>(std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}));
+      Post<NetworkIpMessage>(std::make_unique<std::string>("127.0.0.1"));
+      Post<UploadFileInfoMessage>(std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 10, "", ""}));
+      Post<AgoraVolumeMessage>(
+          std::make_unique<AgoraVolumeIndication>(AgoraVolumeIndication{{{1, 2}, {3, 4}}, 99}));
+      Post(WM_AGORA_AUDIO_DEVICE_CHANGED);
+      Post<AgoraLastmileMessage>(std::make_unique<int>(3));
+      Post<DeviceChangeMessage>(std::make_unique<DeviceInterfaceRecord>(), DBT_DEVICEARRIVAL);
+      Post<DeviceChangeMessage>(std::make_unique<DeviceInterfaceRecord>(), 0x0007);
       for (uint32_t msg :
            {WM_SLIDER_CHANGED, WM_IOCP_RECV_MSG, WM_COMBOX_CLICKED, WM_NETWORK_INFO, WM_NETWORK_IP,
             WM_UPLOAD_FILE_INFO, WM_AGORA_VOLUME_INDICATION, WM_AGORA_LASTMILE_QUALITY,
@@ -125,10 +125,10 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
     fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
-    auto* rec = new DeviceInterfaceRecord;         // the window frees it
+    auto rec = std::make_unique<DeviceInterfaceRecord>();
     rec->deviceClass = c.deviceClass;
     rec->name = L"usb-mic-1";
-    SendMessage(fresh.m_hWnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(rec));
+    SendOwned<DeviceChangeMessage>(fresh.m_hWnd(), std::move(rec), c.event);
     EXPECT_EQ(fresh.DeviceListsChanged(), c.changes) << c.event << "/" << c.deviceClass;
   }
   vantor_log::ResetForTesting();
@@ -209,10 +209,8 @@ TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
 }
 
 TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
-  Post(
-      WM_IOCP_RECV_MSG,
-      reinterpret_cast<WPARAM>(new std::string(
-          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
+  Post<IocpRecvMessage>(std::make_unique<std::string>(
+          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   EXPECT_EQ(Text("usr_id"), "13800138000");
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
@@ -223,12 +221,12 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   EXPECT_EQ(dlg.SystemState(), 3);
   EXPECT_EQ(Text("ipInfo"), "--");
   // While visible, a second "vantor" changes nothing.
-  Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(
-                             R"({"MsgType":"vantor","userId":"999","userName":"x"})")));
+  Post<IocpRecvMessage>(std::make_unique<std::string>(
+                             R"({"MsgType":"vantor","userId":"999","userName":"x"})"));
   Spin(50);
   EXPECT_EQ(Text("usr_id"), "13800138000");
   // "hide" hides it.
-  Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"hide"})")));
+  Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"hide"})"));
   ASSERT_TRUE(WaitFor([&] { return !dlg.isVisible(); }));
 }
 
@@ -318,8 +316,7 @@ TEST_F(MainWindow, CloseMessageEndsTheLoopAndRefusesLaterPosts) {
   EXPECT_TRUE(dlg.Destroyed());
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(dlg.CameraPanel(), nullptr);
-  EXPECT_FALSE(PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-                           reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor"})"))));
+  EXPECT_FALSE(PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor"})")));
 }
 
 // The notice of a failed upload is shown, not waited for: link messages go on being handled
@@ -336,8 +333,7 @@ TEST(MainWindowNotice, FailedUploadNoticeHoldsNeitherTheLinkNorTheClose) {
   EXPECT_EQ(notice->text(), "fail to server");
   EXPECT_EQ(notice->windowTitle(), QString::fromUtf8("提示"));
 
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"7"})")));
+  PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"7"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
 
   QEventLoop loop;

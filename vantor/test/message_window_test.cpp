@@ -57,13 +57,12 @@ TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
   HWND handle = wnd.get();
   // Queued and never delivered: freed when the window closes.
   EXPECT_TRUE(
-      PostMessage(handle, WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("{}"))));
+      PostMessage<IocpRecvMessage>(handle, std::make_unique<std::string>("{}")));
   EXPECT_TRUE(
-      PostMessage(handle, WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"s", 1})));
+      PostMessage<SliderChangedMessage>(handle, std::make_unique<_SliderInfo>(_SliderInfo{L"s", 1})));
   wnd.reset();
   EXPECT_FALSE(IsWindow(handle));
   // Posted after it went: refused and freed at once.
-  EXPECT_FALSE(PostMessage(handle, WM_UPLOAD_FILE_INFO,
-                           reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 5, "", ""})));
+  EXPECT_FALSE(PostMessage<UploadFileInfoMessage>(handle, std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 5, "", ""})));
   EXPECT_EQ(SendMessage(handle, 2001), 0);
 }

@@ -32,6 +32,14 @@ inline void Spin(int ms) {
   WaitFor([] { return false; }, ms);
 }
 
+// Sends a message whose payload the window takes; the window must be open.
+template <class Message>
+LRESULT SendOwned(HWND hwnd, std::unique_ptr<typename Message::Payload> payload,
+                  uintptr_t other = 0) {
+  const auto [w, l] = Message::Words(payload.release(), other);
+  return SendMessage(hwnd, Message::kId, w, l);
+}
+
 // A host window that keeps what the controls post to it.
 struct RecordingHost {
   struct Message {
@@ -40,14 +48,13 @@ struct RecordingHost {
     int value;
   };
   std::vector<Message> messages;
-  QtMessageWindow window{[this](uint32_t msg, WPARAM w, LPARAM) -> LRESULT {
-    if (msg == WM_SLIDER_CHANGED) {
-      auto* info = reinterpret_cast<_SliderInfo*>(w);
+  QtMessageWindow window{[this](uint32_t msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == SliderChangedMessage::kId) {
+      const auto info = SliderChangedMessage::Take(w, l);
       messages.push_back({msg, info->name, info->value});
-    } else if (msg == WM_COMBOX_CLICKED) {
-      messages.push_back({msg, *reinterpret_cast<std::wstring*>(w), 0});
+    } else if (msg == ComboxClickedMessage::kId) {
+      messages.push_back({msg, *ComboxClickedMessage::Take(w, l), 0});
     }
-    FreeMessagePayload(msg, w, 0);
     return 0;
   }};
   HWND hwnd() { return &window; }

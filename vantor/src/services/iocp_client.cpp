@@ -128,13 +128,7 @@ void IocpClient::RecvMsgThread() {
         refusedLog_.Reset();
       }
       LogPrint("IocpClient:RecvMsgThread:%s", MaskSecrets(text).c_str());
-      auto* message = new std::string(std::move(text));
-      const bool posted = window_ && window_->Post(IocpClient::kRecvMessage,
-                                                   reinterpret_cast<platform::WPARAM>(message), 0,
-                                                   [](platform::WPARAM w, platform::LPARAM) {
-                                                     delete reinterpret_cast<std::string*>(w);
-                                                   });
-      if (!posted) delete message;
+      IocpClient::RecvMessage::Post(window_, std::make_unique<std::string>(std::move(text)));
       continue;
     }
     if (status == locallink::ReadStatus::kTooLong) healthy = false;

@@ -196,14 +196,13 @@ void CMainDlg::StartDeviceWatch() {
   m_pDeviceWatcher = std::make_unique<platform::DeviceWatcher>();
   m_pDeviceWatcher->Start(
       [hwnd](const platform::DeviceChange& change) {
-        auto* rec = new DeviceInterfaceRecord;
+        auto rec = std::make_unique<DeviceInterfaceRecord>();
         rec->deviceClass =
             change.kind == platform::DeviceKind::kCamera ? kDeviceClassVideo : kDeviceClassAudio;
         rec->name = platform::Utf8ToWide(change.name);
         // A window already gone frees the record.
-        PostMessage(hwnd, WM_DEVICECHANGE,
-                    change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
-                    reinterpret_cast<LPARAM>(rec));
+        PostMessage<DeviceChangeMessage>(
+            hwnd, std::move(rec), change.arrived ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE);
       },
       deviceFolder);
 }
@@ -242,17 +241,19 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       ShowDeviceTips(static_cast<int16_t>(l & 0xffff), static_cast<int16_t>((l >> 16) & 0xffff));
       handled = false;  // also the base's
       return 0;
-    case WM_DEVICECHANGE: {
-      std::unique_ptr<const DeviceInterfaceRecord> rec(
-          reinterpret_cast<const DeviceInterfaceRecord*>(l));
+    case DeviceChangeMessage::kId: {
+      const auto rec = DeviceChangeMessage::Take(w, l);
       if ((w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE) && rec &&
           rec->deviceType == DBT_DEVTYP_DEVICEINTERFACE &&
           (rec->deviceClass == kDeviceClassAudio || rec->deviceClass == kDeviceClassVideo))
-        SendMessage(m_hWnd(), WM_DEVICE_NOTIFY, w, l);
+      {
+        const auto [nw, nl] = DeviceNotifyMessage::Words(rec.get(), w);
+        SendMessage(m_hWnd(), DeviceNotifyMessage::kId, nw, nl);
+      }
       return 1;
     }
-    case WM_SLIDER_CHANGED: {
-      std::unique_ptr<_SliderInfo> info(reinterpret_cast<_SliderInfo*>(w));
+    case SliderChangedMessage::kId: {
+      const auto info = SliderChangedMessage::Take(w, l);
       if (!info) return 0;
       // Volume from the slider: the level text rounds, the volume is kept within 5..255.
       QString level = QString::number((info->value * 100 + 127) / 255);
@@ -268,31 +269,29 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       }
       return 0;
     }
-    case WM_IOCP_RECV_MSG: {
-      std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
-      if (text) DispatchClientCommand(*text);
+    case IocpRecvMessage::kId:
+      if (const auto text = IocpRecvMessage::Take(w, l)) DispatchClientCommand(*text);
       return 0;
-    }
-    case WM_COMBOX_CLICKED:
-      delete reinterpret_cast<std::wstring*>(w);
+    case ComboxClickedMessage::kId:
+      ComboxClickedMessage::Take(w, l);  // nothing to do with the name
       return 0;
-    case WM_UPLOAD_FILE_INFO:
-      if (w) OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w));
+    case UploadFileInfoMessage::kId:
+      if (auto info = UploadFileInfoMessage::Take(w, l)) OnUploadProgress(std::move(info));
       return 0;
-    case WM_DEVICE_NOTIFY:
-      OnDeviceNotify(w, reinterpret_cast<const DeviceInterfaceRecord*>(l));
+    case DeviceNotifyMessage::kId:
+      OnDeviceNotify(w, DeviceNotifyMessage::Get(w, l));
       return 0;
     case WM_CLOSE_EXE:
       OnCloseExe();
       return 0;
-    case WM_NETWORK_INFO: {
-      std::unique_ptr<_NetWorkInfo> info(reinterpret_cast<_NetWorkInfo*>(w));
+    case NetworkInfoMessage::kId: {
+      const auto info = NetworkInfoMessage::Take(w, l);
       // What an earlier, stopped run still posted is not this check's result.
       if (info && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkInfo(*info);
       return 0;
     }
-    case WM_NETWORK_IP: {
-      std::unique_ptr<std::string> ip(reinterpret_cast<std::string*>(w));
+    case NetworkIpMessage::kId: {
+      const auto ip = NetworkIpMessage::Take(w, l);
       if (ip && m_pNetWorkTest && l == m_pNetWorkTest->CurrentRun()) OnNetworkIp(*ip);
       return 0;
     }
@@ -300,16 +299,15 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       if (m_pNetPerfSession) m_pNetPerfSession->disConnect();
       LogPrint("%s", "CMainDlg::OnServerListResult");
       return 0;
-    case WM_AGORA_VOLUME_INDICATION:
-      if (w) OnVolumeIndication(reinterpret_cast<AgoraVolumeIndication*>(w));
+    case AgoraVolumeMessage::kId:
+      if (const auto record = AgoraVolumeMessage::Take(w, l)) OnVolumeIndication(*record);
       return 0;
     case WM_AGORA_AUDIO_DEVICE_CHANGED:
       m_bDeviceListsChanged = true;
-      FreeMessagePayload(msg, w, l);
       return 0;
-    case WM_AGORA_LASTMILE_QUALITY:
+    case AgoraLastmileMessage::kId:
+      AgoraLastmileMessage::Take(w, l);  // the quality itself is not used
       CAgoraObject::GetAgoraObject()->DisableLastmileTest();
-      FreeMessagePayload(msg, w, l);
       return 0;
     case WM_AGORA_CAPTURE_FRAME:
       OnCaptureFrame();
@@ -466,11 +464,10 @@ void CMainDlg::StopAllTests() {
 }
 
 void CMainDlg::OnUploadFileInfo(const _UploadFileInfo& info, HWND hwnd) {
-  PostMessage(hwnd, WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo(info)));
+  PostMessage<UploadFileInfoMessage>(hwnd, std::make_unique<_UploadFileInfo>(info));
 }
 
-void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
-  std::unique_ptr<_UploadFileInfo> owned(info);
+void CMainDlg::OnUploadProgress(std::unique_ptr<_UploadFileInfo> info) {
   if (info->kind < 0) {
     LogPrint("<%s>: upload failed: %s", "CMainDlg::OnUploadProgress", info->text.c_str());
     if (m_pProgressDlg && m_pProgressDlg->isVisible()) m_pProgressDlg->AnimateWindow(100, false);
@@ -484,8 +481,7 @@ void CMainDlg::OnUploadProgress(_UploadFileInfo* info) {
   }
   bool done = info->kind == 2;
   std::string path = info->filePath;
-  PostMessage(m_pProgressDlg->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(owned.release()));
+  PostMessage<UploadProgressMessage>(m_pProgressDlg->m_hWnd(), std::move(info));
   // The uploaded recording is deleted, and nothing outside the program's data folder.
   if (done && !path.empty()) {
     std::error_code ec;
@@ -798,12 +794,10 @@ void CMainDlg::TestMic(bool start) {
   }
 }
 
-void CMainDlg::OnVolumeIndication(AgoraVolumeIndication* record) {
-  std::unique_ptr<AgoraVolumeIndication> owned(record);
+void CMainDlg::OnVolumeIndication(const AgoraVolumeIndication& record) {
   if (m_nCurPage == 3)
     if (auto* energy = FindChildByName2<SProgress>("progress_mic_energy"))
-      energy->SetValue(record->totalVolume);
-  delete[] record->speakers;
+      energy->SetValue(record.totalVolume);
 }
 
 void CMainDlg::SystemCheck() {

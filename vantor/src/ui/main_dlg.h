@@ -51,7 +51,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void TestCamera(bool start);
   void TestSpeaker(bool start);
   void TestMic(bool start);
-  void OnVolumeIndication(AgoraVolumeIndication* record);
+  void OnVolumeIndication(const AgoraVolumeIndication& record);
   void OnCaptureFrame();
   // Finish and results.
   void OnFinish();
@@ -148,7 +148,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void OnInitDialog();
   void InitCtrl();
   void OnTimer(uint32_t id);
-  void OnUploadProgress(_UploadFileInfo* info);
+  void OnUploadProgress(std::unique_ptr<_UploadFileInfo> info);
   void OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* record);
   void StartDeviceWatch();
   void SetTabSkin(const char* tab, const char* skin);
