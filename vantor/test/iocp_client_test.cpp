@@ -21,11 +21,9 @@ namespace {
 class IocpClientTest : public ::testing::Test {
  protected:
   IocpClientTest()
-      : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM) -> platform::LRESULT {
-          if (msg == IocpClient::kRecvMessage) {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
-            received_.Add(*text);
-          }
+      : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) -> platform::LRESULT {
+          if (msg == IocpClient::RecvMessage::kId)
+            received_.Add(*IocpClient::RecvMessage::Take(w, l));
           return 0;
         }) {}
   ~IocpClientTest() override { window_.Stop(); }
