@@ -1,6 +1,8 @@
 #pragma once
 // Vantor's only main window: the device check with its four test pages and the finish page, its
 // window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+// Its parts live in main_dlg_*.cpp by role: messages and timers, pages, device pages, device.ini,
+// the system check, and the link commands.
 #include <QMessageBox>
 #include <QPointer>
 #include <atomic>
