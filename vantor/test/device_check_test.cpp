@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ui/main_dlg.h"
+#include "main_window_driver.h"
 #include "test_support.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -19,32 +20,16 @@ using namespace SOUI;
 namespace fs = std::filesystem;
 
 namespace {
-struct Window {
-  CMainDlg dlg;
+struct Window : TestMainWindow {
   explicit Window(const std::string& sysRoot = "/",
                   const ServiceSettings& services = ServiceSettings()) {
     dlg.sysRoot = sysRoot;
     dlg.services = services;
     dlg.messageBox = [](const QString&, const QString&) {};
     dlg.askLeave = [](int) { return IDCANCEL; };
-    dlg.Create();
-    dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
+    CreateWithoutClient(dlg);
   }
-  void Command(const std::string& json) {
-    PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(json));
-  }
-  void Show() {
-    Command(R"({"MsgType":"vantor","userId":"13800138000"})");
-    ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
-  }
-  QString Text(const char* name) { return GetWindowText(dlg.FindChildByName(name)); }
-  QString Colour(const char* name) {
-    return dlg.FindChildByName(name)->palette().color(QPalette::WindowText).name();
-  }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
-  }
-  bool Shown(const char* name) { return dlg.FindChildByName(name)->isVisibleTo(&dlg); }
+  void Show() { TestMainWindow::Show("13800138000"); }
   // A network record as the current run posts it.
   void Network(int average, int failed) {
     SendOwned<NetworkInfoMessage>(dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}), dlg.NetworkRun());
@@ -279,12 +264,11 @@ TEST(DeviceIni, GoldenFiles) {
 }
 
 TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {
-  CMainDlg dlg;
+  TestMainWindow w;
+  CMainDlg& dlg = w.dlg;
   dlg.messageBox = [](const QString&, const QString&) {};
-  dlg.Create();
-  dlg.KillTimer(TIMER_CLIENT_WATCH);
-  PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
-  ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+  CreateWithoutClient(dlg);
+  w.Show();
   bool wasModal = false, secondIgnored = false;
   QTimer::singleShot(300, [&] {
     CUniversalTipsDlg* q = dlg.LeaveQuestion();

@@ -13,6 +13,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
+#include "main_window_driver.h"
 #include "test_support.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
@@ -26,7 +27,7 @@ using pulse_probe::Loudness;
 using pulse_probe::Shell;
 
 // Each case runs in a process of its own: the engine and device manager start with it.
-struct DevicePages : testing::Test {
+struct DevicePages : testing::Test, MainWindowDriver {
   void SetUp() override {
     agora_testing::Reset();
     agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
@@ -44,21 +45,11 @@ struct DevicePages : testing::Test {
     dlg->messageBox = [](const QString&, const QString&) {};
     dlg->cameraNames = [systemCameras] { return systemCameras; };
     if (!deviceFolder.empty()) dlg->deviceFolder = deviceFolder;
-    dlg->Create();
-    dlg->KillTimer(TIMER_CLIENT_WATCH);
-    PostMessage<IocpRecvMessage>(dlg->m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
-    ASSERT_TRUE(WaitFor([&] { return dlg->isVisible(); }));
+    CreateWithoutClient(*dlg);
+    Show();
   }
-  void Click(const char* name) {
-    auto* b = dlg->FindChildByName2<SButton>(name);
-    ASSERT_NE(b, nullptr) << name;
-    b->click();
-  }
-  QString Text(const char* name) { return GetWindowText(dlg->FindChildByName(name)); }
   CQvCombox* Combo(const char* name) { return dlg->FindChildByName2<CQvCombox>(name); }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg->FindChildByName(name))->Skin();
-  }
+  CMainDlg& Window() override { return *dlg; }
 
   std::unique_ptr<CMainDlg> dlg;
   std::string deviceFolder;  // where camera nodes appear; the machine's when empty

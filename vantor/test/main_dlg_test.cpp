@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "main_window_driver.h"
 #include "test_support.h"
 #include "agora/agora_testing.h"
 #include "services/agora_av_manager.h"
@@ -16,7 +17,7 @@
 using namespace SOUI;
 
 namespace {
-struct MainWindow : testing::Test {
+struct MainWindow : testing::Test, MainWindowDriver {
   void SetUp() override {
     dlg.messageBox = [this](const QString& text, const QString& caption) {
       boxes.emplace_back(text, caption);
@@ -25,26 +26,13 @@ struct MainWindow : testing::Test {
       asked.push_back(type);
       return answer;
     };
-    dlg.Create();
-    dlg.KillTimer(TIMER_CLIENT_WATCH);  // these tests run without a classroom client
+    CreateWithoutClient(dlg);
   }
+  CMainDlg& Window() override { return dlg; }
   void Post(uint32_t msg, WPARAM w = 0, LPARAM l = 0) { PostMessage(dlg.m_hWnd(), msg, w, l); }
   template <class Message>
   void Post(std::unique_ptr<typename Message::Payload> payload, uintptr_t other = 0) {
     PostMessage<Message>(dlg.m_hWnd(), std::move(payload), other);
-  }
-  void Click(const char* name) {
-    auto* b = dlg.FindChildByName2<SButton>(name);
-    ASSERT_NE(b, nullptr) << name;
-    b->click();
-  }
-  QString Text(const char* name) { return GetWindowText(dlg.FindChildByName(name)); }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
-  }
-  void Show() {
-    Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
-    ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   }
 
   CMainDlg dlg;
