@@ -19,6 +19,7 @@
 #include "services/agora_av_manager.h"
 #include "services/agora_object.h"
 #include "testing/pulse_probe.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -79,12 +80,7 @@ struct Receiver {
     return std::count_if(got.begin(), got.end(), [&](auto& r) { return r.msg == msg; });
   }
   bool WaitCount(uint32_t msg, size_t n, std::chrono::milliseconds t = 3s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (Count(msg) < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::Eventually([&] { return Count(msg) >= n; }, t);
   }
   std::vector<Received> Of(uint32_t msg) {
     std::lock_guard<std::mutex> l(m);
@@ -310,7 +306,7 @@ TEST_F(AgoraServices, SyntheticCameraAtThirtyFramesGivesAboutThirtyFrameMessages
   const auto schedule = agora_testing::LastCameraSchedule();
   // Every frame the camera delivered became one message 1570.
   ASSERT_TRUE(rx.WaitCount(WM_AGORA_CAPTURE_FRAME, size_t(schedule.delivered)));
-  std::this_thread::sleep_for(50ms);
+  rx.window.Send(0);  // handled after everything posted before it
   EXPECT_EQ(rx.Count(WM_AGORA_CAPTURE_FRAME), size_t(schedule.delivered));
   // The camera keeps 30 frames a second: those delivered and those a starved machine made it
   // drop follow the clock, about 30 in the second it ran.

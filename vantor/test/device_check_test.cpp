@@ -13,6 +13,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "testing/https_services.h"
+#include "testing/temp_dir.h"
 #include "common/ini.h"
 #include "common/log.h"
 
@@ -220,7 +221,6 @@ TEST(FinishPage, SystemErrorTextsByTheProblemFlags) {
 // everything passed, and after one closed with failures (no camera was ever found, so the file
 // has no camera id).
 TEST(DeviceIni, GoldenFiles) {
-  const std::string saved = getenv("APPDATA");
   struct Case {
     const char* name;
     int states[4];
@@ -234,9 +234,7 @@ TEST(DeviceIni, GoldenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/vantor_ini.XXXXXX";
-    const std::string appData = mkdtemp(tmpl);
-    setenv("APPDATA", appData.c_str(), 1);
+    const testsupport::DataFolder appData;
     {
       Window w;
       w.dlg.askLeave = [&](int) { return c.answer; };
@@ -253,14 +251,11 @@ TEST(DeviceIni, GoldenFiles) {
       }
     }
     const std::string goldenPath = std::string(VANTOR_GOLDEN_DIR) + "/device_" + c.name + ".ini";
-    const std::string written = ReadTextFile(appData + "/TavrixData/device.ini");
+    const std::string written = ReadTextFile(appData.Data() + "device.ini");
     // VANTOR_UPDATE_GOLDEN=1 rewrites the golden files from what the window wrote.
     if (getenv("VANTOR_UPDATE_GOLDEN")) WriteTextFile(goldenPath, written);
     EXPECT_EQ(written, ReadTextFile(goldenPath));
-    std::error_code ec;
-    fs::remove_all(appData, ec);
   }
-  setenv("APPDATA", saved.c_str(), 1);
 }
 
 TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {

@@ -70,8 +70,7 @@ TEST_F(DevicePages, CameraPagePreviewsTheCameraAndPassesOnItsFrames) {
   // the first frame ends.
   ASSERT_TRUE(WaitFor([&] { return dlg->CameraState() == 4; }));
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera4");
-  Spin(250);
-  EXPECT_EQ(dlg->CameraWaitTicks(), 0);
+  EXPECT_TRUE(WaitFor([&] { return dlg->CameraWaitTicks() == 0; }));
   // The preview went to the panel's own native window.
   EXPECT_EQ(CAgoraAvManager::GetInstance()->CameraTestWindow(), dlg->CameraPanel()->NativeHandle());
   Click("canView_btn");  // on to the speaker page: the camera stops
@@ -243,7 +242,7 @@ TEST_F(DevicePages, LateFramesDoNotOverruleTheAnswer) {
   Click("notView_btn");
   EXPECT_EQ(dlg->CameraState(), 3);
   PostMessage(dlg->m_hWnd(), WM_AGORA_CAPTURE_FRAME);
-  Spin(50);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(dlg->CameraState(), 3);
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera3");
 }

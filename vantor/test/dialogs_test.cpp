@@ -91,7 +91,7 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
 
   // Without a record nothing changes.
   PostMessage(dlg.m_hWnd(), WM_UPLOAD_PROGRESS, 0);
-  Spin(20);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(GetWindowText(text), "100%");
 }
 
@@ -109,6 +109,6 @@ TEST(DeviceTips, NoticeSkinChangesOnlyWithANameAfterInitialisation) {
   EXPECT_EQ(tips.NoticeSkin(), "skin_micTips");
   tips.show();
   tips.resize(384, 130);
-  Spin(10);
-  EXPECT_EQ(tips.FindChildByName("notice")->size(), QSize(384, 130));
+  EXPECT_TRUE(WaitFor([&] { return tips.FindChildByName("notice")->size() == QSize(384, 130); }))
+      << tips.FindChildByName("notice")->size().width();
 }

@@ -15,6 +15,7 @@
 #include "services/upload_log_file.h"
 #include "testing/devcloud.h"
 #include "testing/https_services.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -55,9 +56,7 @@ class LogUpload : public ::testing::Test {
   void Pass() {
     int before = uploader_.PassesForTesting();
     uploader_.Start();
-    for (int i = 0; i < 1000 && uploader_.PassesForTesting() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(uploader_.PassesForTesting(), before);
+    ASSERT_TRUE(testsupport::Eventually([&] { return uploader_.PassesForTesting() > before; }));
   }
   static std::string Key(const std::string& base) {
     std::time_t now = std::time(nullptr);

@@ -92,7 +92,7 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
     }
   });
   poster.join();
-  Spin(100);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(Text("text_speaker_level"), "1");  // slider at 3 shows 1 (and the volume becomes 5)
   EXPECT_TRUE(dlg.DeviceListsChanged());
   EXPECT_FALSE(dlg.isVisible());
@@ -145,7 +145,7 @@ TEST_F(MainWindow, CameraWaitGivesUpOnItsThirtySecondTick) {
         return highest == 31 && dlg.CameraWaitTicks() == 0;
       },
       3000));
-  Spin(40);
+  EXPECT_FALSE(dlg.KillTimer(TIMER_CAMERA_WAIT));  // it stopped itself
   EXPECT_EQ(dlg.CameraWaitTicks(), 0);
   EXPECT_EQ(dlg.CameraState(), 2);
 }
@@ -156,7 +156,7 @@ TEST_F(MainWindow, FrameWithoutARunningCameraTestChangesNothing) {
   Show();
   Click("camera_page_btn");
   Post(WM_AGORA_CAPTURE_FRAME);
-  Spin(50);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(dlg.CameraState(), 2);
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera2");
 }
@@ -209,9 +209,9 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   EXPECT_EQ(dlg.SystemState(), 3);
   EXPECT_EQ(Text("ipInfo"), "--");
   // While visible, a second "vantor" changes nothing.
-  Post<IocpRecvMessage>(std::make_unique<std::string>(
-                             R"({"MsgType":"vantor","userId":"999","userName":"x"})"));
-  Spin(50);
+  Post<IocpRecvMessage>(
+      std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"999","userName":"x"})"));
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(Text("usr_id"), "13800138000");
   // "hide" hides it.
   Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"hide"})"));

@@ -45,9 +45,11 @@ TEST(QtMessageWindow, TimersKeepTheirIdsAndStopWhenKilled) {
   ASSERT_TRUE(WaitFor([&] { return ticks.size() >= 3; }));
   wnd.KillTimer(4);
   size_t after = ticks.size();
-  Spin(50);
-  EXPECT_EQ(ticks.size(), after);
-  for (WPARAM id : ticks) EXPECT_EQ(id, 4u);
+  // Another timer of the same period ticking three times: time in which 4 would have ticked.
+  wnd.SetTimer(5, 5);
+  ASSERT_TRUE(WaitFor([&] { return ticks.size() >= after + 3; }));
+  wnd.KillTimer(5);
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], i < after ? 4u : 5u) << i;
 }
 
 TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {

@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "testing/https_services.h"
+#include "testing/temp_dir.h"
 #include "ui/qt_message_window.h"
 #include "ui/window_messages.h"
 
@@ -30,6 +31,14 @@ bool WaitFor(F done, int ms = 2000) {
 }
 inline void Spin(int ms) {
   WaitFor([] { return false; }, ms);
+}
+// Lets the UI thread handle everything already posted to it (window messages included): for
+// checking that something did not happen. False when that took longer than `ms`.
+inline bool DrainPosted(int ms = 2000) {
+  QObject marker;
+  bool reached = false;
+  QMetaObject::invokeMethod(&marker, [&] { reached = true; }, Qt::QueuedConnection);
+  return WaitFor([&] { return reached; }, ms);
 }
 
 // Sends a message whose payload the window takes; the window must be open.
@@ -94,18 +103,13 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 
 // /proc fixtures: a first processor sample at rest, memory with `availMb` available of 8 GiB.
 struct SystemFixture {
-  std::string root;
+  testsupport::TempDir dir;
+  std::string root = dir.path();
   explicit SystemFixture(uint64_t availMb) {
-    char tmpl[] = "/tmp/vantor_sys.XXXXXX";
-    root = mkdtemp(tmpl);
     WriteTextFile(root + "/proc/stat", "cpu  0 0 0 0 0 0 0 0 0 0\n");
     WriteTextFile(root + "/proc/meminfo", "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: " +
                                          std::to_string(availMb * 1024) + " kB\n");
     WriteTextFile(root + "/proc/cpuinfo", "model name\t: Fixture CPU\n");
-  }
-  ~SystemFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   // The next sample: `load` percent busy since the one before.
   void SetLoad(int load) {
