@@ -14,6 +14,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "main_window_driver.h"
+#include "synthetic_engine.h"
 #include "test_support.h"
 #include "ui/main_dlg.h"
 #include "ui/translator.h"
@@ -43,12 +44,7 @@ void Save(const QImage& img, const char* name) {
 
 TEST(VantorDevicePages, CameraSpeakerAndMicrophoneOnScreen) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
-  agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
-  agora_testing::SetSyntheticCamera(30, 640, 480);
-  Json::Value settings = platform::SettingsJson();
-  settings["agoraAppId"] = "00112233445566778899aabbccddeeff";
-  std::ofstream(std::getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
-  platform::ReloadSettingsForTesting();
+  UseSyntheticCameraEngine(640, 480);
   InstallLanguagePack();
 
   TestMainWindow w;

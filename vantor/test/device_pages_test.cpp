@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
 #include "main_window_driver.h"
+#include "synthetic_engine.h"
 #include "test_support.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
@@ -30,12 +31,7 @@ using pulse_probe::Shell;
 struct DevicePages : testing::Test, MainWindowDriver {
   void SetUp() override {
     agora_testing::Reset();
-    agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
-    agora_testing::SetSyntheticCamera(30, 320, 240);
-    Json::Value settings = platform::SettingsJson();
-    settings["agoraAppId"] = "00112233445566778899aabbccddeeff";
-    std::ofstream(std::getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
-    platform::ReloadSettingsForTesting();
+    UseSyntheticCameraEngine(320, 240);
   }
   void TearDown() override { agora_testing::Reset(); }
 
