@@ -173,10 +173,10 @@ TEST_F(LogUpload, AStopDuringASlowUploadEndsWithin500ms) {
   WriteFile(file, "slow\n");
   uploader_.AddFile(file);
   store_.process().Send("{\"cmd\":\"delay\",\"ms\":20000}\n");
-  Dump();  // the delay is in place
+  const Json::ArrayIndex logged = Dump()["log"].size();  // the delay is in place
   uploader_.Start();
-  // The head is under way once the store has logged nothing yet and the pass runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The store logs a request when it arrives and holds its reply: the head is under way.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Dump()["log"].size() > logged; }));
   auto start = std::chrono::steady_clock::now();
   uploader_.StopThread();
   auto took = std::chrono::steady_clock::now() - start;
