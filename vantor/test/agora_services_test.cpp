@@ -18,8 +18,8 @@
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
 #include "services/agora_object.h"
-#include "testing/pulse_probe.h"
 #include "testing/polling.h"
+#include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -61,20 +61,21 @@ struct Receiver {
   }
   std::mutex m;
   std::vector<Received> got;
-  platform::ThreadMessageWindow window{[this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
-    Received r{msg, {}, 0, std::chrono::steady_clock::now()};
-    if (msg == AgoraVolumeMessage::kId) {
-      if (auto v = AgoraVolumeMessage::Take(w, l)) {
-        r.speakers = v->speakers;
-        r.value = v->totalVolume;
-      }
-    } else if (msg == AgoraLastmileMessage::kId) {
-      if (auto quality = AgoraLastmileMessage::Take(w, l)) r.value = *quality;
-    }
-    std::lock_guard<std::mutex> lock(m);
-    got.push_back(std::move(r));
-    return platform::LRESULT(0);
-  }};
+  platform::ThreadMessageWindow window{
+      [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
+        Received r{msg, {}, 0, std::chrono::steady_clock::now()};
+        if (msg == AgoraVolumeMessage::kId) {
+          if (auto v = AgoraVolumeMessage::Take(w, l)) {
+            r.speakers = v->speakers;
+            r.value = v->totalVolume;
+          }
+        } else if (msg == AgoraLastmileMessage::kId) {
+          if (auto quality = AgoraLastmileMessage::Take(w, l)) r.value = *quality;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::move(r));
+        return platform::LRESULT(0);
+      }};
   size_t Count(uint32_t msg) {
     std::lock_guard<std::mutex> l(m);
     return std::count_if(got.begin(), got.end(), [&](auto& r) { return r.msg == msg; });
@@ -160,7 +161,8 @@ TEST_F(AgoraServices, PayloadOfAFailedPostIsFreed) {
     CAGEngineEventHandler::Instance().onAudioVolumeIndication(speakers, 2, 50);
     CAGEngineEventHandler::Instance().onLastmileQuality(3);
   }
-  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post<AgoraLastmileMessage>(std::make_unique<int>(1)));
+  EXPECT_FALSE(
+      CAGEngineEventHandler::Instance().Post<AgoraLastmileMessage>(std::make_unique<int>(1)));
   CAGEngineEventHandler::Instance().SetMsgHwnd(nullptr);
   EXPECT_EQ(rx.Count(WM_AGORA_VOLUME_INDICATION), 0u);
 }

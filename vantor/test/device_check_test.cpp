@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ui/main_dlg.h"
+#include "common/ini.h"
+#include "common/log.h"
 #include "main_window_driver.h"
-#include "test_support.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "test_support.h"
 #include "testing/https_services.h"
 #include "testing/temp_dir.h"
-#include "common/ini.h"
-#include "common/log.h"
+#include "ui/main_dlg.h"
 
 using namespace SOUI;
 namespace fs = std::filesystem;
@@ -33,7 +33,9 @@ struct Window : TestMainWindow {
   void Show() { TestMainWindow::Show("13800138000"); }
   // A network record as the current run posts it.
   void Network(int average, int failed) {
-    SendOwned<NetworkInfoMessage>(dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}), dlg.NetworkRun());
+    SendOwned<NetworkInfoMessage>(dlg.m_hWnd(),
+                                  std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}),
+                                  dlg.NetworkRun());
   }
 };
 }  // namespace
@@ -72,7 +74,8 @@ TEST(SystemCheck, NetworkThresholdsAtTheirEdges) {
     EXPECT_EQ(w.dlg.ProblemFlag(1), c.problem);
   }
   // A record of an earlier run is not this check's.
-  SendOwned<NetworkInfoMessage>(w.dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}), w.dlg.NetworkRun() - 1);
+  SendOwned<NetworkInfoMessage>(
+      w.dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}), w.dlg.NetworkRun() - 1);
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("优秀(100ms)"));
 }
 
@@ -129,7 +132,8 @@ TEST(SystemCheck, PassesWhenEverythingIsGoodAndDoesNotFreezeTheWindow) {
   Window w(fixture.root, services);
   // Handled inline: when the command returns, the page shows the check running and the
   // processor load is still to come (a timer reads it; the window never waits for it).
-  SendOwned<IocpRecvMessage>(w.dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
+  SendOwned<IocpRecvMessage>(w.dlg.m_hWnd(),
+                             std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
   EXPECT_TRUE(w.dlg.isVisible());
   EXPECT_EQ(w.Text("cpu_use"), "--");
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("检测中..."));
@@ -162,10 +166,12 @@ TEST(VolumeRules, SliderAndVolumeCommands) {
     int volume;
   } cases[] = {{3, "1", 5}, {127, "50", 127}, {0, "0", 5}, {255, "100", 255}, {300, "118", 255}};
   for (const auto& c : cases) {
-    SendOwned<SliderChangedMessage>(w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", c.value}));
+    SendOwned<SliderChangedMessage>(
+        w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", c.value}));
     EXPECT_EQ(w.Text("text_speaker_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.SpeakerVolume(), c.volume) << c.value;
-    SendOwned<SliderChangedMessage>(w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_mic", c.value}));
+    SendOwned<SliderChangedMessage>(
+        w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_mic", c.value}));
     EXPECT_EQ(w.Text("text_mic_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.MicVolume(), c.volume) << c.value;
   }

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
+#include "main_window_driver.h"
 #include "platform/json.h"
 #include "platform/settings.h"
-#include "main_window_driver.h"
 #include "synthetic_engine.h"
 #include "test_support.h"
 #include "ui/main_dlg.h"

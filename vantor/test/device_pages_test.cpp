@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
+#include "main_window_driver.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
-#include "main_window_driver.h"
 #include "synthetic_engine.h"
 #include "test_support.h"
 #include "testing/pulse_probe.h"
@@ -105,7 +105,8 @@ TEST_F(DevicePages, SpeakerPagePlaysTheTestSoundUntilPaused) {
   EXPECT_TRUE(agora_testing::PlaybackTestRunning());
   // The slider sets the speaker's volume.
   auto* slider = dlg->FindChildByName2<CQvSliderBar>("slide_bar_speaker");
-  PostMessage<SliderChangedMessage>(dlg->m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 102}));
+  PostMessage<SliderChangedMessage>(
+      dlg->m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 102}));
   ASSERT_TRUE(WaitFor([&] { return Text("text_speaker_level") == "40"; }));
   EXPECT_NE(Shell("pactl get-sink-volume tavrix_null").find("40%"), std::string::npos);
   (void)slider;
@@ -166,7 +167,8 @@ TEST_F(DevicePages, HidingTheWindowStopsEveryTest) {
   Open();
   dlg->SwitchPage(2);
   ASSERT_TRUE(agora_testing::PlaybackTestRunning());
-  PostMessage<IocpRecvMessage>(dlg->m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"hide"})"));
+  PostMessage<IocpRecvMessage>(dlg->m_hWnd(),
+                               std::make_unique<std::string>(R"({"MsgType":"hide"})"));
   ASSERT_TRUE(WaitFor([&] { return !dlg->isVisible(); }));
   EXPECT_FALSE(agora_testing::PlaybackTestRunning());
   EXPECT_FALSE(agora_testing::RecordingTestRunning());

@@ -64,7 +64,9 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
   QWidget* caption = dlg.FindChildByName("capion");
   QWidget* text = dlg.FindChildByName("progress_text");
   auto post = [&](int kind, int value) {
-    PostMessage<UploadProgressMessage>(dlg.m_hWnd(), std::make_unique<_UploadFileInfo>(_UploadFileInfo{kind, value, "", "/tmp/x"}));
+    PostMessage<UploadProgressMessage>(
+        dlg.m_hWnd(),
+        std::make_unique<_UploadFileInfo>(_UploadFileInfo{kind, value, "", "/tmp/x"}));
   };
   const QString initialCaption = GetWindowText(caption);
   EXPECT_EQ(initialCaption, QString::fromUtf8("上传中请稍等...."));

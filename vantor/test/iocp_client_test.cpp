@@ -8,11 +8,11 @@
 #include <optional>
 #include <thread>
 
+#include "common/log.h"
 #include "testing/free_port.h"
 #include "testing/link_sockets.h"
 #include "testing/polling.h"
 #include "testing/temp_dir.h"
-#include "common/log.h"
 
 using namespace std::chrono_literals;
 using testsupport::EventRecorder;

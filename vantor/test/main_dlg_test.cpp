@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main_window_driver.h"
-#include "test_support.h"
 #include "agora/agora_testing.h"
-#include "services/agora_av_manager.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "main_window_driver.h"
+#include "services/agora_av_manager.h"
+#include "test_support.h"
 
 using namespace SOUI;
 
@@ -70,14 +70,16 @@ TEST_F(MainWindow, BuiltHiddenWithItsLayout) {
 TEST_F(MainWindow, MessageMapFreesEveryPayload) {
   std::thread poster([&] {
     for (int round = 0; round < 2; ++round) {
-      Post<SliderChangedMessage>(std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 3}));
+      Post<SliderChangedMessage>(
+          std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 3}));
       Post<SliderChangedMessage>(std::make_unique<_SliderInfo>(_SliderInfo{L"other", 3}));
       Post<IocpRecvMessage>(std::make_unique<std::string>("not json"));
       Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"unknown"})"));
       Post<ComboxClickedMessage>(std::make_unique<std::wstring>(L"mic_combox"));
       Post<NetworkInfoMessage>(std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}));
       Post<NetworkIpMessage>(std::make_unique<std::string>("127.0.0.1"));
-      Post<UploadFileInfoMessage>(std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 10, "", ""}));
+      Post<UploadFileInfoMessage>(
+          std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 10, "", ""}));
       Post<AgoraVolumeMessage>(
           std::make_unique<AgoraVolumeIndication>(AgoraVolumeIndication{{{1, 2}, {3, 4}}, 99}));
       Post(WM_AGORA_AUDIO_DEVICE_CHANGED);
@@ -198,7 +200,7 @@ TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
 
 TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   Post<IocpRecvMessage>(std::make_unique<std::string>(
-          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})"));
+      R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   EXPECT_EQ(Text("usr_id"), "13800138000");
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
@@ -304,7 +306,8 @@ TEST_F(MainWindow, CloseMessageEndsTheLoopAndRefusesLaterPosts) {
   EXPECT_TRUE(dlg.Destroyed());
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(dlg.CameraPanel(), nullptr);
-  EXPECT_FALSE(PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor"})")));
+  EXPECT_FALSE(PostMessage<IocpRecvMessage>(
+      dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor"})")));
 }
 
 // The notice of a failed upload is shown, not waited for: link messages go on being handled
@@ -321,7 +324,8 @@ TEST(MainWindowNotice, FailedUploadNoticeHoldsNeitherTheLinkNorTheClose) {
   EXPECT_EQ(notice->text(), "fail to server");
   EXPECT_EQ(notice->windowTitle(), QString::fromUtf8("提示"));
 
-  PostMessage<IocpRecvMessage>(dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"7"})"));
+  PostMessage<IocpRecvMessage>(
+      dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"7"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
 
   QEventLoop loop;

@@ -42,9 +42,7 @@ class MainWindowDriver {
   QString Skin(const char* name) {
     return dynamic_cast<SOUI::ISkinned*>(Window().FindChildByName(name))->Skin();
   }
-  bool Shown(const char* name) {
-    return Window().FindChildByName(name)->isVisibleTo(&Window());
-  }
+  bool Shown(const char* name) { return Window().FindChildByName(name)->isVisibleTo(&Window()); }
 
  protected:
   virtual CMainDlg& Window() = 0;

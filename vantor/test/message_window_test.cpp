@@ -58,13 +58,13 @@ TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
       std::make_unique<QtMessageWindow>([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
   HWND handle = wnd.get();
   // Queued and never delivered: freed when the window closes.
-  EXPECT_TRUE(
-      PostMessage<IocpRecvMessage>(handle, std::make_unique<std::string>("{}")));
-  EXPECT_TRUE(
-      PostMessage<SliderChangedMessage>(handle, std::make_unique<_SliderInfo>(_SliderInfo{L"s", 1})));
+  EXPECT_TRUE(PostMessage<IocpRecvMessage>(handle, std::make_unique<std::string>("{}")));
+  EXPECT_TRUE(PostMessage<SliderChangedMessage>(
+      handle, std::make_unique<_SliderInfo>(_SliderInfo{L"s", 1})));
   wnd.reset();
   EXPECT_FALSE(IsWindow(handle));
   // Posted after it went: refused and freed at once.
-  EXPECT_FALSE(PostMessage<UploadFileInfoMessage>(handle, std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 5, "", ""})));
+  EXPECT_FALSE(PostMessage<UploadFileInfoMessage>(
+      handle, std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 5, "", ""})));
   EXPECT_EQ(SendMessage(handle, 2001), 0);
 }

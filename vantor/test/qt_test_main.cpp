@@ -1,6 +1,6 @@
 // One QApplication for a test binary, and a private data folder so nothing touches the user's.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <optional>
 
+#include "test_support.h"
 #include "testing/free_port.h"
 #include "testing/temp_dir.h"
 #include "ui/soui.h"
-#include "test_support.h"
 
 namespace {
 class QtEnvironment : public ::testing::Environment {

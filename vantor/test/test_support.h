@@ -37,7 +37,8 @@ inline void Spin(int ms) {
 inline bool DrainPosted(int ms = 2000) {
   QObject marker;
   bool reached = false;
-  QMetaObject::invokeMethod(&marker, [&] { reached = true; }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &marker, [&] { reached = true; }, Qt::QueuedConnection);
   return WaitFor([&] { return reached; }, ms);
 }
 

@@ -29,7 +29,8 @@ struct AgoraVolumeIndication {
   std::vector<AgoraSpeakerVolume> speakers;
   int totalVolume = 0;
 };
-using AgoraVolumeMessage = platform::OwnedMessage<WM_AGORA_VOLUME_INDICATION, AgoraVolumeIndication>;
+using AgoraVolumeMessage =
+    platform::OwnedMessage<WM_AGORA_VOLUME_INDICATION, AgoraVolumeIndication>;
 using AgoraLastmileMessage = platform::OwnedMessage<WM_AGORA_LASTMILE_QUALITY, int>;
 
 // One static instance for the life of the process, given to the engine at initialisation.

@@ -1,14 +1,13 @@
 #include "services/https_connect_manager.h"
 
-
 #include <cerrno>
 #include <cstring>
 
+#include "common/http_request.h"
+#include "common/log.h"
 #include "platform/clock.h"
 #include "platform/file_info.h"
-#include "common/http_request.h"
 #include "services/link_messages.h"
-#include "common/log.h"
 
 namespace {
 // "scheme://authority" in lower case, or "" when the text is no absolute URL.

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/message_window.h"
-#include "platform/owned_message.h"
 #include "common/link_frame.h"
 #include "common/repeat_limiter.h"
+#include "platform/message_window.h"
+#include "platform/owned_message.h"
 
 class IocpClient {
  public:

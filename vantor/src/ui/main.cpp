@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/common.h"
+#include "common/log.h"
 #include "main_dlg.h"
 #include "platform/crash_handler.h"
 #include "platform/display_probe.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "translator.h"
-#include "common/common.h"
-#include "common/log.h"
 
 namespace {
 

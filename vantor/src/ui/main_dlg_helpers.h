@@ -26,8 +26,8 @@
 #include "services/upload_log_file.h"
 
 namespace main_dlg {
-inline constexpr const char* kPageNames[5] = {"sysinfo_windows", "camera_window",
-                                              "speaker_window", "mic_window", "finish_window"};
+inline constexpr const char* kPageNames[5] = {"sysinfo_windows", "camera_window", "speaker_window",
+                                              "mic_window", "finish_window"};
 inline constexpr const char* kTabNames[4] = {"sysinfo_page_btn", "camera_page_btn",
                                              "speaker_page_btn", "mic_page_btn"};
 inline constexpr const char* kNoDevice = "未检测到设备";

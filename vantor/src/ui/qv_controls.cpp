@@ -33,8 +33,8 @@ bool CQvCombox::IsClass(const char* name) {
 void CQvCombox::mousePressEvent(QMouseEvent* e) {
   SComboBox::mousePressEvent(e);
   if (e->button() == Qt::LeftButton && IsWindow(host_))
-    PostMessage<ComboxClickedMessage>(
-        host_, std::make_unique<std::wstring>(objectName().toStdWString()));
+    PostMessage<ComboxClickedMessage>(host_,
+                                      std::make_unique<std::wstring>(objectName().toStdWString()));
 }
 
 CQvSliderBar::CQvSliderBar(QWidget* parent, const QString& name, int min, int max)

@@ -70,7 +70,7 @@ using NetworkIpMessage = CNetWorkTest::IpMessage;      // lParam: the run number
 using DeviceChangeMessage =
     platform::OwnedMessage<WM_DEVICECHANGE, DeviceInterfaceRecord, platform::PayloadWord::kLParam>;
 // Sent by the window to itself for an accepted device change; the record stays the sender's.
-using DeviceNotifyMessage =
-    platform::BorrowedMessage<WM_DEVICE_NOTIFY, DeviceInterfaceRecord, platform::PayloadWord::kLParam>;
-static_assert(IocpRecvMessage::kId == WM_IOCP_RECV_MSG && NetworkInfoMessage::kId == WM_NETWORK_INFO &&
-              NetworkIpMessage::kId == WM_NETWORK_IP);
+using DeviceNotifyMessage = platform::BorrowedMessage<WM_DEVICE_NOTIFY, DeviceInterfaceRecord,
+                                                      platform::PayloadWord::kLParam>;
+static_assert(IocpRecvMessage::kId == WM_IOCP_RECV_MSG &&
+              NetworkInfoMessage::kId == WM_NETWORK_INFO && NetworkIpMessage::kId == WM_NETWORK_IP);
