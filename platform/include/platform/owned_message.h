@@ -34,10 +34,12 @@ struct OwnedMessage {
       return {static_cast<WPARAM>(other), static_cast<LPARAM>(address)};
   }
   // The handler's side: the payload is the caller's from here on (null when none was posted).
-  static std::unique_ptr<T> Take(WPARAM w, LPARAM l) {
+  static std::unique_ptr<T> Take(WPARAM w, LPARAM l) { return std::unique_ptr<T>(Address(w, l)); }
+  // The payload's address, still owned by the message.
+  static T* Address(WPARAM w, LPARAM l) {
     const uintptr_t address =
         In == PayloadWord::kWParam ? static_cast<uintptr_t>(w) : static_cast<uintptr_t>(l);
-    return std::unique_ptr<T>(reinterpret_cast<T*>(address));
+    return reinterpret_cast<T*>(address);
   }
   // The queue's deleter for a message dropped undelivered.
   static void Free(WPARAM w, LPARAM l) { Take(w, l); }
@@ -67,7 +69,7 @@ struct BorrowedMessage {
   static std::pair<WPARAM, LPARAM> Words(const T* object, uintptr_t other) {
     return OwnedMessage<Msg, T, In>::Words(const_cast<T*>(object), other);
   }
-  static const T* Get(WPARAM w, LPARAM l) { return OwnedMessage<Msg, T, In>::Take(w, l).release(); }
+  static const T* Get(WPARAM w, LPARAM l) { return OwnedMessage<Msg, T, In>::Address(w, l); }
 };
 
 }  // namespace platform
