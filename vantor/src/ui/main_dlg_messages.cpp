@@ -21,8 +21,7 @@ LRESULT CMainDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& h
       const auto rec = DeviceChangeMessage::Take(w, l);
       if ((w == DBT_DEVICEARRIVAL || w == DBT_DEVICEREMOVECOMPLETE) && rec &&
           rec->deviceType == DBT_DEVTYP_DEVICEINTERFACE &&
-          (rec->deviceClass == kDeviceClassAudio || rec->deviceClass == kDeviceClassVideo))
-      {
+          (rec->deviceClass == kDeviceClassAudio || rec->deviceClass == kDeviceClassVideo)) {
         const auto [nw, nl] = DeviceNotifyMessage::Words(rec.get(), w);
         SendMessage(m_hWnd(), DeviceNotifyMessage::kId, nw, nl);
       }
