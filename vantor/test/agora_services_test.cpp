@@ -18,6 +18,7 @@
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
 #include "services/agora_object.h"
+#include "testing/polling.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
 
@@ -60,31 +61,27 @@ struct Receiver {
   }
   std::mutex m;
   std::vector<Received> got;
-  platform::ThreadMessageWindow window{[this](uint32_t msg, platform::WPARAM w, platform::LPARAM) {
-    Received r{msg, {}, 0, std::chrono::steady_clock::now()};
-    if (msg == WM_AGORA_VOLUME_INDICATION && w) {
-      auto* v = reinterpret_cast<AgoraVolumeIndication*>(w);
-      r.speakers.assign(v->speakers, v->speakers + v->speakerCount);
-      r.value = v->totalVolume;
-    } else if (msg == WM_AGORA_LASTMILE_QUALITY && w) {
-      r.value = *reinterpret_cast<int*>(w);
-    }
-    FreeAgoraPayload(msg, w);
-    std::lock_guard<std::mutex> l(m);
-    got.push_back(std::move(r));
-    return platform::LRESULT(0);
-  }};
+  platform::ThreadMessageWindow window{
+      [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
+        Received r{msg, {}, 0, std::chrono::steady_clock::now()};
+        if (msg == AgoraVolumeMessage::kId) {
+          if (auto v = AgoraVolumeMessage::Take(w, l)) {
+            r.speakers = v->speakers;
+            r.value = v->totalVolume;
+          }
+        } else if (msg == AgoraLastmileMessage::kId) {
+          if (auto quality = AgoraLastmileMessage::Take(w, l)) r.value = *quality;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        got.push_back(std::move(r));
+        return platform::LRESULT(0);
+      }};
   size_t Count(uint32_t msg) {
     std::lock_guard<std::mutex> l(m);
     return std::count_if(got.begin(), got.end(), [&](auto& r) { return r.msg == msg; });
   }
   bool WaitCount(uint32_t msg, size_t n, std::chrono::milliseconds t = 3s) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (Count(msg) < n) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return testsupport::Eventually([&] { return Count(msg) >= n; }, t);
   }
   std::vector<Received> Of(uint32_t msg) {
     std::lock_guard<std::mutex> l(m);
@@ -164,8 +161,8 @@ TEST_F(AgoraServices, PayloadOfAFailedPostIsFreed) {
     CAGEngineEventHandler::Instance().onAudioVolumeIndication(speakers, 2, 50);
     CAGEngineEventHandler::Instance().onLastmileQuality(3);
   }
-  EXPECT_FALSE(CAGEngineEventHandler::Instance().Post(
-      WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<platform::WPARAM>(new int(1))));
+  EXPECT_FALSE(
+      CAGEngineEventHandler::Instance().Post<AgoraLastmileMessage>(std::make_unique<int>(1)));
   CAGEngineEventHandler::Instance().SetMsgHwnd(nullptr);
   EXPECT_EQ(rx.Count(WM_AGORA_VOLUME_INDICATION), 0u);
 }
@@ -311,7 +308,7 @@ TEST_F(AgoraServices, SyntheticCameraAtThirtyFramesGivesAboutThirtyFrameMessages
   const auto schedule = agora_testing::LastCameraSchedule();
   // Every frame the camera delivered became one message 1570.
   ASSERT_TRUE(rx.WaitCount(WM_AGORA_CAPTURE_FRAME, size_t(schedule.delivered)));
-  std::this_thread::sleep_for(50ms);
+  rx.window.Send(0);  // handled after everything posted before it
   EXPECT_EQ(rx.Count(WM_AGORA_CAPTURE_FRAME), size_t(schedule.delivered));
   // The camera keeps 30 frames a second: those delivered and those a starved machine made it
   // drop follow the clock, about 30 in the second it ran.

@@ -204,7 +204,7 @@ TEST(QvCombox, ClickPostsItsNameOnlyOnceTheHostIsSet) {
   RecordingHost recorder;
   SendMouse(combo, QEvent::MouseButtonPress, 20);
   combo->hidePopup();
-  Spin(20);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_TRUE(recorder.messages.empty());
 
   combo->SetMsgHwnd(recorder.hwnd());
@@ -312,7 +312,7 @@ TEST(QvSliderBar, PostsOnChangeWithTheValueHeldBeforeTheEventAndTheEndOfADrag) {
           break;
       }
     }
-    Spin(30);
+    ASSERT_TRUE(DrainPosted());
     std::vector<int> posted;
     for (const auto& m : recorder.messages) {
       EXPECT_EQ(m.msg, WM_SLIDER_CHANGED);

@@ -6,49 +6,36 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ui/main_dlg.h"
-#include "test_support.h"
+#include "common/ini.h"
+#include "common/log.h"
+#include "main_window_driver.h"
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "test_support.h"
 #include "testing/https_services.h"
-#include "common/ini.h"
-#include "common/log.h"
+#include "testing/temp_dir.h"
+#include "ui/main_dlg.h"
 
 using namespace SOUI;
 namespace fs = std::filesystem;
 
 namespace {
-struct Window {
-  CMainDlg dlg;
+struct Window : TestMainWindow {
   explicit Window(const std::string& sysRoot = "/",
                   const ServiceSettings& services = ServiceSettings()) {
     dlg.sysRoot = sysRoot;
     dlg.services = services;
     dlg.messageBox = [](const QString&, const QString&) {};
     dlg.askLeave = [](int) { return IDCANCEL; };
-    dlg.Create();
-    dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
+    CreateWithoutClient(dlg);
   }
-  void Command(const std::string& json) {
-    PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(json)));
-  }
-  void Show() {
-    Command(R"({"MsgType":"vantor","userId":"13800138000"})");
-    ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
-  }
-  QString Text(const char* name) { return GetWindowText(dlg.FindChildByName(name)); }
-  QString Colour(const char* name) {
-    return dlg.FindChildByName(name)->palette().color(QPalette::WindowText).name();
-  }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
-  }
-  bool Shown(const char* name) { return dlg.FindChildByName(name)->isVisibleTo(&dlg); }
+  void Show() { TestMainWindow::Show("13800138000"); }
   // A network record as the current run posts it.
   void Network(int average, int failed) {
-    SendMessage(dlg.m_hWnd(), WM_NETWORK_INFO,
-                reinterpret_cast<WPARAM>(new _NetWorkInfo{average, failed}), dlg.NetworkRun());
+    SendOwned<NetworkInfoMessage>(dlg.m_hWnd(),
+                                  std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}),
+                                  dlg.NetworkRun());
   }
 };
 }  // namespace
@@ -87,8 +74,8 @@ TEST(SystemCheck, NetworkThresholdsAtTheirEdges) {
     EXPECT_EQ(w.dlg.ProblemFlag(1), c.problem);
   }
   // A record of an earlier run is not this check's.
-  SendMessage(w.dlg.m_hWnd(), WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}),
-              w.dlg.NetworkRun() - 1);
+  SendOwned<NetworkInfoMessage>(
+      w.dlg.m_hWnd(), std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}), w.dlg.NetworkRun() - 1);
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("优秀(100ms)"));
 }
 
@@ -145,8 +132,8 @@ TEST(SystemCheck, PassesWhenEverythingIsGoodAndDoesNotFreezeTheWindow) {
   Window w(fixture.root, services);
   // Handled inline: when the command returns, the page shows the check running and the
   // processor load is still to come (a timer reads it; the window never waits for it).
-  SendMessage(w.dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
+  SendOwned<IocpRecvMessage>(w.dlg.m_hWnd(),
+                             std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"1"})"));
   EXPECT_TRUE(w.dlg.isVisible());
   EXPECT_EQ(w.Text("cpu_use"), "--");
   EXPECT_EQ(w.Text("net_status"), QString::fromUtf8("检测中..."));
@@ -179,12 +166,12 @@ TEST(VolumeRules, SliderAndVolumeCommands) {
     int volume;
   } cases[] = {{3, "1", 5}, {127, "50", 127}, {0, "0", 5}, {255, "100", 255}, {300, "118", 255}};
   for (const auto& c : cases) {
-    SendMessage(w.dlg.m_hWnd(), WM_SLIDER_CHANGED,
-                reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", c.value}));
+    SendOwned<SliderChangedMessage>(
+        w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", c.value}));
     EXPECT_EQ(w.Text("text_speaker_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.SpeakerVolume(), c.volume) << c.value;
-    SendMessage(w.dlg.m_hWnd(), WM_SLIDER_CHANGED,
-                reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_mic", c.value}));
+    SendOwned<SliderChangedMessage>(
+        w.dlg.m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_mic", c.value}));
     EXPECT_EQ(w.Text("text_mic_level"), c.text) << c.value;
     EXPECT_EQ(w.dlg.MicVolume(), c.volume) << c.value;
   }
@@ -240,7 +227,6 @@ TEST(FinishPage, SystemErrorTextsByTheProblemFlags) {
 // everything passed, and after one closed with failures (no camera was ever found, so the file
 // has no camera id).
 TEST(DeviceIni, GoldenFiles) {
-  const std::string saved = getenv("APPDATA");
   struct Case {
     const char* name;
     int states[4];
@@ -254,9 +240,7 @@ TEST(DeviceIni, GoldenFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/vantor_ini.XXXXXX";
-    const std::string appData = mkdtemp(tmpl);
-    setenv("APPDATA", appData.c_str(), 1);
+    const testsupport::DataFolder appData;
     {
       Window w;
       w.dlg.askLeave = [&](int) { return c.answer; };
@@ -273,24 +257,19 @@ TEST(DeviceIni, GoldenFiles) {
       }
     }
     const std::string goldenPath = std::string(VANTOR_GOLDEN_DIR) + "/device_" + c.name + ".ini";
-    const std::string written = ReadTextFile(appData + "/TavrixData/device.ini");
+    const std::string written = ReadTextFile(appData.Data() + "device.ini");
     // VANTOR_UPDATE_GOLDEN=1 rewrites the golden files from what the window wrote.
     if (getenv("VANTOR_UPDATE_GOLDEN")) WriteTextFile(goldenPath, written);
     EXPECT_EQ(written, ReadTextFile(goldenPath));
-    std::error_code ec;
-    fs::remove_all(appData, ec);
   }
-  setenv("APPDATA", saved.c_str(), 1);
 }
 
 TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {
-  CMainDlg dlg;
+  TestMainWindow w;
+  CMainDlg& dlg = w.dlg;
   dlg.messageBox = [](const QString&, const QString&) {};
-  dlg.Create();
-  dlg.KillTimer(TIMER_CLIENT_WATCH);
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
-  ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+  CreateWithoutClient(dlg);
+  w.Show();
   bool wasModal = false, secondIgnored = false;
   QTimer::singleShot(300, [&] {
     CUniversalTipsDlg* q = dlg.LeaveQuestion();

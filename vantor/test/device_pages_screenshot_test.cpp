@@ -11,8 +11,10 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
+#include "main_window_driver.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "synthetic_engine.h"
 #include "test_support.h"
 #include "ui/main_dlg.h"
 #include "ui/translator.h"
@@ -42,44 +44,34 @@ void Save(const QImage& img, const char* name) {
 
 TEST(VantorDevicePages, CameraSpeakerAndMicrophoneOnScreen) {
   if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs an X display";
-  agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
-  agora_testing::SetSyntheticCamera(30, 640, 480);
-  Json::Value settings = platform::SettingsJson();
-  settings["agoraAppId"] = "00112233445566778899aabbccddeeff";
-  std::ofstream(std::getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
-  platform::ReloadSettingsForTesting();
+  UseSyntheticCameraEngine(640, 480);
   InstallLanguagePack();
 
-  CMainDlg dlg;
+  TestMainWindow w;
+  CMainDlg& dlg = w.dlg;
   dlg.messageBox = [](const QString&, const QString&) {};
   dlg.cameraNames = [] { return std::vector<std::wstring>{L"Synthetic Camera"}; };
-  dlg.Create();
-  dlg.KillTimer(TIMER_CLIENT_WATCH);
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
-  ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+  CreateWithoutClient(dlg);
+  w.Show();
 
-  dlg.FindChildByName2<SButton>("camera_page_btn")->click();
+  w.Click("camera_page_btn");
   ASSERT_TRUE(WaitFor([&] { return dlg.CameraState() == 4; }));
   // The moving pattern is in the preview: many colours, and it changes.
   QImage first = Grab(dlg.CameraPanel());
   EXPECT_GT(Colours(first), 6);
-  Spin(300);
-  QImage later = Grab(dlg.CameraPanel());
-  EXPECT_NE(first, later);
+  EXPECT_TRUE(WaitFor([&] { return Grab(dlg.CameraPanel()) != first; }, 3000));
   Save(Grab(&dlg), "device_page1_camera");
 
-  dlg.FindChildByName2<SButton>("canView_btn")->click();
+  w.Click("canView_btn");
   ASSERT_TRUE(agora_testing::PlaybackTestRunning());
-  EXPECT_EQ(GetWindowText(dlg.FindChildByName("speaker_Notify")),
-            QString::fromUtf8("点击暂停播放"));
+  EXPECT_EQ(w.Text("speaker_Notify"), QString::fromUtf8("点击暂停播放"));
   Save(Grab(&dlg), "device_page2_speaker_playing");
 
-  dlg.FindChildByName2<SButton>("SpeakerCanListen_btn")->click();
+  w.Click("SpeakerCanListen_btn");
   auto* energy = dlg.FindChildByName2<SProgress>("progress_mic_energy");
   ASSERT_TRUE(WaitFor([&] { return energy->GetValue() > 0; }, 3000));
   Save(Grab(&dlg), "device_page3_mic_level");
-  dlg.FindChildByName2<SButton>("MicCanListen_btn")->click();
+  w.Click("MicCanListen_btn");
   EXPECT_FALSE(agora_testing::RecordingTestRunning());
   agora_testing::Reset();
 }

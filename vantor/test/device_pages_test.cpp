@@ -10,9 +10,11 @@
 #include <fstream>
 
 #include "agora/agora_testing.h"
+#include "main_window_driver.h"
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "services/agora_av_manager.h"
+#include "synthetic_engine.h"
 #include "test_support.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
@@ -26,15 +28,10 @@ using pulse_probe::Loudness;
 using pulse_probe::Shell;
 
 // Each case runs in a process of its own: the engine and device manager start with it.
-struct DevicePages : testing::Test {
+struct DevicePages : testing::Test, MainWindowDriver {
   void SetUp() override {
     agora_testing::Reset();
-    agora_testing::SetDevices(agora_testing::kCamera, {{"Synthetic Camera", "synthetic:0"}});
-    agora_testing::SetSyntheticCamera(30, 320, 240);
-    Json::Value settings = platform::SettingsJson();
-    settings["agoraAppId"] = "00112233445566778899aabbccddeeff";
-    std::ofstream(std::getenv("TAVRIX_SETTINGS")) << platform::ToCompactJson(settings);
-    platform::ReloadSettingsForTesting();
+    UseSyntheticCameraEngine(320, 240);
   }
   void TearDown() override { agora_testing::Reset(); }
 
@@ -44,22 +41,11 @@ struct DevicePages : testing::Test {
     dlg->messageBox = [](const QString&, const QString&) {};
     dlg->cameraNames = [systemCameras] { return systemCameras; };
     if (!deviceFolder.empty()) dlg->deviceFolder = deviceFolder;
-    dlg->Create();
-    dlg->KillTimer(TIMER_CLIENT_WATCH);
-    PostMessage(dlg->m_hWnd(), WM_IOCP_RECV_MSG,
-                reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
-    ASSERT_TRUE(WaitFor([&] { return dlg->isVisible(); }));
+    CreateWithoutClient(*dlg);
+    Show();
   }
-  void Click(const char* name) {
-    auto* b = dlg->FindChildByName2<SButton>(name);
-    ASSERT_NE(b, nullptr) << name;
-    b->click();
-  }
-  QString Text(const char* name) { return GetWindowText(dlg->FindChildByName(name)); }
   CQvCombox* Combo(const char* name) { return dlg->FindChildByName2<CQvCombox>(name); }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg->FindChildByName(name))->Skin();
-  }
+  CMainDlg& Window() override { return *dlg; }
 
   std::unique_ptr<CMainDlg> dlg;
   std::string deviceFolder;  // where camera nodes appear; the machine's when empty
@@ -80,8 +66,7 @@ TEST_F(DevicePages, CameraPagePreviewsTheCameraAndPassesOnItsFrames) {
   // the first frame ends.
   ASSERT_TRUE(WaitFor([&] { return dlg->CameraState() == 4; }));
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera4");
-  Spin(250);
-  EXPECT_EQ(dlg->CameraWaitTicks(), 0);
+  EXPECT_TRUE(WaitFor([&] { return dlg->CameraWaitTicks() == 0; }));
   // The preview went to the panel's own native window.
   EXPECT_EQ(CAgoraAvManager::GetInstance()->CameraTestWindow(), dlg->CameraPanel()->NativeHandle());
   Click("canView_btn");  // on to the speaker page: the camera stops
@@ -120,8 +105,8 @@ TEST_F(DevicePages, SpeakerPagePlaysTheTestSoundUntilPaused) {
   EXPECT_TRUE(agora_testing::PlaybackTestRunning());
   // The slider sets the speaker's volume.
   auto* slider = dlg->FindChildByName2<CQvSliderBar>("slide_bar_speaker");
-  PostMessage(dlg->m_hWnd(), WM_SLIDER_CHANGED,
-              reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", 102}));
+  PostMessage<SliderChangedMessage>(
+      dlg->m_hWnd(), std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 102}));
   ASSERT_TRUE(WaitFor([&] { return Text("text_speaker_level") == "40"; }));
   EXPECT_NE(Shell("pactl get-sink-volume tavrix_null").find("40%"), std::string::npos);
   (void)slider;
@@ -182,8 +167,8 @@ TEST_F(DevicePages, HidingTheWindowStopsEveryTest) {
   Open();
   dlg->SwitchPage(2);
   ASSERT_TRUE(agora_testing::PlaybackTestRunning());
-  PostMessage(dlg->m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"hide"})")));
+  PostMessage<IocpRecvMessage>(dlg->m_hWnd(),
+                               std::make_unique<std::string>(R"({"MsgType":"hide"})"));
   ASSERT_TRUE(WaitFor([&] { return !dlg->isVisible(); }));
   EXPECT_FALSE(agora_testing::PlaybackTestRunning());
   EXPECT_FALSE(agora_testing::RecordingTestRunning());
@@ -255,7 +240,7 @@ TEST_F(DevicePages, LateFramesDoNotOverruleTheAnswer) {
   Click("notView_btn");
   EXPECT_EQ(dlg->CameraState(), 3);
   PostMessage(dlg->m_hWnd(), WM_AGORA_CAPTURE_FRAME);
-  Spin(50);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(dlg->CameraState(), 3);
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera3");
 }

@@ -64,8 +64,9 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
   QWidget* caption = dlg.FindChildByName("capion");
   QWidget* text = dlg.FindChildByName("progress_text");
   auto post = [&](int kind, int value) {
-    PostMessage(dlg.m_hWnd(), WM_UPLOAD_PROGRESS,
-                reinterpret_cast<WPARAM>(new _UploadFileInfo{kind, value, "", "/tmp/x"}));
+    PostMessage<UploadProgressMessage>(
+        dlg.m_hWnd(),
+        std::make_unique<_UploadFileInfo>(_UploadFileInfo{kind, value, "", "/tmp/x"}));
   };
   const QString initialCaption = GetWindowText(caption);
   EXPECT_EQ(initialCaption, QString::fromUtf8("上传中请稍等...."));
@@ -92,7 +93,7 @@ TEST(ProgressBar, RecordsSetValueTextAndCaption) {
 
   // Without a record nothing changes.
   PostMessage(dlg.m_hWnd(), WM_UPLOAD_PROGRESS, 0);
-  Spin(20);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(GetWindowText(text), "100%");
 }
 
@@ -110,6 +111,6 @@ TEST(DeviceTips, NoticeSkinChangesOnlyWithANameAfterInitialisation) {
   EXPECT_EQ(tips.NoticeSkin(), "skin_micTips");
   tips.show();
   tips.resize(384, 130);
-  Spin(10);
-  EXPECT_EQ(tips.FindChildByName("notice")->size(), QSize(384, 130));
+  EXPECT_TRUE(WaitFor([&] { return tips.FindChildByName("notice")->size() == QSize(384, 130); }))
+      << tips.FindChildByName("notice")->size().width();
 }

@@ -5,12 +5,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
+#include "common/log.h"
 #include "testing/free_port.h"
 #include "testing/link_sockets.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
-#include "common/log.h"
 
 using namespace std::chrono_literals;
 using testsupport::EventRecorder;
@@ -21,11 +23,9 @@ namespace {
 class IocpClientTest : public ::testing::Test {
  protected:
   IocpClientTest()
-      : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM) -> platform::LRESULT {
-          if (msg == IocpClient::kRecvMessage) {
-            std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
-            received_.Add(*text);
-          }
+      : window_([this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) -> platform::LRESULT {
+          if (msg == IocpClient::RecvMessage::kId)
+            received_.Add(*IocpClient::RecvMessage::Take(w, l));
           return 0;
         }) {}
   ~IocpClientTest() override { window_.Stop(); }
@@ -39,10 +39,33 @@ class IocpClientTest : public ::testing::Test {
     if (listener_ >= 0) ::close(listener_);
   }
 
+  bool Connected(const IocpClient& client) {
+    return testsupport::Eventually([&] { return client.IsConnected(); });
+  }
+
   platform::ThreadMessageWindow window_;
   EventRecorder received_;
   int listener_ = -1;
   uint16_t port_ = 0;
+};
+// A log of the test's own: tests running beside it write theirs.
+struct OwnLog {
+  OwnLog() { vantor_log::ResetForTesting(); }
+  ~OwnLog() {
+    folder.reset();
+    vantor_log::ResetForTesting();
+  }
+  std::string Text() const {
+    std::ifstream in(GetLogPath());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t Count(const std::string& what) const {
+    const std::string log = Text();
+    size_t lines = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++lines;
+    return lines;
+  }
+  std::optional<testsupport::DataFolder> folder{std::in_place};
 };
 }  // namespace
 
@@ -71,7 +94,7 @@ TEST_F(IocpClientTest, SendsFramesAndReportsTheirSize) {
   IocpClient client(&window_, port_);
   const int conn = linktest::AcceptOne(listener_);
   ASSERT_GE(conn, 0);
-  for (int i = 0; i < 200 && !client.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Connected(client));
   EXPECT_EQ(client.SendMsg(""), 4);
   char prefix[4] = {1, 1, 1, 1};
   ASSERT_EQ(
@@ -91,7 +114,7 @@ TEST_F(IocpClientTest, FramesFromTwoThreadsNeverInterleave) {
   IocpClient client(&window_, port_);
   const int conn = linktest::AcceptOne(listener_);
   ASSERT_GE(conn, 0);
-  for (int i = 0; i < 200 && !client.IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Connected(client));
   auto sender = [&](char tag) {
     for (int i = 0; i < 1000; ++i) {
       const std::string text = std::string(1 + i % 700, tag) + std::to_string(i);
@@ -136,9 +159,11 @@ TEST_F(IocpClientTest, ReconnectsAtOnceWhenTheServerClosesAndAfterAnOverlongFram
 }
 
 TEST_F(IocpClientTest, ConnectsWithinASecondOfTheServerAppearingAndSendFailsMeanwhile) {
+  OwnLog log;
   const uint16_t port = testsupport::FreePort();
   IocpClient client(&window_, port);
-  std::this_thread::sleep_for(300ms);  // the client has failed at least once and is pausing
+  // The client has failed at least once and is pausing.
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("connect fail") > 0; }));
   EXPECT_EQ(client.SendMsg("{}"), -1);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -157,7 +182,7 @@ TEST_F(IocpClientTest, CloseReturnsPromptlyWhileTheServerKeepsTheConnectionOpen)
   auto client = std::make_unique<IocpClient>(&window_, port_);
   const int conn = linktest::AcceptOne(listener_);
   ASSERT_GE(conn, 0);
-  for (int i = 0; i < 200 && !client->IsConnected(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(Connected(*client));
   const auto start = std::chrono::steady_clock::now();
   client->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
@@ -168,8 +193,10 @@ TEST_F(IocpClientTest, CloseReturnsPromptlyWhileTheServerKeepsTheConnectionOpen)
 }
 
 TEST_F(IocpClientTest, CloseReturnsPromptlyWhileNoServerListens) {
+  OwnLog log;
   auto client = std::make_unique<IocpClient>(&window_, testsupport::FreePort());
-  std::this_thread::sleep_for(100ms);
+  // In its pause after a failed attempt.
+  ASSERT_TRUE(testsupport::Eventually([&] { return log.Count("connect fail") > 0; }));
   const auto start = std::chrono::steady_clock::now();
   client.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
@@ -211,10 +238,7 @@ TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
                              "const srv=net.createServer(s=>{console.log('conn');"
                              "s.on('error',()=>{});s.write(frame('{\"MsgType\":\"hide\"}'));});"
                              "srv.listen(0,'127.0.0.1',()=>console.log(srv.address().port));"});
-  // A log of its own: tests running beside this one write theirs.
-  testsupport::TempDir appData;
-  ::setenv("APPDATA", appData.path().c_str(), 1);
-  vantor_log::ResetForTesting();
+  OwnLog log;
   testsupport::ChildProcess node;
   ASSERT_TRUE(node.Start(cmd));
   const int port = std::atoi(node.ReadLine().c_str());
@@ -229,18 +253,11 @@ TEST_F(IocpClientTest, RefusesAServerOfAnotherUser) {
   }
   EXPECT_EQ(received_.Size(), 0u);
   // The refusal that repeats every second is logged once, not once per attempt.
-  std::ifstream in(GetLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t lines = 0;
-  for (size_t at = log.find("connect refused"); at != std::string::npos;
-       at = log.find("connect refused", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
-  ::setenv("APPDATA", LINK_TEST_APPDATA, 1);
-  vantor_log::ResetForTesting();
+  EXPECT_EQ(log.Count("connect refused"), 1u) << log.Text();
 }
 
 TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
+  OwnLog own;
   ASSERT_GE(Listen(), 0);
   IocpClient client(&window_, port_);
   const int conn = linktest::AcceptOne(listener_);
@@ -249,8 +266,7 @@ TEST_F(IocpClientTest, ReceivedSecretsNeverReachTheLog) {
       conn, linktest::Frame("{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}"));
   ASSERT_TRUE(received_.WaitFor(1));
   EXPECT_EQ(received_.Events()[0], "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-client\"}");
-  std::ifstream in(GetLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = own.Text();
   EXPECT_NE(log.find("userPsw"), std::string::npos);
   EXPECT_EQ(log.find("hunter2-client"), std::string::npos);
   ::close(conn);
@@ -289,10 +305,7 @@ namespace {
 // A server that accepts and answers garbage (or closes at once) is not hammered: each broken
 // connection makes the next attempt wait longer, and the failure is logged once per interval.
 TEST_F(IocpClientTest, ABrokenServerIsRetriedAfterAGrowingPause) {
-  // A log of its own: tests running beside this one write theirs.
-  testsupport::TempDir appData;
-  ::setenv("APPDATA", appData.path().c_str(), 1);
-  vantor_log::ResetForTesting();
+  OwnLog log;
   ASSERT_GE(Listen(), 0);
   IocpClient client(&window_, port_);
   int accepted = 0;
@@ -308,13 +321,7 @@ TEST_F(IocpClientTest, ABrokenServerIsRetriedAfterAGrowingPause) {
   // 100, 200, 400, 800 and 1600 ms pauses: five or six tries in three seconds, not thousands.
   EXPECT_GE(accepted, 3);
   EXPECT_LE(accepted, 7);
-  std::ifstream in(GetLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t lines = 0;
-  for (size_t at = log.find("connecting again in"); at != std::string::npos;
-       at = log.find("connecting again in", at + 1))
-    ++lines;
-  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.Count("connecting again in"), 1u) << log.Text();
 
   // A sound connection sets the pause back.
   const int conn = linktest::AcceptOne(listener_, 12000);
@@ -325,7 +332,5 @@ TEST_F(IocpClientTest, ABrokenServerIsRetriedAfterAGrowingPause) {
   const int again = linktest::AcceptOne(listener_, 900);
   EXPECT_GE(again, 0) << "no reconnect at once after a sound connection";
   if (again >= 0) ::close(again);
-  ::setenv("APPDATA", LINK_TEST_APPDATA, 1);
-  vantor_log::ResetForTesting();
 }
 }  // namespace

@@ -59,7 +59,7 @@ struct LinkSession : testing::Test {
     if (listenFd >= 0) ::close(listenFd);
     if (client > 0) {
       platform::TerminateProcess(client);
-      for (int i = 0; i < 200 && !platform::ReapChild(client); ++i) Spin(10);
+      WaitFor([&] { return platform::ReapChild(client); });
     }
   }
   // A classroom client: a copy of sleep under the configured name.
@@ -128,7 +128,10 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   Fake<void (*)(int)>("FakeSetFailed")(CLIPWELL_WRITE_FAILED);
   EXPECT_EQ(Receive(), "{\"FilePath\":\"" + dataDir +
                            "abc.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"mp4文件写入失败！\"}\n");
-  Spin(1200);
+  // The watch is over: further ticks look no more, and nothing more is sent.
+  EXPECT_FALSE(dlg->KillTimer(TIMER_RECORD_WATCH));
+  for (int tick = 0; tick < 2; ++tick)
+    SendMessage(dlg->m_hWnd(), platform::WM_TIMER, TIMER_RECORD_WATCH);
   EXPECT_FALSE(linktest::Readable(peer, 0)) << "reported once";
   Fake<void (*)(int)>("FakeSetFailed")(0);
 

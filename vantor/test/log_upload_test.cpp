@@ -15,6 +15,7 @@
 #include "services/upload_log_file.h"
 #include "testing/devcloud.h"
 #include "testing/https_services.h"
+#include "testing/polling.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -55,9 +56,7 @@ class LogUpload : public ::testing::Test {
   void Pass() {
     int before = uploader_.PassesForTesting();
     uploader_.Start();
-    for (int i = 0; i < 1000 && uploader_.PassesForTesting() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(uploader_.PassesForTesting(), before);
+    ASSERT_TRUE(testsupport::Eventually([&] { return uploader_.PassesForTesting() > before; }));
   }
   static std::string Key(const std::string& base) {
     std::time_t now = std::time(nullptr);
@@ -174,10 +173,10 @@ TEST_F(LogUpload, AStopDuringASlowUploadEndsWithin500ms) {
   WriteFile(file, "slow\n");
   uploader_.AddFile(file);
   store_.process().Send("{\"cmd\":\"delay\",\"ms\":20000}\n");
-  Dump();  // the delay is in place
+  const Json::ArrayIndex logged = Dump()["log"].size();  // the delay is in place
   uploader_.Start();
-  // The head is under way once the store has logged nothing yet and the pass runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The store logs a request when it arrives and holds its reply: the head is under way.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Dump()["log"].size() > logged; }));
   auto start = std::chrono::steady_clock::now();
   uploader_.StopThread();
   auto took = std::chrono::steady_clock::now() - start;

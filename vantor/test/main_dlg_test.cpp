@@ -7,16 +7,17 @@
 #include <filesystem>
 #include <fstream>
 
-#include "test_support.h"
 #include "agora/agora_testing.h"
-#include "services/agora_av_manager.h"
 #include "common/ini.h"
 #include "common/log.h"
+#include "main_window_driver.h"
+#include "services/agora_av_manager.h"
+#include "test_support.h"
 
 using namespace SOUI;
 
 namespace {
-struct MainWindow : testing::Test {
+struct MainWindow : testing::Test, MainWindowDriver {
   void SetUp() override {
     dlg.messageBox = [this](const QString& text, const QString& caption) {
       boxes.emplace_back(text, caption);
@@ -25,23 +26,13 @@ struct MainWindow : testing::Test {
       asked.push_back(type);
       return answer;
     };
-    dlg.Create();
-    dlg.KillTimer(TIMER_CLIENT_WATCH);  // these tests run without a classroom client
+    CreateWithoutClient(dlg);
   }
+  CMainDlg& Window() override { return dlg; }
   void Post(uint32_t msg, WPARAM w = 0, LPARAM l = 0) { PostMessage(dlg.m_hWnd(), msg, w, l); }
-  void Click(const char* name) {
-    auto* b = dlg.FindChildByName2<SButton>(name);
-    ASSERT_NE(b, nullptr) << name;
-    b->click();
-  }
-  QString Text(const char* name) { return GetWindowText(dlg.FindChildByName(name)); }
-  QString Skin(const char* name) {
-    return dynamic_cast<ISkinned*>(dlg.FindChildByName(name))->Skin();
-  }
-  void Show() {
-    Post(WM_IOCP_RECV_MSG,
-         reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"1"})")));
-    ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
+  template <class Message>
+  void Post(std::unique_ptr<typename Message::Payload> payload, uintptr_t other = 0) {
+    PostMessage<Message>(dlg.m_hWnd(), std::move(payload), other);
   }
 
   CMainDlg dlg;
@@ -79,23 +70,22 @@ TEST_F(MainWindow, BuiltHiddenWithItsLayout) {
 TEST_F(MainWindow, MessageMapFreesEveryPayload) {
   std::thread poster([&] {
     for (int round = 0; round < 2; ++round) {
-      Post(WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"slide_bar_speaker", 3}));
-      Post(WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"other", 3}));
-      Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("not json")));
-      Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"unknown"})")));
-      Post(WM_COMBOX_CLICKED, reinterpret_cast<WPARAM>(new std::wstring(L"mic_combox")));
-      Post(WM_NETWORK_INFO, reinterpret_cast<WPARAM>(new _NetWorkInfo{120, 0}));
-      Post(WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string("127.0.0.1")));
-      Post(WM_UPLOAD_FILE_INFO, reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 10, "", ""}));
-      auto* volume = new AgoraVolumeIndication;
-      volume->speakers = new AgoraSpeakerVolume[2];
-      volume->speakerCount = 2;
-      volume->totalVolume = 99;
-      Post(WM_AGORA_VOLUME_INDICATION, reinterpret_cast<WPARAM>(volume));
-      Post(WM_AGORA_AUDIO_DEVICE_CHANGED, reinterpret_cast<WPARAM>(new int(1)));
-      Post(WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<WPARAM>(new int(3)));
-      Post(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
-      Post(WM_DEVICECHANGE, 0x0007, reinterpret_cast<LPARAM>(new DeviceInterfaceRecord));
+      Post<SliderChangedMessage>(
+          std::make_unique<_SliderInfo>(_SliderInfo{L"slide_bar_speaker", 3}));
+      Post<SliderChangedMessage>(std::make_unique<_SliderInfo>(_SliderInfo{L"other", 3}));
+      Post<IocpRecvMessage>(std::make_unique<std::string>("not json"));
+      Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"unknown"})"));
+      Post<ComboxClickedMessage>(std::make_unique<std::wstring>(L"mic_combox"));
+      Post<NetworkInfoMessage>(std::make_unique<_NetWorkInfo>(_NetWorkInfo{120, 0}));
+      Post<NetworkIpMessage>(std::make_unique<std::string>("127.0.0.1"));
+      Post<UploadFileInfoMessage>(
+          std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 10, "", ""}));
+      Post<AgoraVolumeMessage>(
+          std::make_unique<AgoraVolumeIndication>(AgoraVolumeIndication{{{1, 2}, {3, 4}}, 99}));
+      Post(WM_AGORA_AUDIO_DEVICE_CHANGED);
+      Post<AgoraLastmileMessage>(std::make_unique<int>(3));
+      Post<DeviceChangeMessage>(std::make_unique<DeviceInterfaceRecord>(), DBT_DEVICEARRIVAL);
+      Post<DeviceChangeMessage>(std::make_unique<DeviceInterfaceRecord>(), 0x0007);
       for (uint32_t msg :
            {WM_SLIDER_CHANGED, WM_IOCP_RECV_MSG, WM_COMBOX_CLICKED, WM_NETWORK_INFO, WM_NETWORK_IP,
             WM_UPLOAD_FILE_INFO, WM_AGORA_VOLUME_INDICATION, WM_AGORA_LASTMILE_QUALITY,
@@ -104,7 +94,7 @@ TEST_F(MainWindow, MessageMapFreesEveryPayload) {
     }
   });
   poster.join();
-  Spin(100);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(Text("text_speaker_level"), "1");  // slider at 3 shows 1 (and the volume becomes 5)
   EXPECT_TRUE(dlg.DeviceListsChanged());
   EXPECT_FALSE(dlg.isVisible());
@@ -125,10 +115,10 @@ TEST_F(MainWindow, DeviceArrivalsOfAudioAndVideoMarkTheListsChanged) {
     fresh.Create();
     fresh.KillTimer(TIMER_CLIENT_WATCH);
     fresh.SetDeviceListsChangedForTesting(false);  // empty lists at start-up mark it too
-    auto* rec = new DeviceInterfaceRecord;         // the window frees it
+    auto rec = std::make_unique<DeviceInterfaceRecord>();
     rec->deviceClass = c.deviceClass;
     rec->name = L"usb-mic-1";
-    SendMessage(fresh.m_hWnd(), WM_DEVICECHANGE, c.event, reinterpret_cast<LPARAM>(rec));
+    SendOwned<DeviceChangeMessage>(fresh.m_hWnd(), std::move(rec), c.event);
     EXPECT_EQ(fresh.DeviceListsChanged(), c.changes) << c.event << "/" << c.deviceClass;
   }
   vantor_log::ResetForTesting();
@@ -157,7 +147,7 @@ TEST_F(MainWindow, CameraWaitGivesUpOnItsThirtySecondTick) {
         return highest == 31 && dlg.CameraWaitTicks() == 0;
       },
       3000));
-  Spin(40);
+  EXPECT_FALSE(dlg.KillTimer(TIMER_CAMERA_WAIT));  // it stopped itself
   EXPECT_EQ(dlg.CameraWaitTicks(), 0);
   EXPECT_EQ(dlg.CameraState(), 2);
 }
@@ -168,7 +158,7 @@ TEST_F(MainWindow, FrameWithoutARunningCameraTestChangesNothing) {
   Show();
   Click("camera_page_btn");
   Post(WM_AGORA_CAPTURE_FRAME);
-  Spin(50);
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(dlg.CameraState(), 2);
   EXPECT_EQ(Skin("camera_page_btn"), "skin_camera2");
 }
@@ -209,10 +199,8 @@ TEST_F(MainWindow, AnswersSetStateAndTabAndMoveOn) {
 }
 
 TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
-  Post(
-      WM_IOCP_RECV_MSG,
-      reinterpret_cast<WPARAM>(new std::string(
-          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
+  Post<IocpRecvMessage>(std::make_unique<std::string>(
+      R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   EXPECT_EQ(Text("usr_id"), "13800138000");
   EXPECT_EQ(Text("usr_name"), QString::fromUtf8("李小明"));
@@ -223,12 +211,12 @@ TEST_F(MainWindow, VantorCommandShowsTheAccountOnceAndStartsAtTheSystemPage) {
   EXPECT_EQ(dlg.SystemState(), 3);
   EXPECT_EQ(Text("ipInfo"), "--");
   // While visible, a second "vantor" changes nothing.
-  Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(
-                             R"({"MsgType":"vantor","userId":"999","userName":"x"})")));
-  Spin(50);
+  Post<IocpRecvMessage>(
+      std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"999","userName":"x"})"));
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(Text("usr_id"), "13800138000");
   // "hide" hides it.
-  Post(WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"hide"})")));
+  Post<IocpRecvMessage>(std::make_unique<std::string>(R"({"MsgType":"hide"})"));
   ASSERT_TRUE(WaitFor([&] { return !dlg.isVisible(); }));
 }
 
@@ -318,8 +306,8 @@ TEST_F(MainWindow, CloseMessageEndsTheLoopAndRefusesLaterPosts) {
   EXPECT_TRUE(dlg.Destroyed());
   EXPECT_FALSE(dlg.isVisible());
   EXPECT_EQ(dlg.CameraPanel(), nullptr);
-  EXPECT_FALSE(PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-                           reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor"})"))));
+  EXPECT_FALSE(PostMessage<IocpRecvMessage>(
+      dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor"})")));
 }
 
 // The notice of a failed upload is shown, not waited for: link messages go on being handled
@@ -336,8 +324,8 @@ TEST(MainWindowNotice, FailedUploadNoticeHoldsNeitherTheLinkNorTheClose) {
   EXPECT_EQ(notice->text(), "fail to server");
   EXPECT_EQ(notice->windowTitle(), QString::fromUtf8("提示"));
 
-  PostMessage(dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-              reinterpret_cast<WPARAM>(new std::string(R"({"MsgType":"vantor","userId":"7"})")));
+  PostMessage<IocpRecvMessage>(
+      dlg.m_hWnd(), std::make_unique<std::string>(R"({"MsgType":"vantor","userId":"7"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
 
   QEventLoop loop;

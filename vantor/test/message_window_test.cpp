@@ -45,9 +45,11 @@ TEST(QtMessageWindow, TimersKeepTheirIdsAndStopWhenKilled) {
   ASSERT_TRUE(WaitFor([&] { return ticks.size() >= 3; }));
   wnd.KillTimer(4);
   size_t after = ticks.size();
-  Spin(50);
-  EXPECT_EQ(ticks.size(), after);
-  for (WPARAM id : ticks) EXPECT_EQ(id, 4u);
+  // Another timer of the same period ticking three times: time in which 4 would have ticked.
+  wnd.SetTimer(5, 5);
+  ASSERT_TRUE(WaitFor([&] { return ticks.size() >= after + 3; }));
+  wnd.KillTimer(5);
+  for (size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], i < after ? 4u : 5u) << i;
 }
 
 TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
@@ -56,14 +58,13 @@ TEST(QtMessageWindow, GoneWindowsFreeWhatIsPostedToThem) {
       std::make_unique<QtMessageWindow>([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 0; });
   HWND handle = wnd.get();
   // Queued and never delivered: freed when the window closes.
-  EXPECT_TRUE(
-      PostMessage(handle, WM_IOCP_RECV_MSG, reinterpret_cast<WPARAM>(new std::string("{}"))));
-  EXPECT_TRUE(
-      PostMessage(handle, WM_SLIDER_CHANGED, reinterpret_cast<WPARAM>(new _SliderInfo{L"s", 1})));
+  EXPECT_TRUE(PostMessage<IocpRecvMessage>(handle, std::make_unique<std::string>("{}")));
+  EXPECT_TRUE(PostMessage<SliderChangedMessage>(
+      handle, std::make_unique<_SliderInfo>(_SliderInfo{L"s", 1})));
   wnd.reset();
   EXPECT_FALSE(IsWindow(handle));
   // Posted after it went: refused and freed at once.
-  EXPECT_FALSE(PostMessage(handle, WM_UPLOAD_FILE_INFO,
-                           reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 5, "", ""})));
+  EXPECT_FALSE(PostMessage<UploadFileInfoMessage>(
+      handle, std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 5, "", ""})));
   EXPECT_EQ(SendMessage(handle, 2001), 0);
 }

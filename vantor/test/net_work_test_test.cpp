@@ -29,13 +29,10 @@ struct Receiver {
   platform::ThreadMessageWindow window{
       [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) -> platform::LRESULT {
         Posted p{msg, l, {}, {}};
-        if (msg == CNetWorkTest::kInfoMessage) {
-          std::unique_ptr<_NetWorkInfo> info(reinterpret_cast<_NetWorkInfo*>(w));
-          p.info = *info;
-        } else if (msg == CNetWorkTest::kIpMessage) {
-          std::unique_ptr<std::string> ip(reinterpret_cast<std::string*>(w));
-          p.ip = *ip;
-        }
+        if (msg == CNetWorkTest::InfoMessage::kId)
+          p.info = *CNetWorkTest::InfoMessage::Take(w, l);
+        else if (msg == CNetWorkTest::IpMessage::kId)
+          p.ip = *CNetWorkTest::IpMessage::Take(w, l);
         std::lock_guard<std::mutex> lock(mutex);
         posts.push_back(p);
         cv.notify_all();

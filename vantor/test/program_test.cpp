@@ -44,17 +44,8 @@ struct Child {
   }
   // Waits up to `limit` for the end; true when it ended.
   bool Wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!ended) {
-      pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        ended = true;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return ended || testsupport::Eventually(
+                        [&] { return ended = waitpid(pid, &status, WNOHANG) == pid; }, limit);
   }
   int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
   ~Child() {
@@ -68,17 +59,12 @@ struct Child {
 class VantorProgram : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_program_test.XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = temp_.path();
     clientName_ = "StandInClient" + std::to_string(getpid());
     fs::copy_file("/bin/sleep", root_ / clientName_);
     fs::permissions(root_ / clientName_, fs::perms::owner_all);
     std::ofstream(root_ / "settings.json") << "{\"clientProcessName\":\"" << clientName_
                                            << "\",\"linkPort\":" << testsupport::FreePort() << "}";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
@@ -115,14 +101,17 @@ class VantorProgram : public testing::Test {
   }
   // The window is built (hidden) once its start-up has written device.ini.
   bool WaitReady(Child& vantor) {
-    for (int i = 0; i < 500; ++i) {
-      if (Log().find("<CMainDlg::OnInitDialog>:WriteDeviceCfg") != std::string::npos) return true;
-      if (vantor.Wait(0ms)) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    bool ready = false;
+    testsupport::Eventually(
+        [&] {
+          ready = Log().find("<CMainDlg::OnInitDialog>:WriteDeviceCfg") != std::string::npos;
+          return ready || vantor.Wait(0ms);
+        },
+        5s);
+    return ready;
   }
 
+  testsupport::TempDir temp_;
   fs::path root_;
   std::string clientName_;
 };
@@ -279,8 +268,8 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
 
   ASSERT_TRUE(grs.WaitLine(
       [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
-  for (int i = 0; i < 500 && Log().find("CMainDlg::OnServerListResult") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  testsupport::Eventually(
+      [&] { return Log().find("CMainDlg::OnServerListResult") != std::string::npos; }, 5s);
   EXPECT_EQ(Count(Log(), "CMainDlg::OnServerListResult"), 1u);
   EXPECT_FALSE(linktest::Readable(peer, 0)) << "more on the link";
   EXPECT_EQ(Count(Log(), "\"MsgType\":\"GrsServerList\""), 1u);
@@ -329,12 +318,10 @@ TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
       // The whole form is at the server; the transfer now waits for the answer.
       ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 20000)) << Log();
     } else {
-      bool shown = false;
-      for (int i = 0; i < 1000 && !shown; ++i) {
-        shown = Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") != std::string::npos;
-        if (!shown) std::this_thread::sleep_for(10ms);
-      }
-      ASSERT_TRUE(shown) << Log();
+      ASSERT_TRUE(testsupport::Eventually([&] {
+        return Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") !=
+               std::string::npos;
+      })) << Log();
     }
 
     kill(client.pid, SIGTERM);

@@ -1,6 +1,6 @@
 // One QApplication for a test binary, and a private data folder so nothing touches the user's.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,17 +9,19 @@
 #include <QApplication>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
-#include "testing/free_port.h"
-#include "ui/soui.h"
 #include "test_support.h"
+#include "testing/free_port.h"
+#include "testing/temp_dir.h"
+#include "ui/soui.h"
 
 namespace {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_ui_test.XXXXXX";
-    dataRoot_ = mkdtemp(tmpl);
+    folder_.emplace();
+    dataRoot_ = folder_->path();
     setenv("APPDATA", dataRoot_.c_str(), 1);
     // No classroom client runs under this name: a window's client watch closes it.
     std::string settings = dataRoot_ + "/settings.json";
@@ -38,12 +40,12 @@ class QtEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     delete app_;
-    std::error_code ec;
-    std::filesystem::remove_all(dataRoot_, ec);
+    folder_.reset();
   }
 
  private:
   QApplication* app_ = nullptr;
+  std::optional<testsupport::TempDir> folder_;
   std::string dataRoot_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);

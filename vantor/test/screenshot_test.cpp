@@ -56,20 +56,20 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   dlg.Create();
   dlg.KillTimer(TIMER_CLIENT_WATCH);  // no classroom client runs here
   dlg.hide();
-  PostMessage(
-      dlg.m_hWnd(), WM_IOCP_RECV_MSG,
-      reinterpret_cast<WPARAM>(new std::string(
-          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})")));
+  PostMessage<IocpRecvMessage>(
+      dlg.m_hWnd(),
+      std::make_unique<std::string>(
+          R"({"MsgType":"vantor","userId":"13800138000","userName":"李小明","clientVersion":"2.2.1"})"));
   ASSERT_TRUE(WaitFor([&] { return dlg.isVisible(); }));
   fixture.SetLoad(23);
   Save(&dlg, "page0_system_checking");
 
   // The results of this run, as the network test would post them.
   auto network = [&](int average, int failed, const char* ip) {
-    SendMessage(dlg.m_hWnd(), WM_NETWORK_INFO,
-                reinterpret_cast<WPARAM>(new _NetWorkInfo{average, failed}), dlg.NetworkRun());
-    SendMessage(dlg.m_hWnd(), WM_NETWORK_IP, reinterpret_cast<WPARAM>(new std::string(ip)),
-                dlg.NetworkRun());
+    SendOwned<NetworkInfoMessage>(dlg.m_hWnd(),
+                                  std::make_unique<_NetWorkInfo>(_NetWorkInfo{average, failed}),
+                                  dlg.NetworkRun());
+    SendOwned<NetworkIpMessage>(dlg.m_hWnd(), std::make_unique<std::string>(ip), dlg.NetworkRun());
   };
   network(36, 0, "203.0.113.7");
   ASSERT_TRUE(WaitFor([&] { return dlg.SystemCheckDone(); }));
@@ -122,10 +122,10 @@ TEST(VantorScreenshots, EveryPageOnScreen) {
   }
 
   auto* progress = dlg.ProgressDlg();
-  PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{0, 0, "", ""}));
-  PostMessage(progress->m_hWnd(), WM_UPLOAD_PROGRESS,
-              reinterpret_cast<WPARAM>(new _UploadFileInfo{1, 37, "", ""}));
+  PostMessage<UploadProgressMessage>(
+      progress->m_hWnd(), std::make_unique<_UploadFileInfo>(_UploadFileInfo{0, 0, "", ""}));
+  PostMessage<UploadProgressMessage>(
+      progress->m_hWnd(), std::make_unique<_UploadFileInfo>(_UploadFileInfo{1, 37, "", ""}));
   ASSERT_TRUE(WaitFor([&] { return progress->isVisible() && progress->windowOpacity() > 0.99; }));
   progress->CenterWindow();
   Save(progress, "upload_progress");

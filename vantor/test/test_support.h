@@ -12,6 +12,7 @@
 #include "platform/json.h"
 #include "platform/settings.h"
 #include "testing/https_services.h"
+#include "testing/temp_dir.h"
 #include "ui/qt_message_window.h"
 #include "ui/window_messages.h"
 
@@ -31,6 +32,23 @@ bool WaitFor(F done, int ms = 2000) {
 inline void Spin(int ms) {
   WaitFor([] { return false; }, ms);
 }
+// Lets the UI thread handle everything already posted to it (window messages included): for
+// checking that something did not happen. False when that took longer than `ms`.
+inline bool DrainPosted(int ms = 2000) {
+  QObject marker;
+  bool reached = false;
+  QMetaObject::invokeMethod(
+      &marker, [&] { reached = true; }, Qt::QueuedConnection);
+  return WaitFor([&] { return reached; }, ms);
+}
+
+// Sends a message whose payload the window takes; the window must be open.
+template <class Message>
+LRESULT SendOwned(HWND hwnd, std::unique_ptr<typename Message::Payload> payload,
+                  uintptr_t other = 0) {
+  const auto [w, l] = Message::Words(payload.release(), other);
+  return SendMessage(hwnd, Message::kId, w, l);
+}
 
 // A host window that keeps what the controls post to it.
 struct RecordingHost {
@@ -40,14 +58,13 @@ struct RecordingHost {
     int value;
   };
   std::vector<Message> messages;
-  QtMessageWindow window{[this](uint32_t msg, WPARAM w, LPARAM) -> LRESULT {
-    if (msg == WM_SLIDER_CHANGED) {
-      auto* info = reinterpret_cast<_SliderInfo*>(w);
+  QtMessageWindow window{[this](uint32_t msg, WPARAM w, LPARAM l) -> LRESULT {
+    if (msg == SliderChangedMessage::kId) {
+      const auto info = SliderChangedMessage::Take(w, l);
       messages.push_back({msg, info->name, info->value});
-    } else if (msg == WM_COMBOX_CLICKED) {
-      messages.push_back({msg, *reinterpret_cast<std::wstring*>(w), 0});
+    } else if (msg == ComboxClickedMessage::kId) {
+      messages.push_back({msg, *ComboxClickedMessage::Take(w, l), 0});
     }
-    FreeMessagePayload(msg, w, 0);
     return 0;
   }};
   HWND hwnd() { return &window; }
@@ -87,18 +104,13 @@ inline void WriteTextFile(const std::string& path, const std::string& text) {
 
 // /proc fixtures: a first processor sample at rest, memory with `availMb` available of 8 GiB.
 struct SystemFixture {
-  std::string root;
+  testsupport::TempDir dir;
+  std::string root = dir.path();
   explicit SystemFixture(uint64_t availMb) {
-    char tmpl[] = "/tmp/vantor_sys.XXXXXX";
-    root = mkdtemp(tmpl);
     WriteTextFile(root + "/proc/stat", "cpu  0 0 0 0 0 0 0 0 0 0\n");
     WriteTextFile(root + "/proc/meminfo", "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: " +
                                          std::to_string(availMb * 1024) + " kB\n");
     WriteTextFile(root + "/proc/cpuinfo", "model name\t: Fixture CPU\n");
-  }
-  ~SystemFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   // The next sample: `load` percent busy since the one before.
   void SetLoad(int load) {

@@ -18,29 +18,7 @@ struct InFlight {
 void WaitForPosts() {
   while (g_inFlight.load() > 0) std::this_thread::yield();
 }
-
-bool PostTo(platform::MessageWindow* w, uint32_t msg, platform::WPARAM payload) {
-  bool posted = w && w->Post(msg, payload, 0,
-                             payload ? platform::MessageWindow::Deleter(
-                                           [msg](platform::WPARAM p, platform::LPARAM) {
-                                             FreeAgoraPayload(msg, p);
-                                           })
-                                     : nullptr);
-  if (!posted) FreeAgoraPayload(msg, payload);
-  return posted;
-}
 }  // namespace
-
-void FreeAgoraPayload(uint32_t msg, platform::WPARAM wParam) {
-  if (!wParam) return;
-  if (msg == WM_AGORA_VOLUME_INDICATION) {
-    auto* v = reinterpret_cast<AgoraVolumeIndication*>(wParam);
-    delete[] v->speakers;
-    delete v;
-  } else if (msg == WM_AGORA_LASTMILE_QUALITY || msg == WM_AGORA_AUDIO_DEVICE_CHANGED) {
-    delete reinterpret_cast<int*>(wParam);
-  }
-}
 
 // ---- event relay ----
 
@@ -55,8 +33,9 @@ void CAGEngineEventHandler::SetMsgHwnd(platform::MessageWindow* hwnd) {
   WaitForPosts();
 }
 
-bool CAGEngineEventHandler::Post(uint32_t msg, platform::WPARAM payload) {
-  return PostTo(m_hWnd.load(), msg, payload);
+bool CAGEngineEventHandler::Post(uint32_t msg) {
+  platform::MessageWindow* w = m_hWnd.load();
+  return w && w->Post(msg);
 }
 
 void CAGEngineEventHandler::onAudioVolumeIndication(const AudioVolumeInfo* speakers,
@@ -64,25 +43,26 @@ void CAGEngineEventHandler::onAudioVolumeIndication(const AudioVolumeInfo* speak
   InFlight guard;
   platform::MessageWindow* w = m_hWnd.load();
   if (!w) return;  // nothing is allocated without a receiver
-  auto* record = new AgoraVolumeIndication;
-  record->speakerCount = speakers ? speakerNumber : 0;
-  record->speakers = new AgoraSpeakerVolume[record->speakerCount];
-  for (unsigned int i = 0; i < record->speakerCount; ++i)
-    record->speakers[i] = {speakers[i].uid, speakers[i].volume};
+  auto record = std::make_unique<AgoraVolumeIndication>();
+  if (speakers) {
+    record->speakers.reserve(speakerNumber);
+    for (unsigned int i = 0; i < speakerNumber; ++i)
+      record->speakers.push_back({speakers[i].uid, speakers[i].volume});
+  }
   record->totalVolume = totalVolume;
-  PostTo(w, WM_AGORA_VOLUME_INDICATION, reinterpret_cast<platform::WPARAM>(record));
+  AgoraVolumeMessage::Post(w, std::move(record));
 }
 
 void CAGEngineEventHandler::onAudioDeviceStateChanged(const char*, int, int) {
   InFlight guard;
-  if (platform::MessageWindow* w = m_hWnd.load()) PostTo(w, WM_AGORA_AUDIO_DEVICE_CHANGED, 0);
+  if (platform::MessageWindow* w = m_hWnd.load()) w->Post(WM_AGORA_AUDIO_DEVICE_CHANGED);
 }
 
 void CAGEngineEventHandler::onLastmileQuality(int quality) {
   InFlight guard;
   platform::MessageWindow* w = m_hWnd.load();
   if (!w) return;
-  PostTo(w, WM_AGORA_LASTMILE_QUALITY, reinterpret_cast<platform::WPARAM>(new int(quality)));
+  AgoraLastmileMessage::Post(w, std::make_unique<int>(quality));
 }
 
 // ---- engine wrapper ----
@@ -155,7 +135,7 @@ int CAgoraObject::DisableLastmileTest() {
 
 bool CAgoraObject::onCaptureVideoFrame(agora::media::VideoFrame&) {
   InFlight guard;
-  if (platform::MessageWindow* w = m_hMsgHwnd.load()) PostTo(w, WM_AGORA_CAPTURE_FRAME, 0);
+  if (platform::MessageWindow* w = m_hMsgHwnd.load()) w->Post(WM_AGORA_CAPTURE_FRAME);
   return true;
 }
 

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "agora/agora_rtc_engine.h"
 #include "platform/message_window.h"
+#include "platform/owned_message.h"
 
 // Engine event messages: 1536 plus the event's code. The relay allocates each payload; the
 // receiving window frees it (the queue frees it when the window closes first).
@@ -24,12 +26,12 @@ struct AgoraSpeakerVolume {
   unsigned int volume = 0;
 };
 struct AgoraVolumeIndication {
-  AgoraSpeakerVolume* speakers = nullptr;  // new[] of speakerCount entries
-  unsigned int speakerCount = 0;
+  std::vector<AgoraSpeakerVolume> speakers;
   int totalVolume = 0;
 };
-// Frees a 1544 or 1549 payload (and the speaker array).
-void FreeAgoraPayload(uint32_t msg, platform::WPARAM wParam);
+using AgoraVolumeMessage =
+    platform::OwnedMessage<WM_AGORA_VOLUME_INDICATION, AgoraVolumeIndication>;
+using AgoraLastmileMessage = platform::OwnedMessage<WM_AGORA_LASTMILE_QUALITY, int>;
 
 // One static instance for the life of the process, given to the engine at initialisation.
 class CAGEngineEventHandler : public agora::rtc::IRtcEngineEventHandler {
@@ -45,9 +47,13 @@ class CAGEngineEventHandler : public agora::rtc::IRtcEngineEventHandler {
   void onAudioDeviceStateChanged(const char* deviceId, int deviceType, int deviceState) override;
   void onLastmileQuality(int quality) override;
 
-  // Posts `msg` with a payload owned by the window from then on; a payload the window does not
-  // take is freed here.
-  bool Post(uint32_t msg, platform::WPARAM payload);
+  // Posts a message of the relay to the current window; a payload the window does not take is
+  // freed here.
+  template <class Message>
+  bool Post(std::unique_ptr<typename Message::Payload> payload) {
+    return Message::Post(m_hWnd.load(), std::move(payload));
+  }
+  bool Post(uint32_t msg);  // a message without payload
 
  private:
   CAGEngineEventHandler() = default;

@@ -1,16 +1,13 @@
 #include "services/https_connect_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "common/http_request.h"
-#include "services/link_messages.h"
 #include "common/log.h"
+#include "platform/clock.h"
+#include "platform/file_info.h"
+#include "services/link_messages.h"
 
 namespace {
 // "scheme://authority" in lower case, or "" when the text is no absolute URL.
@@ -156,28 +153,26 @@ void UpLoadRecordFile::Run() {
     Report(-2, 0, "fail to server", path);
     return;
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Report(-2, 0, std::strerror(errno), path);
+  platform::FileInfo file;
+  int statError = 0;
+  if (!platform::GetFileInfo(path, file, &statError)) {
+    Report(-2, 0, std::strerror(statError), path);
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!file.regular) {
     Report(-2, 0, std::strerror(EISDIR), path);
     return;
   }
-  if (st.st_size == 0) {
+  if (file.size == 0) {
     Report(-2, 0, "file size is 0:" + path, path);
     return;
   }
   // The file is streamed by the transfer; this only checks that it can be read now.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  if (const int err = platform::OpenForReadingError(path)) {
     LogPrint("getFileBuf open file fail");
     Report(-2, 0, std::strerror(err), path);
     return;
   }
-  ::close(fd);
 
   QVHttpRequest request;
   if (!request.Open()) {

@@ -1,10 +1,5 @@
 #include "services/iocp_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +7,7 @@
 #include "common/log.h"
 #include "common/repeat_limiter.h"
 #include "common/secrets.h"
+#include "platform/sockets.h"
 
 using namespace std::chrono_literals;
 
@@ -32,21 +28,17 @@ bool IocpClient::IsConnected() const {
 
 bool IocpClient::Connect(const char* host, int port) {
   port_ = port;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    LogPrint("init Socket fail,error info :%d", errno);
+  const platform::TcpConnectResult made = platform::ConnectTcp(host, port);
+  if (made.failure == platform::TcpConnectResult::kSocket) {
+    LogPrint("init Socket fail,error info :%d", made.error);
     return false;
   }
-  auto socket = std::make_shared<locallink::Socket>(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+  if (made.failure == platform::TcpConnectResult::kAddress) {
     LogPrint("error: invalid server address");
     return false;
   }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int error = errno;
+  if (made.failure == platform::TcpConnectResult::kConnect) {
+    const int error = made.error;
     uint64_t heldBack = 0;
     if (connectFailLog_.Due(&heldBack)) {
       if (heldBack > 0)
@@ -57,6 +49,8 @@ bool IocpClient::Connect(const char* host, int port) {
     }
     return false;
   }
+  const int fd = made.fd;
+  auto socket = std::make_shared<locallink::Socket>(fd);
   if (!locallink::PeerIsSameUser(fd)) {
     // Retried every second for as long as that server stays: said once per interval.
     uint64_t heldBack = 0;
@@ -128,13 +122,7 @@ void IocpClient::RecvMsgThread() {
         refusedLog_.Reset();
       }
       LogPrint("IocpClient:RecvMsgThread:%s", MaskSecrets(text).c_str());
-      auto* message = new std::string(std::move(text));
-      const bool posted = window_ && window_->Post(IocpClient::kRecvMessage,
-                                                   reinterpret_cast<platform::WPARAM>(message), 0,
-                                                   [](platform::WPARAM w, platform::LPARAM) {
-                                                     delete reinterpret_cast<std::string*>(w);
-                                                   });
-      if (!posted) delete message;
+      IocpClient::RecvMessage::Post(window_, std::make_unique<std::string>(std::move(text)));
       continue;
     }
     if (status == locallink::ReadStatus::kTooLong) healthy = false;

@@ -14,15 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "platform/message_window.h"
 #include "common/link_frame.h"
 #include "common/repeat_limiter.h"
+#include "platform/message_window.h"
+#include "platform/owned_message.h"
 
 class IocpClient {
  public:
-  // The window message of a received text (the window's WM_IOCP_RECV_MSG, 1126). wParam: a heap
-  // std::string* owned by the window; lParam: 0.
+  // The window message of a received text (the window's WM_IOCP_RECV_MSG, 1126): the text,
+  // owned by the window once posted.
   static constexpr uint32_t kRecvMessage = 1126;
+  using RecvMessage = platform::OwnedMessage<kRecvMessage, std::string>;
   // Pauses after broken connections: 100 ms, doubled for each one in a row, at most 10 s.
   static constexpr std::chrono::milliseconds kFirstBrokenPause{100};
   static constexpr std::chrono::milliseconds kMaxBrokenPause{10000};

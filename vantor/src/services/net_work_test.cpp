@@ -51,15 +51,6 @@ _NetWorkInfo CNetWorkTest::Summarise(const std::vector<int>& results) {
   return info;
 }
 
-namespace {
-// Posts a heap payload that the window frees; a closed window refuses it and it is freed here.
-template <class T>
-void PostOwned(platform::MessageWindow* window, uint32_t msg, T* payload, intptr_t run) {
-  auto free = [](platform::WPARAM w, platform::LPARAM) { delete reinterpret_cast<T*>(w); };
-  if (!window->Post(msg, reinterpret_cast<platform::WPARAM>(payload), run, free)) delete payload;
-}
-}  // namespace
-
 void CNetWorkTest::Body(Run* run, intptr_t number) {
   std::vector<int> results;
   while (!run->stop) {
@@ -67,10 +58,10 @@ void CNetWorkTest::Body(Run* run, intptr_t number) {
       results.push_back(PingServer(services_.chatBaseUrl, &run->stop));
       continue;
     }
-    PostOwned(window_, kInfoMessage, new _NetWorkInfo(Summarise(results)), number);
+    InfoMessage::Post(window_, std::make_unique<_NetWorkInfo>(Summarise(results)), number);
     std::string ip = "--";
     httpsConnectManager::GetIpInfoFrom(services_, ip, &run->stop);
-    if (!run->stop) PostOwned(window_, kIpMessage, new std::string(ip), number);
+    if (!run->stop) IpMessage::Post(window_, std::make_unique<std::string>(ip), number);
     break;
   }
   run->finished = true;

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "platform/message_window.h"
+#include "platform/owned_message.h"
 #include "services/https_connect_manager.h"
 
 class CNetWorkTest {
  public:
   static constexpr uint32_t kInfoMessage = 1132;  // _NetWorkInfo*, lParam the run number
   static constexpr uint32_t kIpMessage = 1133;    // std::string*, lParam the run number
+  using InfoMessage = platform::OwnedMessage<kInfoMessage, _NetWorkInfo>;
+  using IpMessage = platform::OwnedMessage<kIpMessage, std::string>;
   static constexpr int kPings = 8;
 
   explicit CNetWorkTest(platform::MessageWindow* window,

@@ -1,9 +1,9 @@
 #include "services/sys_info.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
+
+#include "platform/file_info.h"
 
 CSysInfo::CSysInfo(const std::string& root) : root_(root) { BeginCpuUsage(); }
 
@@ -49,10 +49,10 @@ std::string CSysInfo::GetCpuName() {
 
 int CSysInfo::GetDisplayCards(std::vector<std::string>& cards) {
   // Without /sys/class the system cannot be asked; without its display classes it has none.
-  struct stat st {};
   std::string base = root_;
   if (!base.empty() && base.back() == '/') base.pop_back();
-  if (::stat((base + "/sys/class").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 1;
+  platform::FileInfo classes;
+  if (!platform::GetFileInfo(base + "/sys/class", classes) || !classes.directory) return 1;
   cards = platform::DisplayAdapters(root_);
   return 0;
 }

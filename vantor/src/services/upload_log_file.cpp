@@ -1,7 +1,6 @@
 #include "services/upload_log_file.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 
 #include "common/common.h"
 #include "common/log.h"
+#include "platform/file_info.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/stored_file.h"
@@ -155,20 +155,14 @@ void CUploadLogFile::SaveMarks() {
     LogPrint("<%s> marks not saved: %s", "CUploadLogFile::SaveMarks", marksPath_.c_str());
 }
 
-namespace {
-std::string FileId(const struct stat& st) {
-  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-}
-}  // namespace
-
 void CUploadLogFile::PruneMarks(const std::vector<std::string>& files) {
   // A mark is needed while one of the registered paths still names its file; a file rotated
   // out of the list or deleted never gets appended again, and its inode may be reused by a new
   // file that must start from its first byte.
   std::set<std::string> live;
   for (const std::string& path : files) {
-    struct stat st {};
-    if (!path.empty() && stat(path.c_str(), &st) == 0) live.insert(FileId(st));
+    platform::FileInfo file;
+    if (platform::GetFileInfo(path, file)) live.insert(file.id);
   }
   const size_t before = marks_.size();
   std::erase_if(marks_, [&](const auto& mark) { return !live.count(mark.first); });
@@ -193,9 +187,9 @@ bool CUploadLogFile::UploadFile(const std::string& path, const std::string& less
   // What the file gained since the last append of this file (by inode: a rotated or emptied
   // file starts again at 0).
   std::ifstream in(path, std::ios::binary);
-  struct stat st {};
-  if (!in || stat(path.c_str(), &st) != 0) return false;
-  const std::string id = FileId(st);
+  platform::FileInfo file;
+  if (!in || !platform::GetFileInfo(path, file)) return false;
+  const std::string id = file.id;
   uint64_t from = marks_.count(id) ? marks_[id] : 0;
   in.seekg(0, std::ios::end);
   const uint64_t size = static_cast<uint64_t>(in.tellg());

@@ -90,14 +90,14 @@ void CProgressBarDlg::Create() {
 
 void CProgressBarDlg::paintEvent(QPaintEvent*) {}
 
-LRESULT CProgressBarDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM, bool& handled) {
+LRESULT CProgressBarDlg::ProcessWindowMessage(uint32_t msg, WPARAM w, LPARAM l, bool& handled) {
   handled = true;
   switch (msg) {
     case WM_INITDIALOG:
       OnInitDialog();
       return 1;
-    case WM_UPLOAD_PROGRESS:
-      OnUploadProgress(reinterpret_cast<_UploadFileInfo*>(w));
+    case UploadProgressMessage::kId:
+      if (auto info = UploadProgressMessage::Take(w, l)) OnUploadProgress(*info);
       return 0;
     default:
       handled = false;
@@ -112,16 +112,14 @@ void CProgressBarDlg::OnInitDialog() {
   SetTopMost(true);
 }
 
-void CProgressBarDlg::OnUploadProgress(_UploadFileInfo* info) {
-  if (!info) return;
-  std::unique_ptr<_UploadFileInfo> owned(info);
-  if (progress_) progress_->SetValue(info->value);
-  SetWindowText(valueText_, QString::number(info->value) + "%");
-  lastState_ = info->kind;
-  if (info->kind == 0) {
+void CProgressBarDlg::OnUploadProgress(const _UploadFileInfo& info) {
+  if (progress_) progress_->SetValue(info.value);
+  SetWindowText(valueText_, QString::number(info.value) + "%");
+  lastState_ = info.kind;
+  if (info.kind == 0) {
     AnimateWindow(100, true);
     SetWindowText(caption_, QString::fromUtf8("录音文件上传中请稍等..."));
-  } else if (info->kind == 2) {
+  } else if (info.kind == 2) {
     SetWindowText(caption_, QString::fromUtf8("录音文件上传成功"));
     AnimateWindow(500, false);
   }

@@ -48,7 +48,7 @@ class CProgressBarDlg : public SOUI::SHostWnd {
 
  private:
   void OnInitDialog();
-  void OnUploadProgress(_UploadFileInfo* info);
+  void OnUploadProgress(const _UploadFileInfo& info);
   SOUI::SProgress* progress_ = nullptr;
   QWidget* caption_ = nullptr;
   QWidget* valueText_ = nullptr;

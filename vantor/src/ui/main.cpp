@@ -1,8 +1,5 @@
 // Vantor: the device-test program. Starts as a single instance with its crash filter, builds the
 // main window hidden and runs the UI loop until the window is destroyed.
-#include <unistd.h>
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QEventLoop>
 #include <algorithm>
@@ -12,13 +9,14 @@
 #include <filesystem>
 #include <vector>
 
+#include "common/common.h"
+#include "common/log.h"
 #include "main_dlg.h"
 #include "platform/crash_handler.h"
+#include "platform/display_probe.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "translator.h"
-#include "common/common.h"
-#include "common/log.h"
 
 namespace {
 
@@ -49,10 +47,7 @@ void ChoosePlatform() {
   if (std::getenv("QT_QPA_PLATFORM")) return;
   const char* display = std::getenv("DISPLAY");
   if (display && *display) {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool usable = !xcb_connection_has_error(connection);
-    xcb_disconnect(connection);
-    if (usable) return;
+    if (platform::DisplayOpens()) return;
     LogPrint("<%s>: cannot open the display %s, drawing offscreen", "main", display);
   } else if (std::getenv("WAYLAND_DISPLAY")) {
     return;
@@ -85,8 +80,9 @@ int main(int argc, char** argv) {
   platform::InstallCrashHandler(crash);
 
   // Working folder: the parent of the program's folder.
-  if (chdir((platform::ProgramDir() + "..").c_str()) != 0)
-    LogPrint("<%s>: cannot enter the program's parent folder", "main");
+  std::error_code ec;
+  std::filesystem::current_path(platform::ProgramDir() + "..", ec);
+  if (ec) LogPrint("<%s>: cannot enter the program's parent folder", "main");
 
   // The program runs hidden until the link asks for it, so it needs no display to start.
   ChoosePlatform();

@@ -1,6 +1,8 @@
 #pragma once
 // Vantor's only main window: the device check with its four test pages and the finish page, its
 // window-message map, event map, timers, showing and hiding. Everything runs on the UI thread.
+// Its parts live in main_dlg_*.cpp by role: messages and timers, pages, device pages, device.ini,
+// the system check, and the link commands.
 #include <QMessageBox>
 #include <QPointer>
 #include <atomic>
@@ -51,7 +53,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void TestCamera(bool start);
   void TestSpeaker(bool start);
   void TestMic(bool start);
-  void OnVolumeIndication(AgoraVolumeIndication* record);
+  void OnVolumeIndication(const AgoraVolumeIndication& record);
   void OnCaptureFrame();
   // Finish and results.
   void OnFinish();
@@ -148,7 +150,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   void OnInitDialog();
   void InitCtrl();
   void OnTimer(uint32_t id);
-  void OnUploadProgress(_UploadFileInfo* info);
+  void OnUploadProgress(std::unique_ptr<_UploadFileInfo> info);
   void OnDeviceNotify(WPARAM event, const DeviceInterfaceRecord* record);
   void StartDeviceWatch();
   void SetTabSkin(const char* tab, const char* skin);

@@ -58,15 +58,13 @@ bool IsWindow(HWND hwnd) {
 }
 
 bool PostMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
-  {
-    std::lock_guard<std::mutex> lock(RegistryMutex());
-    if (hwnd && Registry().count(hwnd) &&
-        hwnd->Post(msg, wParam, lParam,
-                   [msg](WPARAM w, LPARAM l) { FreeMessagePayload(msg, w, l); }))
-      return true;
-  }
-  FreeMessagePayload(msg, wParam, lParam);
-  return false;
+  return PostToLiveWindow(hwnd, msg, wParam, lParam, nullptr);
+}
+
+bool PostToLiveWindow(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam,
+                      platform::MessageWindow::FreeFn free) {
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return hwnd && Registry().count(hwnd) && hwnd->Post(msg, wParam, lParam, free);
 }
 
 LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
@@ -77,36 +75,4 @@ LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam) {
   }
   // A send blocks; the registry lock is not held across it. The caller keeps the window alive.
   return target ? target->Send(msg, wParam, lParam) : 0;
-}
-
-void FreeMessagePayload(uint32_t msg, WPARAM w, LPARAM l) {
-  switch (msg) {
-    case WM_SLIDER_CHANGED:
-      delete reinterpret_cast<_SliderInfo*>(w);
-      break;
-    case WM_IOCP_RECV_MSG:
-    case WM_NETWORK_IP:
-      delete reinterpret_cast<std::string*>(w);
-      break;
-    case WM_COMBOX_CLICKED:
-      delete reinterpret_cast<std::wstring*>(w);
-      break;
-    case WM_UPLOAD_PROGRESS:
-    case WM_UPLOAD_FILE_INFO:
-      delete reinterpret_cast<_UploadFileInfo*>(w);
-      break;
-    case WM_NETWORK_INFO:
-      delete reinterpret_cast<_NetWorkInfo*>(w);
-      break;
-    case WM_DEVICECHANGE:
-      delete reinterpret_cast<DeviceInterfaceRecord*>(l);
-      break;
-    case WM_AGORA_VOLUME_INDICATION:
-    case WM_AGORA_LASTMILE_QUALITY:
-    case WM_AGORA_AUDIO_DEVICE_CHANGED:
-      FreeAgoraPayload(msg, w);
-      break;
-    default:
-      break;
-  }
 }

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include "platform/message_window.h"
 
@@ -30,6 +31,20 @@ class QtMessageWindow : public platform::MessageWindow {
 
 // True while the window behind the handle is open.
 bool IsWindow(HWND hwnd);
-// Posts to a live window; false (and the payload freed through FreeMessagePayload) otherwise.
+// Posts a message that owns nothing to a live window; false otherwise.
 bool PostMessage(HWND hwnd, uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);
+// Posts to a live window with the deleter of a payload; false when the window is gone (the
+// payload is still the caller's).
+bool PostToLiveWindow(HWND hwnd, uint32_t msg, WPARAM wParam, LPARAM lParam,
+                      platform::MessageWindow::FreeFn free);
+// Posts a platform::OwnedMessage: a window already gone frees the payload.
+template <class Message>
+bool PostMessage(HWND hwnd, std::unique_ptr<typename Message::Payload> payload,
+                 uintptr_t other = 0) {
+  return Message::PostVia(
+      [hwnd](uint32_t msg, WPARAM w, LPARAM l, platform::MessageWindow::FreeFn free) {
+        return PostToLiveWindow(hwnd, msg, w, l, free);
+      },
+      std::move(payload), other);
+}
 LRESULT SendMessage(HWND hwnd, uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0);

@@ -33,8 +33,8 @@ bool CQvCombox::IsClass(const char* name) {
 void CQvCombox::mousePressEvent(QMouseEvent* e) {
   SComboBox::mousePressEvent(e);
   if (e->button() == Qt::LeftButton && IsWindow(host_))
-    PostMessage(host_, WM_COMBOX_CLICKED,
-                reinterpret_cast<WPARAM>(new std::wstring(objectName().toStdWString())));
+    PostMessage<ComboxClickedMessage>(host_,
+                                      std::make_unique<std::wstring>(objectName().toStdWString()));
 }
 
 CQvSliderBar::CQvSliderBar(QWidget* parent, const QString& name, int min, int max)
@@ -46,8 +46,8 @@ void CQvSliderBar::PostIfChanged() {
   int value = GetValue();
   if (value == lastPosted_) return;
   if (host_)
-    PostMessage(host_, WM_SLIDER_CHANGED,
-                reinterpret_cast<WPARAM>(new _SliderInfo{objectName().toStdWString(), value}));
+    PostMessage<SliderChangedMessage>(
+        host_, std::make_unique<_SliderInfo>(_SliderInfo{objectName().toStdWString(), value}));
   lastPosted_ = value;
 }
 void CQvSliderBar::mousePressEvent(QMouseEvent* e) {

@@ -1,13 +1,16 @@
 #pragma once
-// Vantor's window messages, timers and the heap records they carry. The poster allocates the
-// payload; the receiving window frees it (a window that closes first frees it through the
-// deleter given with the post).
+// Vantor's window messages, timers and the heap records they carry. Each message with a payload
+// is declared with its payload type below: the poster moves it in, the receiving window takes it
+// back (a window that closes first, or is gone, frees it).
 #include <cstdint>
 #include <string>
 
 #include "platform/message_window.h"
+#include "platform/owned_message.h"
 #include "services/agora_object.h"
 #include "services/https_connect_manager.h"
+#include "services/iocp_client.h"
+#include "services/net_work_test.h"
 
 constexpr uint32_t WM_SLIDER_CHANGED = platform::WM_USER + 101;      // 1125 _SliderInfo*
 constexpr uint32_t WM_IOCP_RECV_MSG = platform::WM_USER + 102;       // 1126 std::string*
@@ -56,5 +59,18 @@ struct DeviceInterfaceRecord {
 };
 enum DeviceClass { kDeviceClassOther = 0, kDeviceClassAudio = 1, kDeviceClassVideo = 2 };
 
-// Frees the payload of a posted message that was dropped undelivered.
-void FreeMessagePayload(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
+using SliderChangedMessage = platform::OwnedMessage<WM_SLIDER_CHANGED, _SliderInfo>;
+using IocpRecvMessage = IocpClient::RecvMessage;
+using ComboxClickedMessage = platform::OwnedMessage<WM_COMBOX_CLICKED, std::wstring>;
+using UploadProgressMessage = platform::OwnedMessage<WM_UPLOAD_PROGRESS, _UploadFileInfo>;
+using UploadFileInfoMessage = platform::OwnedMessage<WM_UPLOAD_FILE_INFO, _UploadFileInfo>;
+using NetworkInfoMessage = CNetWorkTest::InfoMessage;  // lParam: the run number
+using NetworkIpMessage = CNetWorkTest::IpMessage;      // lParam: the run number
+// wParam: DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE; the record in lParam.
+using DeviceChangeMessage =
+    platform::OwnedMessage<WM_DEVICECHANGE, DeviceInterfaceRecord, platform::PayloadWord::kLParam>;
+// Sent by the window to itself for an accepted device change; the record stays the sender's.
+using DeviceNotifyMessage = platform::BorrowedMessage<WM_DEVICE_NOTIFY, DeviceInterfaceRecord,
+                                                      platform::PayloadWord::kLParam>;
+static_assert(IocpRecvMessage::kId == WM_IOCP_RECV_MSG &&
+              NetworkInfoMessage::kId == WM_NETWORK_INFO && NetworkIpMessage::kId == WM_NETWORK_IP);
