@@ -34,6 +34,7 @@ bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connTy
     return false;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
+  if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
   {
     std::lock_guard<std::mutex> g(roomMutex_);
     joinStart_ = std::chrono::steady_clock::now();
@@ -193,6 +194,9 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     module = m_module_state;
     if (module == module_initialized &&
         m_client_state.compare_exchange_strong(expected, client_joining)) {
+      // Before a leave can see client_joining: its disConnect then ends this join's token
+      // request even when it comes before the request starts.
+      if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
       std::lock_guard<std::mutex> r(roomMutex_);
       joinStart_ = std::chrono::steady_clock::now();
     }

@@ -371,9 +371,10 @@ TEST_F(GrsTest, ALeaveRightAfterTheDecisionEndsTheJoin) {
     release = true;
     cv.notify_all();
   }
-  // The held join ends once its token is in: no connection, no join, no error for the host.
+  // The leave ended the held join's token request before it started: no token, no connection,
+  // no join, no error for the host.
   EXPECT_TRUE(Eventually([&] {
-    return Log().find("joinRoom_aux - info : m_client_state != client_state::client_joining") !=
+    return Log().find("m_strRoomToken is empty, m_pWebSocket->getToken failed!") !=
            std::string::npos;
   }));
   EXPECT_FALSE(decided_.WaitLine(

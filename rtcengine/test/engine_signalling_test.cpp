@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "testing/devcloud_signalling.h"
@@ -266,6 +268,46 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   EXPECT_EQ(host_.CountOf("onError"), 0);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+}
+
+// A leave that comes after the join began but before its token request started still ends
+// that request: it never goes out, so the join ends at once rather than after the time-out.
+TEST_F(SignallingTest, ALeaveBeforeTheTokenRequestStartsEndsIt) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
+  wst::SetTokenTimeoutMs(60000);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  Peek(*engine_).setJoinClaimedHold([&] {
+    std::unique_lock<std::mutex> l(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  const size_t mark = server_.Lines().size();
+  ASSERT_TRUE(Join());
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return held; }));
+  }
+  EXPECT_TRUE(engine_->leaveRoom());
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(Eventually([&] { return Reported("errorInfo", "getToken failed"); }, 20000));
+  for (size_t i = mark; i < server_.Lines().size(); ++i)
+    EXPECT_EQ(server_.Lines()[i].find("\"event\":\"tokenStalled\""), std::string::npos);
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+
+  // That leave is not held against the next join.
+  Peek(*engine_).setJoinClaimedHold(nullptr);
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":false})"));
+  ASSERT_TRUE(Join("lesson-2"));
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
 }
 
 // The process ending while the token service stalls (no leave) ends the request at once
