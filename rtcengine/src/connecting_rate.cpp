@@ -12,6 +12,10 @@
 
 namespace qvrtc {
 
+static_assert(ConnectingRateThread::kDrainBoundMs + KafkaSender::kWaitBoundMs + 500 <=
+                  ConnectingRateThread::kStopBoundMs,
+              "a stop leaves time to close the producer");
+
 namespace {
 
 // Every queue alive in the process, torn down when the process ends (exit, end of main) or the
