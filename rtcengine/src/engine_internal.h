@@ -195,11 +195,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void onGRSError(int errorType, const char* text) override;
   void onGRSTimeout() override;
 
-  bool joinRoom_aux(const std::string& serverUrl, int connType, const std::string& roomName,
-                    int roomType, const std::string& userName, uint32_t uid, int roleType,
-                    int64_t duration, const std::string& platform, const std::string& clientVersion,
-                    const std::string& clientBuildInfo);
-  // joinRoom_aux once the client state is client_joining: token request and connect. A
+  // The join once the client state is client_joining (runJoin): token request and connect. A
   // failure is reported to the host (onError) unless the room was left meanwhile.
   bool connectRoom(const std::string& serverUrl, int connType, const std::string& roomName,
                    int roomType, const std::string& userName, uint32_t uid, int roleType,
@@ -281,6 +277,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void runJoin(uint64_t gen, const std::string& serverUrl);
   // A join that failed after joinRoom returned true: the host hears it.
   void joinFailed(int code, const char* text);
+  // The join is still in progress; otherwise false, with the info line naming `fn`.
+  bool stillJoining(const char* fn) const;
+  // Ends a join in progress (client_joining -> client_leaved); false when it was left already.
+  bool endJoin();
   // Forgets what a room or a reconnection left: token, room key, reconnecting flag, pending
   // selection.
   void clearRoomLeftovers();

@@ -17,32 +17,6 @@ constexpr const char* kReconnectNote =
     "100%% restored, subsequent versions will provide better solutions!";
 }  // namespace
 
-bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connType,
-                                        const std::string& roomName, int roomType,
-                                        const std::string& userName, uint32_t uid, int roleType,
-                                        int64_t duration, const std::string& platform,
-                                        const std::string& clientVersion,
-                                        const std::string& clientBuildInfo) {
-  const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireModuleState(fn, module_initialized)) return false;
-  int expected = client_leaved;
-  if (!m_client_state.compare_exchange_strong(expected, client_joining)) {
-    errorReport(
-        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
-        fn, clientStateName(expected));
-    return false;
-  }
-  QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    joinStart_ = std::chrono::steady_clock::now();
-  }
-  return connectRoom(serverUrl, connType, roomName, roomType, userName, uid, roleType, duration,
-                     platform, clientVersion, clientBuildInfo);
-}
-
 bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connType,
                                        const std::string& roomName, int roomType,
                                        const std::string& userName, uint32_t uid, int roleType,
@@ -53,9 +27,7 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
   CQvSocket* sock = m_pWebSocket;
   if (!sock) {
     errorReport("joinRoom failed, m_pWebSocket == NULL");
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved))
-      joinFailed(21, "joinRoom failed, m_pWebSocket == NULL");
+    if (endJoin()) joinFailed(21, "joinRoom failed, m_pWebSocket == NULL");
     return false;
   }
   report("getToken");
@@ -72,23 +44,17 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
   }
   if (token.empty()) {
     errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
+    if (endJoin()) {
       QVLOG_INFO("%s - state changed : %s --> client_leaved", fn, clientStateName(client_joining));
       joinFailed(28, "m_strRoomToken is empty, m_pWebSocket->getToken failed!");
     }
     return false;
   }
   report("getTokenSuccess");
-  if (m_client_state != client_joining) {
-    // Left while the token was on its way.
-    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
-    return false;
-  }
+  if (!stillJoining(fn)) return false;  // left while the token was on its way
   report("connect");
   if (!connectSocket(sock, token)) {
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
+    if (endJoin()) {
       errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
                   clientStateName(client_joining), clientStateName(client_leaved));
       joinFailed(20, "m_pWebSocket->connect failed");
@@ -101,6 +67,17 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
     return false;
   }
   return true;
+}
+
+bool CQvRtcEngineInternal::stillJoining(const char* fn) const {
+  if (m_client_state == client_joining) return true;
+  QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+  return false;
+}
+
+bool CQvRtcEngineInternal::endJoin() {
+  int from = client_joining;
+  return m_client_state.compare_exchange_strong(from, client_leaved);
 }
 
 void CQvRtcEngineInternal::joinFailed(int code, const char* text) {
@@ -250,15 +227,11 @@ void CQvRtcEngineInternal::onConnected(void*) {
       key = serverRoomKey_;
     }
     if (sock) sock->resumeRoom(key);
-    if (m_client_state != client_joining) {
-      QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
-      return;
-    }
+    if (!stillJoining(fn)) return;
   }
   QVLOG_INFO("&& %s &&", fn);
   report("connectSuccess");
-  if (m_client_state != client_joining) {
-    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+  if (!stillJoining(fn)) {
     // A connection that opened after its room was left is closed again.
     if (m_client_state == client_leaved && sock) sock->disConnect();
     return;
