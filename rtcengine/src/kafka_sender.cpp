@@ -3,12 +3,12 @@
 #include "kafka_sender.h"
 
 #include <librdkafka/rdkafka.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "log_mgr.h"
+#include "platform/thread.h"
 
 namespace qvrtc {
 
@@ -130,7 +130,7 @@ bool KafkaSender::Init(const std::string& brokers, const std::string& topic) {
   rd_kafka_queue_cb_event_enable(m_mainQueue, &KafkaSender::OnQueueEvent, this);
   m_pollStop = false;
   m_pollThread = std::make_shared<std::thread>(&KafkaSender::PollThread, this);
-  pthread_setname_np(m_pollThread->native_handle(), "qvrtc-kafkapoll");
+  platform::NameThread(*m_pollThread, "qvrtc-kafkapoll");
   return true;
 }
 
