@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "testing/polling.h"
 
 namespace qvrtc {
 
@@ -78,14 +79,10 @@ inline bool Reported(CQvRtcEngineInternal& e, const std::string& name,
   return false;
 }
 
-// Polls `f` every 10 ms until it holds, at most `ms`.
+// Polls `f` until it holds, at most `ms`.
 template <class F>
 bool Eventually(F f, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+  return testsupport::Eventually(std::move(f), std::chrono::milliseconds(ms));
 }
 
 }  // namespace qvrtc
