@@ -3,8 +3,6 @@
 // stand-in's switches can produce, the stream stops, the masked session texts in the log and
 // devices arriving and going on the private sound server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

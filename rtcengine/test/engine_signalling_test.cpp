@@ -1,8 +1,6 @@
 // Join and leave against the devcloud signalling server over TLS, with the WebRTC wrapper
 // capturing real media.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>

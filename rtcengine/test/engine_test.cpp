@@ -1,15 +1,11 @@
 // The engine's states, set-up, join checks, server choice, leave and mutes against the WebRTC
 // stand-in; signalling events are fed straight into the engine where no server is needed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "engine_fixture.h"
@@ -164,9 +160,8 @@ TEST_F(EngineTest, ModuleThatNeverReportsTimesOutAndALateEventChangesNothing) {
   ASSERT_NE(first, nullptr);
   // The late start event: the module stays down.
   pct::InjectEvent(WEBRTC_EVENT_MODULE_STARTED);
-  for (int i = 0; i < 50 && Log().find("module start reported outside set-up") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Eventually(
+      [&] { return Log().find("module start reported outside set-up") != std::string::npos; }));
   EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   // A second attempt makes no second socket.
   EXPECT_FALSE(engine_->initModule());
