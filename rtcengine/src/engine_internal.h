@@ -97,6 +97,41 @@ class ReportedPeers {
   int next_ = 0;
 };
 
+// The engine's reports: the identity of each engine run that every report carries (its sign
+// and the versions), the record tests read, and the queue to Kafka. Any thread reports; the
+// identity has its own lock, the record and the queue theirs.
+class EngineReporter {
+ public:
+  // Reads the versions of the library and of the host (as the process carries it).
+  EngineReporter();
+  // A new engine run: a new sign, the versions read again (the host's as the process carries
+  // it, else as the host gave it to a join).
+  void NewRun();
+  // The host's version as it gives it to joinRoom; appVer from now on where the process
+  // carries none. True when appVer changed.
+  bool SetHostVersion(const std::string& version);
+  std::string appVer() const;
+  std::string sdkVer() const;
+  std::string sign() const;
+  // Builds one report (this run's identity, the local time) and queues it; the caller's
+  // thread never touches Kafka.
+  void Event(uint32_t uid, const std::string& lessonID, const char* role, const char* eventName,
+             const std::string& para);
+  EventReports& recorded() { return recorded_; }
+  ConnectingRateThread& queue() { return queue_; }
+
+ private:
+  mutable std::mutex idMutex_;
+  std::string appVer_;           // under idMutex_
+  std::string hostVersion_;      // under idMutex_; as the host gave it to joinRoom
+  std::string sdkVer_;           // under idMutex_
+  std::string sdkInstanceSign_;  // under idMutex_
+  EventReports recorded_;        // its own lock; test programs only
+  // The report queue and its Kafka producer (their own locks); started by initEngine, stopped
+  // by unInitEngine.
+  ConnectingRateThread queue_;
+};
+
 class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                              public CQvSocketEventHandler,
                              public CWebrtc_ManagerObserver,
@@ -216,8 +251,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void reportUid(const char* eventName, uint32_t uid);
   void errorReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool muteRemote(unsigned uid, bool mute, bool video);
-  // Builds one report (the identity of this engine run, the role, the local time) and queues
-  // it; the caller's thread never touches Kafka.
+  // One report with the current role (EngineReporter::Event).
   void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
                    const std::string& para);
   // An "errorInfo" report: the formatted text (at most kReportErrorBuffer - 1 bytes) as the
@@ -344,19 +378,11 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   std::atomic<int> m_engine_state{engine_stoped};
   std::atomic<int> m_module_state{module_uninitialized};
   std::atomic<int> m_client_state{client_leaved};
-  std::string appVer_;
-  // The host's version as it gave it to joinRoom: appVer where the process carries none.
-  std::string hostVersion_;  // under reportIdMutex_
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};
   ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
-  std::string sdkVer_;
-  std::string sdkInstanceSign_;
   NetPerfModule m_netPerf;
-  EventReports reports_;
-  // appVer_, sdkVer_ and sdkInstanceSign_ as reports read them from any thread.
-  mutable std::mutex reportIdMutex_;
-  // The report queue and its Kafka producer; started by initEngine, stopped by unInitEngine.
-  ConnectingRateThread m_connectingRate;
+  // Before the threads below: they report until they are joined.
+  EngineReporter reporter_;
   // Waits; tests shorten them.
   int moduleWaitMs_ = 15000;   // initModule and unInitModule
   int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop

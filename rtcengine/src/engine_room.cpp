@@ -67,12 +67,7 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   // The process's executable carries no version of the classroom client; the host names its
   // version here, and the reports carry it from now on.
   if (const std::string v = HostVersionText(s(clientVersion)); !v.empty()) {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
-    hostVersion_ = v;
-    if (getHostExeVersion().empty() && appVer_ != v) {
-      appVer_ = v;
-      QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
-    }
+    if (reporter_.SetHostVersion(v)) QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
   }
 
   versionReport(RtcRoomInfo.uid(), roomName);

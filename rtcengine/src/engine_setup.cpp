@@ -16,12 +16,10 @@ namespace qvrtc {
 
 CQvRtcEngineInternal::CQvRtcEngineInternal() {
   LogMgr::GetInstance()->Init(getLogDir() + "qvrtc.log");
-  appVer_ = getHostExeVersion();
-  sdkVer_ = getDllVersion();
   const std::string stars(65, '*');
   QVLOG_INFO("%s", stars.c_str());
-  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s", appVer_.c_str(),
-             sdkVer_.c_str(), "Apr 10 2019 17:11:56");
+  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s",
+             reporter_.appVer().c_str(), reporter_.sdkVer().c_str(), "Apr 10 2019 17:11:56");
   QVLOG_INFO("%s", stars.c_str());
   QVLOG_INFO("%s", "NetPerfModule::SetEventHandler");
   m_netPerf.SetEventHandler(this);
@@ -209,15 +207,9 @@ bool CQvRtcEngineInternal::initEngine() {
         fn, engineStateName(m_engine_state));
     return false;
   }
-  {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
-    sdkInstanceSign_ = makeGuidText();
-    appVer_ = getHostExeVersion();
-    if (appVer_.empty()) appVer_ = hostVersion_;
-    sdkVer_ = getDllVersion();
-  }
+  reporter_.NewRun();
   // Reports built before this point (also those of an earlier run) go out now.
-  m_connectingRate.start(kafkaUrl_, kafkaTopic_);
+  reporter_.queue().start(kafkaUrl_, kafkaTopic_);
   report("initEngine");
   setEngineState(engine_starting);
   QVLOG_INFO("%s - Create m_pWebRtcManager!", fn);
@@ -356,7 +348,7 @@ bool CQvRtcEngineInternal::unInitEngine() {
   }
   clearRoomLeftovers();
   // Stopped last, so the reports of this call are sent with the rest (within the bound).
-  m_connectingRate.stop();
+  reporter_.queue().stop();
   return result;
 }
 

@@ -19,8 +19,8 @@ class EngineTestAccess {
   int moduleState() const { return e_.m_module_state.load(); }
   int clientState() const { return e_.m_client_state.load(); }
   CQvSocket* socket() const { return e_.m_pWebSocket.load(); }
-  EventReports& reports() { return e_.reports_; }
-  ConnectingRateThread& reportQueue() { return e_.m_connectingRate; }
+  EventReports& reports() { return e_.reporter_.recorded(); }
+  ConnectingRateThread& reportQueue() { return e_.reporter_.queue(); }
   void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
                    const std::string& para) {
     e_.reportEvent(uid, lessonID, eventName, para);
@@ -42,7 +42,7 @@ class EngineTestAccess {
   }
   void setLocalStream(const RtcStreamInfo& s) { e_.RtcRoomInfo.Set(s); }
   void addRemoteStream(const RtcStreamInfo& s) { e_.m_listRemoteStreams.Append(s); }
-  const std::string& sdkInstanceSign() const { return e_.sdkInstanceSign_; }
+  std::string sdkInstanceSign() const { return e_.reporter_.sign(); }
   const std::string& kafkaUrl() const { return e_.kafkaUrl_; }
   const std::string& kafkaTopic() const { return e_.kafkaTopic_; }
   const std::string& grsUrl() const { return e_.m_strGrsUrl; }
