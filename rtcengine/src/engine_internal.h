@@ -339,61 +339,77 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // and the room is not being left.
   bool statisticsWanted(const char* fn);
 
-  std::atomic<CQvSocket*> m_pWebSocket{nullptr};
-  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
-  StateRequestThread stateRequest_;
-  std::string kafkaUrl_, kafkaTopic_;
-  std::string m_strGrsUrl;
-  std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};
-  std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};
+  // Each member says what guards it: a lock named beside it, "atomic", an object that owns
+  // its lock, or the one thread that touches it.
+
+  // Set-up (host thread): the outside components, the host's settings and callbacks.
+  std::atomic<CQvSocket*> m_pWebSocket{nullptr};     // atomic
+  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};  // atomic
+  StateRequestThread stateRequest_;                   // owns its lock
+  std::string kafkaUrl_, kafkaTopic_;                 // host thread only
+  std::string m_strGrsUrl;                            // host thread only
+  std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};  // atomic
+  std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};         // atomic
+
+  // Media: the local stream and the remote ones, each holder owning its lock.
   RoomInfoHolder RtcRoomInfo;
   RemoteStreamList m_listRemoteStreams;
 
-  // Room data. Written by the host thread and the signalling thread at distinct times; the
-  // mutex keeps concurrent readers safe.
+  // Room and signalling. Room data is written by the host thread and the signalling thread at
+  // distinct times; roomMutex_ keeps concurrent readers safe.
   mutable std::mutex roomMutex_;
+  // under roomMutex_:
   std::string serverUrl_, m_strRoomToken, roomName_, userName_, serverRoomKey_;
-  int roleType_ = 0;
-  int64_t duration_ = 0;
-  std::string platform_, clientVersion_, clientBuildInfo_;
-  int roomType_ = 0;
-  int connType_ = 0;
-
-  std::chrono::steady_clock::time_point joinStart_{};  // under roomMutex_
-  std::atomic<bool> reconnecting_{false};
+  int roleType_ = 0;                                          // under roomMutex_
+  int64_t duration_ = 0;                                      // under roomMutex_
+  std::string platform_, clientVersion_, clientBuildInfo_;    // under roomMutex_
+  int roomType_ = 0;                                          // under roomMutex_
+  int connType_ = 0;                                          // under roomMutex_
+  std::chrono::steady_clock::time_point joinStart_{};         // under roomMutex_
+  std::atomic<bool> reconnecting_{false};                     // atomic
   // A join is pending (waits for server selection or for the join worker).
-  std::atomic<bool> grsJoinPending_{false};
+  std::atomic<bool> grsJoinPending_{false};  // atomic; changed under joinMutex_
   std::mutex joinMutex_;
   uint64_t pendingJoin_ = 0;          // under joinMutex_; 0: none
   uint64_t lastJoin_ = 0;             // under joinMutex_
-  std::atomic<uint64_t> grsJoin_{0};  // the join that waits for the selection's answer
-  // Tests only: runs on the join worker right after a pending join was claimed.
+  std::atomic<uint64_t> grsJoin_{0};  // atomic; the join that waits for the selection's answer
+  // Tests only, set before the join: runs on the join worker right after a pending join was
+  // claimed.
   std::function<void()> joinClaimedHold_;
+
+  // Module start and stop, and the peer-connection stops.
   std::mutex eventMutex_;
-  AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;
-  StopEventMap m_mapEventStopPeerConnection;
-  std::atomic<bool> serverReport_{false};
-  std::atomic<int> timerInterval_{1000};
-  std::atomic<bool> requesting_{false};
-  std::atomic<int> m_engine_state{engine_stoped};
-  std::atomic<int> m_module_state{module_uninitialized};
-  std::atomic<int> m_client_state{client_leaved};
-  std::atomic<bool> firstFrame_[4] = {false, false, false, false};
-  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
-  NetPerfModule m_netPerf;
-  // Before the threads below: they report until they are joined.
+  AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;  // under eventMutex_
+  StopEventMap m_mapEventStopPeerConnection;                      // owns its lock
+
+  // Statistics requests.
+  std::atomic<bool> serverReport_{false};   // atomic
+  std::atomic<int> timerInterval_{1000};    // atomic
+  std::atomic<bool> requesting_{false};     // atomic
+
+  // The three state machines.
+  std::atomic<int> m_engine_state{engine_stoped};          // atomic
+  std::atomic<int> m_module_state{module_uninitialized};   // atomic
+  std::atomic<int> m_client_state{client_leaved};          // atomic
+
+  // Frames.
+  std::atomic<bool> firstFrame_[4] = {false, false, false, false};  // atomic
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;          // own their locks
+
+  NetPerfModule m_netPerf;  // server selection; owns its locks
+  // Reports; before the threads below: they report until they are joined.
   EngineReporter reporter_;
-  // Waits; tests shorten them.
+  // Waits (host thread; tests shorten them before the engine starts).
   int moduleWaitMs_ = 15000;   // initModule and unInitModule
   int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
   // An old signalling session still closing: the socket's own leave bound (2 s) plus a close
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
-  bool failEventCreation_ = false;
+  bool failEventCreation_ = false;  // tests only, host thread
   // The process is ending: a join under way neither connects nor reports its failure.
-  std::atomic<bool> exiting_{false};
+  std::atomic<bool> exiting_{false};  // atomic
   // The join worker is inside the token request.
-  std::atomic<bool> tokenRequest_{false};
+  std::atomic<bool> tokenRequest_{false};  // atomic
   // Last: the timer's thread uses the members above until it is joined.
   StreamStatistics stats_;
   SimpleTimer timer_;
