@@ -97,6 +97,40 @@ class ReportedPeers {
   int next_ = 0;
 };
 
+// The room the host asked for and what signalling gave it for that room: written by the host's
+// thread and the signalling thread at distinct times, read from any thread. Owns its lock.
+class RoomValues {
+ public:
+  // The values joinRoom keeps.
+  struct Data {
+    std::string serverUrl, roomName, userName, platform, clientVersion, clientBuildInfo;
+    int roomType = 0, roleType = 0, connType = 0;
+    int64_t duration = 0;
+  };
+  void Set(Data d);
+  Data Get() const;
+  std::string roomName() const;
+  void ClearRoomName();
+  // The role's name for reports ("teacher", "student", "watcher" or "unknown").
+  const char* roleName() const;
+  void SetToken(const std::string& token);
+  // The token and the duration of the join request.
+  std::string Token(int64_t* duration) const;
+  std::string ServerRoomKey() const;
+  // Forgets the token and the room key of a room that is over.
+  void ClearSession();
+  void MarkJoinStart();
+  // The room is joined: keeps its key; the room name and when the join began.
+  std::string Joined(const std::string& serverRoomKey,
+                     std::chrono::steady_clock::time_point* joinStart);
+
+ private:
+  mutable std::mutex m_;
+  Data d_;                                             // under m_
+  std::string token_, serverRoomKey_;                  // under m_
+  std::chrono::steady_clock::time_point joinStart_{};  // under m_
+};
+
 // The engine's reports: the identity of each engine run that every report carries (its sign
 // and the versions), the record tests read, and the queue to Kafka. Any thread reports; the
 // identity has its own lock, the record and the queue theirs.
@@ -267,13 +301,6 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void setClientState(int to, bool asError = false);
   QVRTC::IRtcEngineEventHandler* host() const { return m_plEngineEvent.load(); }
   bool leaveRoomImpl(const char* name, bool sync);
-  // The room values kept by joinRoom, copied under their mutex.
-  struct RoomData {
-    std::string serverUrl, roomName, userName, platform, clientVersion, clientBuildInfo;
-    int roomType = 0, roleType = 0, connType = 0;
-    int64_t duration = 0;
-  };
-  RoomData roomSnapshot() const;
   // False (after the error report naming the current state) unless the client state is one of
   // the two given.
   bool requireClientState(const char* fn, int wanted, int alsoAccepted = -1);
@@ -355,18 +382,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   RoomInfoHolder RtcRoomInfo;
   RemoteStreamList m_listRemoteStreams;
 
-  // Room and signalling. Room data is written by the host thread and the signalling thread at
-  // distinct times; roomMutex_ keeps concurrent readers safe.
-  mutable std::mutex roomMutex_;
-  // under roomMutex_:
-  std::string serverUrl_, m_strRoomToken, roomName_, userName_, serverRoomKey_;
-  int roleType_ = 0;                                          // under roomMutex_
-  int64_t duration_ = 0;                                      // under roomMutex_
-  std::string platform_, clientVersion_, clientBuildInfo_;    // under roomMutex_
-  int roomType_ = 0;                                          // under roomMutex_
-  int connType_ = 0;                                          // under roomMutex_
-  std::chrono::steady_clock::time_point joinStart_{};         // under roomMutex_
-  std::atomic<bool> reconnecting_{false};                     // atomic
+  // Room and signalling.
+  RoomValues room_;                        // owns its lock
+  std::atomic<bool> reconnecting_{false};  // atomic
   // A join is pending (waits for server selection or for the join worker).
   std::atomic<bool> grsJoinPending_{false};  // atomic; changed under joinMutex_
   std::mutex joinMutex_;

@@ -256,12 +256,7 @@ void EngineReporter::Event(uint32_t uid, const std::string& lessonID, const char
 
 void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
                                        const char* eventName, const std::string& para) {
-  const char* role;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    role = RoleName(roleType_);
-  }
-  reporter_.Event(uid, lessonID, role, eventName, para);
+  reporter_.Event(uid, lessonID, room_.roleName(), eventName, para);
 }
 
 void CQvRtcEngineInternal::reportErrorV(const std::string& lessonID, uint32_t uid,

@@ -38,10 +38,7 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
                      "erizo", RoomTypeName(roomType), connType);
   tokenRequest_ = false;
   if (exiting_) return false;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    m_strRoomToken = token;
-  }
+  room_.SetToken(token);
   if (token.empty()) {
     errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
     if (endJoin()) {
@@ -174,8 +171,7 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
       // Before a leave can see client_joining: its disConnect then ends this join's token
       // request even when it comes before the request starts.
       if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
-      std::lock_guard<std::mutex> r(roomMutex_);
-      joinStart_ = std::chrono::steady_clock::now();
+      room_.MarkJoinStart();
     }
   }
   if (module != module_initialized) {
@@ -194,7 +190,7 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     return;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  const RoomData d = roomSnapshot();
+  const RoomValues::Data d = room_.Get();
   const uint32_t uid = RtcRoomInfo.uid();
   if (joinClaimedHold_) joinClaimedHold_();
   connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, uid, d.roleType,
@@ -221,12 +217,7 @@ void CQvRtcEngineInternal::onConnected(void*) {
   if (reconnecting_.exchange(false)) {
     QVLOG_INFO("&& %s - sock.io reconnected! &&", fn);
     if (auto* h = host()) h->onNeedReJoinRoom(std::string(kReconnectNote));
-    std::string key;
-    {
-      std::lock_guard<std::mutex> g(roomMutex_);
-      key = serverRoomKey_;
-    }
-    if (sock) sock->resumeRoom(key);
+    if (sock) sock->resumeRoom(room_.ServerRoomKey());
     if (!stillJoining(fn)) return;
   }
   QVLOG_INFO("&& %s &&", fn);
@@ -238,13 +229,8 @@ void CQvRtcEngineInternal::onConnected(void*) {
   }
   if (!sock) return;
   report("joinRoom");
-  std::string token;
-  int64_t duration;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    token = m_strRoomToken;
-    duration = duration_;
-  }
+  int64_t duration = 0;
+  const std::string token = room_.Token(&duration);
   if (!sock->joinRoom(token, duration)) {
     errorReport("m_pWebSocket->joinRoom failed");
     abortJoin(fn);
@@ -288,14 +274,8 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   }
   std::vector<QVRTC::RtcRemoteUser> users;
   for (const auto& r : m_listRemoteStreams.Copy()) users.push_back({r.uid, {0, 0, 0, 0}});
-  std::string room;
   std::chrono::steady_clock::time_point start;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    serverRoomKey_ = info.serverRoomKey;
-    room = roomName_;
-    start = joinStart_;
-  }
+  const std::string room = room_.Joined(info.serverRoomKey, &start);
   CWebrtc_Manager* mgr = m_pManager;
   if (!mgr) return;
   QVLOG_INFO("[STATE] : AddStateRequest");
@@ -462,7 +442,7 @@ void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
   }
   if (decided.empty()) {
     errorReport("%s - Decision url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
-    postJoin(gen, roomSnapshot().serverUrl);
+    postJoin(gen, room_.Get().serverUrl);
   } else {
     postJoin(gen, decided);
   }
@@ -491,7 +471,7 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
   const uint64_t gen = grsJoin_;
   if (!rejoin || !joinIsPending(gen)) return;
   errorReport("%s - Communication error with GRS, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, roomSnapshot().serverUrl);
+  postJoin(gen, room_.Get().serverUrl);
 }
 
 void CQvRtcEngineInternal::onGRSTimeout() {
@@ -499,7 +479,7 @@ void CQvRtcEngineInternal::onGRSTimeout() {
   const uint64_t gen = grsJoin_;
   if (!joinIsPending(gen)) return;
   errorReport("%s - No decision from GRS in time, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, roomSnapshot().serverUrl);
+  postJoin(gen, room_.Get().serverUrl);
 }
 
 }  // namespace qvrtc

@@ -48,10 +48,7 @@ class EngineTestAccess {
   const std::string& grsUrl() const { return e_.m_strGrsUrl; }
   bool reconnecting() const { return e_.reconnecting_.load(); }
   bool grsJoinPending() const { return e_.grsJoinPending_.load(); }
-  std::string serverRoomKey() const {
-    std::lock_guard<std::mutex> g(e_.roomMutex_);
-    return e_.serverRoomKey_;
-  }
+  std::string serverRoomKey() const { return e_.room_.ServerRoomKey(); }
   void setModuleWaitMs(int ms) { e_.moduleWaitMs_ = ms; }
   void setPeerStopWaitMs(int ms) { e_.peerStopWaitMs_ = ms; }
   void failEventCreation(bool fail) { e_.failEventCreation_ = fail; }
