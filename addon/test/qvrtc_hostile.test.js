@@ -87,9 +87,12 @@ test('a stalled token service and a flood of streams against the own RTC channel
   const cache = path.join(dir, 'TavrixData/cachedata');
   assert.ok(!fs.existsSync(cache) || fs.statSync(cache).size <= 2097152);
 
+  // The flood's reports wait for a broker that is away: SendClose still keeps its bound (5 s).
   tavrix.LeaveRoom();
   const started = Date.now();
   tavrix.SendClose();
-  t.diagnostic(`SendClose took ${Date.now() - started} ms`);
+  const took = Date.now() - started;
+  t.diagnostic(`SendClose took ${took} ms`);
+  assert.ok(took < 5000, `SendClose took ${took} ms`);
   assert.ok(!fs.existsSync(cache) || fs.statSync(cache).size <= 2097152);
 });

@@ -188,6 +188,8 @@ test('the logs and the reports are left in the folder', async () => {
         'roleType', 'sdkInstanceSign', 'sdkVer', 'timestamp', 'uid']);
     }
     assert.ok(reports.some((r) => r.lessonID === 'demo-lesson'));
+    // From the engine's first report on, not only from the join.
+    assert.deepStrictEqual(reports.filter((r) => r.appVer !== '2.2.3'), []);
   } else {
     // Only the own RTC engine reports to Kafka.
     assert.deepStrictEqual(reports, []);

@@ -1,16 +1,18 @@
 // The report queue, its worker and the flush at process end.
 #include "connecting_rate.h"
 
-#include <malloc.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <set>
 
 #include "log_mgr.h"
+#include "platform/thread.h"
 
 namespace qvrtc {
+
+static_assert(ConnectingRateThread::kDrainBoundMs + KafkaSender::kWaitBoundMs + 500 <=
+                  ConnectingRateThread::kStopBoundMs,
+              "a stop leaves time to close the producer");
 
 namespace {
 
@@ -102,7 +104,7 @@ void ConnectingRateThread::startLocked(const std::string& brokers, const std::st
     m_closed = false;
   }
   m_thread = std::make_shared<std::thread>(&ConnectingRateThread::ThreadPro, this);
-  pthread_setname_np(m_thread->native_handle(), "qvrtc-reports");
+  platform::NameThread(*m_thread, "qvrtc-reports");
 }
 
 void ConnectingRateThread::push(std::string_view text) {
@@ -203,7 +205,7 @@ void ConnectingRateThread::stopLocked() {
   }
   m_held = 0;
   // A flood of reports leaves freed heap behind; the host gets it back now, not at exit.
-  malloc_trim(0);
+  platform::ReleaseFreedHeap();
   if (dropped)
     QVLOG_ERROR("%s - %llu reports dropped while the report queue was full",
                 "ConnectingRateThread::stop", static_cast<unsigned long long>(dropped));

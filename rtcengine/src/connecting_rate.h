@@ -50,6 +50,9 @@ class ConnectingRateThread {
   static constexpr size_t kMaxQueuedBytes = 8u << 20;
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
+  // A stop's whole time, whatever is queued: the drain, the producer's wait for delivery
+  // (KafkaSender::kWaitBoundMs) and closing the producer with what it still held dropped.
+  static constexpr int kStopBoundMs = 3000;
 
   // Makes the producer of each start; a KafkaSender unless given.
   using SenderFactory = std::function<std::unique_ptr<BaseSender>()>;

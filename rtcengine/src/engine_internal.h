@@ -97,6 +97,75 @@ class ReportedPeers {
   int next_ = 0;
 };
 
+// The room the host asked for and what signalling gave it for that room: written by the host's
+// thread and the signalling thread at distinct times, read from any thread. Owns its lock.
+class RoomValues {
+ public:
+  // The values joinRoom keeps.
+  struct Data {
+    std::string serverUrl, roomName, userName, platform, clientVersion, clientBuildInfo;
+    int roomType = 0, roleType = 0, connType = 0;
+    int64_t duration = 0;
+  };
+  void Set(Data d);
+  Data Get() const;
+  std::string roomName() const;
+  void ClearRoomName();
+  // The role's name for reports ("teacher", "student", "watcher" or "unknown").
+  const char* roleName() const;
+  void SetToken(const std::string& token);
+  // The token and the duration of the join request.
+  std::string Token(int64_t* duration) const;
+  std::string ServerRoomKey() const;
+  // Forgets the token and the room key of a room that is over.
+  void ClearSession();
+  void MarkJoinStart();
+  // The room is joined: keeps its key; the room name and when the join began.
+  std::string Joined(const std::string& serverRoomKey,
+                     std::chrono::steady_clock::time_point* joinStart);
+
+ private:
+  mutable std::mutex m_;
+  Data d_;                                             // under m_
+  std::string token_, serverRoomKey_;                  // under m_
+  std::chrono::steady_clock::time_point joinStart_{};  // under m_
+};
+
+// The engine's reports: the identity of each engine run that every report carries (its sign
+// and the versions), the record tests read, and the queue to Kafka. Any thread reports; the
+// identity has its own lock, the record and the queue theirs.
+class EngineReporter {
+ public:
+  // Reads the versions of the library and of the host (as the process carries it).
+  EngineReporter();
+  // A new engine run: a new sign, the versions read again (the host's as the process carries
+  // it, else as the host gave it to a join).
+  void NewRun();
+  // The host's version as it gives it to joinRoom; appVer from now on where the process
+  // carries none. True when appVer changed.
+  bool SetHostVersion(const std::string& version);
+  std::string appVer() const;
+  std::string sdkVer() const;
+  std::string sign() const;
+  // Builds one report (this run's identity, the local time) and queues it; the caller's
+  // thread never touches Kafka.
+  void Event(uint32_t uid, const std::string& lessonID, const char* role, const char* eventName,
+             const std::string& para);
+  EventReports& recorded() { return recorded_; }
+  ConnectingRateThread& queue() { return queue_; }
+
+ private:
+  mutable std::mutex idMutex_;
+  std::string appVer_;           // under idMutex_
+  std::string hostVersion_;      // under idMutex_; as the host gave it to joinRoom
+  std::string sdkVer_;           // under idMutex_
+  std::string sdkInstanceSign_;  // under idMutex_
+  EventReports recorded_;        // its own lock; test programs only
+  // The report queue and its Kafka producer (their own locks); started by initEngine, stopped
+  // by unInitEngine.
+  ConnectingRateThread queue_;
+};
+
 class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
                              public CQvSocketEventHandler,
                              public CWebrtc_ManagerObserver,
@@ -195,11 +264,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void onGRSError(int errorType, const char* text) override;
   void onGRSTimeout() override;
 
-  bool joinRoom_aux(const std::string& serverUrl, int connType, const std::string& roomName,
-                    int roomType, const std::string& userName, uint32_t uid, int roleType,
-                    int64_t duration, const std::string& platform, const std::string& clientVersion,
-                    const std::string& clientBuildInfo);
-  // joinRoom_aux once the client state is client_joining: token request and connect. A
+  // The join once the client state is client_joining (runJoin): token request and connect. A
   // failure is reported to the host (onError) unless the room was left meanwhile.
   bool connectRoom(const std::string& serverUrl, int connType, const std::string& roomName,
                    int roomType, const std::string& userName, uint32_t uid, int roleType,
@@ -220,8 +285,7 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void reportUid(const char* eventName, uint32_t uid);
   void errorReport(const char* format, ...) __attribute__((format(printf, 2, 3)));
   bool muteRemote(unsigned uid, bool mute, bool video);
-  // Builds one report (the identity of this engine run, the role, the local time) and queues
-  // it; the caller's thread never touches Kafka.
+  // One report with the current role (EngineReporter::Event).
   void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
                    const std::string& para);
   // An "errorInfo" report: the formatted text (at most kReportErrorBuffer - 1 bytes) as the
@@ -237,13 +301,6 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void setClientState(int to, bool asError = false);
   QVRTC::IRtcEngineEventHandler* host() const { return m_plEngineEvent.load(); }
   bool leaveRoomImpl(const char* name, bool sync);
-  // The room values kept by joinRoom, copied under their mutex.
-  struct RoomData {
-    std::string serverUrl, roomName, userName, platform, clientVersion, clientBuildInfo;
-    int roomType = 0, roleType = 0, connType = 0;
-    int64_t duration = 0;
-  };
-  RoomData roomSnapshot() const;
   // False (after the error report naming the current state) unless the client state is one of
   // the two given.
   bool requireClientState(const char* fn, int wanted, int alsoAccepted = -1);
@@ -281,6 +338,10 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   void runJoin(uint64_t gen, const std::string& serverUrl);
   // A join that failed after joinRoom returned true: the host hears it.
   void joinFailed(int code, const char* text);
+  // The join is still in progress; otherwise false, with the info line naming `fn`.
+  bool stillJoining(const char* fn) const;
+  // Ends a join in progress (client_joining -> client_leaved); false when it was left already.
+  bool endJoin();
   // Forgets what a room or a reconnection left: token, room key, reconnecting flag, pending
   // selection.
   void clearRoomLeftovers();
@@ -305,69 +366,68 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // and the room is not being left.
   bool statisticsWanted(const char* fn);
 
-  std::atomic<CQvSocket*> m_pWebSocket{nullptr};
-  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};
-  StateRequestThread stateRequest_;
-  std::string kafkaUrl_, kafkaTopic_;
-  std::string m_strGrsUrl;
-  std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};
-  std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};
+  // Each member says what guards it: a lock named beside it, "atomic", an object that owns
+  // its lock, or the one thread that touches it.
+
+  // Set-up (host thread): the outside components, the host's settings and callbacks.
+  std::atomic<CQvSocket*> m_pWebSocket{nullptr};     // atomic
+  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};  // atomic
+  StateRequestThread stateRequest_;                   // owns its lock
+  std::string kafkaUrl_, kafkaTopic_;                 // host thread only
+  std::string m_strGrsUrl;                            // host thread only
+  std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};  // atomic
+  std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};         // atomic
+
+  // Media: the local stream and the remote ones, each holder owning its lock.
   RoomInfoHolder RtcRoomInfo;
   RemoteStreamList m_listRemoteStreams;
 
-  // Room data. Written by the host thread and the signalling thread at distinct times; the
-  // mutex keeps concurrent readers safe.
-  mutable std::mutex roomMutex_;
-  std::string serverUrl_, m_strRoomToken, roomName_, userName_, serverRoomKey_;
-  int roleType_ = 0;
-  int64_t duration_ = 0;
-  std::string platform_, clientVersion_, clientBuildInfo_;
-  int roomType_ = 0;
-  int connType_ = 0;
-
-  std::chrono::steady_clock::time_point joinStart_{};  // under roomMutex_
-  std::atomic<bool> reconnecting_{false};
+  // Room and signalling.
+  RoomValues room_;                        // owns its lock
+  std::atomic<bool> reconnecting_{false};  // atomic
   // A join is pending (waits for server selection or for the join worker).
-  std::atomic<bool> grsJoinPending_{false};
+  std::atomic<bool> grsJoinPending_{false};  // atomic; changed under joinMutex_
   std::mutex joinMutex_;
   uint64_t pendingJoin_ = 0;          // under joinMutex_; 0: none
   uint64_t lastJoin_ = 0;             // under joinMutex_
-  std::atomic<uint64_t> grsJoin_{0};  // the join that waits for the selection's answer
-  // Tests only: runs on the join worker right after a pending join was claimed.
+  std::atomic<uint64_t> grsJoin_{0};  // atomic; the join that waits for the selection's answer
+  // Tests only, set before the join: runs on the join worker right after a pending join was
+  // claimed.
   std::function<void()> joinClaimedHold_;
+
+  // Module start and stop, and the peer-connection stops.
   std::mutex eventMutex_;
-  AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;
-  StopEventMap m_mapEventStopPeerConnection;
-  std::atomic<bool> serverReport_{false};
-  std::atomic<int> timerInterval_{1000};
-  std::atomic<bool> requesting_{false};
-  std::atomic<int> m_engine_state{engine_stoped};
-  std::atomic<int> m_module_state{module_uninitialized};
-  std::atomic<int> m_client_state{client_leaved};
-  std::string appVer_;
-  // The host's version as it gave it to joinRoom: appVer where the process carries none.
-  std::string hostVersion_;  // under reportIdMutex_
-  std::atomic<bool> firstFrame_[4] = {false, false, false, false};
-  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;
-  std::string sdkVer_;
-  std::string sdkInstanceSign_;
-  NetPerfModule m_netPerf;
-  EventReports reports_;
-  // appVer_, sdkVer_ and sdkInstanceSign_ as reports read them from any thread.
-  mutable std::mutex reportIdMutex_;
-  // The report queue and its Kafka producer; started by initEngine, stopped by unInitEngine.
-  ConnectingRateThread m_connectingRate;
-  // Waits; tests shorten them.
+  AutoHandle m_hEventUnitWebrtcModule, m_hEventInitWebrtcModule;  // under eventMutex_
+  StopEventMap m_mapEventStopPeerConnection;                      // owns its lock
+
+  // Statistics requests.
+  std::atomic<bool> serverReport_{false};   // atomic
+  std::atomic<int> timerInterval_{1000};    // atomic
+  std::atomic<bool> requesting_{false};     // atomic
+
+  // The three state machines.
+  std::atomic<int> m_engine_state{engine_stoped};          // atomic
+  std::atomic<int> m_module_state{module_uninitialized};   // atomic
+  std::atomic<int> m_client_state{client_leaved};          // atomic
+
+  // Frames.
+  std::atomic<bool> firstFrame_[4] = {false, false, false, false};  // atomic
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;          // own their locks
+
+  NetPerfModule m_netPerf;  // server selection; owns its locks
+  // Reports; before the threads below: they report until they are joined.
+  EngineReporter reporter_;
+  // Waits (host thread; tests shorten them before the engine starts).
   int moduleWaitMs_ = 15000;   // initModule and unInitModule
   int peerStopWaitMs_ = 7000;  // the synchronous peer-connection stop
   // An old signalling session still closing: the socket's own leave bound (2 s) plus a close
   // handshake on a slow machine.
   int socketBusyWaitMs_ = 8000;
-  bool failEventCreation_ = false;
+  bool failEventCreation_ = false;  // tests only, host thread
   // The process is ending: a join under way neither connects nor reports its failure.
-  std::atomic<bool> exiting_{false};
+  std::atomic<bool> exiting_{false};  // atomic
   // The join worker is inside the token request.
-  std::atomic<bool> tokenRequest_{false};
+  std::atomic<bool> tokenRequest_{false};  // atomic
   // Last: the timer's thread uses the members above until it is joined.
   StreamStatistics stats_;
   SimpleTimer timer_;

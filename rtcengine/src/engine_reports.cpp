@@ -194,8 +194,41 @@ struct ReportStorage {
 };
 }  // namespace
 
-void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
-                                       const char* eventName, const std::string& para) {
+EngineReporter::EngineReporter() : appVer_(getHostExeVersion()), sdkVer_(getDllVersion()) {}
+
+void EngineReporter::NewRun() {
+  std::lock_guard<std::mutex> g(idMutex_);
+  sdkInstanceSign_ = makeGuidText();
+  appVer_ = getHostExeVersion();
+  if (appVer_.empty()) appVer_ = hostVersion_;
+  sdkVer_ = getDllVersion();
+}
+
+bool EngineReporter::SetHostVersion(const std::string& version) {
+  std::lock_guard<std::mutex> g(idMutex_);
+  hostVersion_ = version;
+  if (!getHostExeVersion().empty() || appVer_ == version) return false;
+  appVer_ = version;
+  return true;
+}
+
+std::string EngineReporter::appVer() const {
+  std::lock_guard<std::mutex> g(idMutex_);
+  return appVer_;
+}
+
+std::string EngineReporter::sdkVer() const {
+  std::lock_guard<std::mutex> g(idMutex_);
+  return sdkVer_;
+}
+
+std::string EngineReporter::sign() const {
+  std::lock_guard<std::mutex> g(idMutex_);
+  return sdkInstanceSign_;
+}
+
+void EngineReporter::Event(uint32_t uid, const std::string& lessonID, const char* role,
+                           const char* eventName, const std::string& para) {
   // Written into storage this thread keeps across reports, and copied into the queue's own
   // kept storage: a steady flow of reports allocates nothing. A report made after the thread's
   // own objects are gone (from a static's destructor at exit) uses storage of its own.
@@ -208,22 +241,22 @@ void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID
   std::string &text = kept[0], &appVer = kept[1], &sdkVer = kept[2], &sign = kept[3];
   char timestamp[40];
   const size_t timestampLen = ReportTimestamp(timestamp, sizeof timestamp);
-  const char* role;
   {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    role = RoleName(roleType_);
-  }
-  {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
+    std::lock_guard<std::mutex> g(idMutex_);
     appVer.assign(appVer_);
     sdkVer.assign(sdkVer_);
     sign.assign(sdkInstanceSign_);
   }
-  if (EventReports::Recording()) reports_.Queue({eventName, lessonID, uid, para});
+  if (EventReports::Recording()) recorded_.Queue({eventName, lessonID, uid, para});
   WriteReportText({appVer, eventName, lessonID, para, role, sign, sdkVer,
                    std::string_view(timestamp, timestampLen), uid},
                   text);
-  m_connectingRate.push(text);
+  queue_.push(text);
+}
+
+void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
+                                       const char* eventName, const std::string& para) {
+  reporter_.Event(uid, lessonID, room_.roleName(), eventName, para);
 }
 
 void CQvRtcEngineInternal::reportErrorV(const std::string& lessonID, uint32_t uid,
@@ -242,13 +275,7 @@ void CQvRtcEngineInternal::reportError(const std::string& lessonID, uint32_t uid
 }
 
 void CQvRtcEngineInternal::versionReport(uint32_t uid, const std::string& lessonID) {
-  std::string appVer, sdkVer;
-  {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
-    appVer = appVer_;
-    sdkVer = sdkVer_;
-  }
-  reportEvent(uid, lessonID, "sdkVer", VersionPara(appVer, sdkVer));
+  reportEvent(uid, lessonID, "sdkVer", VersionPara(reporter_.appVer(), reporter_.sdkVer()));
 }
 
 void CQvRtcEngineInternal::deviceReport(uint32_t uid, const std::string& lessonID) {

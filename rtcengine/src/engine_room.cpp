@@ -50,29 +50,25 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   auto s = [](const char* p) { return p ? std::string(p) : std::string(); };
   QVLOG_INFO("%s - Initialize room, user and connection information.", fn);
   {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    serverUrl_ = s(serverUrl);
-    roomName_ = roomName;
-    userName_ = userName;
-    platform_ = s(platform);
-    clientVersion_ = s(clientVersion);
-    clientBuildInfo_ = s(clientBuildInfo);
-    roleType_ = roleType;
-    duration_ = duration;
-    roomType_ = roomType;
-    connType_ = ct;
+    RoomValues::Data d;
+    d.serverUrl = s(serverUrl);
+    d.roomName = roomName;
+    d.userName = userName;
+    d.platform = s(platform);
+    d.clientVersion = s(clientVersion);
+    d.clientBuildInfo = s(clientBuildInfo);
+    d.roleType = roleType;
+    d.duration = duration;
+    d.roomType = roomType;
+    d.connType = ct;
+    room_.Set(std::move(d));
   }
   RtcRoomInfo.setUid(static_cast<uint32_t>(uid));
   RtcRoomInfo.setTypePublish();
   // The process's executable carries no version of the classroom client; the host names its
   // version here, and the reports carry it from now on.
   if (const std::string v = HostVersionText(s(clientVersion)); !v.empty()) {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
-    hostVersion_ = v;
-    if (getHostExeVersion().empty() && appVer_ != v) {
-      appVer_ = v;
-      QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
-    }
+    if (reporter_.SetHostVersion(v)) QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
   }
 
   versionReport(RtcRoomInfo.uid(), roomName);
@@ -156,10 +152,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
     report("leaveRoom");
     closeGrs();
     clearRoomLeftovers();
-    {
-      std::lock_guard<std::mutex> g(roomMutex_);
-      roomName_.clear();
-    }
+    room_.ClearRoomName();
     RtcRoomInfo.setUid(0);
     report("leaveRoomSuccess");
     return true;
@@ -202,10 +195,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   QVLOG_INFO("%s", "CQvRtcEngineInternal::clearInfoRelatedToCurrentClientSync");
   bool local = clearLocalStreamSync();
   bool remote = clearRemoteStreamSync();
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    roomName_.clear();
-  }
+  room_.ClearRoomName();
   RtcRoomInfo.setUid(0);
   clearStatistics();
   m_mapEventStopPeerConnection.Clear();

@@ -16,12 +16,10 @@ namespace qvrtc {
 
 CQvRtcEngineInternal::CQvRtcEngineInternal() {
   LogMgr::GetInstance()->Init(getLogDir() + "qvrtc.log");
-  appVer_ = getHostExeVersion();
-  sdkVer_ = getDllVersion();
   const std::string stars(65, '*');
   QVLOG_INFO("%s", stars.c_str());
-  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s", appVer_.c_str(),
-             sdkVer_.c_str(), "Apr 10 2019 17:11:56");
+  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s",
+             reporter_.appVer().c_str(), reporter_.sdkVer().c_str(), "Apr 10 2019 17:11:56");
   QVLOG_INFO("%s", stars.c_str());
   QVLOG_INFO("%s", "NetPerfModule::SetEventHandler");
   m_netPerf.SetEventHandler(this);
@@ -36,25 +34,68 @@ CQvRtcEngineInternal::~CQvRtcEngineInternal() {
   if (CQvSocket* s = m_pWebSocket.exchange(nullptr)) DestroyQvSocket(s);
 }
 
-std::string CQvRtcEngineInternal::roomName() const {
-  std::lock_guard<std::mutex> g(roomMutex_);
-  return roomName_;
+std::string CQvRtcEngineInternal::roomName() const { return room_.roomName(); }
+
+// ---------------------------------------------------------------- room values
+
+void RoomValues::Set(Data d) {
+  std::lock_guard<std::mutex> g(m_);
+  d_ = std::move(d);
 }
 
-CQvRtcEngineInternal::RoomData CQvRtcEngineInternal::roomSnapshot() const {
-  std::lock_guard<std::mutex> g(roomMutex_);
-  RoomData d;
-  d.serverUrl = serverUrl_;
-  d.roomName = roomName_;
-  d.userName = userName_;
-  d.platform = platform_;
-  d.clientVersion = clientVersion_;
-  d.clientBuildInfo = clientBuildInfo_;
-  d.roomType = roomType_;
-  d.roleType = roleType_;
-  d.connType = connType_;
-  d.duration = duration_;
-  return d;
+RoomValues::Data RoomValues::Get() const {
+  std::lock_guard<std::mutex> g(m_);
+  return d_;
+}
+
+std::string RoomValues::roomName() const {
+  std::lock_guard<std::mutex> g(m_);
+  return d_.roomName;
+}
+
+void RoomValues::ClearRoomName() {
+  std::lock_guard<std::mutex> g(m_);
+  d_.roomName.clear();
+}
+
+const char* RoomValues::roleName() const {
+  std::lock_guard<std::mutex> g(m_);
+  return RoleName(d_.roleType);
+}
+
+void RoomValues::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> g(m_);
+  token_ = token;
+}
+
+std::string RoomValues::Token(int64_t* duration) const {
+  std::lock_guard<std::mutex> g(m_);
+  *duration = d_.duration;
+  return token_;
+}
+
+std::string RoomValues::ServerRoomKey() const {
+  std::lock_guard<std::mutex> g(m_);
+  return serverRoomKey_;
+}
+
+void RoomValues::ClearSession() {
+  std::lock_guard<std::mutex> g(m_);
+  token_.clear();
+  serverRoomKey_.clear();
+}
+
+void RoomValues::MarkJoinStart() {
+  std::lock_guard<std::mutex> g(m_);
+  joinStart_ = std::chrono::steady_clock::now();
+}
+
+std::string RoomValues::Joined(const std::string& serverRoomKey,
+                               std::chrono::steady_clock::time_point* joinStart) {
+  std::lock_guard<std::mutex> g(m_);
+  serverRoomKey_ = serverRoomKey;
+  *joinStart = joinStart_;
+  return d_.roomName;
 }
 
 bool CQvRtcEngineInternal::requireClientState(const char* fn, int wanted, int alsoAccepted) {
@@ -120,9 +161,7 @@ void CQvRtcEngineInternal::clearRoomLeftovers() {
   cancelPendingJoin();
   reconnecting_ = false;
   remoteCapReported_ = false;
-  std::lock_guard<std::mutex> g(roomMutex_);
-  m_strRoomToken.clear();
-  serverRoomKey_.clear();
+  room_.ClearSession();
 }
 
 void CQvRtcEngineInternal::setEngineState(int to, bool asError) {
@@ -209,15 +248,9 @@ bool CQvRtcEngineInternal::initEngine() {
         fn, engineStateName(m_engine_state));
     return false;
   }
-  {
-    std::lock_guard<std::mutex> g(reportIdMutex_);
-    sdkInstanceSign_ = makeGuidText();
-    appVer_ = getHostExeVersion();
-    if (appVer_.empty()) appVer_ = hostVersion_;
-    sdkVer_ = getDllVersion();
-  }
+  reporter_.NewRun();
   // Reports built before this point (also those of an earlier run) go out now.
-  m_connectingRate.start(kafkaUrl_, kafkaTopic_);
+  reporter_.queue().start(kafkaUrl_, kafkaTopic_);
   report("initEngine");
   setEngineState(engine_starting);
   QVLOG_INFO("%s - Create m_pWebRtcManager!", fn);
@@ -349,14 +382,11 @@ bool CQvRtcEngineInternal::unInitEngine() {
     RtcStreamInfo local;
     local.type = TYPE_PUBLISH;
     RtcRoomInfo.Set(local);
-    {
-      std::lock_guard<std::mutex> g(roomMutex_);
-      roomName_.clear();
-    }
+    room_.ClearRoomName();
   }
   clearRoomLeftovers();
   // Stopped last, so the reports of this call are sent with the rest (within the bound).
-  m_connectingRate.stop();
+  reporter_.queue().stop();
   return result;
 }
 

@@ -17,31 +17,6 @@ constexpr const char* kReconnectNote =
     "100%% restored, subsequent versions will provide better solutions!";
 }  // namespace
 
-bool CQvRtcEngineInternal::joinRoom_aux(const std::string& serverUrl, int connType,
-                                        const std::string& roomName, int roomType,
-                                        const std::string& userName, uint32_t uid, int roleType,
-                                        int64_t duration, const std::string& platform,
-                                        const std::string& clientVersion,
-                                        const std::string& clientBuildInfo) {
-  const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireModuleState(fn, module_initialized)) return false;
-  int expected = client_leaved;
-  if (!m_client_state.compare_exchange_strong(expected, client_joining)) {
-    errorReport(
-        "%s - error : m_client_state != client_state::client_leaved, current m_client_state = %s",
-        fn, clientStateName(expected));
-    return false;
-  }
-  QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    joinStart_ = std::chrono::steady_clock::now();
-  }
-  return connectRoom(serverUrl, connType, roomName, roomType, userName, uid, roleType, duration,
-                     platform, clientVersion, clientBuildInfo);
-}
-
 bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connType,
                                        const std::string& roomName, int roomType,
                                        const std::string& userName, uint32_t uid, int roleType,
@@ -52,9 +27,7 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
   CQvSocket* sock = m_pWebSocket;
   if (!sock) {
     errorReport("joinRoom failed, m_pWebSocket == NULL");
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved))
-      joinFailed(21, "joinRoom failed, m_pWebSocket == NULL");
+    if (endJoin()) joinFailed(21, "joinRoom failed, m_pWebSocket == NULL");
     return false;
   }
   report("getToken");
@@ -65,29 +38,20 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
                      "erizo", RoomTypeName(roomType), connType);
   tokenRequest_ = false;
   if (exiting_) return false;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    m_strRoomToken = token;
-  }
+  room_.SetToken(token);
   if (token.empty()) {
     errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
+    if (endJoin()) {
       QVLOG_INFO("%s - state changed : %s --> client_leaved", fn, clientStateName(client_joining));
       joinFailed(28, "m_strRoomToken is empty, m_pWebSocket->getToken failed!");
     }
     return false;
   }
   report("getTokenSuccess");
-  if (m_client_state != client_joining) {
-    // Left while the token was on its way.
-    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
-    return false;
-  }
+  if (!stillJoining(fn)) return false;  // left while the token was on its way
   report("connect");
   if (!connectSocket(sock, token)) {
-    int from = client_joining;
-    if (m_client_state.compare_exchange_strong(from, client_leaved)) {
+    if (endJoin()) {
       errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
                   clientStateName(client_joining), clientStateName(client_leaved));
       joinFailed(20, "m_pWebSocket->connect failed");
@@ -100,6 +64,17 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
     return false;
   }
   return true;
+}
+
+bool CQvRtcEngineInternal::stillJoining(const char* fn) const {
+  if (m_client_state == client_joining) return true;
+  QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+  return false;
+}
+
+bool CQvRtcEngineInternal::endJoin() {
+  int from = client_joining;
+  return m_client_state.compare_exchange_strong(from, client_leaved);
 }
 
 void CQvRtcEngineInternal::joinFailed(int code, const char* text) {
@@ -193,8 +168,10 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     module = m_module_state;
     if (module == module_initialized &&
         m_client_state.compare_exchange_strong(expected, client_joining)) {
-      std::lock_guard<std::mutex> r(roomMutex_);
-      joinStart_ = std::chrono::steady_clock::now();
+      // Before a leave can see client_joining: its disConnect then ends this join's token
+      // request even when it comes before the request starts.
+      if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
+      room_.MarkJoinStart();
     }
   }
   if (module != module_initialized) {
@@ -213,7 +190,7 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     return;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  const RoomData d = roomSnapshot();
+  const RoomValues::Data d = room_.Get();
   const uint32_t uid = RtcRoomInfo.uid();
   if (joinClaimedHold_) joinClaimedHold_();
   connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, uid, d.roleType,
@@ -240,34 +217,20 @@ void CQvRtcEngineInternal::onConnected(void*) {
   if (reconnecting_.exchange(false)) {
     QVLOG_INFO("&& %s - sock.io reconnected! &&", fn);
     if (auto* h = host()) h->onNeedReJoinRoom(std::string(kReconnectNote));
-    std::string key;
-    {
-      std::lock_guard<std::mutex> g(roomMutex_);
-      key = serverRoomKey_;
-    }
-    if (sock) sock->resumeRoom(key);
-    if (m_client_state != client_joining) {
-      QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
-      return;
-    }
+    if (sock) sock->resumeRoom(room_.ServerRoomKey());
+    if (!stillJoining(fn)) return;
   }
   QVLOG_INFO("&& %s &&", fn);
   report("connectSuccess");
-  if (m_client_state != client_joining) {
-    QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
+  if (!stillJoining(fn)) {
     // A connection that opened after its room was left is closed again.
     if (m_client_state == client_leaved && sock) sock->disConnect();
     return;
   }
   if (!sock) return;
   report("joinRoom");
-  std::string token;
-  int64_t duration;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    token = m_strRoomToken;
-    duration = duration_;
-  }
+  int64_t duration = 0;
+  const std::string token = room_.Token(&duration);
   if (!sock->joinRoom(token, duration)) {
     errorReport("m_pWebSocket->joinRoom failed");
     abortJoin(fn);
@@ -311,14 +274,8 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   }
   std::vector<QVRTC::RtcRemoteUser> users;
   for (const auto& r : m_listRemoteStreams.Copy()) users.push_back({r.uid, {0, 0, 0, 0}});
-  std::string room;
   std::chrono::steady_clock::time_point start;
-  {
-    std::lock_guard<std::mutex> g(roomMutex_);
-    serverRoomKey_ = info.serverRoomKey;
-    room = roomName_;
-    start = joinStart_;
-  }
+  const std::string room = room_.Joined(info.serverRoomKey, &start);
   CWebrtc_Manager* mgr = m_pManager;
   if (!mgr) return;
   QVLOG_INFO("[STATE] : AddStateRequest");
@@ -485,7 +442,7 @@ void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
   }
   if (decided.empty()) {
     errorReport("%s - Decision url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
-    postJoin(gen, roomSnapshot().serverUrl);
+    postJoin(gen, room_.Get().serverUrl);
   } else {
     postJoin(gen, decided);
   }
@@ -514,7 +471,7 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
   const uint64_t gen = grsJoin_;
   if (!rejoin || !joinIsPending(gen)) return;
   errorReport("%s - Communication error with GRS, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, roomSnapshot().serverUrl);
+  postJoin(gen, room_.Get().serverUrl);
 }
 
 void CQvRtcEngineInternal::onGRSTimeout() {
@@ -522,7 +479,7 @@ void CQvRtcEngineInternal::onGRSTimeout() {
   const uint64_t gen = grsJoin_;
   if (!joinIsPending(gen)) return;
   errorReport("%s - No decision from GRS in time, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, roomSnapshot().serverUrl);
+  postJoin(gen, room_.Get().serverUrl);
 }
 
 }  // namespace qvrtc

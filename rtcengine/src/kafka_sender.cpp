@@ -3,12 +3,12 @@
 #include "kafka_sender.h"
 
 #include <librdkafka/rdkafka.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "log_mgr.h"
+#include "platform/thread.h"
 
 namespace qvrtc {
 
@@ -130,7 +130,7 @@ bool KafkaSender::Init(const std::string& brokers, const std::string& topic) {
   rd_kafka_queue_cb_event_enable(m_mainQueue, &KafkaSender::OnQueueEvent, this);
   m_pollStop = false;
   m_pollThread = std::make_shared<std::thread>(&KafkaSender::PollThread, this);
-  pthread_setname_np(m_pollThread->native_handle(), "qvrtc-kafkapoll");
+  platform::NameThread(*m_pollThread, "qvrtc-kafkapoll");
   return true;
 }
 
@@ -183,6 +183,14 @@ void KafkaSender::Wait() {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) break;
       rd_kafka_poll(m_producer, static_cast<int>(std::min<long long>(left, 10)));
+    }
+    // What is still undelivered (the broker is away) is given up now, so closing the producer
+    // does not wait for it either.
+    if (const int left = rd_kafka_outq_len(m_producer); left > 0) {
+      rd_kafka_purge(m_producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      rd_kafka_poll(m_producer, 0);
+      QVLOG_ERROR("%s - %d reports not delivered within %d ms are dropped", fn, left,
+                  kWaitBoundMs);
     }
   }
   QVLOG_INFO("%s - Finished!", fn);

@@ -45,7 +45,8 @@ class KafkaSender : public BaseSender {
   bool Init(const std::string& brokers, const std::string& topic) override;
   // Hands the payload to librdkafka (copied); never retried. Always true.
   bool Produce(const std::string& payload) override;
-  // Serves the out-queue until it is empty or the bound has passed, then closes.
+  // Serves the out-queue until it is empty or the bound has passed, drops what is left, then
+  // closes.
   void Wait() override;
   size_t Held() const override;
   // librdkafka's own queue: no more reports than the engine's queue keeps, and a bound on

@@ -1,9 +1,9 @@
 #include "log_mgr.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "platform/json.h"
@@ -50,9 +50,9 @@ std::string LogMgr::BuildLine(const std::string& message, bool error, const std:
 }
 
 void LogMgr::CheckSizeLocked() {
-  struct stat st {};
-  uint64_t size = 0;
-  if (::stat(path_.c_str(), &st) == 0) size = static_cast<uint64_t>(st.st_size);
+  std::error_code ec;
+  uint64_t size = std::filesystem::file_size(path_, ec);
+  if (ec) size = 0;
   if (sizeCap_ != 0 && size >= sizeCap_) {
     if (FILE* f = std::fopen(path_.c_str(), "w")) std::fclose(f);
   }

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
@@ -350,30 +351,17 @@ TEST_F(GrsTest, AServiceThatNeverOpensIsBoundedByTheDecisionTime) {
 TEST_F(GrsTest, ALeaveRightAfterTheDecisionEndsTheJoin) {
   StartGrs();
   MakeEngine(GrsUrl());
-  std::mutex m;
-  std::condition_variable cv;
-  bool held = false, release = false;
-  Peek(*engine_).setJoinClaimedHold([&] {
-    std::unique_lock<std::mutex> l(m);
-    held = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return release; });
-  });
+  qvrtc_test::JoinHold hold;
+  hold.Install(*engine_);
   ASSERT_TRUE(Join());
-  {
-    std::unique_lock<std::mutex> l(m);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return held; }));
-  }
+  ASSERT_TRUE(hold.WaitHeld());
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
-  {
-    std::lock_guard<std::mutex> l(m);
-    release = true;
-    cv.notify_all();
-  }
-  // The held join ends once its token is in: no connection, no join, no error for the host.
+  hold.Release();
+  // The leave ended the held join's token request before it started: no token, no connection,
+  // no join, no error for the host.
   EXPECT_TRUE(Eventually([&] {
-    return Log().find("joinRoom_aux - info : m_client_state != client_state::client_joining") !=
+    return Log().find("m_strRoomToken is empty, m_pWebSocket->getToken failed!") !=
            std::string::npos;
   }));
   EXPECT_FALSE(decided_.WaitLine(

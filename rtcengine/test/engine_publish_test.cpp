@@ -3,8 +3,6 @@
 // stand-in's switches can produce, the stream stops, the masked session texts in the log and
 // devices arriving and going on the private sound server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
@@ -38,28 +37,18 @@ const QVRTC::RtcVideoAttribute kAttr{320, 640, 240, 480, 20, 15};
 // A window word that only travels: the manager refuses the start before drawing anything.
 const auto kWindow = reinterpret_cast<QVRTC::HWND>(static_cast<uintptr_t>(0x5a5a));
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public qvrtc_test::EngineFixture {
  protected:
   void SetUp() override {
-    mkdir(appdata_.Data().c_str(), 0755);
     ASSERT_TRUE(qvrtc_test::StartSignalling(server_));
     pct::SetIceAddresses({"127.0.0.1"});
-    engine_ = std::make_unique<CQvRtcEngineInternal>();
-    Peek(*engine_).setModuleWaitMs(5000);
-    Peek(*engine_).setPeerStopWaitMs(3000);
-    engine_->setCallback(&host_, &host_.observer);
-    ASSERT_TRUE(engine_->initEngine());
-    ASSERT_TRUE(engine_->initModule());
+    MakeEngine(5000, 3000);
+    StartEngine();
   }
   void TearDown() override {
-    if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
-    if (Peek(*engine_).moduleState() == module_initialized) engine_->unInitModule();
-    if (Peek(*engine_).engineState() == engine_started) engine_->unInitEngine();
-    engine_.reset();
+    EndEngine();
     server_.Stop();
-    pct::Reset();
     pct::SetIceAddresses({});
-    LogMgr::GetInstance()->ResetForTesting();
   }
 
   void JoinAndWait() {
@@ -79,12 +68,8 @@ class PublishTest : public ::testing::Test {
     EXPECT_TRUE(host_.WaitFor("onPublished"));
     return Peek(*engine_).localStream().peerId;
   }
-  std::string Log() { return testsupport::ReadFile(appdata_.Data() + "log/qvrtc.log"); }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
   std::vector<EventReports::Report> Reports() { return Peek(*engine_).reports().Snapshot(); }
-  bool Reported(const std::string& name, const std::string& para = "") {
-    return qvrtc::Reported(*engine_, name, para);
-  }
   // The names of the reports whose name is one of `names`, in the order queued.
   std::vector<std::string> ReportsAmong(const std::vector<std::string>& names,
                                         const std::string& para = "") {
@@ -104,10 +89,7 @@ class PublishTest : public ::testing::Test {
     return host_.WaitFor("onError", nullptr, ms,
                          [&](const HostEvent& e) { return e.code == code && e.text == text; });
   }
-  testsupport::DataFolder appdata_;
   testsupport::DevcloudSignalling server_;
-  qvrtc_test::TestHost host_;
-  std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
 
 // The eight calls that follow every offer request, whatever its result.

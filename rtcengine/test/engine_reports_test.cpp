@@ -375,6 +375,21 @@ TEST_F(ReportsTest, StopWithTheBrokerDownIsBounded) {
   EXPECT_NE(log.find("KafkaWapper::PollThread - thread exited!"), std::string::npos);
 }
 
+// A flood of long reports with the broker away: the stop keeps its bound whatever is queued,
+// and what could not be delivered is dropped and counted.
+TEST_F(ReportsTest, AStopAfterAFloodWithTheBrokerDownKeepsItsBound) {
+  ASSERT_TRUE(engine_->initEngine());
+  ASSERT_EQ(ReadTopic(kafka_->bootstrap(), 2).size(), 2u);  // connected and delivering
+  rd_kafka_mock_broker_set_down(kafka_->get(), 1);
+  const std::string para(1000, 'p');
+  for (int i = 0; i < 30000; ++i) Peek(*engine_).reportEvent(1, "r", "P1.publish", para);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(engine_->unInitEngine());
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(ConnectingRateThread::kStopBoundMs));
+  EXPECT_FALSE(Peek(*engine_).reportQueue().running());
+  EXPECT_NE(Log().find("reports not delivered within 1000 ms are dropped"), std::string::npos);
+}
+
 // With the broker away, what waits for it (in the queue and in the producer) stays within the
 // queue's cap; the rest is dropped and counted.
 TEST_F(ReportsTest, WithTheBrokerDownAtMostTheCapIsHeld) {

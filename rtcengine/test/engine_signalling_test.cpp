@@ -1,8 +1,6 @@
 // Join and leave against the devcloud signalling server over TLS, with the WebRTC wrapper
 // capturing real media.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,8 +8,10 @@
 #include <thread>
 
 #include "testing/devcloud_signalling.h"
+#include "engine_fixture.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
+#include "signalling_setup.h"
 #include "log_mgr.h"
 #include "peerconnection/peerconnection_testing.h"
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
@@ -24,51 +24,35 @@ namespace pct = peerconnection_testing;
 namespace wst = qvlibwebsocket_testing;
 using qvrtc_test::HostEvent;
 
-const std::string kCaDir = std::string(QVRTC_TEST_BUILD_DIR) + "/test-ca";
-const unsigned kUid = 900000001;
-const unsigned kPeer = 900000002;
+using qvrtc_test::kCaDir;
+using qvrtc_test::kPeer;
+using qvrtc_test::kUid;
 
-class SignallingTest : public ::testing::Test {
+class SignallingTest : public qvrtc_test::EngineFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvrtc-sig-XXXXXX";
-    appdata_ = mkdtemp(tmpl);
-    mkdir((appdata_ + "/TavrixData").c_str(), 0755);
-    setenv("APPDATA", appdata_.c_str(), 1);
-    LogMgr::GetInstance()->ResetForTesting();
-    pct::Reset();
-    pct::ForceSimulatedDevices(true);
-    wst::Reset();
-    wst::SetCaFile(kCaDir + "/ca.pem");
+    ASSERT_TRUE(qvrtc_test::StartSignalling(server_));
     wst::SetReconnect(5, 100);
-    ASSERT_TRUE(server_.Start(kCaDir + "/server.pem", kCaDir + "/server-key.pem"));
-    engine_ = std::make_unique<CQvRtcEngineInternal>();
-    Peek(*engine_).setPeerStopWaitMs(3000);
-    engine_->setCallback(&host_, &host_.observer);
-    ASSERT_TRUE(engine_->initEngine());
-    ASSERT_TRUE(engine_->initModule());
+    MakeEngine(15000, 3000);
+    StartEngine();
   }
   void TearDown() override {
-    if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
-    engine_->unInitModule();
-    engine_->unInitEngine();
-    engine_.reset();  // joins the socket's thread
+    EndEngine();
     server_.Stop();
-    LogMgr::GetInstance()->ResetForTesting();
-    std::string cmd = "rm -rf '" + appdata_ + "'";
-    (void)!system(cmd.c_str());
   }
   bool Join(const char* room = "lesson-1") {
     return engine_->joinRoom(server_.url().c_str(), "https", room, 1, std::to_string(kUid).c_str(),
                              kUid, 2, 45, "linux", "5.2.0", "build-7");
   }
-  bool Reported(const std::string& name, const std::string& para = "") {
-    return qvrtc::Reported(*engine_, name, para);
+  // Waits for the token service to hold a request made after server line `mark`.
+  bool TokenStalled(size_t mark) {
+    return server_.WaitLine(
+        [](const std::string& l) {
+          return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+        },
+        nullptr, 5000, mark);
   }
-  std::string appdata_;
   testsupport::DevcloudSignalling server_;
-  qvrtc_test::TestHost host_;
-  std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
 
 TEST_F(SignallingTest, JoinMediaAndLeave) {
@@ -237,11 +221,7 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   const size_t mark = server_.Lines().size();
   EXPECT_TRUE(Join());
   EXPECT_EQ(host_.CountOf("onError"), 0);
-  EXPECT_TRUE(server_.WaitLine(
-      [](const std::string& l) {
-        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
-      },
-      nullptr, 5000, mark));
+  EXPECT_TRUE(TokenStalled(mark));
   // Within the token time-out the host hears of the failure; the next join works.
   ASSERT_TRUE(host_.WaitFor("onError", &failed, 5000));
   EXPECT_EQ(failed.code, 28);
@@ -256,16 +236,38 @@ TEST_F(SignallingTest, TokenFailuresReachTheHostWithoutHoldingTheCaller) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
   const size_t mark2 = server_.Lines().size();
   ASSERT_TRUE(Join());
-  ASSERT_TRUE(server_.WaitLine(
-      [](const std::string& l) {
-        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
-      },
-      nullptr, 5000, mark2));
+  ASSERT_TRUE(TokenStalled(mark2));
   EXPECT_TRUE(engine_->leaveRoom());
   EXPECT_TRUE(Eventually([&] { return Reported("errorInfo", "getToken failed"); }, 5000));
   EXPECT_EQ(host_.CountOf("onError"), 0);
   EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
   EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+}
+
+// A leave that comes after the join began but before its token request started still ends
+// that request: it never goes out, so the join ends at once rather than after the time-out.
+TEST_F(SignallingTest, ALeaveBeforeTheTokenRequestStartsEndsIt) {
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
+  wst::SetTokenTimeoutMs(60000);
+  qvrtc_test::JoinHold hold;
+  hold.Install(*engine_);
+  const size_t mark = server_.Lines().size();
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(hold.WaitHeld());
+  EXPECT_TRUE(engine_->leaveRoom());
+  hold.Release();
+  EXPECT_TRUE(Eventually([&] { return Reported("errorInfo", "getToken failed"); }, 20000));
+  for (size_t i = mark; i < server_.Lines().size(); ++i)
+    EXPECT_EQ(server_.Lines()[i].find("\"event\":\"tokenStalled\""), std::string::npos);
+  EXPECT_EQ(host_.CountOf("onError"), 0);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+
+  // That leave is not held against the next join.
+  Peek(*engine_).setJoinClaimedHold(nullptr);
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":false})"));
+  ASSERT_TRUE(Join("lesson-2"));
+  EXPECT_TRUE(host_.WaitFor("onJoinRoom"));
 }
 
 // The process ending while the token service stalls (no leave) ends the request at once
@@ -275,11 +277,7 @@ TEST_F(SignallingTest, ProcessEndEndsAStalledTokenRequest) {
   wst::SetTokenTimeoutMs(30000);
   const size_t mark = server_.Lines().size();
   ASSERT_TRUE(Join());
-  ASSERT_TRUE(server_.WaitLine(
-      [](const std::string& l) {
-        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
-      },
-      nullptr, 5000, mark));
+  ASSERT_TRUE(TokenStalled(mark));
   const auto start = std::chrono::steady_clock::now();
   engine_->stopThreadsAtExit();  // what the library runs as the process ends
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))

@@ -1,17 +1,14 @@
 // The engine's states, set-up, join checks, server choice, leave and mutes against the WebRTC
 // stand-in; signalling events are fed straight into the engine where no server is needed.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
+#include "engine_fixture.h"
 #include "engine_internal.h"
 #include "engine_test_access.h"
 #include "log_mgr.h"
@@ -25,47 +22,14 @@ namespace pct = peerconnection_testing;
 using qvrtc_test::HostEvent;
 using qvrtc_test::TestHost;
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public qvrtc_test::EngineFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvrtc-engine-XXXXXX";
-    appdata_ = mkdtemp(tmpl);
-    mkdir((appdata_ + "/TavrixData").c_str(), 0755);
-    setenv("APPDATA", appdata_.c_str(), 1);
-    LogMgr::GetInstance()->ResetForTesting();
-    pct::Reset();
-    pct::ForceSimulatedDevices(true);
-    engine_ = std::make_unique<CQvRtcEngineInternal>();
-    Peek(*engine_).setModuleWaitMs(2000);
-    Peek(*engine_).setPeerStopWaitMs(2000);
-    engine_->setCallback(&host_, &host_.observer);
+    FreshStandIns();
+    MakeEngine(2000, 2000);
   }
-  void TearDown() override {
-    // Leave the stand-in as a fresh process would find it.
-    if (Peek(*engine_).moduleState() == module_initialized) engine_->unInitModule();
-    if (Peek(*engine_).engineState() == engine_started) engine_->unInitEngine();
-    engine_.reset();
-    pct::Reset();
-    LogMgr::GetInstance()->ResetForTesting();
-    std::string cmd = "rm -rf '" + appdata_ + "'";
-    (void)!system(cmd.c_str());
-  }
-  std::string Log() {
-    std::ifstream in(appdata_ + "/TavrixData/log/qvrtc.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Reported(const std::string& name, const std::string& para = "") {
-    for (const auto& r : Peek(*engine_).reports().Snapshot())
-      if (r.eventName == name && (para.empty() || r.para.find(para) != std::string::npos))
-        return true;
-    return false;
-  }
-  void StartAll() {
-    ASSERT_TRUE(engine_->initEngine());
-    ASSERT_TRUE(engine_->initModule());
-  }
+  void TearDown() override { EndEngine(); }
+  void StartAll() { StartEngine(); }
   // Joins without a server: the signalling socket's join-success event, fed directly.
   void FakeJoined(uint32_t localUid, std::vector<SocketStreamDesc> streams) {
     SocketRoomInfo info;
@@ -83,10 +47,6 @@ class EngineTest : public ::testing::Test {
     engine_->onJoinRoomSuccess(engine_.get(), info);
     for (auto* p : info.streams) delete p;
   }
-
-  std::string appdata_;
-  TestHost host_;
-  std::unique_ptr<CQvRtcEngineInternal> engine_;
 };
 
 TEST(StateNames, AllThreeTables) {
@@ -200,9 +160,8 @@ TEST_F(EngineTest, ModuleThatNeverReportsTimesOutAndALateEventChangesNothing) {
   ASSERT_NE(first, nullptr);
   // The late start event: the module stays down.
   pct::InjectEvent(WEBRTC_EVENT_MODULE_STARTED);
-  for (int i = 0; i < 50 && Log().find("module start reported outside set-up") == std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(Eventually(
+      [&] { return Log().find("module start reported outside set-up") != std::string::npos; }));
   EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   // A second attempt makes no second socket.
   EXPECT_FALSE(engine_->initModule());

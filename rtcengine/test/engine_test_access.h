@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "testing/polling.h"
 
 namespace qvrtc {
 
@@ -18,8 +19,8 @@ class EngineTestAccess {
   int moduleState() const { return e_.m_module_state.load(); }
   int clientState() const { return e_.m_client_state.load(); }
   CQvSocket* socket() const { return e_.m_pWebSocket.load(); }
-  EventReports& reports() { return e_.reports_; }
-  ConnectingRateThread& reportQueue() { return e_.m_connectingRate; }
+  EventReports& reports() { return e_.reporter_.recorded(); }
+  ConnectingRateThread& reportQueue() { return e_.reporter_.queue(); }
   void reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
                    const std::string& para) {
     e_.reportEvent(uid, lessonID, eventName, para);
@@ -41,16 +42,13 @@ class EngineTestAccess {
   }
   void setLocalStream(const RtcStreamInfo& s) { e_.RtcRoomInfo.Set(s); }
   void addRemoteStream(const RtcStreamInfo& s) { e_.m_listRemoteStreams.Append(s); }
-  const std::string& sdkInstanceSign() const { return e_.sdkInstanceSign_; }
+  std::string sdkInstanceSign() const { return e_.reporter_.sign(); }
   const std::string& kafkaUrl() const { return e_.kafkaUrl_; }
   const std::string& kafkaTopic() const { return e_.kafkaTopic_; }
   const std::string& grsUrl() const { return e_.m_strGrsUrl; }
   bool reconnecting() const { return e_.reconnecting_.load(); }
   bool grsJoinPending() const { return e_.grsJoinPending_.load(); }
-  std::string serverRoomKey() const {
-    std::lock_guard<std::mutex> g(e_.roomMutex_);
-    return e_.serverRoomKey_;
-  }
+  std::string serverRoomKey() const { return e_.room_.ServerRoomKey(); }
   void setModuleWaitMs(int ms) { e_.moduleWaitMs_ = ms; }
   void setPeerStopWaitMs(int ms) { e_.peerStopWaitMs_ = ms; }
   void failEventCreation(bool fail) { e_.failEventCreation_ = fail; }
@@ -78,14 +76,10 @@ inline bool Reported(CQvRtcEngineInternal& e, const std::string& name,
   return false;
 }
 
-// Polls `f` every 10 ms until it holds, at most `ms`.
+// Polls `f` until it holds, at most `ms`.
 template <class F>
 bool Eventually(F f, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return f();
+  return testsupport::Eventually(std::move(f), std::chrono::milliseconds(ms));
 }
 
 }  // namespace qvrtc

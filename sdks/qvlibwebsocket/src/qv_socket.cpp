@@ -185,9 +185,9 @@ class QvSocket final : public CQvSocket {
     const std::string text = Compact(body);
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (tokenAbort_) return std::string();  // left before the request began
     CURL* c = curl_easy_init();
     if (!c) return std::string();
-    tokenAbort_ = false;
     std::string answer;
     const std::string url = base + "/token";
     const std::string ca = CaFile();
@@ -231,7 +231,10 @@ class QvSocket final : public CQvSocket {
     return socket->tokenAbort_ || socket->Destroyed() ? 1 : 0;
   }
 
-  bool reserved1() override { return true; }
+  bool beginJoin() override {
+    tokenAbort_ = false;
+    return true;
+  }
 
   bool connect(const std::string& token, const std::map<std::string, std::string>&) override {
     std::lock_guard<std::mutex> g(m_);
@@ -356,7 +359,8 @@ class QvSocket final : public CQvSocket {
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
   uint64_t generation_ = 0;  // a new connect or the shutdown makes older work stale
-  // A leave ends the token request under way.
+  // The join was left: its token request ends, whether under way or still to come. Cleared
+  // only when the next join begins, so a leave just before the request starts is not lost.
   std::atomic<bool> tokenAbort_{false};
   // Only on the I/O thread: the current connection, the generation it was made for, whether
   // it is open, and the timers.

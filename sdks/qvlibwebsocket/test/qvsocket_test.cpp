@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -227,6 +228,7 @@ class SocketTest : public ::testing::Test {
     server_.Stop();
   }
   bool Connect(const std::string& url = "") {
+    handler_.socket->beginJoin();
     handler_.token = handler_.socket->getToken(url.empty() ? server_.url() : url, "room", "u", 7,
                                                "presenter", "student", 45, "linux", "1", "b",
                                                "erizo", "TYPE_ONE2ONE_LESSON", 2);
@@ -261,6 +263,45 @@ TEST_F(SocketTest, TokenRequestCarriesTheJoinValues) {
     EXPECT_NE(line.find(part), std::string::npos) << part;
   EXPECT_TRUE(handler_.Wait("joined"));
   EXPECT_FALSE(handler_.socket->connect(handler_.token, {}));  // already connected
+}
+
+// A leave ends its join's token request whether it comes before the request starts or while
+// it runs; a leave from before the join does not touch the join's request.
+TEST_F(SocketTest, ALeaveEndsItsJoinsTokenRequestWhenever) {
+  qvlibwebsocket_testing::SetTokenTimeoutMs(20000);
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
+  CQvSocket* s = handler_.socket;
+  auto request = [&] {
+    return s->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux", "1",
+                       "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+  };
+  auto isToken = [](const std::string& l) {
+    return l.find("\"event\":\"token") != std::string::npos;
+  };
+  const size_t mark = server_.Lines().size();
+
+  // Left before the request starts: it never goes out.
+  s->beginJoin();
+  s->disConnect();
+  EXPECT_EQ(request(), "");
+  for (size_t i = mark; i < server_.Lines().size(); ++i)
+    EXPECT_FALSE(isToken(server_.Lines()[i])) << server_.Lines()[i];
+
+  // Left while it waits for the stalled service: it ends well before its time-out.
+  s->beginJoin();
+  auto pending = std::async(std::launch::async, request);
+  ASSERT_TRUE(server_.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"tokenStalled\"") != std::string::npos; },
+      nullptr, 10000, mark));
+  s->disConnect();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "");
+
+  // A leave from before the join is forgotten when the join begins.
+  ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":false})"));
+  s->disConnect();
+  s->beginJoin();
+  EXPECT_NE(request(), "");
 }
 
 TEST_F(SocketTest, LeavingFromInsideACallbackDoesNotBlock) {

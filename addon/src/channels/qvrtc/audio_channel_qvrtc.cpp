@@ -1,5 +1,6 @@
 #include "audio_channel_qvrtc.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +16,28 @@
 namespace {
 
 constexpr const char* kClientVersion = "2.2.3";
+
+// The parts of a version text "a.b.c" as numbers, at compile time.
+constexpr uint16_t VersionPart(const char* text, int index) {
+  int at = 0;
+  for (; index > 0; ++at)
+    if (text[at] == '.') --index;
+  uint16_t value = 0;
+  for (; text[at] >= '0' && text[at] <= '9'; ++at)
+    value = static_cast<uint16_t>(value * 10 + (text[at] - '0'));
+  return value;
+}
+
+}  // namespace
+
+// The classroom client's product version, which the engine reports as its host's (appVer). The
+// engine reads it when it loads, so its welcome line and its first reports carry it.
+extern "C" __attribute__((visibility("default"))) const uint16_t QvHostProductVersion[4] = {
+    VersionPart(kClientVersion, 0), VersionPart(kClientVersion, 1),
+    VersionPart(kClientVersion, 2), 0};
+
+namespace {
+
 constexpr const char* kBuildInfo = "qvrtcChannel build time : " __DATE__ " " __TIME__;
 
 QVRTC::HWND EngineWindow(NativeWindow window) {

@@ -122,7 +122,9 @@ class CQvSocket {
                                const std::string& clientVersion, const std::string& buildInfo,
                                const std::string& mediaType, const std::string& roomType,
                                int connType) = 0;
-  virtual bool reserved1() = 0;  // 1
+  // 1: a join begins. A leave from now on (disConnect) ends this join's token request, also one
+  // that has not started yet; a leave from before is forgotten.
+  virtual bool beginJoin() = 0;
   // 2: opens the signalling connection; onConnected follows.
   virtual bool connect(const std::string& token,
                        const std::map<std::string, std::string>& query) = 0;
