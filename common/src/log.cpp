@@ -1,7 +1,5 @@
 #include "common/log.h"
 
-#include <time.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/rotating_file.h"
 
@@ -24,35 +23,12 @@ std::string g_logPath;
 // destructor) is dropped. An atomic flag has no destructor of its own, so it outlives them all.
 std::atomic<bool> g_loggerGone{false};
 
-// The stamp of one clock reading; the calendar fields are worked out once per second.
-struct StampCache {
-  time_t second = -1;
-  tm local{};
-};
-
 // "MM-DD hh:mm:ss.mmm" (kStampChars characters, no terminator) of the current time.
 constexpr size_t kStampChars = 18;
-void WriteStamp(StampCache& cache, char* out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.second) {
-    localtime_r(&ts.tv_sec, &cache.local);
-    cache.second = ts.tv_sec;
-  }
-  const tm& t = cache.local;
-  // "%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every line.
-  int ms = static_cast<int>(ts.tv_nsec / 1000000);
-  int fields[] = {t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
-  const char seps[] = {'-', ' ', ':', ':', '.'};
-  size_t k = 0;
-  for (int i = 0; i < 5; ++i) {
-    out[k++] = static_cast<char>('0' + fields[i] / 10 % 10);
-    out[k++] = static_cast<char>('0' + fields[i] % 10);
-    out[k++] = seps[i];
-  }
-  out[k++] = static_cast<char>('0' + ms / 100);
-  out[k++] = static_cast<char>('0' + ms / 10 % 10);
-  out[k++] = static_cast<char>('0' + ms % 10);
+void WriteStamp(platform::LocalStampCache& cache, char* out) {
+  char text[platform::kMaxStampText];
+  const size_t n = platform::WriteStampText(cache.Now(), text);
+  std::memcpy(out, text + n - kStampChars, kStampChars);
 }
 
 class FileLogger {
@@ -64,7 +40,7 @@ class FileLogger {
   std::mutex mutex;
   FILE* file = nullptr;
   long size = 0;  // bytes in the file, kept so the size check needs no system call
-  StampCache stamps;
+  platform::LocalStampCache stamps;
 
   void OpenLocked() {
     if (file) return;
@@ -95,7 +71,7 @@ class FileLogger {
 }  // namespace
 
 std::string GetLogTime() {
-  StampCache cache;
+  platform::LocalStampCache cache;
   char buf[kStampChars];
   WriteStamp(cache, buf);
   return std::string(buf, kStampChars);

@@ -1,13 +1,12 @@
 #include "json_log.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/rotating_file.h"
@@ -24,49 +23,11 @@ constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
 
-void Put2(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// Calendar fields are worked out once per second per thread; the milliseconds belong to the
-// same clock reading.
-struct StampCache {
-  time_t second = -1;
-  tm local{};
-};
-
-// "%d-%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every record.
+// "YYYY-MM-DD hh:mm:ss.mmm"; the calendar fields are worked out once per second per thread.
 void AppendLogTime(std::string& out) {
-  thread_local StampCache cache;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.second) {
-    localtime_r(&ts.tv_sec, &cache.local);
-    cache.second = ts.tv_sec;
-  }
-  const tm& t = cache.local;
-  const int year = t.tm_year + 1900;
-  if (year >= 1000 && year <= 9999) {
-    Put2(out, year / 100);
-    Put2(out, year % 100);
-  } else {
-    out += std::to_string(year);
-  }
-  out += '-';
-  Put2(out, t.tm_mon + 1);
-  out += '-';
-  Put2(out, t.tm_mday);
-  out += ' ';
-  Put2(out, t.tm_hour);
-  out += ':';
-  Put2(out, t.tm_min);
-  out += ':';
-  Put2(out, t.tm_sec);
-  out += '.';
-  int ms = static_cast<int>(ts.tv_nsec / 1000000);
-  out += static_cast<char>('0' + ms / 100);
-  Put2(out, ms % 100);
+  thread_local platform::LocalStampCache cache;
+  char text[platform::kMaxStampText];
+  out.append(text, platform::WriteStampText(cache.Now(), text));
 }
 
 // A text as a JSON string; texts with nothing to escape (most log lines) skip the writer.
