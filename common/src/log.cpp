@@ -37,35 +37,23 @@ class FileLogger {
     static FileLogger logger;
     return logger;
   }
-  std::mutex mutex;
-  FILE* file = nullptr;
-  long size = 0;  // bytes in the file, kept so the size check needs no system call
-  platform::LocalStampCache stamps;
+  platform::SharedLogFile file{&GetLogPath, kRotateBytes, kKeptFiles};
+  platform::LocalStampCache stamps;  // used only as a line is queued, under the queue's lock
 
-  void OpenLocked() {
-    if (file) return;
-    file = std::fopen(GetLogPath().c_str(), "a");
-    if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  }
-  void WriteLocked(const char* data, size_t len) {
-    platform::AppendFlushed(file, data, len);
-    size += static_cast<long>(len);
-    if (size >= kRotateBytes) RotateLocked();
-  }
-  void RotateLocked() {
-    std::fclose(file);
-    file = nullptr;
-    platform::RotateFiles(GetLogPath(), kKeptFiles);
-    OpenLocked();
+  struct Queued {
+    FileLogger* logger;
+    char* line;
+  };
+  static void Stamp(void* queued) {
+    auto* q = static_cast<Queued*>(queued);
+    WriteStamp(q->logger->stamps, q->line + 1);
   }
 
  private:
   FileLogger() = default;
   ~FileLogger() {
-    std::lock_guard<std::mutex> lock(mutex);
     g_loggerGone = true;
-    if (file) std::fclose(file);
-    file = nullptr;
+    file.Shut();
   }
 };
 }  // namespace
@@ -89,9 +77,8 @@ std::string GetLogPath() {
 
 void LogPrint(const char* format, ...) {
   if (g_loggerGone) return;
-  // The whole line "[stamp]: message\n" is laid out before the lock with room left for the
-  // stamp; its digits are written under the lock, so lines stay in time order while the lock
-  // covers little more than the file write.
+  // The whole line "[stamp]: message\n" is laid out before any lock with room left for the
+  // stamp, whose digits are written as the line is queued, so lines stay in time order.
   constexpr size_t kPrefix = 1 + kStampChars + 3;  // "[" stamp "]: "
   char buffer[kPrefix + kLineBytes + 1];
   std::string longer;  // for the rare message that does not fit the buffer
@@ -115,21 +102,13 @@ void LogPrint(const char* format, ...) {
 
   if (g_loggerGone) return;
   FileLogger& logger = FileLogger::Instance();
-  std::lock_guard<std::mutex> lock(logger.mutex);
-  if (g_loggerGone) return;
-  logger.OpenLocked();
-  if (!logger.file) return;
-  WriteStamp(logger.stamps, line + 1);
-  logger.WriteLocked(line, len);
+  FileLogger::Queued queued{&logger, line};
+  logger.file.Append(line, len, &FileLogger::Stamp, &queued);
 }
 
 namespace vantor_log {
 void ResetForTesting() {
-  FileLogger& logger = FileLogger::Instance();
-  std::lock_guard<std::mutex> lock(logger.mutex);
-  if (logger.file) std::fclose(logger.file);
-  logger.file = nullptr;
-  logger.size = 0;
+  FileLogger::Instance().file.Reset();
   std::lock_guard<std::mutex> pathLock(g_pathMutex);
   g_logPath.clear();
 }

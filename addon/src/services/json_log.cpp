@@ -116,10 +116,8 @@ void LogTyped(const Json::Value& value, const char* typeName) {
 }
 
 JsonLogger::~JsonLogger() {
-  std::lock_guard<std::mutex> lock(mutex_);
   g_loggerGone = true;
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  file_.Shut();
 }
 
 JsonLogger& JsonLogger::Instance() {
@@ -128,14 +126,7 @@ JsonLogger& JsonLogger::Instance() {
 }
 
 // The file is opened by the first record, not by the instance's construction.
-JsonLogger::JsonLogger() = default;
-
-void JsonLogger::Open() {
-  if (path_.empty()) path_ = GetAddonLogPath();
-  if (file_) return;
-  file_ = std::fopen(path_.c_str(), "a");
-  if (file_ && std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
-}
+JsonLogger::JsonLogger() : file_(&GetAddonLogPath, kRotateBytes, kKeptFiles) {}
 
 void JsonLogger::Write(const char* format, ...) {
   // " " + the formatted text + "\n", expanded before the lock.
@@ -173,27 +164,7 @@ void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   std::string fixed;
   if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
   const std::string& line = fixed.empty() ? raw : fixed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (g_loggerGone) return;
-  if (!file_) Open();
-  if (!file_) return;
-  platform::AppendFlushed(file_, line.data(), line.size());
-  size_ += static_cast<long>(line.size());
-  Rotate();
+  file_.Append(line.data(), line.size());
 }
 
-void JsonLogger::Rotate() {
-  if (size_ < kRotateBytes) return;
-  std::fclose(file_);
-  file_ = nullptr;
-  platform::RotateFiles(path_, kKeptFiles);
-  Open();
-}
-
-void JsonLogger::ResetForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
-  size_ = 0;
-  path_.clear();
-}
+void JsonLogger::ResetForTesting() { file_.Reset(); }
