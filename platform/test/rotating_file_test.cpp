@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -76,6 +77,21 @@ class SharedLogFileTest : public ::testing::Test {
     for (auto [t, n] : next) EXPECT_EQ(n, kLines) << "thread " << t;
   }
 
+  // Every thread appends its lines; `after` runs after each call, on the thread that made it.
+  static void AppendFromEveryThread(platform::SharedLogFile& file,
+                                    const std::function<void(int t, int n)>& after = nullptr) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int n = 0; n < kLines; ++n) {
+          const std::string line = Line(t, n);
+          file.Append(line.data(), line.size());
+          if (after) after(t, n);
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+
   testsupport::TempDir dir;
   const std::string path = dir / "shared.log";
 };
@@ -84,17 +100,10 @@ TEST_F(SharedLogFileTest, EachLineIsInTheFileWholeOnceInOrderWhenItsCallReturns)
   platform::SharedLogFile file([&] { return path; }, 1L << 40, 2);
   // After each call, the size of the file then: the line must lie within it.
   std::vector<std::vector<off_t>> sizeAfter(kThreads, std::vector<off_t>(kLines));
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kLines; ++n) {
-        const std::string line = Line(t, n);
-        file.Append(line.data(), line.size());
-        struct stat st {};
-        sizeAfter[t][n] = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-      }
-    });
-  for (auto& th : threads) th.join();
+  AppendFromEveryThread(file, [&](int t, int n) {
+    struct stat st {};
+    sizeAfter[t][n] = ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  });
   const std::string text = testsupport::ReadFile(path);
   ExpectEveryLineOnceInOrder({text});
   // Where each line ends in the file.
@@ -112,15 +121,7 @@ TEST_F(SharedLogFileTest, RotatesRightAfterTheLineThatReachesTheLimit) {
   constexpr long kLimit = 8192;
   constexpr int kKeep = 1000;  // nothing dropped, so every line can be found again
   platform::SharedLogFile file([&] { return path; }, kLimit, kKeep);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      for (int n = 0; n < kLines; ++n) {
-        const std::string line = Line(t, n);
-        file.Append(line.data(), line.size());
-      }
-    });
-  for (auto& th : threads) th.join();
+  AppendFromEveryThread(file);
   int rotated = 0;
   while (std::filesystem::exists(path + "." + std::to_string(rotated + 1))) ++rotated;
   ASSERT_GT(rotated, 10);
