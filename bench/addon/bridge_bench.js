@@ -163,11 +163,22 @@ async function main() {
   });
   gcWatch.observe({ entryTypes: ['gc'] });
   for (let i = 0; i < PACED_RUNS; i++) {
-    gcPauses = [];
-    const r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
-    await new Promise((resolve) => setImmediate(resolve));  // the observer reports later
-    gcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
-    const b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
+    // In turn first, so neither side always follows the other's clean-up.
+    let r, b;
+    const tavrixRun = async () => {
+      gcPauses = [];
+      r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
+      await new Promise((resolve) => setImmediate(resolve));  // the observer reports later
+      gcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+    };
+    const bareRun = async () => { b = await run('bare', PACED_PER_THREAD, PACED_RATE, true); };
+    if (i % 2 === 0) {
+      await tavrixRun();
+      await bareRun();
+    } else {
+      await bareRun();
+      await tavrixRun();
+    }
     probe.wakeStart(THREADS, PACED_PER_THREAD, PACED_RATE);
     const floor = probe.wakeJoin();
     if (r.missing > 0 || r.refused > 0)
