@@ -155,8 +155,8 @@ async function main() {
   // Latency at 10,000 events/s in all, one second a run. Beside each run of the bridge, in the
   // same run of the benchmark: the bare thread-safe function, and the floor, the same posters
   // waking a plain thread through an eventfd (the scheduler's wake latency, nothing else). The
-  // garbage collector's pauses in each bridge run are shown beside it.
-  const p99s = [], bareP99s = [], floorP99s = [], gcWorst = [];
+  // garbage collector's longest pause in each run of the two is shown beside them.
+  const p99s = [], bareP99s = [], floorP99s = [], gcWorst = [], bareGcWorst = [];
   let gcPauses = [];
   const gcWatch = new PerformanceObserver((list) => {
     for (const e of list.getEntries()) gcPauses.push(e.duration);
@@ -171,7 +171,12 @@ async function main() {
       await new Promise((resolve) => setImmediate(resolve));  // the observer reports later
       gcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
     };
-    const bareRun = async () => { b = await run('bare', PACED_PER_THREAD, PACED_RATE, true); };
+    const bareRun = async () => {
+      gcPauses = [];
+      b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
+      await new Promise((resolve) => setImmediate(resolve));
+      bareGcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+    };
     if (i % 2 === 0) {
       await tavrixRun();
       await bareRun();
@@ -193,7 +198,8 @@ async function main() {
   console.log(`latency p99 at 10000 events/s, ${PACED_RUNS} runs (ms): tavrix ${fmt(p99s)}`);
   console.log(`  bare thread-safe function (ms): ${fmt(bareP99s)}`);
   console.log(`  floor, a plain thread woken by eventfd (ms): ${fmt(floorP99s)}`);
-  console.log(`  longest garbage-collector pause in each tavrix run (ms): ${fmt(gcWorst)}`);
+  console.log(`  longest garbage-collector pause in each run (ms): tavrix ${fmt(gcWorst)}`);
+  console.log(`    bare thread-safe function ${fmt(bareGcWorst)}`);
   console.log(`  goal tavrix p99 <= ${GOAL_P99_MS} ms in ${within(p99s)} of ${PACED_RUNS} runs ` +
               `(goal: ${PACED_RUNS} of ${PACED_RUNS}), worst ${Math.max(...p99s).toFixed(3)} ms, ` +
               `median ${median(p99s).toFixed(3)} ms ${within(p99s) < PACED_RUNS ? 'NOT met' : 'met'}; ` +
