@@ -3,11 +3,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <node_api.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +270,83 @@ napi_value BareJoin(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
+// The floor of the benchmark's latency: the same paced posters waking a plain thread through an
+// eventfd, the way the event loop is woken, with nothing to run but the wake itself. What this
+// thread waits beyond the post is the scheduler's, not the bridge's nor JavaScript's.
+struct WakeFloor {
+  int fd = -1;
+  std::mutex mutex;
+  std::vector<long long> posted;  // steady ns of posts not yet taken
+  std::vector<double> latencies;  // ms, receiver only until joined
+  std::atomic<bool> stop{false};
+  std::thread receiver;
+  std::vector<std::thread> posters;
+};
+WakeFloor* g_floor = nullptr;
+
+long long SteadyNs() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+napi_value WakeStart(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  int threads = Int(env, c.argv[0]), perThread = Int(env, c.argv[1]), rate = Int(env, c.argv[2]);
+  auto* f = new WakeFloor;
+  f->fd = eventfd(0, EFD_CLOEXEC);
+  f->receiver = std::thread([f] {
+    std::vector<long long> taken;
+    while (true) {
+      uint64_t n = 0;
+      if (read(f->fd, &n, sizeof n) != sizeof n) break;
+      const long long now = SteadyNs();
+      {
+        std::lock_guard<std::mutex> lock(f->mutex);
+        taken.swap(f->posted);
+      }
+      for (long long ts : taken) f->latencies.push_back(double(now - ts) / 1e6);
+      taken.clear();
+      if (f->stop.load()) break;
+    }
+  });
+  for (int t = 0; t < threads; ++t) {
+    f->posters.emplace_back([f, perThread, rate] {
+      using namespace std::chrono;
+      auto start = steady_clock::now();
+      for (int n = 0; n < perThread; ++n) {
+        if (rate > 0) std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / rate));
+        {
+          std::lock_guard<std::mutex> lock(f->mutex);
+          f->posted.push_back(SteadyNs());
+        }
+        uint64_t one = 1;
+        (void)!write(f->fd, &one, sizeof one);
+      }
+    });
+  }
+  g_floor = f;
+  return nullptr;
+}
+
+// Joins the floor's threads; returns its latencies (ms) as an array.
+napi_value WakeJoin(napi_env env, napi_callback_info) {
+  WakeFloor* f = g_floor;
+  g_floor = nullptr;
+  napi_value out;
+  napi_create_array(env, &out);
+  if (!f) return out;
+  for (auto& t : f->posters) t.join();
+  f->stop = true;
+  uint64_t one = 1;
+  (void)!write(f->fd, &one, sizeof one);
+  f->receiver.join();
+  close(f->fd);
+  for (size_t i = 0; i < f->latencies.size(); ++i)
+    napi_set_element(env, out, static_cast<uint32_t>(i), Num(env, f->latencies[i]));
+  delete f;
+  return out;
+}
+
 // Whether this client may grab a key (by keysym name) with modifiers on the root window; a grab
 // that another client holds fails with BadAccess.
 bool g_grabDenied = false;
@@ -364,7 +445,8 @@ napi_value Init(napi_env env, napi_value exports) {
       {"windowState", WindowState}, {"click", Click},
       {"windowColours", WindowColours}, {"canGrab", CanGrab},
       {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
-      {"padCalls", PadCalls},       {"crash", Crash}};
+      {"padCalls", PadCalls},       {"crash", Crash},
+      {"wakeStart", WakeStart},     {"wakeJoin", WakeJoin}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

@@ -7,6 +7,7 @@
 const path = require('node:path');
 const fs = require('node:fs');
 const os = require('node:os');
+const { PerformanceObserver, performance } = require('node:perf_hooks');
 
 const build = process.env.BUILD_DIR || path.resolve(__dirname, '../../build');
 // The test module: the probe drives its test-control entry points.
@@ -35,6 +36,35 @@ const callback = (text) => sink(text);
 tavrix.Interface(callback);
 tavrix.InitModule('{}');
 
+// The posters stamp each event with the steady clock in ns ("ts"), the clock of hrtime. The
+// sink reads it without a regular expression or a BigInt, so the benchmark's own garbage does not
+// add collector pauses to what it measures.
+// performance.now() counts from a steady origin; that origin on the hrtime scale is read from the
+// closest of many paired readings.
+const originMs = (() => {
+  let best = Infinity, origin = 0;
+  for (let i = 0; i < 2000; i++) {
+    const a = process.hrtime.bigint();
+    const p = performance.now();
+    const b = process.hrtime.bigint();
+    if (b - a < best) {
+      best = b - a;
+      origin = Number(a + (b - a) / 2n) / 1e6 - p;
+    }
+  }
+  return origin;
+})();
+const nowMs = () => originMs + performance.now();
+function postedMs(text) {
+  let ns = 0;
+  for (let k = text.indexOf('"ts":') + 5; ; k++) {
+    const d = text.charCodeAt(k) - 48;
+    if (!(d >= 0 && d <= 9)) break;
+    ns = ns * 10 + d;
+  }
+  return ns / 1e6;
+}
+
 function join(kind) {
   if (kind === 'tavrix') probe.joinPosters(); else probe.bareJoin();
 }
@@ -62,9 +92,8 @@ function run(kind, perThread, ratePerThread, withLatency) {
                 latencies: latencies ? latencies.subarray(0, got) : null });
     };
     sink = (text) => {
-      const now = process.hrtime.bigint();
-      if (latencies) latencies[got] = Number(now - BigInt(/"ts":(\d+)/.exec(text)[1])) / 1e6;
-      lastAt = now;
+      if (latencies) latencies[got] = nowMs() - postedMs(text);
+      if (!latencies || got + 1 >= expected) lastAt = process.hrtime.bigint();
       if (++got >= expected) finish();
     };
     // Refused posts never arrive: once the posters are done their count is known.
@@ -123,23 +152,62 @@ async function main() {
               `${ratios.map((x) => x.toFixed(2)).join(' ')})`);
   if (!(ratio >= GOAL_RATIO)) fail('throughput ratio below goal');
 
-  // Latency at 10,000 events/s in all, one second a run.
-  const p99s = [], bareP99s = [];
+  // Latency at 10,000 events/s in all, one second a run. Beside each run of the bridge, in the
+  // same run of the benchmark: the bare thread-safe function, and the floor, the same posters
+  // waking a plain thread through an eventfd (the scheduler's wake latency, nothing else). The
+  // garbage collector's longest pause in each run of the two is shown beside them.
+  const p99s = [], bareP99s = [], floorP99s = [], gcWorst = [], bareGcWorst = [];
+  let gcPauses = [];
+  const gcWatch = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) gcPauses.push(e.duration);
+  });
+  gcWatch.observe({ entryTypes: ['gc'] });
   for (let i = 0; i < PACED_RUNS; i++) {
-    const r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
-    const b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
+    // In turn first, so neither side always follows the other's clean-up.
+    let r, b;
+    const tavrixRun = async () => {
+      gcPauses = [];
+      r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
+      await new Promise((resolve) => setImmediate(resolve));  // the observer reports later
+      gcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+    };
+    const bareRun = async () => {
+      gcPauses = [];
+      b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
+      await new Promise((resolve) => setImmediate(resolve));
+      bareGcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+    };
+    if (i % 2 === 0) {
+      await tavrixRun();
+      await bareRun();
+    } else {
+      await bareRun();
+      await tavrixRun();
+    }
+    probe.wakeStart(THREADS, PACED_PER_THREAD, PACED_RATE);
+    const floor = probe.wakeJoin();
     if (r.missing > 0 || r.refused > 0)
       fail(`paced run ${i + 1}: ${r.missing} missing, ${r.refused} refused`);
     p99s.push(p99(r.latencies));
     bareP99s.push(p99(b.latencies));
+    floorP99s.push(p99(floor));
   }
-  const within = p99s.filter((p) => p <= GOAL_P99_MS).length;
+  gcWatch.disconnect();
+  const within = (a) => a.filter((p) => p <= GOAL_P99_MS).length;
   const fmt = (a) => a.map((p) => p.toFixed(2)).join(' ');
   console.log(`latency p99 at 10000 events/s, ${PACED_RUNS} runs (ms): tavrix ${fmt(p99s)}`);
   console.log(`  bare thread-safe function (ms): ${fmt(bareP99s)}`);
-  console.log(`  tavrix p99 <= ${GOAL_P99_MS} ms in ${within} of ${PACED_RUNS} runs ` +
-              `(goal: ${PACED_RUNS} of ${PACED_RUNS}), worst ${Math.max(...p99s).toFixed(3)} ms`);
-  if (within < PACED_RUNS) fail('latency p99 above goal');
+  console.log(`  floor, a plain thread woken by eventfd (ms): ${fmt(floorP99s)}`);
+  console.log(`  longest garbage-collector pause in each run (ms): tavrix ${fmt(gcWorst)}`);
+  console.log(`    bare thread-safe function ${fmt(bareGcWorst)}`);
+  console.log(`  goal tavrix p99 <= ${GOAL_P99_MS} ms in ${within(p99s)} of ${PACED_RUNS} runs ` +
+              `(goal: ${PACED_RUNS} of ${PACED_RUNS}), worst ${Math.max(...p99s).toFixed(3)} ms, ` +
+              `median ${median(p99s).toFixed(3)} ms ${within(p99s) < PACED_RUNS ? 'NOT met' : 'met'}; ` +
+              `same runs: bare thread-safe function in ${within(bareP99s)} of ${PACED_RUNS}, ` +
+              `worst ${Math.max(...bareP99s).toFixed(3)} ms; floor (scheduler wake) in ` +
+              `${within(floorP99s)} of ${PACED_RUNS}, worst ${Math.max(...floorP99s).toFixed(3)} ms, ` +
+              `median ${median(floorP99s).toFixed(3)} ms`);
+  if (within(p99s) < PACED_RUNS) fail('latency p99 above goal');
 
   // Past the cap: an unpaced flood; the cap refuses what does not fit and the rest arrives.
   const flood = await run('tavrix', 50000, 0, false);

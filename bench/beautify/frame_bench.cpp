@@ -2,14 +2,14 @@
 // upload, one draw that copies it through a shader, the same read-back). Goal: at most 2x at
 // 1280x720; 640x480 and the bare upload and read-back are shown beside it. Exits 1 on a miss.
 #include <GL/glew.h>
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,78 +133,75 @@ void main() { frag = texelFetch(frameTex, ivec2(gl_FragCoord.xy), 0); })";
   GLuint prog_ = 0, vao_ = 0, src_ = 0;
 };
 
-void BM_CopyDraw(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
-  auto frame = FaceFrame(w, h);
-  CopyDraw copy(w, h);
-  for (auto _ : state) {
-    copy.Run(frame.data());
-    benchmark::DoNotOptimize(frame.data());
-  }
+// The three sides of one size are timed in alternating batches (the order turning each pair),
+// so a busy spell of the machine meets them alike. Per side: the median batch's time per frame;
+// the ratio is the median of the pairs' ratios.
+constexpr int kPairs = 21;
+constexpr int kFramesPerBatch = 8;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void BM_Floor(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
-  auto frame = FaceFrame(w, h);
-  RoundTrip trip(w, h);
-  for (auto _ : state) {
-    trip.Run(frame.data());
-    benchmark::DoNotOptimize(frame.data());
-  }
-}
+struct Figures {
+  double beautify = 0, copy = 0, floor = 0, ratio = 0;
+  bool failed = false;
+};
 
-void BM_Beautify(benchmark::State& state) {
-  const int w = int(state.range(0)), h = int(state.range(1));
+Figures Measure(int w, int h) {
   const auto source = FaceFrame(w, h);
   auto frame = source;
-  for (auto _ : state) {
-    // Every frame starts from the camera picture, as on the capture path.
-    state.PauseTiming();
-    frame = source;
-    state.ResumeTiming();
-    unsigned char* p = frame.data();
-    if (!face_MakeBeautify(&p, w, h)) {
-      state.SkipWithError("face_MakeBeautify failed");
-      break;
+  CopyDraw copy(w, h);
+  RoundTrip trip(w, h);
+  using Clock = std::chrono::steady_clock;
+  Figures out;
+  // Every beautified frame starts from the camera picture, as on the capture path; the copy
+  // back is not timed.
+  auto beautify = [&] {
+    std::chrono::duration<double, std::milli> spent{0};
+    for (int i = 0; i < kFramesPerBatch; ++i) {
+      frame = source;
+      unsigned char* p = frame.data();
+      const auto start = Clock::now();
+      if (!face_MakeBeautify(&p, w, h)) out.failed = true;
+      spent += Clock::now() - start;
     }
+    return spent.count() / kFramesPerBatch;
+  };
+  auto timed = [&](auto&& draw) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kFramesPerBatch; ++i) draw(frame.data());
+    const std::chrono::duration<double, std::milli> spent = Clock::now() - start;
+    return spent.count() / kFramesPerBatch;
+  };
+  auto copyDraw = [&] { return timed([&](uint8_t* f) { copy.Run(f); }); };
+  auto roundTrip = [&] { return timed([&](uint8_t* f) { trip.Run(f); }); };
+  beautify();  // warm: programs compiled, textures sized
+  copyDraw();
+  roundTrip();
+  std::vector<double> b, c, f, ratios;
+  for (int p = 0; p < kPairs && !out.failed; ++p) {
+    double x, y;
+    if (p % 2 == 0) {
+      x = beautify();
+      y = copyDraw();
+    } else {
+      y = copyDraw();
+      x = beautify();
+    }
+    b.push_back(x);
+    c.push_back(y);
+    ratios.push_back(x / y);
+    f.push_back(roundTrip());
   }
+  if (out.failed) return out;
+  out.beautify = Median(b);
+  out.copy = Median(c);
+  out.floor = Median(f);
+  out.ratio = Median(ratios);
+  return out;
 }
-
-BENCHMARK(BM_Floor)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK(BM_CopyDraw)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK(BM_Beautify)
-    ->Args({640, 480})
-    ->Args({1280, 720})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(5);
-
-// Keeps each run's real time per iteration so that the ratios can be printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  Recorder() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: on a busy machine the others measure the neighbours.
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args + "/real_time";
-      const double t = r.GetAdjustedRealTime();
-      if (!times.count(name) || t < times[name]) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
@@ -243,39 +240,28 @@ int main(int argc, char** argv) {
   if (glewInit() != GLEW_OK) return 1;
   std::printf("\n");
 
-  benchmark::Initialize(&argc, argv);
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  face_GlobalUnInit();
-
   bool met = true;
-  for (const char* size : {"640/480", "1280/720"}) {
-    const std::string suffix = std::string("/") + size + "/real_time";
-    auto floor = recorder.times.find("BM_Floor" + suffix);
-    auto beauty = recorder.times.find("BM_Beautify" + suffix);
-    auto copy = recorder.times.find("BM_CopyDraw" + suffix);
-    const bool goal = std::string(size) == "1280/720";
-    if (beauty == recorder.times.end() || copy == recorder.times.end()) {
-      if (goal) {
-        std::printf("goal beautify 1280x720: not measured NOT met\n");
-        met = false;
-      }
+  for (auto [w, h] : {std::pair{640, 480}, std::pair{1280, 720}}) {
+    const Figures r = Measure(w, h);
+    const bool goal = w == 1280;
+    if (r.failed) {
+      std::printf("%sbeautify %dx%d: face_MakeBeautify failed%s\n", goal ? "goal " : "", w, h,
+                  goal ? " NOT met" : "");
+      met = met && !goal;
       continue;
     }
-    const double ratio = beauty->second / copy->second;
     if (goal) {
-      met = met && ratio <= 2.0;
+      met = met && r.ratio <= 2.0;
       std::printf(
           "goal beautify 1280x720: %.3f ms per frame, copy-only draw %.3f ms, ratio %.2f "
-          "(goal <= 2.00) %s\n",
-          beauty->second, copy->second, ratio, ratio <= 2.0 ? "met" : "NOT met");
+          "(medians of %d interleaved pairs; goal <= 2.00) %s\n",
+          r.beautify, r.copy, r.ratio, kPairs, r.ratio <= 2.0 ? "met" : "NOT met");
     } else {
-      std::printf("beautify %s: %.3f ms per frame, copy-only draw %.3f ms, ratio %.2f\n", size,
-                  beauty->second, copy->second, ratio);
+      std::printf("beautify %dx%d: %.3f ms per frame, copy-only draw %.3f ms, ratio %.2f\n", w, h,
+                  r.beautify, r.copy, r.ratio);
     }
-    if (floor != recorder.times.end())
-      std::printf("  upload and read-back alone: %.3f ms\n", floor->second);
+    std::printf("  upload and read-back alone: %.3f ms\n", r.floor);
   }
-  benchmark::Shutdown();
+  face_GlobalUnInit();
   return met ? 0 : 1;
 }

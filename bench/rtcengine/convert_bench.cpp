@@ -1,15 +1,17 @@
 // The engine's two colour conversions on a 1280x720 frame, one thread, beside libyuv's
 // J420ToRGB24 and RGB24ToJ420 measured in the same run (a reference for speed only: its
-// pixel rules differ). Before timing, each conversion is checked bit for bit against the
-// plain per-pixel rules. Prints one goal line per conversion: ours / libyuv, goal <= 1.2, and
+// pixel rules differ), the two timed in alternating batches. Before timing, each conversion is
+// checked bit for bit against the plain per-pixel rules. Prints one goal line per conversion: ours / libyuv, goal <= 1.2, and
 // bit-exact; exits 1 when either misses.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,82 +76,86 @@ bool CheckRgbToYuv() {
   return true;
 }
 
-void BM_YUV420ToRGB24(benchmark::State& s) {
-  Frames& f = F();
-  for (auto _ : s) {
-    QVRTC::YUV420ToRGB24(f.y.data(), f.u.data(), f.v.data(), f.bgr.data(), kW, kH);
-    benchmark::ClobberMemory();
-  }
+// Ours and the reference are timed in alternating batches (in turn first), so a busy spell of
+// the machine meets both alike. Per side: the median batch's time per frame; the ratio is the
+// median of the pairs' ratios.
+constexpr int kPairs = 41;
+constexpr int kFramesPerBatch = 16;
+
+double MsPerFrame(const std::function<void()>& convert) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFramesPerBatch; ++i) convert();
+  const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+  return spent.count() / kFramesPerBatch;
 }
-void BM_libyuv_J420ToRGB24(benchmark::State& s) {
-  Frames& f = F();
-  for (auto _ : s) {
-    libyuv::J420ToRGB24(f.y.data(), kW, f.u.data(), kW / 2, f.v.data(), kW / 2, f.bgr.data(),
-                        kW * 3, kW, kH);
-    benchmark::ClobberMemory();
-  }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-void BM_RGB24ToYUV420(benchmark::State& s) {
-  Frames& f = F();
-  for (auto _ : s) {
-    QVRTC::RGB24ToYUV420(f.bgr.data(), 0, f.yuv.data(), kW, kH);
-    benchmark::ClobberMemory();
+
+struct Figures {
+  double ours, reference, ratio;
+};
+
+Figures Interleaved(const std::function<void()>& ours, const std::function<void()>& reference) {
+  ours();  // warm caches and tables
+  reference();
+  std::vector<double> a, b, ratios;
+  for (int p = 0; p < kPairs; ++p) {
+    double x, y;
+    if (p % 2 == 0) {
+      x = MsPerFrame(ours);
+      y = MsPerFrame(reference);
+    } else {
+      y = MsPerFrame(reference);
+      x = MsPerFrame(ours);
+    }
+    a.push_back(x);
+    b.push_back(y);
+    ratios.push_back(x / y);
   }
+  return {Median(a), Median(b), Median(ratios)};
 }
-void BM_libyuv_RGB24ToJ420(benchmark::State& s) {
+
+}  // namespace
+
+int main() {
+  const bool exact = CheckYuvToRgb() && CheckRgbToYuv();
+  std::printf("bit-exact to the pixel rules: %s\n", exact ? "yes" : "NO");
   Frames& f = F();
   uint8_t* y = f.yuv.data();
   uint8_t* u = y + kW * kH;
   uint8_t* v = u + kW * kH / 4;
-  for (auto _ : s) {
-    libyuv::RGB24ToJ420(f.bgr.data(), kW * 3, y, kW, u, kW / 2, v, kW / 2, kW, kH);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_YUV420ToRGB24)->Unit(benchmark::kMillisecond)->Repetitions(7);
-BENCHMARK(BM_libyuv_J420ToRGB24)->Unit(benchmark::kMillisecond)->Repetitions(7);
-BENCHMARK(BM_RGB24ToYUV420)->Unit(benchmark::kMillisecond)->Repetitions(7);
-BENCHMARK(BM_libyuv_RGB24ToJ420)->Unit(benchmark::kMillisecond)->Repetitions(7);
-
-class Collect : public benchmark::ConsoleReporter {
- public:
-  Collect() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The fastest repetition of each: on a busy machine the others measure the neighbours.
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      if (!times.count(name) || t < times[name]) times[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const bool exact = CheckYuvToRgb() && CheckRgbToYuv();
-  std::printf("bit-exact to the pixel rules: %s\n", exact ? "yes" : "NO");
-  benchmark::Initialize(&argc, argv);
-  Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
   bool met = exact;
-  auto ratio = [&](const char* ours, const char* ref) {
-    if (!reporter.times.count(ours) || !reporter.times.count(ref)) {
-      std::printf("goal %s: not measured NOT met\n", ours);
-      met = false;
-      return;
-    }
-    const double r = reporter.times[ours] / reporter.times[ref];
-    const bool ok = r <= 1.2 && exact;
+  auto report = [&](const char* name, const char* ref, const Figures& r) {
+    const bool ok = r.ratio <= 1.2 && exact;
     met = met && ok;
-    std::printf("goal %s 1280x720: %.3f ms, libyuv %.3f ms, ratio %.2f (goal <= 1.20, bit-exact: %s) %s\n",
-                ours, reporter.times[ours], reporter.times[ref], r, exact ? "yes" : "NO",
+    std::printf("goal %s 1280x720: %.3f ms, libyuv %s %.3f ms, ratio %.2f (medians of %d "
+                "interleaved pairs; goal <= 1.20, bit-exact: %s) %s\n",
+                name, r.ours, ref, r.reference, r.ratio, kPairs, exact ? "yes" : "NO",
                 ok ? "met" : "NOT met");
   };
-  ratio("BM_YUV420ToRGB24", "BM_libyuv_J420ToRGB24");
-  ratio("BM_RGB24ToYUV420", "BM_libyuv_RGB24ToJ420");
+  report("YUV420ToRGB24", "J420ToRGB24",
+         Interleaved(
+             [&] {
+               QVRTC::YUV420ToRGB24(f.y.data(), f.u.data(), f.v.data(), f.bgr.data(), kW, kH);
+               benchmark::ClobberMemory();
+             },
+             [&] {
+               libyuv::J420ToRGB24(f.y.data(), kW, f.u.data(), kW / 2, f.v.data(), kW / 2,
+                                   f.bgr.data(), kW * 3, kW, kH);
+               benchmark::ClobberMemory();
+             }));
+  report("RGB24ToYUV420", "RGB24ToJ420",
+         Interleaved(
+             [&] {
+               QVRTC::RGB24ToYUV420(f.bgr.data(), 0, f.yuv.data(), kW, kH);
+               benchmark::ClobberMemory();
+             },
+             [&] {
+               libyuv::RGB24ToJ420(f.bgr.data(), kW * 3, y, kW, u, kW / 2, v, kW / 2, kW, kH);
+               benchmark::ClobberMemory();
+             }));
   return met ? 0 : 1;
 }

@@ -1,7 +1,5 @@
 #include "common/log.h"
 
-#include <time.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <mutex>
 
 #include "common/common.h"
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/rotating_file.h"
 
@@ -24,35 +23,12 @@ std::string g_logPath;
 // destructor) is dropped. An atomic flag has no destructor of its own, so it outlives them all.
 std::atomic<bool> g_loggerGone{false};
 
-// The stamp of one clock reading; the calendar fields are worked out once per second.
-struct StampCache {
-  time_t second = -1;
-  tm local{};
-};
-
 // "MM-DD hh:mm:ss.mmm" (kStampChars characters, no terminator) of the current time.
 constexpr size_t kStampChars = 18;
-void WriteStamp(StampCache& cache, char* out) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.second) {
-    localtime_r(&ts.tv_sec, &cache.local);
-    cache.second = ts.tv_sec;
-  }
-  const tm& t = cache.local;
-  // "%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every line.
-  int ms = static_cast<int>(ts.tv_nsec / 1000000);
-  int fields[] = {t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
-  const char seps[] = {'-', ' ', ':', ':', '.'};
-  size_t k = 0;
-  for (int i = 0; i < 5; ++i) {
-    out[k++] = static_cast<char>('0' + fields[i] / 10 % 10);
-    out[k++] = static_cast<char>('0' + fields[i] % 10);
-    out[k++] = seps[i];
-  }
-  out[k++] = static_cast<char>('0' + ms / 100);
-  out[k++] = static_cast<char>('0' + ms / 10 % 10);
-  out[k++] = static_cast<char>('0' + ms % 10);
+void WriteStamp(platform::LocalStampCache& cache, char* out) {
+  char text[platform::kMaxStampText];
+  const size_t n = platform::WriteStampText(cache.Now(), text);
+  std::memcpy(out, text + n - kStampChars, kStampChars);
 }
 
 class FileLogger {
@@ -61,41 +37,29 @@ class FileLogger {
     static FileLogger logger;
     return logger;
   }
-  std::mutex mutex;
-  FILE* file = nullptr;
-  long size = 0;  // bytes in the file, kept so the size check needs no system call
-  StampCache stamps;
+  platform::SharedLogFile file{&GetLogPath, kRotateBytes, kKeptFiles};
+  platform::LocalStampCache stamps;  // used only as a line is queued, under the queue's lock
 
-  void OpenLocked() {
-    if (file) return;
-    file = std::fopen(GetLogPath().c_str(), "a");
-    if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  }
-  void WriteLocked(const char* data, size_t len) {
-    platform::AppendFlushed(file, data, len);
-    size += static_cast<long>(len);
-    if (size >= kRotateBytes) RotateLocked();
-  }
-  void RotateLocked() {
-    std::fclose(file);
-    file = nullptr;
-    platform::RotateFiles(GetLogPath(), kKeptFiles);
-    OpenLocked();
+  struct Queued {
+    FileLogger* logger;
+    char* line;
+  };
+  static void Stamp(void* queued) {
+    auto* q = static_cast<Queued*>(queued);
+    WriteStamp(q->logger->stamps, q->line + 1);
   }
 
  private:
   FileLogger() = default;
   ~FileLogger() {
-    std::lock_guard<std::mutex> lock(mutex);
     g_loggerGone = true;
-    if (file) std::fclose(file);
-    file = nullptr;
+    file.Shut();
   }
 };
 }  // namespace
 
 std::string GetLogTime() {
-  StampCache cache;
+  platform::LocalStampCache cache;
   char buf[kStampChars];
   WriteStamp(cache, buf);
   return std::string(buf, kStampChars);
@@ -113,9 +77,8 @@ std::string GetLogPath() {
 
 void LogPrint(const char* format, ...) {
   if (g_loggerGone) return;
-  // The whole line "[stamp]: message\n" is laid out before the lock with room left for the
-  // stamp; its digits are written under the lock, so lines stay in time order while the lock
-  // covers little more than the file write.
+  // The whole line "[stamp]: message\n" is laid out before any lock with room left for the
+  // stamp, whose digits are written as the line is queued, so lines stay in time order.
   constexpr size_t kPrefix = 1 + kStampChars + 3;  // "[" stamp "]: "
   char buffer[kPrefix + kLineBytes + 1];
   std::string longer;  // for the rare message that does not fit the buffer
@@ -139,21 +102,13 @@ void LogPrint(const char* format, ...) {
 
   if (g_loggerGone) return;
   FileLogger& logger = FileLogger::Instance();
-  std::lock_guard<std::mutex> lock(logger.mutex);
-  if (g_loggerGone) return;
-  logger.OpenLocked();
-  if (!logger.file) return;
-  WriteStamp(logger.stamps, line + 1);
-  logger.WriteLocked(line, len);
+  FileLogger::Queued queued{&logger, line};
+  logger.file.Append(line, len, &FileLogger::Stamp, &queued);
 }
 
 namespace vantor_log {
 void ResetForTesting() {
-  FileLogger& logger = FileLogger::Instance();
-  std::lock_guard<std::mutex> lock(logger.mutex);
-  if (logger.file) std::fclose(logger.file);
-  logger.file = nullptr;
-  logger.size = 0;
+  FileLogger::Instance().file.Reset();
   std::lock_guard<std::mutex> pathLock(g_pathMutex);
   g_logPath.clear();
 }

@@ -1,14 +1,13 @@
 // Event reports: the report record, its paras and the calls that build and queue a report.
 #include <json/json.h>
 
-#include <time.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "engine_internal.h"
 #include "log_mgr.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 #include "sys_helpers.h"
 
@@ -126,25 +125,11 @@ void AppendMember(std::string& out, const char* name, std::string_view text) {
   AppendJsonString(out, text);
 }
 
-// The report's timestamp as getLocalTimeText gives it, "%4d-%02d-%02d %02d:%02d:%02d.%03d",
-// without a heap text; the calendar fields are worked out once a second per thread.
-size_t ReportTimestamp(char* out, size_t size) {
-  struct Cache {
-    time_t second = -1;
-    tm local{};
-  };
-  thread_local Cache cache;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.second) {
-    localtime_r(&ts.tv_sec, &cache.local);
-    cache.second = ts.tv_sec;
-  }
-  const tm& t = cache.local;
-  int n = std::snprintf(out, size, "%4d-%02d-%02d %02d:%02d:%02d.%03d", t.tm_year + 1900,
-                        t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                        static_cast<int>(ts.tv_nsec / 1000000));
-  return n < 0 ? 0 : std::min(static_cast<size_t>(n), size - 1);
+// The report's timestamp as getLocalTimeText gives it, "YYYY-MM-DD hh:mm:ss.mmm", without a
+// heap text; the calendar fields are worked out once a second per thread.
+size_t ReportTimestamp(char* out) {
+  thread_local platform::LocalStampCache cache;
+  return platform::WriteStampText(cache.Now(), out);
 }
 }  // namespace
 
@@ -239,8 +224,8 @@ void EngineReporter::Event(uint32_t uid, const std::string& lessonID, const char
     kept = storage.texts;
   }
   std::string &text = kept[0], &appVer = kept[1], &sdkVer = kept[2], &sign = kept[3];
-  char timestamp[40];
-  const size_t timestampLen = ReportTimestamp(timestamp, sizeof timestamp);
+  char timestamp[platform::kMaxStampText];
+  const size_t timestampLen = ReportTimestamp(timestamp);
   {
     std::lock_guard<std::mutex> g(idMutex_);
     appVer.assign(appVer_);

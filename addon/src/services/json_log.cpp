@@ -1,13 +1,12 @@
 #include "json_log.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/folders.h"
 #include "platform/json.h"
 #include "platform/rotating_file.h"
@@ -24,49 +23,11 @@ constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
 
-void Put2(std::string& out, int v) {
-  out += static_cast<char>('0' + v / 10 % 10);
-  out += static_cast<char>('0' + v % 10);
-}
-
-// Calendar fields are worked out once per second per thread; the milliseconds belong to the
-// same clock reading.
-struct StampCache {
-  time_t second = -1;
-  tm local{};
-};
-
-// "%d-%02d-%02d %02d:%02d:%02d.%03d", digit by digit: this runs for every record.
+// "YYYY-MM-DD hh:mm:ss.mmm"; the calendar fields are worked out once per second per thread.
 void AppendLogTime(std::string& out) {
-  thread_local StampCache cache;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (ts.tv_sec != cache.second) {
-    localtime_r(&ts.tv_sec, &cache.local);
-    cache.second = ts.tv_sec;
-  }
-  const tm& t = cache.local;
-  const int year = t.tm_year + 1900;
-  if (year >= 1000 && year <= 9999) {
-    Put2(out, year / 100);
-    Put2(out, year % 100);
-  } else {
-    out += std::to_string(year);
-  }
-  out += '-';
-  Put2(out, t.tm_mon + 1);
-  out += '-';
-  Put2(out, t.tm_mday);
-  out += ' ';
-  Put2(out, t.tm_hour);
-  out += ':';
-  Put2(out, t.tm_min);
-  out += ':';
-  Put2(out, t.tm_sec);
-  out += '.';
-  int ms = static_cast<int>(ts.tv_nsec / 1000000);
-  out += static_cast<char>('0' + ms / 100);
-  Put2(out, ms % 100);
+  thread_local platform::LocalStampCache cache;
+  char text[platform::kMaxStampText];
+  out.append(text, platform::WriteStampText(cache.Now(), text));
 }
 
 // A text as a JSON string; texts with nothing to escape (most log lines) skip the writer.
@@ -155,10 +116,8 @@ void LogTyped(const Json::Value& value, const char* typeName) {
 }
 
 JsonLogger::~JsonLogger() {
-  std::lock_guard<std::mutex> lock(mutex_);
   g_loggerGone = true;
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
+  file_.Shut();
 }
 
 JsonLogger& JsonLogger::Instance() {
@@ -167,14 +126,7 @@ JsonLogger& JsonLogger::Instance() {
 }
 
 // The file is opened by the first record, not by the instance's construction.
-JsonLogger::JsonLogger() = default;
-
-void JsonLogger::Open() {
-  if (path_.empty()) path_ = GetAddonLogPath();
-  if (file_) return;
-  file_ = std::fopen(path_.c_str(), "a");
-  if (file_ && std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
-}
+JsonLogger::JsonLogger() : file_(&GetAddonLogPath, kRotateBytes, kKeptFiles) {}
 
 void JsonLogger::Write(const char* format, ...) {
   // " " + the formatted text + "\n", expanded before the lock.
@@ -212,27 +164,7 @@ void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   std::string fixed;
   if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
   const std::string& line = fixed.empty() ? raw : fixed;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (g_loggerGone) return;
-  if (!file_) Open();
-  if (!file_) return;
-  platform::AppendFlushed(file_, line.data(), line.size());
-  size_ += static_cast<long>(line.size());
-  Rotate();
+  file_.Append(line.data(), line.size());
 }
 
-void JsonLogger::Rotate() {
-  if (size_ < kRotateBytes) return;
-  std::fclose(file_);
-  file_ = nullptr;
-  platform::RotateFiles(path_, kKeptFiles);
-  Open();
-}
-
-void JsonLogger::ResetForTesting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (file_) std::fclose(file_);
-  file_ = nullptr;
-  size_ = 0;
-  path_.clear();
-}
+void JsonLogger::ResetForTesting() { file_.Reset(); }

@@ -1,5 +1,8 @@
 #pragma once
 // Time. Every stamp's fields come from one clock reading; every elapsed time from the steady clock.
+#include <time.h>
+
+#include <cstddef>
 #include <cstdint>
 
 namespace platform {
@@ -11,4 +14,24 @@ struct LocalStamp {
 LocalStamp NowLocal();
 // Milliseconds of a monotonic clock, for elapsed times.
 int64_t SteadyMs();
+
+// The local time of clock readings with the calendar worked out at most once a second: the logs
+// stamp every line, and the time-zone lookup costs far more than the digits. Not thread-safe:
+// keep one per thread, or use it under the lock of its owner.
+class LocalStampCache {
+ public:
+  LocalStamp Now();
+  // The stamp of one reading of the real-time clock.
+  LocalStamp At(const timespec& reading);
+
+ private:
+  time_t second_ = -1;
+  bool valid_ = false;
+  LocalStamp fields_{};
+};
+
+// "YYYY-MM-DD hh:mm:ss.mmm" without a terminator into `out` (room for kMaxStampText); returns
+// the characters written, 23 for a four-digit year.
+constexpr size_t kMaxStampText = 48;
+size_t WriteStampText(const LocalStamp& stamp, char* out);
 }  // namespace platform
