@@ -63,12 +63,9 @@ class ModuleStateTest : public ::testing::Test {
 
 TEST_F(ModuleStateTest, EnvironmentTable) {
   const std::pair<const char*, int> cases[] = {
-      {"https://chat.example.test", 1},
-      {"https://chat-staging.example.test", 2},
-      {"https://chat-test.example.test", 3},
-      {"https://CHAT.example.test", 0},
-      {"https://chat.example.test/", 0},
-      {"", 0},
+      {"https://chat.example.test", 1},      {"https://chat-staging.example.test", 2},
+      {"https://chat-test.example.test", 3}, {"https://CHAT.example.test", 0},
+      {"https://chat.example.test/", 0},     {"", 0},
   };
   for (auto& [url, env] : cases) EXPECT_EQ(CAVControl::EnvironmentOf(url), env) << url;
   EXPECT_EQ(CAVControl::ApiBaseUrlOf(1), "https://api.example.test");
@@ -130,17 +127,21 @@ TEST_F(ModuleStateTest, LastDeviceChangeEvents) {
       {P{false, false, false},
        "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"mic\",\"speaker\"]}\n"},
       {P{true, false, true}, "{\"MsgType\":\"last_device_change\",\"data\":[\"mic\"]}\n"},
-      {P{false, true, false}, "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"speaker\"]}\n"},
+      {P{false, true, false},
+       "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"speaker\"]}\n"},
   };
   for (auto& [presence, text] : cases) EXPECT_EQ(CAVControl::LastDeviceChangeEvent(presence), text);
 }
 
 TEST_F(ModuleStateTest, MissingDevicesAtStartUpReachJavaScript) {
   robotpen_testing_SetDeviceCount(0);  // no pen: its connect event stays out of the way
-  CAVControl::SetDevicePresenceQuery([] { return CAVControl::DevicePresence{false, false, false}; });
+  CAVControl::SetDevicePresenceQuery([] {
+    return CAVControl::DevicePresence{false, false, false};
+  });
   CAVControl::InitModule("{}");
-  EXPECT_EQ(recorder_.WaitForEvents(1), std::vector<std::string>{
-      "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"mic\",\"speaker\"]}\n"});
+  EXPECT_EQ(recorder_.WaitForEvents(1),
+            std::vector<std::string>{
+                "{\"MsgType\":\"last_device_change\",\"data\":[\"cam\",\"mic\",\"speaker\"]}\n"});
   CAVControl::SendClose();
 }
 

@@ -59,7 +59,10 @@ TEST_F(BridgeWindowTest, NullPayloadsAreIgnored) {
 }
 
 TEST_F(BridgeWindowTest, SendIsDeliveredBeforeItReturns) {
-  std::thread([&] { SendJsonText("{\"a\":1}"); EXPECT_EQ(recorder.Events().size(), 1u); }).join();
+  std::thread([&] {
+    SendJsonText("{\"a\":1}");
+    EXPECT_EQ(recorder.Events().size(), 1u);
+  }).join();
   // On the window's own thread a send runs inline, inside the handler that sends it.
   bridge::SetTimerObserver([](uint32_t) { SendJsonText("{\"b\":2}"); });
   window->Post(platform::WM_TIMER, 42, 0);
@@ -199,7 +202,8 @@ TEST_F(BridgeWindowTest, ChannelMessages) {
   // Agora current: the Tencent event goes to the kept Tencent instance.
   std::thread([] { bridge::MainWindow()->Send(WM_MESSAGE_TENCENT_NOTIFY, 0, 9); }).join();
   Drain();
-  EXPECT_EQ(agora->Calls(), (std::vector<std::string>{"CloseMediaDevice", "OnAgoraJoinChannleSuc"}));
+  EXPECT_EQ(agora->Calls(),
+            (std::vector<std::string>{"CloseMediaDevice", "OnAgoraJoinChannleSuc"}));
   EXPECT_EQ(tencent->Calls(), std::vector<std::string>{"OnLocalNotify:1327:9"});
 }
 

@@ -13,9 +13,9 @@
 #include "testing/kill_writer.h"
 
 using http_testing::HttpsServices;
+using http_testing::TestEnvironment;
 using testsupport::ReadFile;
 using testsupport::TempDir;
-using http_testing::TestEnvironment;
 using testsupport::WriteFile;
 
 namespace {
@@ -252,7 +252,8 @@ TEST(FileQueue, AFlushKilledAtAnyPointLosesNoEvent) {
   FileQueue q(dir.path() + "cachedata");
   std::vector<std::string> events;
   for (int i = 0; i < 2200; ++i)
-    events.push_back("{\"eid\":\"e" + std::to_string(i) + "\",\"ep\":\"" + std::string(980, 'p') + "\"}");
+    events.push_back("{\"eid\":\"e" + std::to_string(i) + "\",\"ep\":\"" + std::string(980, 'p') +
+                     "\"}");
   ASSERT_TRUE(q.Rewrite(events));
   size_t popped = 0;  // lines the killed writer may have taken out before dying
   testsupport::KillWriterAtRandomPoints(
@@ -396,7 +397,8 @@ TEST_F(BuriedPointTest, EventsNeverSentGoBackIntoTheCacheForTheNextStart) {
   bi_.PostKeyPoint(R"({"eid":"late"})");  // after the stop
 
   std::vector<std::string> eids;
-  for (const std::string& line : Lines(*bi_.fileQueue())) eids.push_back(Parse(line)["eid"].asString());
+  for (const std::string& line : Lines(*bi_.fileQueue()))
+    eids.push_back(Parse(line)["eid"].asString());
   std::sort(eids.begin(), eids.end());
   EXPECT_EQ(eids, (std::vector<std::string>{"cached0", "cached1", "late", "waiting"}));
   EXPECT_EQ(server.Received("record").size(), 0u);

@@ -61,9 +61,8 @@ TEST_F(HolderTest, LockedCallsHoldTheChannelMutex) {
   }));
   EXPECT_TRUE(wasLocked);
   // Unlocked calls may take the mutex themselves.
-  EXPECT_TRUE(holder.WithCurrentUnlocked([&](AudioChannel&) {
-    std::lock_guard<std::mutex> lock(holder.ChannelMutex());
-  }));
+  EXPECT_TRUE(holder.WithCurrentUnlocked(
+      [&](AudioChannel&) { std::lock_guard<std::mutex> lock(holder.ChannelMutex()); }));
 }
 
 // At exit: every channel is released, the current one included, in the order current, Agora,
@@ -108,8 +107,8 @@ TEST(ChannelHolder, TypeWithoutMakerGivesNoChannel) {
 }
 
 TEST(ChannelHolder, TypeNames) {
-  const std::pair<int, const char*> cases[] = {
-      {1, "agora"}, {2, "tencent1"}, {4, "qvrtc"}, {3, ""}, {0, ""}, {-4, ""}};
+  const std::pair<int, const char*> cases[] = {{1, "agora"}, {2, "tencent1"}, {4, "qvrtc"},
+                                               {3, ""},      {0, ""},         {-4, ""}};
   for (auto& [type, name] : cases) EXPECT_EQ(ChannelTypeName(type), name) << type;
 }
 

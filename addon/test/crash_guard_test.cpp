@@ -17,8 +17,8 @@
 #include "testing/polling.h"
 #include "common/ini.h"
 
-using testsupport::ReadFile;
 using http_testing::TestEnvironment;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {

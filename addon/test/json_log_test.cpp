@@ -32,9 +32,10 @@ TEST_F(AddonLog, CommonRecordBytes) {
   LogCommon("%s", "x");
   LogCommon("<%s>: %d \"q\" 麦", "CAVControl::InitModule", 5);
   std::string text = testsupport::ReadFile(LogFile());
-  std::regex form(std::string(R"( \{"info":"x","logType":"common","time":")") + kTime +
-                  R"("\}\n\n \{"info":"<CAVControl::InitModule>: 5 \\"q\\" 麦","logType":"common","time":")" +
-                  kTime + R"("\}\n\n)");
+  std::regex form(
+      std::string(R"( \{"info":"x","logType":"common","time":")") + kTime +
+      R"("\}\n\n \{"info":"<CAVControl::InitModule>: 5 \\"q\\" 麦","logType":"common","time":")" +
+      kTime + R"("\}\n\n)");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
   EXPECT_EQ(GetAddonLogPath(), LogFile());
 }
@@ -86,7 +87,8 @@ TEST_F(AddonLog, EveryLineIsValidUtf8) {
       {chinese, chinese.substr(0, 3069)},
       {"a" + chinese, "a" + chinese.substr(0, 3069)},
       {"ab" + chinese, "ab" + chinese.substr(0, 3069)},
-      {"link \xFF\xFE bytes \xE4\xB8", "link " + fffd + fffd + " bytes " + fffd},  // not UTF-8 at all
+      {"link \xFF\xFE bytes \xE4\xB8",
+       "link " + fffd + fffd + " bytes " + fffd},  // not UTF-8 at all
   };
   for (const auto& c : cases) {
     JsonLogger::Instance().ResetForTesting();
@@ -118,8 +120,11 @@ TEST_F(AddonLog, TypedRecordNestsItsValue) {
   LogTyped(info, "CurrentSystemData");
   std::string text = testsupport::ReadFile(LogFile());
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(std::string(R"( \{"info":\{"DisplayCard":\["card"\],"cpu":12\},"logType":"CurrentSystemData","time":")") +
-                       kTime + R"("\}\n\n)")))
+      text,
+      std::regex(
+          std::string(
+              R"( \{"info":\{"DisplayCard":\["card"\],"cpu":12\},"logType":"CurrentSystemData","time":")") +
+          kTime + R"("\}\n\n)")))
       << text;
 }
 
@@ -141,7 +146,8 @@ TEST_F(AddonLog, ThreadsNeverMixRecords) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) LogCommon("thread %d record %d %s", t, i, std::string(100, 'p').c_str());
+      for (int i = 0; i < 500; ++i)
+        LogCommon("thread %d record %d %s", t, i, std::string(100, 'p').c_str());
     });
   for (auto& th : threads) th.join();
   std::istringstream in(testsupport::ReadFile(LogFile()));

@@ -36,12 +36,12 @@ TEST(Records, MemberTypesAndRanges) {
     const char* roomId;
   } cases[] = {
       {R"({"userId":7,"roleType":2,"roomId":"r1"})", 7, 2, "r1"},
-      {R"({"userId":-5})", 0, 0, ""},               // negative: not unsigned
-      {R"({"userId":7.0})", 7, 0, ""},              // whole-valued real counts
+      {R"({"userId":-5})", 0, 0, ""},   // negative: not unsigned
+      {R"({"userId":7.0})", 7, 0, ""},  // whole-valued real counts
       {R"({"userId":7.5})", 0, 0, ""},
       {R"({"userId":4294967295})", 4294967295u, 0, ""},
       {R"({"userId":4294967296})", 0, 0, ""},
-      {R"({"roleType":2147483648})", 0, 0, ""},     // beyond signed 32 bits
+      {R"({"roleType":2147483648})", 0, 0, ""},  // beyond signed 32 bits
       {R"({"roleType":-2147483648})", 0, INT32_MIN, ""},
       {R"({"userId":"7","roleType":true,"roomId":5})", 0, 0, ""},  // wrong types ignored
   };
@@ -111,12 +111,14 @@ TEST(Records, DeviceListForms) {
   c.AddVoice("Mic 1", "m1");
   c.AddSpeaker("Spk", "s1");
   c.SetCurrentVoice("Mic 1", "m1");
-  EXPECT_EQ(platform::ToCompactJsonLine(c.ToJson()),
-            R"({"currentSpeakerId":"","currentSpeakerName":"","currentVideoId":"","currentVideoName":"",)"
-            R"("currentVoiceId":"m1","currentVoiceName":"Mic 1","speakers":[{"id":"s1","name":"Spk"}],)"
-            R"("videos":[],"voices":[{"id":"m1","name":"Mic 1"}]})");
+  EXPECT_EQ(
+      platform::ToCompactJsonLine(c.ToJson()),
+      R"({"currentSpeakerId":"","currentSpeakerName":"","currentVideoId":"","currentVideoName":"",)"
+      R"("currentVoiceId":"m1","currentVoiceName":"Mic 1","speakers":[{"id":"s1","name":"Spk"}],)"
+      R"("videos":[],"voices":[{"id":"m1","name":"Mic 1"}]})");
   Json::Value v2 = c.ToJsonV2();
-  EXPECT_EQ(platform::ToCompactJsonLine(v2["voices"]), R"([{"deviceId":"m1","deviceName":"Mic 1","type":"0"}])");
+  EXPECT_EQ(platform::ToCompactJsonLine(v2["voices"]),
+            R"([{"deviceId":"m1","deviceName":"Mic 1","type":"0"}])");
   EXPECT_EQ(v2["speakers"][0]["type"].asString(), "1");
   c.AddVideo("Cam", "c1");
   EXPECT_EQ(c.ToJsonV2()["videos"][0]["type"].asString(), "3");

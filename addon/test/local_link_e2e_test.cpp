@@ -67,9 +67,9 @@ TEST(LocalLinkWithVantor, WatchdogStartsVantorWhichConnectsAndObeys) {
 
   server.PostText(MakeVantorMessage("13800000000", "Pupil"));
   const fs::path log = dir / "TavrixData/log/QvDevice.log";
-  EXPECT_TRUE(testsupport::Eventually(
-      [&] { return ReadFile(log).find("vantor ShowDeviceWnd") != std::string::npos; }))
-      << ReadFile(log);
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return ReadFile(log).find("vantor ShowDeviceWnd") != std::string::npos;
+  })) << ReadFile(log);
   EXPECT_NE(ReadFile(log).find("IocpClient:RecvMsgThread:{\"MsgType\":\"vantor\""),
             std::string::npos);
 
@@ -96,7 +96,8 @@ TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path dir = fs::temp_directory_path() / ("link_e2e_broken_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("link_e2e_broken_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "TavrixData");
     // A folder where the lock file should be: it can be neither made nor opened.

@@ -14,8 +14,8 @@
 #include "testing/polling.h"
 
 using namespace std::chrono_literals;
-using testsupport::EventRecorder;
 using linktest::kNodeFrame;
+using testsupport::EventRecorder;
 
 namespace {
 
@@ -344,7 +344,8 @@ TEST_F(LocalLinkServerTest, ReceivedSecretsNeverReachTheLog) {
       "{\"MsgType\":\"uploadFile\",\"userPsw\":\"hunter2-server\"}",
       "{\"tencentSign\":\"hunter2-a\",\"userSig\":\"hunter2-b\",\"credential\":\"hunter2-c\","
       "\"key\":\"hunter2-d\",\"sign\":\"hunter2-e\",\"auth\":\"hunter2-f\"}",
-      "{\"token\":[\"hunter2-g\"],\"password\":{\"v\":\"hunter2-h\"},\"\\u0074oken\":\"hunter2-i\"}",
+      "{\"token\":[\"hunter2-g\"],\"password\":{\"v\":\"hunter2-h\"},\"\\u0074oken\":\"hunter2-"
+      "i\"}",
       "{\"MsgType\":\"GrsServerList\",\"Token\":1234567}",
   };
   for (const std::string& text : texts) linktest::SendBytes(fd, linktest::Frame(text));

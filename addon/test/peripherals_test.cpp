@@ -57,7 +57,9 @@ Picture DecodeJpeg(const std::string& path) {
   jpeg_decompress_struct cinfo;
   DecodeError err;
   cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = [](j_common_ptr c) { longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); };
+  err.base.error_exit = [](j_common_ptr c) {
+    longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1);
+  };
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     std::fclose(f);
@@ -302,11 +304,13 @@ TEST(RobotPen, EventTexts) {
   auto wide = record(35, 1, 500, 250, 0);
   float width = 2.5f;
   std::memcpy(&wide[7], &width, 4);
-  EXPECT_EQ(RobotPenEventText(wide.data(), 1000, 1000),
-            "{\"MsgType\": \"RobotPen Pos\",\"nStatus\":1,\"fWidth\":2.50,\"nX\":0.5000,\"nY\":0.2500}");
+  EXPECT_EQ(
+      RobotPenEventText(wide.data(), 1000, 1000),
+      "{\"MsgType\": \"RobotPen Pos\",\"nStatus\":1,\"fWidth\":2.50,\"nX\":0.5000,\"nY\":0.2500}");
   // A range of 0 gives 0, not an infinite value that no JSON reader accepts.
-  EXPECT_EQ(RobotPenEventText(wide.data(), 0, 0),
-            "{\"MsgType\": \"RobotPen Pos\",\"nStatus\":1,\"fWidth\":2.50,\"nX\":0.0000,\"nY\":0.0000}");
+  EXPECT_EQ(
+      RobotPenEventText(wide.data(), 0, 0),
+      "{\"MsgType\": \"RobotPen Pos\",\"nStatus\":1,\"fWidth\":2.50,\"nX\":0.0000,\"nY\":0.0000}");
   auto mode = record(70, 3, 0, 0, 0);
   EXPECT_EQ(RobotPenEventText(mode.data(), 0, 0),
             "{\"MsgType\": \"RobotPen Mode\",\"SendType\":\"ws\",\"mode_type\":3}");

@@ -46,7 +46,9 @@ napi_value Num(napi_env env, double d) {
 struct Call {
   size_t argc = 6;
   napi_value argv[6];
-  Call(napi_env env, napi_callback_info info) { napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr); }
+  Call(napi_env env, napi_callback_info info) {
+    napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr);
+  }
 };
 
 napi_value Attach(napi_env env, napi_callback_info info) {
@@ -171,9 +173,12 @@ napi_value WindowState(napi_env env, napi_callback_info info) {
   Window child, owner = 0;
   XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
   XGetTransientForHint(d, w, &owner);
-  const std::pair<const char*, double> fields[] = {
-      {"mapped", a.map_state == IsViewable ? 1 : 0}, {"x", x}, {"y", y}, {"width", a.width},
-      {"height", a.height}, {"transientFor", static_cast<double>(owner)}};
+  const std::pair<const char*, double> fields[] = {{"mapped", a.map_state == IsViewable ? 1 : 0},
+                                                   {"x", x},
+                                                   {"y", y},
+                                                   {"width", a.width},
+                                                   {"height", a.height},
+                                                   {"transientFor", static_cast<double>(owner)}};
   for (auto& [name, value] : fields) napi_set_named_property(env, out, name, Num(env, value));
   return out;
 }
@@ -239,12 +244,11 @@ void CallJs(napi_env env, napi_value js_cb, void*, void* data) {
 
 napi_value BareStart(napi_env env, napi_callback_info info) {
   Call c(env, info);
-  int threads = Int(env, c.argv[0]), perThread = Int(env, c.argv[1]),
-      rate = Int(env, c.argv[2]);
+  int threads = Int(env, c.argv[0]), perThread = Int(env, c.argv[1]), rate = Int(env, c.argv[2]);
   napi_value name;
   napi_create_string_utf8(env, "bare", NAPI_AUTO_LENGTH, &name);
-  napi_create_threadsafe_function(env, c.argv[3], nullptr, name, 0, 1, nullptr, nullptr,
-                                  nullptr, &CallJs, &g_tsfn);
+  napi_create_threadsafe_function(env, c.argv[3], nullptr, name, 0, 1, nullptr, nullptr, nullptr,
+                                  &CallJs, &g_tsfn);
   napi_unref_threadsafe_function(env, g_tsfn);
   for (int t = 0; t < threads; ++t) {
     g_bare.emplace_back([t, perThread, rate] {
@@ -252,9 +256,11 @@ napi_value BareStart(napi_env env, napi_callback_info info) {
       auto start = steady_clock::now();
       char text[128];
       for (int n = 0; n < perThread; ++n) {
-        if (rate > 0) std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / rate));
+        if (rate > 0)
+          std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / rate));
         long long ts = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-        snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n, t, ts);
+        snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n, t,
+                 ts);
         napi_call_threadsafe_function(g_tsfn, new std::string(text), napi_tsfn_nonblocking);
       }
     });
@@ -314,7 +320,8 @@ napi_value WakeStart(napi_env env, napi_callback_info info) {
       using namespace std::chrono;
       auto start = steady_clock::now();
       for (int n = 0; n < perThread; ++n) {
-        if (rate > 0) std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / rate));
+        if (rate > 0)
+          std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / rate));
         {
           std::lock_guard<std::mutex> lock(f->mutex);
           f->posted.push_back(SteadyNs());
@@ -398,7 +405,8 @@ napi_value PadButton(napi_env env, napi_callback_info info) {
   void* pad = dlopen("libQVTablet.so", RTLD_NOW | RTLD_NOLOAD);
   bool ok = false;
   if (pad) {
-    auto setPoster = reinterpret_cast<void (*)(void (*)(uint32_t))>(dlsym(pad, "qvtablet_testing_SetPoster"));
+    auto setPoster =
+        reinterpret_cast<void (*)(void (*)(uint32_t))>(dlsym(pad, "qvtablet_testing_SetPoster"));
     auto press = reinterpret_cast<void (*)(uint32_t)>(dlsym(pad, "qvtablet_testing_PressButton"));
     if (setPoster && press) {
       setPoster(&PostPadMessage);
@@ -432,21 +440,35 @@ napi_value Crash(napi_env, napi_callback_info) {
 }
 
 napi_value Init(napi_env env, napi_value exports) {
-  const std::pair<const char*, napi_callback> fns[] = {
-      {"attach", Attach},           {"startPosters", StartPosters},
-      {"joinPosters", JoinPosters}, {"postersRefused", PostersRefused},
-      {"postersRunning", PostersRunning}, {"setTimer", SetTimer},
-      {"observeTimers", ObserveTimers}, {"postWritingPad", PostWritingPad},
-      {"observeKeyPoints", ObserveKeyPoints}, {"postKeyPoint", PostKeyPoint},
-      {"sendFromThread", SendFromThread}, {"bareStart", BareStart},
-      {"bareJoin", BareJoin}, {"recordChannels", RecordChannels},
-      {"channelCalls", ChannelCalls}, {"simulatedDevices", SimulatedDevices},
-      {"videoWindow", VideoWindow}, {"createWindow", CreateWindow},
-      {"windowState", WindowState}, {"click", Click},
-      {"windowColours", WindowColours}, {"canGrab", CanGrab},
-      {"penEvent", PenEvent},       {"penMode", PenMode}, {"padButton", PadButton},
-      {"padCalls", PadCalls},       {"crash", Crash},
-      {"wakeStart", WakeStart},     {"wakeJoin", WakeJoin}};
+  const std::pair<const char*, napi_callback> fns[] = {{"attach", Attach},
+                                                       {"startPosters", StartPosters},
+                                                       {"joinPosters", JoinPosters},
+                                                       {"postersRefused", PostersRefused},
+                                                       {"postersRunning", PostersRunning},
+                                                       {"setTimer", SetTimer},
+                                                       {"observeTimers", ObserveTimers},
+                                                       {"postWritingPad", PostWritingPad},
+                                                       {"observeKeyPoints", ObserveKeyPoints},
+                                                       {"postKeyPoint", PostKeyPoint},
+                                                       {"sendFromThread", SendFromThread},
+                                                       {"bareStart", BareStart},
+                                                       {"bareJoin", BareJoin},
+                                                       {"recordChannels", RecordChannels},
+                                                       {"channelCalls", ChannelCalls},
+                                                       {"simulatedDevices", SimulatedDevices},
+                                                       {"videoWindow", VideoWindow},
+                                                       {"createWindow", CreateWindow},
+                                                       {"windowState", WindowState},
+                                                       {"click", Click},
+                                                       {"windowColours", WindowColours},
+                                                       {"canGrab", CanGrab},
+                                                       {"penEvent", PenEvent},
+                                                       {"penMode", PenMode},
+                                                       {"padButton", PadButton},
+                                                       {"padCalls", PadCalls},
+                                                       {"crash", Crash},
+                                                       {"wakeStart", WakeStart},
+                                                       {"wakeJoin", WakeJoin}};
   for (auto& [name, fn] : fns) {
     napi_value f;
     napi_create_function(env, name, NAPI_AUTO_LENGTH, fn, nullptr, &f);

@@ -44,8 +44,7 @@ extern "C" {
 // Starts `threads` threads that each post `perThread` events
 // {"MsgType":"probe","n":k,"t":thread,"ts":steady ns} with message 1326. With
 // `ratePerThread` > 0 each thread paces itself to that many events per second.
-__attribute__((visibility("default"))) void tavrix_testing_start_posters(int threads,
-                                                                         int perThread,
+__attribute__((visibility("default"))) void tavrix_testing_start_posters(int threads, int perThread,
                                                                          int ratePerThread) {
   g_stopPosters = false;
   std::lock_guard<std::mutex> lock(g_postersMutex);
@@ -57,11 +56,12 @@ __attribute__((visibility("default"))) void tavrix_testing_start_posters(int thr
       char text[128];
       for (int n = 0; n < perThread && !g_stopPosters.load(std::memory_order_relaxed); ++n) {
         if (ratePerThread > 0) {
-          std::this_thread::sleep_until(start + nanoseconds(int64_t(n) * 1000000000 / ratePerThread));
+          std::this_thread::sleep_until(start +
+                                        nanoseconds(int64_t(n) * 1000000000 / ratePerThread));
         }
         long long ts = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-        snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n,
-                 t, ts);
+        snprintf(text, sizeof(text), "{\"MsgType\":\"probe\",\"n\":%d,\"t\":%d,\"ts\":%lld}", n, t,
+                 ts);
         if (!PostJsonText(text)) g_postersRefused.fetch_add(1, std::memory_order_relaxed);
       }
       g_postersRunning.fetch_sub(1);

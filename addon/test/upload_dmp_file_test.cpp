@@ -12,8 +12,8 @@
 #include "testing/https_services.h"
 
 using http_testing::HttpsServices;
-using testsupport::ReadFile;
 using http_testing::TestEnvironment;
+using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {

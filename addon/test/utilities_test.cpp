@@ -35,10 +35,16 @@ TEST(Md5, Rfc1321VectorsAndOutputLength) {
 TEST(Base64, Rfc4648Vectors) {
   struct Case {
     const char *plain, *encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"}};
   for (const auto& c : cases) {
-    EXPECT_STREQ(base64_encode(reinterpret_cast<const unsigned char*>(c.plain), strlen(c.plain)), c.encoded);
+    EXPECT_STREQ(base64_encode(reinterpret_cast<const unsigned char*>(c.plain), strlen(c.plain)),
+                 c.encoded);
     EXPECT_STREQ(base64_decode(c.encoded), c.plain);
   }
 }
@@ -57,10 +63,12 @@ TEST(StringToUInt64, DefinedForEveryInput) {
   struct Case {
     const char* text;
     int32_t value;
-  } cases[] = {{"12345678901", 345678901}, {"5", 100000005},       {"abc", 100000000},
-               {"", 100000000},            {"-5", 100000000},      {"  42.9", 100000042},
-               {"1e30", 100000000},        {"nan", 100000000},     {"13800138000", 800138000},
-               {"999999999", 999999999},   {"1000000000", 100000000}};
+  } cases[] = {{"12345678901", 345678901}, {"5", 100000005},
+               {"abc", 100000000},         {"", 100000000},
+               {"-5", 100000000},          {"  42.9", 100000042},
+               {"1e30", 100000000},        {"nan", 100000000},
+               {"13800138000", 800138000}, {"999999999", 999999999},
+               {"1000000000", 100000000}};
   for (const auto& c : cases) EXPECT_EQ(StringToUInt64(c.text), c.value) << c.text;
   EXPECT_EQ(StringToUInt64(nullptr), 100000000);
 }

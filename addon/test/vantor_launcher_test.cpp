@@ -144,9 +144,9 @@ TEST_F(VantorLauncherTest, AnotherUsersProcessOfThatNameDoesNotCount) {
   args.push_back(other);
   const pid_t pid = platform::SpawnProcess("/usr/bin/" + asNobody[0], args);
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(testsupport::Eventually(
-      [&] { return !platform::FindProcessesByName(name_, true).empty(); }))
-      << "the other user's process did not start";
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return !platform::FindProcessesByName(name_, true).empty();
+  })) << "the other user's process did not start";
   VantorLauncher launcher(program_, name_);
   EXPECT_FALSE(launcher.IsRunning());
   ::kill(pid, SIGKILL);

@@ -444,8 +444,8 @@ TEST_F(Beautify, FrameSizeChangesAreFollowed) {
 // same frame by far more.
 TEST_F(Beautify, FastFormMatchesTheFullResolutionFilter) {
   Init();
-  const uint8_t bounds[] = {71, 72, 73, 82, 110, 122, 127, 128, 131, 132, 133, 138, 150, 168,
-                            177, 178, 179};
+  const uint8_t bounds[] = {71,  72,  73,  82,  110, 122, 127, 128, 131,
+                            132, 133, 138, 150, 168, 177, 178, 179};
   struct Size {
     int w, h;
   } sizes[] = {{128, 96}, {40, 16}, {24, 8}, {16, 8}, {8, 4}};
@@ -460,11 +460,12 @@ TEST_F(Beautify, FastFormMatchesTheFullResolutionFilter) {
       std::vector<uint8_t> frame(size_t(z.w) * z.h * 3 / 2);
       for (int y = 0; y < z.h; ++y)
         for (int x = 0; x < z.w; ++x)
-          frame[size_t(y) * z.w + x] =
-              uint8_t((x < z.w / 3 ? 90 : 160) + int(rng() % 25) - 12);
+          frame[size_t(y) * z.w + x] = uint8_t((x < z.w / 3 ? 90 : 160) + int(rng() % 25) - 12);
       for (size_t i = size_t(z.w) * z.h; i < frame.size(); ++i) {
         const unsigned r = rng() % 4;
-        frame[i] = r == 0 ? bounds[rng() % sizeof bounds] : r == 1 ? uint8_t(rng()) : uint8_t(110 + 40 * (i % 2));
+        frame[i] = r == 0   ? bounds[rng() % sizeof bounds]
+                   : r == 1 ? uint8_t(rng())
+                            : uint8_t(110 + 40 * (i % 2));
       }
       Levels(l.blur, l.color, l.red);
       auto fast = frame, full = frame;

@@ -113,7 +113,9 @@ int main() {
       const bool gated = threads == 8;
       const bool missed = gated && ratio < kGoal;
       std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
-                  missed ? "  below goal 0.95" : gated ? "  goal 0.95 met" : "");
+                  missed  ? "  below goal 0.95"
+                  : gated ? "  goal 0.95 met"
+                          : "");
       if (missed) status = 1;
     }
   }

@@ -12,7 +12,8 @@ int main() {
   if (!d) return 1;
   int screen = DefaultScreen(d);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  Window win = XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, 0, BlackPixel(d, screen));
+  Window win =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, w, h, 0, 0, BlackPixel(d, screen));
   XMapWindow(d, win);
   GC gc = XCreateGC(d, win, 0, nullptr);
   unsigned long t = 0;

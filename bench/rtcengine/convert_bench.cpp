@@ -1,8 +1,8 @@
 // The engine's two colour conversions on a 1280x720 frame, one thread, beside libyuv's
 // J420ToRGB24 and RGB24ToJ420 measured in the same run (a reference for speed only: its
 // pixel rules differ), the two timed in alternating batches. Before timing, each conversion is
-// checked bit for bit against the plain per-pixel rules. Prints one goal line per conversion: ours / libyuv, goal <= 1.2, and
-// bit-exact; exits 1 when either misses.
+// checked bit for bit against the plain per-pixel rules. Prints one goal line per conversion: ours
+// / libyuv, goal <= 1.2, and bit-exact; exits 1 when either misses.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -131,10 +131,11 @@ int main() {
   auto report = [&](const char* name, const char* ref, const Figures& r) {
     const bool ok = r.ratio <= 1.2 && exact;
     met = met && ok;
-    std::printf("goal %s 1280x720: %.3f ms, libyuv %s %.3f ms, ratio %.2f (medians of %d "
-                "interleaved pairs; goal <= 1.20, bit-exact: %s) %s\n",
-                name, r.ours, ref, r.reference, r.ratio, kPairs, exact ? "yes" : "NO",
-                ok ? "met" : "NOT met");
+    std::printf(
+        "goal %s 1280x720: %.3f ms, libyuv %s %.3f ms, ratio %.2f (medians of %d "
+        "interleaved pairs; goal <= 1.20, bit-exact: %s) %s\n",
+        name, r.ours, ref, r.reference, r.ratio, kPairs, exact ? "yes" : "NO",
+        ok ? "met" : "NOT met");
   };
   report("YUV420ToRGB24", "J420ToRGB24",
          Interleaved(

@@ -126,7 +126,8 @@ void BM_CapturedVideoFrame(benchmark::State& state) {
   Measure(state, __func__, [&] { return g_room->engine->localCaptureVideoFrame(&f, 115200); });
 }
 void BM_SentVideoFrame(benchmark::State& state) {
-  Measure(state, __func__, [&] { return g_room->engine->localSendFrame(WEBRTC_MEDIA_VIDEO, 0, 0); });
+  Measure(state, __func__,
+          [&] { return g_room->engine->localSendFrame(WEBRTC_MEDIA_VIDEO, 0, 0); });
 }
 void BM_RenderedRemoteFrame(benchmark::State& state) {
   Measure(state, __func__, [&] {
@@ -146,8 +147,7 @@ void BM_ReceivedPacketOfAnUnknownPeer(benchmark::State& state) {
   uint8_t header[84] = {};
   uint8_t payload[1200] = {};
   Measure(state, __func__, [&] {
-    return g_room->engine->onRtpReceiverPacket(WEBRTC_MEDIA_VIDEO, header, payload, 1200, 99999,
-                                               0);
+    return g_room->engine->onRtpReceiverPacket(WEBRTC_MEDIA_VIDEO, header, payload, 1200, 99999, 0);
   });
 }
 

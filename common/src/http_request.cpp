@@ -243,4 +243,3 @@ int QVHttpRequest::ProgressCallback(void* self, int64_t dlTotal, int64_t dlNow, 
   if (percent >= 0 && request->progress_) request->progress_(percent);
   return 0;
 }
-

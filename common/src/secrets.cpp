@@ -14,7 +14,8 @@ std::string Normalise(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key)
-    if (c != '_' && c != '-') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (c != '_' && c != '-')
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
 }
 
@@ -53,7 +54,8 @@ bool MaskValue(Json::Value& value, int nesting) {
 // ---- Scanning texts that are not whole JSON ----
 
 size_t SkipSpace(std::string_view text, size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
     ++i;
   return i;
 }
@@ -88,10 +90,14 @@ std::string Unescape(std::string_view body) {
         }
         const char h = body[i + k];
         code <<= 4;
-        if (h >= '0' && h <= '9') code |= h - '0';
-        else if (h >= 'a' && h <= 'f') code |= h - 'a' + 10;
-        else if (h >= 'A' && h <= 'F') code |= h - 'A' + 10;
-        else ok = false;
+        if (h >= '0' && h <= '9')
+          code |= h - '0';
+        else if (h >= 'a' && h <= 'f')
+          code |= h - 'a' + 10;
+        else if (h >= 'A' && h <= 'F')
+          code |= h - 'A' + 10;
+        else
+          ok = false;
       }
       if (!ok) continue;
       i += 4;
@@ -168,8 +174,8 @@ std::string ScanText(std::string_view text) {
     }
     const size_t value = SkipSpace(text, sep + 1);
     out.append(text.substr(i, value - i));
-    const bool quoted = value < text.size() &&
-                        (text[value] == '"' || text[value] == '{' || text[value] == '[');
+    const bool quoted =
+        value < text.size() && (text[value] == '"' || text[value] == '{' || text[value] == '[');
     if (quoted)
       out.append("\"").append(kMask).append("\"");
     else
@@ -197,11 +203,11 @@ std::string MaskText(std::string_view text, int nesting) {
 
 bool IsSecretKey(std::string_view key) {
   const std::string k = Normalise(key);
-  static constexpr std::string_view kInside[] = {"passw", "pwd", "psw", "token", "secret",
-                                                 "credential", "signature", "accesskey",
-                                                 "privatekey", "apikey"};
-  static constexpr std::string_view kEnding[] = {"key", "sign", "sig", "auth", "authorization",
-                                                 "pass"};
+  static constexpr std::string_view kInside[] = {
+      "passw",      "pwd",       "psw",       "token",      "secret",
+      "credential", "signature", "accesskey", "privatekey", "apikey"};
+  static constexpr std::string_view kEnding[] = {"key",  "sign",          "sig",
+                                                 "auth", "authorization", "pass"};
   for (std::string_view needle : kInside)
     if (k.find(needle) != std::string::npos) return true;
   for (std::string_view tail : kEnding)

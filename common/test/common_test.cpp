@@ -16,9 +16,7 @@
 #include "testing/temp_dir.h"
 
 namespace {
-TEST(Common, OsNameIsThisSystems) {
-  EXPECT_FALSE(GetOSName().empty());
-}
+TEST(Common, OsNameIsThisSystems) { EXPECT_FALSE(GetOSName().empty()); }
 
 TEST(Common, DataFolderIsMadeAndEachCallerGetsItsOwnText) {
   testsupport::DataFolder data;

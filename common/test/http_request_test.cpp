@@ -219,7 +219,8 @@ TEST_F(HttpRequestTest, UploadPercentReachesHundredBeforeTheReplyThenFollowsTheD
   ASSERT_NE(firstHundred, percents.end());
   EXPECT_TRUE(std::is_sorted(percents.begin(), firstHundred + 1));  // the upload's rise
   auto restart = std::find_if(firstHundred, percents.end(), [](int p) { return p < 100; });
-  ASSERT_NE(restart, percents.end()) << "the download's own percent never showed: " << ::testing::PrintToString(percents);
+  ASSERT_NE(restart, percents.end())
+      << "the download's own percent never showed: " << ::testing::PrintToString(percents);
   EXPECT_TRUE(std::is_sorted(restart, percents.end()));
   EXPECT_EQ(percents.back(), 100);
 }

@@ -21,22 +21,22 @@ class IniFile : public ::testing::Test {
 
 TEST_F(IniFile, ReadsAsTheProfileFunctionsDo) {
   testsupport::WriteFile(Path(),
-                 "; comment\n"
-                 "[Camera]\r\n"
-                 "  Name =  USB Cam  \r\n"
-                 "id=\"quoted\"\n"
-                 "[mic]\n"
-                 "volume=200\n"
-                 "long=" + std::string(300, 'x') + "\n");
+                         "; comment\n"
+                         "[Camera]\r\n"
+                         "  Name =  USB Cam  \r\n"
+                         "id=\"quoted\"\n"
+                         "[mic]\n"
+                         "volume=200\n"
+                         "long=" +
+                             std::string(300, 'x') + "\n");
   ini f(WPath());
   struct Case {
     const wchar_t *section, *key, *expected;
   } cases[] = {
       {L"camera", L"name", L"USB Cam"},  // names without regard to case, values trimmed
-      {L"CAMERA", L"ID", L"quoted"},
-      {L"mic", L"volume", L"200"},
-      {L"mic", L"name", L"dflt"},        // missing key
-      {L"speaker", L"name", L"dflt"},    // missing section
+      {L"CAMERA", L"ID", L"quoted"},    {L"mic", L"volume", L"200"},
+      {L"mic", L"name", L"dflt"},      // missing key
+      {L"speaker", L"name", L"dflt"},  // missing section
   };
   for (const auto& c : cases)
     EXPECT_EQ(f.ReadString(c.section, c.key, L"dflt"), c.expected) << platform::WideToUtf8(c.key);
@@ -100,11 +100,20 @@ TEST_F(IniFile, TwoProcessesWritingTheirOwnKeysLoseNothing) {
 
 TEST_F(IniFile, NumbersOutsideTheRangeOrMalformedReadAsTheDefault) {
   const std::pair<std::string, int> cases[] = {
-      {"200", 200},          {"+7", 7},           {"-1", -1},
-      {"2147483647", 2147483647},                 {"-2147483648", -2147483647 - 1},
-      {"2147483648", 42},    {"-2147483649", 42}, {"99999999999999999999999", 42},
-      {"-0x10", 42},         {"12abc", 42},       {"", 42},
-      {"-", 42},             {"\"5\"", 5},        {" 9 ", 9},
+      {"200", 200},
+      {"+7", 7},
+      {"-1", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", 42},
+      {"-2147483649", 42},
+      {"99999999999999999999999", 42},
+      {"-0x10", 42},
+      {"12abc", 42},
+      {"", 42},
+      {"-", 42},
+      {"\"5\"", 5},
+      {" 9 ", 9},
   };
   for (const auto& [text, expected] : cases) {
     testsupport::WriteFile(Path(), "[speaker]\nvolume=" + text + "\n");
@@ -120,7 +129,8 @@ TEST_F(IniFile, WritingBackWhatWasReadChangesNoByte) {
     platform::SetAnsiCodePageForTesting(page);
     testsupport::WriteFile(Path(), content);
     ini f(Path());
-    for (auto [section, key] : {std::pair{L"camera", L"name"}, {L"speaker", L"name"}, {L"mic", L"name"}})
+    for (auto [section, key] :
+         {std::pair{L"camera", L"name"}, {L"speaker", L"name"}, {L"mic", L"name"}})
       EXPECT_TRUE(f.WriteString(section, key, f.ReadString(section, key, L"")));
     EXPECT_TRUE(f.WriteInt(L"mic", L"volume", f.ReadInt(L"mic", L"volume", 205)));
     EXPECT_EQ(testsupport::ReadFile(Path()), content) << page;
@@ -169,14 +179,14 @@ TEST_F(IniFile, NonAsciiFolderUnderGbkOpensTheFileSystemPath) {
 
 TEST_F(IniFile, AWriterKilledAtAnyPointLeavesTheOldOrTheNewFile) {
   std::string filler;
-  for (int i = 0; i < 2000; ++i) filler += "k" + std::to_string(i) + "=" + std::string(60, 'v') + "\n";
+  for (int i = 0; i < 2000; ++i)
+    filler += "k" + std::to_string(i) + "=" + std::string(60, 'v') + "\n";
   testsupport::WriteFile(Path(), "[Result]\nresult=1\n[pad]\n" + filler);
   const std::string a = testsupport::ReadFile(Path());
   std::string b = a;
   b.replace(b.find("result=1"), 8, "result=4");
   testsupport::KillWriterAtRandomPoints(
-      20, 30000, 9,
-      [&](int i) { ini(Path()).WriteInt(L"Result", L"result", i % 2 ? 1 : 4); },
+      20, 30000, 9, [&](int i) { ini(Path()).WriteInt(L"Result", L"result", i % 2 ? 1 : 4); },
       [&](int round) {
         std::string now = testsupport::ReadFile(Path());
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";

@@ -31,7 +31,8 @@ TEST_F(DeviceLog, LineFormAndPercent) {
   EXPECT_EQ(GetLogPath(), LogFile());
   std::string text = testsupport::ReadFile(LogFile());
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <CMainDlg::OnInit>: value 42, 100%\n)")))
+      text,
+      std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <CMainDlg::OnInit>: value 42, 100%\n)")))
       << text;
 }
 
@@ -43,7 +44,8 @@ TEST_F(DeviceLog, MessagesOfAnyLengthAreWrittenWhole) {
   std::string line;
   for (size_t n : lengths) {
     ASSERT_TRUE(std::getline(lines, line)) << n;
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <Len>: m*)")))
+    EXPECT_TRUE(
+        std::regex_match(line, std::regex(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: <Len>: m*)")))
         << n;
     EXPECT_EQ(line.size(), 22 + 7 + n) << n;
   }
@@ -67,7 +69,8 @@ TEST_F(DeviceLog, RotationKeepsTwoOlderFiles) {
     LogPrint("<%s>", "after");
     std::string rotated = testsupport::ReadFile(LogFile(".1"));
     // The file that reached the limit, with the line just written, became ".1".
-    EXPECT_EQ(rotated.size(), kLimit - 10 + std::string("[03-07 14:05:09.042]: <crossing>\n").size());
+    EXPECT_EQ(rotated.size(),
+              kLimit - 10 + std::string("[03-07 14:05:09.042]: <crossing>\n").size());
     EXPECT_EQ(rotated.substr(rotated.size() - 14), "]: <crossing>\n");
     EXPECT_EQ(testsupport::ReadFile(LogFile(".2")), c.hasOne ? "old one\n" : "");
     EXPECT_NE(testsupport::ReadFile(LogFile()).find("]: <after>\n"), std::string::npos);
@@ -82,7 +85,8 @@ TEST_F(DeviceLog, EightThreadsAcrossARotationLeaveEveryLineWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) LogPrint("<%s>: thread %d line %d %s", "T", t, i, "xxxxxxxx");
+      for (int i = 0; i < kLines; ++i)
+        LogPrint("<%s>: thread %d line %d %s", "T", t, i, "xxxxxxxx");
     });
   for (auto& th : threads) th.join();
   std::istringstream all(testsupport::ReadFile(LogFile(".1")) + testsupport::ReadFile(LogFile()));

@@ -33,7 +33,8 @@ TEST(MaskSecrets, MasksEverySecretMemberWhateverItsValue) {
        "{\"AUTH\":\"***\",\"credential\":\"***\",\"key\":\"***\",\"roomId\":\"7\",\"sign\":\"***\","
        "\"tencentSign\":\"***\",\"userSig\":\"***\"}"},
       // A name written with escapes is still that name.
-      {"{\"\\u0074oken\":\"t\",\"pass\\u0077ord\":\"p\"}", "{\"password\":\"***\",\"token\":\"***\"}"},
+      {"{\"\\u0074oken\":\"t\",\"pass\\u0077ord\":\"p\"}",
+       "{\"password\":\"***\",\"token\":\"***\"}"},
       // Nested objects and arrays, and JSON texts inside string values.
       {"{\"a\":[{\"b\":{\"userPsw\":\"p\"}}]}", "{\"a\":[{\"b\":{\"userPsw\":\"***\"}}]}"},
       {"{\"ep\":\"{\\\"token\\\":\\\"t\\\"}\"}", "{\"ep\":\"{\\\"token\\\":\\\"***\\\"}\"}"},
@@ -52,14 +53,14 @@ TEST(MaskSecrets, MasksEverySecretMemberWhateverItsValue) {
 }
 
 TEST(MaskSecrets, KnowsSecretNamesFromOrdinaryOnes) {
-  for (const char* name : {"password", "userPsw", "PWD", "access_token", "accessToken", "secret",
-                           "AccessKeySecret", "signature", "tencentSign", "userSig", "credential",
-                           "credentials", "key", "apiKey", "private-key", "sign", "auth",
-                           "Authorization", "token"})
+  for (const char* name :
+       {"password", "userPsw", "PWD", "access_token", "accessToken", "secret", "AccessKeySecret",
+        "signature", "tencentSign", "userSig", "credential", "credentials", "key", "apiKey",
+        "private-key", "sign", "auth", "Authorization", "token"})
     EXPECT_TRUE(IsSecretKey(name)) << name;
-  for (const char* name : {"MsgType", "lessonId", "userId", "userName", "mobile", "FilePath",
-                           "code", "errMsg", "Data", "nodePerf", "url", "delay", "HostUrl",
-                           "roomId", "signal", "keys", "eid", "ep"})
+  for (const char* name :
+       {"MsgType", "lessonId", "userId", "userName", "mobile", "FilePath", "code", "errMsg", "Data",
+        "nodePerf", "url", "delay", "HostUrl", "roomId", "signal", "keys", "eid", "ep"})
     EXPECT_FALSE(IsSecretKey(name)) << name;
 }
 
@@ -67,7 +68,8 @@ TEST(MaskSecrets, DeeplyNestedAndHugeTextsAreHandled) {
   std::string deep(100000, '[');
   EXPECT_EQ(MaskSecrets(deep), deep);
   std::string many = "{";
-  for (int i = 0; i < 10000; ++i) many += "\"token" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 10000; ++i)
+    many += "\"token" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   many += "\"x\":0}";
   const std::string masked = MaskSecrets(many);
   EXPECT_EQ(masked.find("\"token9999\":9999"), std::string::npos);

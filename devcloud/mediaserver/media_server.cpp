@@ -479,8 +479,8 @@ bool MapSubscriber(Stream* s, Subscriber& sub) {
   for (int m = 0; m < 2; ++m) {
     const Codec& codec = s->codec[m];
     if (!MatchOffer(offer, codec, &sub.map[m]))
-      missing += (missing.empty() ? "" : ", ") + codec.name + "/" + std::to_string(codec.clockRate) +
-                 " " + codec.media;
+      missing += (missing.empty() ? "" : ", ") + codec.name + "/" +
+                 std::to_string(codec.clockRate) + " " + codec.media;
   }
   gst_sdp_message_free(offer);
   if (missing.empty()) return true;
@@ -511,11 +511,11 @@ void AttachSubscriber(Stream* s, int64_t uid) {
     gst_element_sync_state_with_parent(b.queue);
     GstPad* sinkPad = gst_element_request_pad_simple(sub.webrtc, "sink_%u");
     GstPad* qsrc = gst_element_get_static_pad(b.queue, "src");
-    gst_pad_add_probe(qsrc,
-                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                      Renumber, &sub.map[m], nullptr);
+    gst_pad_add_probe(
+        qsrc,
+        static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                     GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        Renumber, &sub.map[m], nullptr);
     gst_pad_add_probe(
         qsrc,
         static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

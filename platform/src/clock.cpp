@@ -59,7 +59,9 @@ size_t WriteStampText(const LocalStamp& s, char* out) {
   if (s.year < 1000 || s.year > 9999) {
     int n = std::snprintf(out, kMaxStampText, "%d-%02d-%02d %02d:%02d:%02d.%03d", s.year, s.month,
                           s.day, s.hour, s.minute, s.second, s.millisecond);
-    return n < 0 ? 0 : static_cast<size_t>(n) < kMaxStampText ? static_cast<size_t>(n) : kMaxStampText - 1;
+    return n < 0                                    ? 0
+           : static_cast<size_t>(n) < kMaxStampText ? static_cast<size_t>(n)
+                                                    : kMaxStampText - 1;
   }
   // Digit by digit: this runs for every log line.
   char* p = Put2(out, s.year / 100);

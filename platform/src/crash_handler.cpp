@@ -33,7 +33,7 @@ struct Prepared {
   uid_t uid;
   pid_t session;
   char pidNamespace[64];  // "" when it could not be read
-  long utcOffset;  // seconds east of UTC at install
+  long utcOffset;         // seconds east of UTC at install
   struct sigaction previous[32];
 };
 Prepared g_prep;
@@ -105,11 +105,16 @@ void AddStamp(Buf& b, long long localSeconds) {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "?";
 }
@@ -160,9 +165,9 @@ void WriteDump(int sig, siginfo_t* info, void* ctx) {
   b.Flush(fd);
 #if defined(__x86_64__)
   if (ctx) {
-    static const char* const kNames[] = {"r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15",
-                                         "rdi", "rsi", "rbp", "rbx", "rdx", "rax", "rcx", "rsp",
-                                         "rip", "efl"};
+    static const char* const kNames[] = {"r8",  "r9",  "r10", "r11", "r12", "r13",
+                                         "r14", "r15", "rdi", "rsi", "rbp", "rbx",
+                                         "rdx", "rax", "rcx", "rsp", "rip", "efl"};
     const auto* uc = static_cast<const ucontext_t*>(ctx);
     b.Add("registers:\n");
     b.Flush(fd);
@@ -282,7 +287,8 @@ bool NameMatches(const char* pidText) {
   target[n] = '\0';
   const char deleted[] = " (deleted)";
   size_t dl = sizeof deleted - 1;
-  if (static_cast<size_t>(n) > dl && memcmp(target + n - dl, deleted, dl) == 0) target[n - dl] = '\0';
+  if (static_cast<size_t>(n) > dl && memcmp(target + n - dl, deleted, dl) == 0)
+    target[n - dl] = '\0';
   const char* base = strrchr(target, '/');
   base = base ? base + 1 : target;
   return strcmp(base, g_prep.endName) == 0;
@@ -311,7 +317,10 @@ void EndProcesses() {
         pid_t pid = 0;
         bool numeric = e->name[0] != '\0';
         for (const char* p = e->name; *p; ++p) {
-          if (*p < '0' || *p > '9') { numeric = false; break; }
+          if (*p < '0' || *p > '9') {
+            numeric = false;
+            break;
+          }
           pid = pid * 10 + (*p - '0');
         }
         // Our own process ends by the re-raised signal, after the previous handler ran.
@@ -491,8 +500,8 @@ bool InstallCrashHandler(const CrashHandlerOptions& options) {
   g_prep.endPasses = options.endPasses;
   g_prep.uid = getuid();
   g_prep.session = getsid(0);
-  ssize_t nsLength = readlink("/proc/self/ns/pid", g_prep.pidNamespace,
-                              sizeof g_prep.pidNamespace - 1);
+  ssize_t nsLength =
+      readlink("/proc/self/ns/pid", g_prep.pidNamespace, sizeof g_prep.pidNamespace - 1);
   g_prep.pidNamespace[nsLength > 0 ? nsLength : 0] = '\0';
   time_t now = time(nullptr);
   tm local{};

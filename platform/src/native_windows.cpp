@@ -194,8 +194,8 @@ std::vector<NativeWindows::Event> NativeWindows::TakeEvents() {
                         event.xbutton.x_root, event.xbutton.y_root,
                         static_cast<uint32_t>(event.xbutton.time)});
     else if (event.type == DestroyNotify)
-      events.push_back({Event::kDestroyed, static_cast<uint32_t>(event.xdestroywindow.window), 0,
-                        0, 0});
+      events.push_back(
+          {Event::kDestroyed, static_cast<uint32_t>(event.xdestroywindow.window), 0, 0, 0});
   }
   return events;
 }

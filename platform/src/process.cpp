@@ -36,8 +36,7 @@ std::string DropExe(std::string name) {
 }
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -163,7 +162,9 @@ ProcessHandle OpenProcess(pid_t pid) {
 ProcessHandle OpenProcessByName(const std::string& name, bool ignoreCase) {
   std::string want = DropExe(name);
   if (want.empty()) return {};
-  auto matches = [&](const std::string& n) { return ignoreCase ? EqualNoCase(n, want) : n == want; };
+  auto matches = [&](const std::string& n) {
+    return ignoreCase ? EqualNoCase(n, want) : n == want;
+  };
   for (const auto& p : ListProcesses()) {
     if (!matches(p.name)) continue;
     ProcessHandle h = OpenProcess(p.pid);
@@ -198,8 +199,8 @@ pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& args
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);

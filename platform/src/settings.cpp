@@ -51,7 +51,8 @@ std::string Setting(const char* name, const std::string& def) {
   const Json::Value& s = SettingsJson();
   const Json::Value& v = s[name];
   if (v.isString()) return v.asString();
-  if (v.isIntegral()) return v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
+  if (v.isIntegral())
+    return v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
   return def;
 }
 

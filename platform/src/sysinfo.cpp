@@ -53,7 +53,8 @@ CpuSample ReadCpuSample(const std::string& root) {
 
 double CpuLoadPercent(const CpuSample& a, const CpuSample& b) {
   if (!a.ok || !b.ok || b.total <= a.total || b.busy < a.busy) return 0;
-  double pct = 100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total);
+  double pct =
+      100.0 * static_cast<double>(b.busy - a.busy) / static_cast<double>(b.total - a.total);
   return std::clamp(pct, 0.0, 100.0);
 }
 
@@ -69,11 +70,16 @@ MemoryInfo ReadMemory(const std::string& root) {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     if (!(ls >> key >> value)) continue;
-    if (key == "MemTotal:") total = value;
-    else if (key == "MemAvailable:") available = value, haveAvailable = true;
-    else if (key == "MemFree:") freeKb = value;
-    else if (key == "Buffers:") buffers = value;
-    else if (key == "Cached:") cached = value;
+    if (key == "MemTotal:")
+      total = value;
+    else if (key == "MemAvailable:")
+      available = value, haveAvailable = true;
+    else if (key == "MemFree:")
+      freeKb = value;
+    else if (key == "Buffers:")
+      buffers = value;
+    else if (key == "Cached:")
+      cached = value;
   }
   if (total == 0) return m;
   if (!haveAvailable) available = freeKb + buffers + cached;

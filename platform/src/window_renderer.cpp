@@ -40,8 +40,8 @@ std::unique_ptr<WindowRenderer> WindowRenderer::Open(uint32_t window) {
   xcb_generic_error_t* err = nullptr;
   Reply<xcb_get_geometry_reply_t> geo(
       xcb_get_geometry_reply(conn->c, xcb_get_geometry(conn->c, window), &err), &free);
-  const bool usable = geo && !err && (geo->depth == 24 || geo->depth == 32) && geo->width >= 2 &&
-                      geo->height >= 2;
+  const bool usable =
+      geo && !err && (geo->depth == 24 || geo->depth == 32) && geo->width >= 2 && geo->height >= 2;
   free(err);
   if (!usable) {
     xcb_disconnect(conn->c);
@@ -82,8 +82,8 @@ void WindowRenderer::Put(const uint8_t* pixels, int stride, int width, int top, 
     const int n = std::min(band, rows - y);
     const uint8_t* src = pixels + static_cast<size_t>(y) * stride;
     if (static_cast<size_t>(stride) == rowBytes) {
-      xcb_put_image(k.c, XCB_IMAGE_FORMAT_Z_PIXMAP, k.window, k.gc, uint16_t(width), uint16_t(n),
-                    0, int16_t(top + y), 0, depth, static_cast<uint32_t>(rowBytes * n), src);
+      xcb_put_image(k.c, XCB_IMAGE_FORMAT_Z_PIXMAP, k.window, k.gc, uint16_t(width), uint16_t(n), 0,
+                    int16_t(top + y), 0, depth, static_cast<uint32_t>(rowBytes * n), src);
     } else {
       for (int i = 0; i < n; ++i)
         xcb_put_image(k.c, XCB_IMAGE_FORMAT_Z_PIXMAP, k.window, k.gc, uint16_t(width), 1, 0,

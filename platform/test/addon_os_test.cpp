@@ -30,12 +30,9 @@ TEST(RegularFile, ReadsOnlyARegularFileOfItsOwn) {
     bool withError;
   };
   const Row rows[] = {
-      {"dump", RegularFileRead::kRead, false},
-      {"missing", RegularFileRead::kMissing, false},
-      {"empty", RegularFileRead::kUnusable, false},
-      {"link", RegularFileRead::kUnusable, true},
-      {"fifo", RegularFileRead::kUnusable, true},
-      {"folder", RegularFileRead::kUnusable, true},
+      {"dump", RegularFileRead::kRead, false},      {"missing", RegularFileRead::kMissing, false},
+      {"empty", RegularFileRead::kUnusable, false}, {"link", RegularFileRead::kUnusable, true},
+      {"fifo", RegularFileRead::kUnusable, true},   {"folder", RegularFileRead::kUnusable, true},
   };
   for (const Row& row : rows) {
     std::vector<unsigned char> data;

@@ -87,9 +87,9 @@ TEST(LocalStampCache, NowAgreesWithTheUncachedClock) {
 
 TEST(WriteStampText, MatchesThePrintfForm) {
   const platform::LocalStamp stamps[] = {
-      {2026, 3, 7, 14, 5, 9, 42, 0},   {2026, 12, 31, 23, 59, 59, 999, 0},
-      {1000, 1, 1, 0, 0, 0, 0, 0},     {9999, 10, 10, 10, 10, 10, 100, 0},
-      {999, 1, 2, 3, 4, 5, 6, 0},      {10000, 1, 2, 3, 4, 5, 6, 0},
+      {2026, 3, 7, 14, 5, 9, 42, 0}, {2026, 12, 31, 23, 59, 59, 999, 0},
+      {1000, 1, 1, 0, 0, 0, 0, 0},   {9999, 10, 10, 10, 10, 10, 100, 0},
+      {999, 1, 2, 3, 4, 5, 6, 0},    {10000, 1, 2, 3, 4, 5, 6, 0},
       {-1, 1, 1, 0, 0, 0, 7, 0},
   };
   for (const auto& s : stamps) EXPECT_EQ(Written(s), Printed(s));

@@ -165,10 +165,10 @@ void PreviousHandler(int sig, siginfo_t*, void* ctx) {
 TEST(CrashHandler, ThePreviousHandlerGetsTheFaultFirst) {
   struct Case {
     Previous previous;
-    bool dies;     // of SIGSEGV, with one dump; else exits 0 (or 7 after landing) with none
-    bool landed;   // the thread resumed at the landing pad
+    bool dies;    // of SIGSEGV, with one dump; else exits 0 (or 7 after landing) with none
+    bool landed;  // the thread resumed at the landing pad
   } cases[] = {
-      {Previous::Resumes, true, true},   // handled, then a real crash later still gets its dump
+      {Previous::Resumes, true, true},  // handled, then a real crash later still gets its dump
       {Previous::Mends, false, false},
       {Previous::GivesUp, true, false},
       {Previous::DoesNothing, true, false},

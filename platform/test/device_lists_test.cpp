@@ -40,7 +40,7 @@ TEST(CameraList, KeepsTheCaptureNodesInNumericOrder) {
   } nodes[] = {
       {"video10", Cap("USB Camera", kUvcAll, 0x04200001), true},
       {"video0", Cap("Integrated Camera", kUvcAll, 0x04200001), true},
-      {"video1", Cap("Integrated Camera", kUvcAll, 0x04A00000), false},  // its metadata node
+      {"video1", Cap("Integrated Camera", kUvcAll, 0x04A00000), false},      // its metadata node
       {"video2", Cap("Dummy output", 0x85208002, 0x05208002 & ~1u), false},  // output only
       {"video3", Cap("Old capture card", 0x05010011, 0), true},  // no per-node capabilities
       {"video4", Cap("Multi-planar capture", 0x84201000, 0x04201000), true},
@@ -66,7 +66,7 @@ TEST(CameraList, KeepsTheCaptureNodesInNumericOrder) {
   EXPECT_EQ(Ids(cameras), expected);
   ASSERT_EQ(cameras.size(), 5u);
   EXPECT_EQ(cameras[0].name, "Integrated Camera");
-  EXPECT_EQ(cameras[3].name, std::string(32, 'W'));  // the card's full length, no more
+  EXPECT_EQ(cameras[3].name, std::string(32, 'W'));     // the card's full length, no more
   EXPECT_EQ(layer.closed.size(), layer.opened.size());  // every node opened is closed again
 }
 

@@ -17,10 +17,16 @@ struct EnvGuard {
     const char* o = getenv(n);
     had = o != nullptr;
     if (o) old = o;
-    if (value) setenv(n, value, 1); else unsetenv(n);
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
   }
   ~EnvGuard() {
-    if (had) setenv(name.c_str(), old.c_str(), 1); else unsetenv(name.c_str());
+    if (had)
+      setenv(name.c_str(), old.c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 };
 
@@ -59,7 +65,7 @@ TEST(Folders, DataFolderFollowsTheApplicationDataFolder) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -69,8 +75,8 @@ TEST(Folders, MakeDataDirCreatesEveryMissingLevelForTheOwnerOnly) {
   {
     EnvGuard a("APPDATA", (dir / "fresh/home").c_str());
     EXPECT_EQ(platform::MakeDataDir("log"), dir / "fresh/home/TavrixData/log/");
-    for (const char* level : {"fresh", "fresh/home", "fresh/home/TavrixData",
-                              "fresh/home/TavrixData/log"})
+    for (const char* level :
+         {"fresh", "fresh/home", "fresh/home/TavrixData", "fresh/home/TavrixData/log"})
       EXPECT_EQ(ModeOf(dir / level), 0700u) << level;
     EXPECT_EQ(platform::MakeDataDir("log/"), dir / "fresh/home/TavrixData/log/");
     EXPECT_EQ(platform::MakeDataDir(), dir / "fresh/home/TavrixData/");
@@ -115,7 +121,8 @@ TEST(Folders, MakeDirsAndKinds) {
 
 TEST(Settings, ReadFromTheNamedFileAndEmptyWhenBroken) {
   testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "s.json", R"({"linkPort": 4242, "clientProcessName": "Foo", "n": "17"})");
+  testsupport::WriteFile(dir / "s.json",
+                         R"({"linkPort": 4242, "clientProcessName": "Foo", "n": "17"})");
   EnvGuard s("TAVRIX_SETTINGS", (dir / "s.json").c_str());
   platform::ReloadSettingsForTesting();
   EXPECT_EQ(platform::Setting("clientProcessName", "LumoraTutor"), "Foo");

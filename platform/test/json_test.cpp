@@ -48,9 +48,18 @@ TEST(StyledJson, ThreeSpaceIndentUtf8KeptFinalLineFeed) {
 }
 
 TEST(CompactJson, QuotedTextHasTheWritersBytes) {
-  std::vector<std::string> texts = {"", "plain", "麦克风", "a\"b", "back\\slash", "tab\t",
-                                    std::string("nul\0in", 6), "\x7f", "\x01", "/slash",
-                                    "\xff\xfe broken utf-8", "\xe9\xba"};
+  std::vector<std::string> texts = {"",
+                                    "plain",
+                                    "麦克风",
+                                    "a\"b",
+                                    "back\\slash",
+                                    "tab\t",
+                                    std::string("nul\0in", 6),
+                                    "\x7f",
+                                    "\x01",
+                                    "/slash",
+                                    "\xff\xfe broken utf-8",
+                                    "\xe9\xba"};
   // And every single byte, alone and inside text.
   for (int c = 0; c < 256; ++c) {
     texts.push_back(std::string(1, static_cast<char>(c)));
@@ -95,7 +104,10 @@ TEST(StyledJson, LaysOutNestedValuesExactlyAsTheLibrarysStyledWriter) {
       R"({"long":["aaaaaaaaaaaaaaaaaaaa","bbbbbbbbbbbbbbbbbbbb","cccccccccccccccccccc","dd"]})",
       R"({"objs":[{"x":1,"y":[true,false]},{"z":{"deep":[[[]]]}}],"s":"quote \" backslash \\ tab \t"})",
       R"({"mixed":[1,"two",null,[],{},3.25,[4,5]],"n":{"m":{"k":{}}}})",
-      R"([1,2,3])", R"("text")", R"(0.1)", R"({})",
+      R"([1,2,3])",
+      R"("text")",
+      R"(0.1)",
+      R"({})",
   };
   for (const char* text : cases) {
     Json::Value v = Parsed(text);

@@ -105,11 +105,10 @@ TEST(ThreadMessageWindow, CloseFreesQueuedPayloadsAndReleasesSenders) {
   entered.get_future().wait();
   std::atomic<int> freed{0};
   for (int i = 0; i < 10; ++i) {
-    win.Post(2, 0, reinterpret_cast<LPARAM>(new std::string("payload")),
-             [&](WPARAM, LPARAM l) {
-               delete reinterpret_cast<std::string*>(l);
-               ++freed;
-             });
+    win.Post(2, 0, reinterpret_cast<LPARAM>(new std::string("payload")), [&](WPARAM, LPARAM l) {
+      delete reinterpret_cast<std::string*>(l);
+      ++freed;
+    });
   }
   auto sender = std::async(std::launch::async, [&] { return win.Send(3); });
   // Wait until the send is queued behind the posts, then close with all of them pending.

@@ -46,7 +46,7 @@ TEST(NoFollowFile, OnlyRegularFilesAtTheNameItselfAreOpened) {
     EXPECT_EQ(created, c.created);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));  // nothing made behind a link
-  EXPECT_EQ(testsupport::ReadFile(dir / "kept"), "old");      // opened, not cut short
+  EXPECT_EQ(testsupport::ReadFile(dir / "kept"), "old");   // opened, not cut short
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "testing/temp_dir.h"
 
 namespace {
-bool Contains(const std::vector<pid_t>& v, pid_t p) { return std::find(v.begin(), v.end(), p) != v.end(); }
+bool Contains(const std::vector<pid_t>& v, pid_t p) {
+  return std::find(v.begin(), v.end(), p) != v.end();
+}
 
 void WaitGone(pid_t pid) {
   int status;
@@ -35,15 +37,16 @@ TEST(Processes, FoundByExecutableNameWithTheRequestedCaseRule) {
     bool found;
   } cases[] = {
       {"LumoraTutorStandIn", false, true},
-      {"LumoraTutorStandIn.exe", false, true},   // the suffix of a specified name is dropped
+      {"LumoraTutorStandIn.exe", false, true},  // the suffix of a specified name is dropped
       {"LumoraTutorStandIn.EXE", false, true},
-      {"lumoratutorstandin", false, false},       // exact case asked for
-      {"lumoratutorstandin.exe", true, true},     // case ignored
-      {"LumoraTutor", true, false},               // whole names only
+      {"lumoratutorstandin", false, false},    // exact case asked for
+      {"lumoratutorstandin.exe", true, true},  // case ignored
+      {"LumoraTutor", true, false},            // whole names only
       {"", true, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Contains(platform::FindProcessesByName(c.name, c.ignoreCase), pid), c.found) << c.name;
+    EXPECT_EQ(Contains(platform::FindProcessesByName(c.name, c.ignoreCase), pid), c.found)
+        << c.name;
 
   EXPECT_TRUE(platform::TerminateProcess(pid));
   WaitGone(pid);

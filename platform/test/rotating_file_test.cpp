@@ -151,11 +151,14 @@ TEST_F(SharedLogFileTest, WhatPrepareWritesFollowsTheOrderOfTheFile) {
           long* counter;
           char* line;
         } call{&counter, line};
-        file.Append(line, sizeof line - 1, [](void* c) {
-          auto* call = static_cast<Call*>(c);
-          std::snprintf(call->line, 11, "%010ld", (*call->counter)++);
-          call->line[10] = '\n';
-        }, &call);
+        file.Append(
+            line, sizeof line - 1,
+            [](void* c) {
+              auto* call = static_cast<Call*>(c);
+              std::snprintf(call->line, 11, "%010ld", (*call->counter)++);
+              call->line[10] = '\n';
+            },
+            &call);
       }
     });
   for (auto& th : threads) th.join();

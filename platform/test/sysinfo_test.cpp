@@ -55,12 +55,14 @@ TEST(SysInfo, DiskBusyCountsWholeDisksOnly) {
 TEST(SysInfo, ProcessorDisplayAndSystemNames) {
   testsupport::TempDir root;
   WriteFile(root / "proc/cpuinfo",
-            "processor\t: 0\nmodel name\t: Test CPU @ 2.00GHz\n\nprocessor\t: 1\nmodel name\t: Test CPU @ 2.00GHz\n");
+            "processor\t: 0\nmodel name\t: Test CPU @ 2.00GHz\n\nprocessor\t: 1\nmodel name\t: "
+            "Test CPU @ 2.00GHz\n");
   WriteFile(root / "sys/class/drm/card0/device/vendor", "0x1af4\n");
   WriteFile(root / "sys/class/drm/card0/device/device", "0x1050\n");
   WriteFile(root / "sys/class/drm/card0/device/uevent", "DRIVER=virtio-pci\nPCI_ID=1AF4:1050\n");
   WriteFile(root / "sys/class/drm/card0-Virtual-1/status", "connected\n");
-  WriteFile(root / "etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  WriteFile(root / "etc/os-release",
+            "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   EXPECT_EQ(platform::ProcessorName(root.path()), "Test CPU @ 2.00GHz");
   EXPECT_EQ(platform::ProcessorCount(root.path()), 2u);
   EXPECT_EQ(platform::DisplayAdapters(root.path()),
@@ -69,6 +71,7 @@ TEST(SysInfo, ProcessorDisplayAndSystemNames) {
   EXPECT_FALSE(platform::SystemName(root.path()).kernel.empty());
   testsupport::TempDir bare;
   WriteFile(bare / "sys/class/graphics/fb0/name", "simple-framebuffer\n");
-  EXPECT_EQ(platform::DisplayAdapters(bare.path()), (std::vector<std::string>{"simple-framebuffer"}));
+  EXPECT_EQ(platform::DisplayAdapters(bare.path()),
+            (std::vector<std::string>{"simple-framebuffer"}));
 }
 }  // namespace

@@ -29,7 +29,9 @@ TEST_F(CodePage, GbkConvertsBothWays) {
 TEST_F(CodePage, UnconvertibleCharactersBecomeTheDefaultCharacter) {
   platform::SetAnsiCodePageForTesting("GBK");
   // Neither the emoji nor the Thai letter exists in GBK; the text around them survives.
-  EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80" "b"), "a?b");
+  EXPECT_EQ(Utf8ToAnsi("a\xF0\x9F\x98\x80"
+                       "b"),
+            "a?b");
   EXPECT_EQ(WideToAnsi(L"x\u0E01y"), "x?y");
   platform::SetAnsiCodePageForTesting("ISO-8859-1");
   EXPECT_EQ(Utf8ToAnsi("é麦"), "\xE9?");
@@ -39,7 +41,9 @@ TEST_F(CodePage, BrokenInputAndUnknownPage) {
   platform::SetAnsiCodePageForTesting("UTF-8");
   EXPECT_EQ(AnsiToUtf8(""), "");
   EXPECT_EQ(AnsiToWide(static_cast<const char*>(nullptr)), L"");
-  EXPECT_EQ(Utf8ToAnsi("a\xFF" "b"), "a?b");
+  EXPECT_EQ(Utf8ToAnsi("a\xFF"
+                       "b"),
+            "a?b");
   platform::SetAnsiCodePageForTesting("NO-SUCH-PAGE");
   EXPECT_EQ(AnsiToWide("abc"), L"");
 }
@@ -52,11 +56,15 @@ TEST(Utf8, IllFormedSequencesBecomeOneReplacementEach) {
     std::string in, out;
   } cases[] = {
       {"plain 中文 😀", "plain 中文 😀"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xE4\xB8", fffd},                      // a character cut short: one replacement
-      {"\xE4\xB8" "x", fffd + "x"},
-      {"\xC0\xAF", fffd + fffd},               // overlong form
-      {"\xED\xA0\x80", fffd + fffd + fffd},    // a surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xE4\xB8", fffd},  // a character cut short: one replacement
+      {"\xE4\xB8"
+       "x",
+       fffd + "x"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // a surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\x80\x80", fffd + fffd},
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
@@ -71,6 +79,9 @@ TEST(Utf8, PrefixEndsBetweenCharacters) {
   EXPECT_EQ(platform::Utf8PrefixLength(text, 7), 5u);
   EXPECT_EQ(platform::Utf8PrefixLength(text, 4), 2u);
   EXPECT_EQ(platform::Utf8PrefixLength(text, 0), 0u);
-  EXPECT_EQ(platform::Utf8PrefixLength("a\xFF\xFF" "b", 3), 3u);  // ill-formed bytes stand alone
+  EXPECT_EQ(platform::Utf8PrefixLength("a\xFF\xFF"
+                                       "b",
+                                       3),
+            3u);  // ill-formed bytes stand alone
 }
 }  // namespace

@@ -53,7 +53,8 @@ AVCodecContext* OpenDecoder(AVStream* stream) {
   if (!codec) return nullptr;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   if (!ctx) return nullptr;
-  if (avcodec_parameters_to_context(ctx, stream->codecpar) < 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
+  if (avcodec_parameters_to_context(ctx, stream->codecpar) < 0 ||
+      avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return nullptr;
   }
@@ -85,8 +86,8 @@ void WritePacket(Recording* r, AVPacket* pkt, const char* what) {
 // Sends one frame (or null to flush) and writes every packet the encoder gives back. With
 // `held`, the newest packet is kept back: a picture lasts until the next one, and the last
 // until the stop, which only the finish knows.
-int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* frame, const char* what,
-                   AVPacket* held = nullptr) {
+int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* frame,
+                   const char* what, AVPacket* held = nullptr) {
   int ret = avcodec_send_frame(enc, frame);
   if (ret < 0 && ret != AVERROR_EOF) return ret;
   AVPacket* pkt = av_packet_alloc();
@@ -207,7 +208,8 @@ CInterviewRecord::~CInterviewRecord() {
 void CInterviewRecord::ReapFinished() {
   for (auto it = lingering_.begin(); it != lingering_.end();) {
     Recording& r = **it;
-    if (r.screenThread.WaitFor(0) == 0 && r.audioThread.WaitFor(0) == 0 && r.recordThread.WaitFor(0) == 0) {
+    if (r.screenThread.WaitFor(0) == 0 && r.audioThread.WaitFor(0) == 0 &&
+        r.recordThread.WaitFor(0) == 0) {
       it = lingering_.erase(it);  // joins what is left
     } else {
       ++it;
@@ -218,7 +220,8 @@ void CInterviewRecord::ReapFinished() {
 int CInterviewRecord::EndLingering(int boundMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<int64_t>(0, ms.count()));
   };
   for (auto it = lingering_.begin(); it != lingering_.end();) {
@@ -234,7 +237,8 @@ int CInterviewRecord::EndLingering(int boundMs) {
                    {&r.recordThread, "record", CLIPWELL_OUTPUT_FAILED}};
     for (const auto& t : threads) {
       if (t.thread->WaitFor(left()) != 0) {
-        LogPrint("StartRecord the last recording's %s thread has not ended within %d ms ", t.name, boundMs);
+        LogPrint("StartRecord the last recording's %s thread has not ended within %d ms ", t.name,
+                 boundMs);
         return t.code;
       }
     }
@@ -354,7 +358,8 @@ int CInterviewRecord::OpenVideoCapture(Recording& r) {
   AVDictionary* options = nullptr;
   av_dict_set(&options, "framerate", "8", 0);
   // The empty name is the display of $DISPLAY.
-  int ret = grab ? avformat_open_input(&r.screenInput, "", grab, &options) : AVERROR_DEMUXER_NOT_FOUND;
+  int ret =
+      grab ? avformat_open_input(&r.screenInput, "", grab, &options) : AVERROR_DEMUXER_NOT_FOUND;
   av_dict_free(&options);
   if (ret != 0) {
     LogPrint("Couldn't open input stream.（无法打开输入流)");
@@ -364,7 +369,8 @@ int CInterviewRecord::OpenVideoCapture(Recording& r) {
     LogPrint("Couldn't find stream information.（无法获取视频流信息");
     return -1;
   }
-  if (r.screenInput->nb_streams < 1 || r.screenInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+  if (r.screenInput->nb_streams < 1 ||
+      r.screenInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
     LogPrint("stream information not a video [desktop]");
     return -1;
   }
@@ -378,7 +384,8 @@ int CInterviewRecord::OpenVideoCapture(Recording& r) {
     LogPrint("Could not open codec.（无法打开解码器）");
     return -1;
   }
-  r.desktopFrameSize = av_image_get_buffer_size(r.videoDecoder->pix_fmt, r.videoDecoder->width, r.videoDecoder->height, 1);
+  r.desktopFrameSize = av_image_get_buffer_size(r.videoDecoder->pix_fmt, r.videoDecoder->width,
+                                                r.videoDecoder->height, 1);
   r.scaledFrameSize = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
   r.videoRing.assign(static_cast<size_t>(r.scaledFrameSize) * kVideoQueuePictures, 0);
   return 0;
@@ -396,7 +403,8 @@ int CInterviewRecord::OpenAudioCapture(Recording& r) {
   av_dict_set_int(&options, "sample_rate", kMicRate, 0);
   av_dict_set_int(&options, "channels", kMicChannels, 0);
   av_dict_set_int(&options, "fragment_size", kMicFragmentBytes, 0);
-  int ret = pulse ? avformat_open_input(&r.micInput, audioDevice_, pulse, &options) : AVERROR_DEMUXER_NOT_FOUND;
+  int ret = pulse ? avformat_open_input(&r.micInput, audioDevice_, pulse, &options)
+                  : AVERROR_DEMUXER_NOT_FOUND;
   av_dict_free(&options);
   if (ret != 0) {
     LogPrint("Couldn't open input stream :%d", ret);
@@ -407,7 +415,8 @@ int CInterviewRecord::OpenAudioCapture(Recording& r) {
     LogPrint(" avformat_find_stream_info failed ret = %d ", ret);
     return -1;
   }
-  if (r.micInput->nb_streams < 1 || r.micInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+  if (r.micInput->nb_streams < 1 ||
+      r.micInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
     LogPrint("Couldn't find video stream information.（无法获取音频流信息)");
     return -1;
   }
@@ -504,12 +513,14 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     const AVCodec* codec = avcodec_find_encoder(format->audio_codec);
     AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
     if (!c) {
-      LogPrint(" avcodec_open2 failed [audio] [fileformat mp4] ret = %d ", AVERROR_ENCODER_NOT_FOUND);
+      LogPrint(" avcodec_open2 failed [audio] [fileformat mp4] ret = %d ",
+               AVERROR_ENCODER_NOT_FOUND);
       return -1;
     }
     r.audioEncoder = c;
     c->sample_rate = r.audioDecoder->sample_rate;
-    if (r.audioDecoder->ch_layout.nb_channels > 0 && r.audioDecoder->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
+    if (r.audioDecoder->ch_layout.nb_channels > 0 &&
+        r.audioDecoder->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_copy(&c->ch_layout, &r.audioDecoder->ch_layout);
     } else {
       c->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
@@ -517,7 +528,8 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
     c->sample_fmt = codec->sample_fmts ? codec->sample_fmts[0] : r.audioDecoder->sample_fmt;
     c->time_base = AVRational{1, c->sample_rate};
     stream->time_base = c->time_base;
-    LogPrint("simple rate = %d && simple ch = %d [audio] [fileformat mp4] ", c->sample_rate, c->ch_layout.nb_channels);
+    LogPrint("simple rate = %d && simple ch = %d [audio] [fileformat mp4] ", c->sample_rate,
+             c->ch_layout.nb_channels);
     stream->codecpar->codec_tag = 0;
     if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ret = avcodec_open2(c, codec, nullptr);
@@ -579,9 +591,10 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
       SleepMs(1);
       continue;
     }
-    const int64_t at = pkt->pts != AV_NOPTS_VALUE
-                           ? av_rescale_q(pkt->pts, r->screenInput->streams[0]->time_base, AV_TIME_BASE_Q)
-                           : av_gettime();
+    const int64_t at =
+        pkt->pts != AV_NOPTS_VALUE
+            ? av_rescale_q(pkt->pts, r->screenInput->streams[0]->time_base, AV_TIME_BASE_Q)
+            : av_gettime();
     if (at < r->startTime || at >= r->stopTime) {
       av_packet_unref(pkt);
       continue;
@@ -653,7 +666,8 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     }
     uint8_t* data[4];
     int lines[4];
-    av_image_fill_arrays(data, lines, r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
+    av_image_fill_arrays(data, lines,
+                         r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
                          AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
     sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, data, lines);
     av_frame_unref(picture);
@@ -669,7 +683,8 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     }
     r->Wake();
   }
-  LogPrint("ScreenCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped, dropped);
+  LogPrint("ScreenCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped,
+           dropped);
   sws_freeContext(scaler);
   av_frame_free(&picture);
   av_packet_free(&pkt);
@@ -690,7 +705,9 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
   // sound lasts exactly from start to stop, however late the thread reads it.
   bool keeping = false;
   int64_t kept = 0;
-  auto samplesUntilStop = [&](int64_t stop) { return av_rescale(stop - start, enc->sample_rate, AV_TIME_BASE); };
+  auto samplesUntilStop = [&](int64_t stop) {
+    return av_rescale(stop - start, enc->sample_rate, AV_TIME_BASE);
+  };
   bool failed = !pkt || !frame || !converted;
   while (!failed) {
 #ifdef CLIPWELL_TEST_HOOKS
@@ -699,7 +716,8 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
     if (r->audioStop) {
       // Stopped: go on until the samples up to the stop are in, within a limit.
       const int64_t stop = r->stopTime;
-      if (stop == INT64_MAX || (keeping && kept >= samplesUntilStop(stop)) || av_gettime() > stop + kAudioTailLimitUs)
+      if (stop == INT64_MAX || (keeping && kept >= samplesUntilStop(stop)) ||
+          av_gettime() > stop + kAudioTailLimitUs)
         break;
     }
     int ret = av_read_frame(r->micInput, pkt);
@@ -723,9 +741,10 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
       int first = 0;
       if (!keeping && frame->sample_rate > 0) {
         int64_t at = readTime - av_rescale(frame->nb_samples, AV_TIME_BASE, frame->sample_rate);
-        if (frame->pts != AV_NOPTS_VALUE) at = std::min(at, av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q));
-        first = static_cast<int>(
-            std::clamp<int64_t>(av_rescale(start - at, frame->sample_rate, AV_TIME_BASE), 0, frame->nb_samples));
+        if (frame->pts != AV_NOPTS_VALUE)
+          at = std::min(at, av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q));
+        first = static_cast<int>(std::clamp<int64_t>(
+            av_rescale(start - at, frame->sample_rate, AV_TIME_BASE), 0, frame->nb_samples));
       }
       // The encoder takes its own sample format; convert before queuing.
       converted->format = enc->sample_fmt;
@@ -737,8 +756,9 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
         av_channel_layout_default(&frame->ch_layout, n);
       }
       if (!resampler) {
-        if (swr_alloc_set_opts2(&resampler, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &frame->ch_layout,
-                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+        if (swr_alloc_set_opts2(&resampler, &enc->ch_layout, enc->sample_fmt, enc->sample_rate,
+                                &frame->ch_layout, static_cast<AVSampleFormat>(frame->format),
+                                frame->sample_rate, 0, nullptr) < 0 ||
             swr_init(resampler) < 0) {
           LogPrint("AudioCapThreadProc swr_init failed ");
           failed = true;
@@ -767,7 +787,8 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
       int end = converted->nb_samples;
       if (first < end) keeping = true;
       if (const int64_t stop = r->stopTime; stop != INT64_MAX)
-        end = static_cast<int>(std::clamp<int64_t>(first + samplesUntilStop(stop) - kept, first, end));
+        end = static_cast<int>(
+            std::clamp<int64_t>(first + samplesUntilStop(stop) - kept, first, end));
       if (first < end) {
         uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
         const bool planar = av_sample_fmt_is_planar(enc->sample_fmt);
@@ -796,7 +817,8 @@ void CInterviewRecord::AudioCapThreadProc(Recording* r) {
       SleepMs(30);
     }
   }
-  LogPrint("AudioCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped, dropped);
+  LogPrint("AudioCapThreadProc finish skip frame =  %" PRId64 " && selfdrop = %d ", skipped,
+           dropped);
   // The record thread stops waiting for samples that will never come.
   r->audioEnded = true;
   r->Wake();
@@ -833,7 +855,8 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
     // After a stop nothing more comes once the audio thread has the samples up to the stop.
     const bool inputDone = stopping && (!aenc || r->audioEnded);
     if (inputDone && queuedPictures < 1 && queuedSamples < 1) {
-      LogPrint("audio size = %d && video size = %d  结束录制;", queuedSamples, queuedPictures * r->scaledFrameSize);
+      LogPrint("audio size = %d && video size = %d  结束录制;", queuedSamples,
+               queuedPictures * r->scaledFrameSize);
       break;
     }
     bool worked = false;
@@ -846,8 +869,9 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       nextTick = r->videoTicks[r->videoHead];
     }
     // Earlier timestamp first; a stream with nothing queued never holds the other back.
-    const bool videoNext = videoReady && (!audioReady || av_compare_ts(nextTick, venc->time_base, audioCounter * n,
-                                                                       aenc->time_base) <= 0);
+    const bool videoNext =
+        videoReady && (!audioReady || av_compare_ts(nextTick, venc->time_base, audioCounter * n,
+                                                    aenc->time_base) <= 0);
     if (videoNext) {
       int slot;
       {
@@ -861,10 +885,12 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       vframe->width = kScaledWidth;
       vframe->height = kScaledHeight;
       uint8_t* picture = r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize;
-      vframe->buf[0] = av_buffer_create(picture, r->scaledFrameSize, [](void*, uint8_t*) {}, nullptr, 0);
-      int ret = vframe->buf[0] ? av_image_fill_arrays(vframe->data, vframe->linesize, picture, AV_PIX_FMT_YUV420P,
-                                                      kScaledWidth, kScaledHeight, 1)
-                               : AVERROR(ENOMEM);
+      vframe->buf[0] = av_buffer_create(
+          picture, r->scaledFrameSize, [](void*, uint8_t*) {}, nullptr, 0);
+      int ret = vframe->buf[0]
+                    ? av_image_fill_arrays(vframe->data, vframe->linesize, picture,
+                                           AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1)
+                    : AVERROR(ENOMEM);
       if (ret >= 0) {
         vframe->pts = nextTick;
         ret = EncodeAndWrite(r, venc, r->outVideoIndex, vframe, "video", heldVideo);
@@ -876,7 +902,8 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
         --r->videoCount;
       }
       if (ret < 0) {
-        LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
+        LogPrint("<%s>avcodec_encode_video2  :failed ret = %d ",
+                 "CInterviewRecord::RecordThreadProc", ret);
         SleepMs(30);
       }
       worked = true;
@@ -896,7 +923,9 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
         aframe->pts = audioCounter * n;
         ret = EncodeAndWrite(r, aenc, r->outAudioIndex, aframe, "audio");
       }
-      if (ret < 0) LogPrint("<%s>avcodec_encode_audio2  :failed ret = %d ", "CInterviewRecord::RecordThreadProc", ret);
+      if (ret < 0)
+        LogPrint("<%s>avcodec_encode_audio2  :failed ret = %d ",
+                 "CInterviewRecord::RecordThreadProc", ret);
       ++audioCounter;
       worked = true;
     }
@@ -915,9 +944,10 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
     if (heldVideo->data) {
       int64_t stop = r->stopTime;
       if (stop == INT64_MAX) stop = av_gettime();
-      const int64_t end =
-          av_rescale_q(stop - r->startTime, AV_TIME_BASE_Q, r->output->streams[r->outVideoIndex]->time_base);
-      if (heldVideo->pts != AV_NOPTS_VALUE) heldVideo->duration = std::max<int64_t>(end - heldVideo->pts, 1);
+      const int64_t end = av_rescale_q(stop - r->startTime, AV_TIME_BASE_Q,
+                                       r->output->streams[r->outVideoIndex]->time_base);
+      if (heldVideo->pts != AV_NOPTS_VALUE)
+        heldVideo->duration = std::max<int64_t>(end - heldVideo->pts, 1);
       WritePacket(r, heldVideo, "video");
     }
   }
@@ -942,7 +972,8 @@ void CInterviewRecord::RecordThreadProc(Recording* r) {
       LogPrint("RecordThreadProc cannot cut the file back to %" PRId64 " bytes ", r->goodSize);
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(error, text, sizeof text);
-    LogPrint("RecordThreadProc the file could not be written, the recording ended: %s (%d) ", text, error);
+    LogPrint("RecordThreadProc the file could not be written, the recording ended: %s (%d) ", text,
+             error);
   }
   av_packet_free(&heldVideo);
   av_frame_free(&vframe);

@@ -51,15 +51,19 @@ struct Stream {
 
 // ffprobe's flat output, one map entry per stream.
 std::map<int, Stream> Probe(const fs::path& file) {
-  std::string out = Shell("ffprobe -v error -show_entries stream=index,codec_name,codec_type,width,height,duration,nb_frames"
-                        " -of flat '" + file.string() + "'");
+  std::string out = Shell(
+      "ffprobe -v error -show_entries "
+      "stream=index,codec_name,codec_type,width,height,duration,nb_frames"
+      " -of flat '" +
+      file.string() + "'");
   std::map<int, Stream> streams;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
     int index;
     char key[64], value[256];
-    if (std::sscanf(line.c_str(), "streams.stream.%d.%63[^=]=%255[^\n]", &index, key, value) != 3) continue;
+    if (std::sscanf(line.c_str(), "streams.stream.%d.%63[^=]=%255[^\n]", &index, key, value) != 3)
+      continue;
     std::string v = value;
     if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
     Stream& s = streams[index];
@@ -109,8 +113,9 @@ class ClipwellRecord : public ::testing::Test {
 
 // The presentation times of the video stream's pictures, in seconds.
 std::vector<double> PictureTimes(const fs::path& file) {
-  std::istringstream lines(Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
-                                 file.string() + "'"));
+  std::istringstream lines(
+      Shell("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+            file.string() + "'"));
   std::vector<double> times;
   for (std::string line; std::getline(lines, line);)
     if (!line.empty()) times.push_back(std::atof(line.c_str()));
@@ -120,7 +125,7 @@ std::vector<double> PictureTimes(const fs::path& file) {
 // The loudness of the last half second of the file's sound, in dB (-91 for silence).
 double TailVolume(const fs::path& file) {
   std::string out = Shell("ffmpeg -hide_banner -nostats -sseof -0.5 -i '" + file.string() +
-                        "' -vn -af volumedetect -f null - 2>&1");
+                          "' -vn -af volumedetect -f null - 2>&1");
   auto at = out.find("mean_volume: ");
   return at == std::string::npos ? -100 : std::atof(out.c_str() + at + 13);
 }
@@ -189,25 +194,30 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
   EXPECT_GT(TailVolume(file), -30) << "the sound does not reach the stop";
 
   std::string log = Log();
-  EXPECT_NE(log.find("]: StartRecord filename = " + file.string() + " && audio device = " + source + " \n"),
+  EXPECT_NE(log.find("]: StartRecord filename = " + file.string() + " && audio device = " + source +
+                     " \n"),
             std::string::npos);
   EXPECT_NE(log.find("]: start record successful \n"), std::string::npos);
   // With small fragments the audio thread has the sound up to the stop within its wait.
   if (c.smallFragments) {
-    EXPECT_NE(log.find("]: StopRecord stop audio capture end ret = 0 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: StopRecord stop audio capture end ret = 0 \n"), std::string::npos)
+        << log;
   }
   EXPECT_EQ(log.find("timeout terminal"), std::string::npos) << log;
   EXPECT_NE(log.find("]: RecordThreadProc finish m_termianl end \n"), std::string::npos);
   EXPECT_NE(log.find("]: StopRecord end \n"), std::string::npos);
   int full = 0;  // the screen and the audio thread each report their drops for a full queue
-  for (auto at = log.find("selfdrop = 0 "); at != std::string::npos; at = log.find("selfdrop = 0 ", at + 1)) ++full;
+  for (auto at = log.find("selfdrop = 0 "); at != std::string::npos;
+       at = log.find("selfdrop = 0 ", at + 1))
+    ++full;
   EXPECT_EQ(full, 2) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, ClipwellRecording,
-                         ::testing::Values(RecordCase{"MonitorOfAPlayingSink", "tavrix_null.monitor", true, false},
-                                           RecordCase{"DefaultSineSourceAborted", "sine_input", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ClipwellRecording,
+    ::testing::Values(RecordCase{"MonitorOfAPlayingSink", "tavrix_null.monitor", true, false},
+                      RecordCase{"DefaultSineSourceAborted", "sine_input", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
   const char* name;
@@ -220,7 +230,8 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
-class ClipwellFailures : public ClipwellRecord, public ::testing::WithParamInterface<FailureCase> {};
+class ClipwellFailures : public ClipwellRecord,
+                         public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ClipwellFailures, FailedStartReportsItsCodeAndLeavesNoFile) {
   const FailureCase& c = GetParam();
@@ -243,13 +254,15 @@ TEST_P(ClipwellFailures, FailedStartReportsItsCodeAndLeavesNoFile) {
   EXPECT_EQ(Probe(good).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ClipwellFailures,
-    ::testing::Values(FailureCase{"NoDisplay", true, "tavrix_sine", "a.mp4", 1, "OpenVideoCapture failed "},
-                      FailureCase{"NoSuchMicrophone", false, "no_such_source", "b.mp4", 2, "OpenAudioCapture failed "},
-                      FailureCase{"UnwritablePath", false, "tavrix_sine", "missing/dir/c.mp4", 3,
-                                  "OpenFileOutput failed "}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Codes, ClipwellFailures,
+                         ::testing::Values(FailureCase{"NoDisplay", true, "tavrix_sine", "a.mp4", 1,
+                                                       "OpenVideoCapture failed "},
+                                           FailureCase{"NoSuchMicrophone", false, "no_such_source",
+                                                       "b.mp4", 2, "OpenAudioCapture failed "},
+                                           FailureCase{"UnwritablePath", false, "tavrix_sine",
+                                                       "missing/dir/c.mp4", 3,
+                                                       "OpenFileOutput failed "}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Where the recording runs out of room: a tiny tmpfs (needs root) or a file-size limit.
 struct FullDiskCase {
@@ -299,7 +312,8 @@ TEST_P(ClipwellFullDisk, WriteFailureEndsTheRecordingAndKeepsWhatWasWritten) {
   const fs::path file = room_ / "lesson.mp4";
   ASSERT_EQ(lib_.start(file.c_str(), "tavrix_sine"), CLIPWELL_OK) << Log();
   EXPECT_EQ(lib_.failed(), 0);
-  ASSERT_TRUE(testsupport::Eventually([&] { return lib_.failed() == CLIPWELL_WRITE_FAILED; }, 60s)) << Log();
+  ASSERT_TRUE(testsupport::Eventually([&] { return lib_.failed() == CLIPWELL_WRITE_FAILED; }, 60s))
+      << Log();
   lib_.stop(true);
   EXPECT_EQ(lib_.failed(), CLIPWELL_WRITE_FAILED) << "the failure stays known after the stop";
   if (limited_) {
@@ -308,7 +322,8 @@ TEST_P(ClipwellFullDisk, WriteFailureEndsTheRecordingAndKeepsWhatWasWritten) {
   }
 
   const std::string log = Log();
-  EXPECT_NE(log.find("]: RecordThreadProc the file could not be written, the recording ended: "), std::string::npos)
+  EXPECT_NE(log.find("]: RecordThreadProc the file could not be written, the recording ended: "),
+            std::string::npos)
       << log;
   // The capture ends with it (the sound thread may still wait for its source's last block).
   EXPECT_NE(log.find("]: ScreenCapThreadProc finish"), std::string::npos) << log;
@@ -321,7 +336,8 @@ TEST_P(ClipwellFullDisk, WriteFailureEndsTheRecordingAndKeepsWhatWasWritten) {
   EXPECT_GT(streams[0].duration, 1.0);
   EXPECT_NEAR(streams[0].duration, streams[1].duration, 1.0);
   // The whole file decodes, with no packet cut short.
-  EXPECT_EQ(Shell("ffmpeg -v error -nostdin -i '" + file.string() + "' -f null - 2>&1 | head -3"), "");
+  EXPECT_EQ(Shell("ffmpeg -v error -nostdin -i '" + file.string() + "' -f null - 2>&1 | head -3"),
+            "");
 
   // The next recording starts afresh, with no failure to report.
   fs::remove(file);
@@ -335,7 +351,8 @@ TEST_P(ClipwellFullDisk, WriteFailureEndsTheRecordingAndKeepsWhatWasWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Room, ClipwellFullDisk,
-                         ::testing::Values(FullDiskCase{"FullTmpfs", true}, FullDiskCase{"FileSizeLimit", false}),
+                         ::testing::Values(FullDiskCase{"FullTmpfs", true},
+                                           FullDiskCase{"FileSizeLimit", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClipwellRecord, StopWithoutStartLogsNothing) {
@@ -363,7 +380,8 @@ TEST_F(ClipwellRecord, RestartWithShorterNameUsesExactlyTheNewName) {
 TEST_F(ClipwellRecord, LongDeviceNameIsCutTo128Bytes) {
   std::string name(200, 'm');
   EXPECT_EQ(lib_.start((dir_ / "x.mp4").c_str(), name.c_str()), CLIPWELL_MICROPHONE_FAILED);
-  EXPECT_NE(Log().find("<CInterviewRecord::OpenAudioCapture>:" + std::string(128, 'm') + "\n"), std::string::npos);
+  EXPECT_NE(Log().find("<CInterviewRecord::OpenAudioCapture>:" + std::string(128, 'm') + "\n"),
+            std::string::npos);
 }
 
 // The plug-in's test build: its audio thread can be held before a read, as one stuck in a
@@ -395,13 +413,15 @@ TEST_F(ClipwellRecord, StartFailsWhileTheLastRecordingsAudioThreadHangs) {
 
   // The next start returns while that thread still hangs, with the microphone's failure.
   const fs::path second = dir_ / "second.mp4";
-  auto next = std::async(std::launch::async, [&] { return lib.start(second.c_str(), "tavrix_sine"); });
+  auto next =
+      std::async(std::launch::async, [&] { return lib.start(second.c_str(), "tavrix_sine"); });
   const bool returned = next.wait_for(60s) == std::future_status::ready;
   lib.hold(false);
   const int code = next.get();
   ASSERT_TRUE(returned) << "the start waited for the stuck thread";
   EXPECT_EQ(code, CLIPWELL_MICROPHONE_FAILED);
-  EXPECT_NE(Log().find("]: StartRecord the last recording's audio thread has not ended within "), std::string::npos)
+  EXPECT_NE(Log().find("]: StartRecord the last recording's audio thread has not ended within "),
+            std::string::npos)
       << Log();
   EXPECT_FALSE(fs::exists(second));
 

@@ -61,7 +61,8 @@ TEST(RecordLog, LongMessageIsWrittenWhole) {
   clipwell::RotatingLog log((dir.path() / "Record.log").string(), kLimit, 3);
   std::string name(5000, 'x');
   Write(log, "name = %s", name.c_str());
-  EXPECT_NE(ReadFile(dir.path() / "Record.log").find("]: name = " + name + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(dir.path() / "Record.log").find("]: name = " + name + "\n"),
+            std::string::npos);
 }
 
 TEST(RecordLog, RotatesAfterTheWriteThatReachesTheLimitKeepingThree) {

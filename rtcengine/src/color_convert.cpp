@@ -286,8 +286,8 @@ __attribute__((target("avx2"))) inline void Store2(uint8_t* lo, uint8_t* hi, __m
 // error). G = floor(-s / 10000) with s = 3456 du + 7145 dv through single precision (exact: a
 // quotient that is not an integer lies at least 1e-4 from one, and |s| < 2^21). Where s is a
 // non-zero multiple of 10000 the double rule may round either way: `exact` marks those lanes.
-__attribute__((target("avx2"))) inline void Offsets8(__m128i u8, __m128i v8, __m256i* r,
-                                                     __m256i* g, __m256i* b, __m256i* exact) {
+__attribute__((target("avx2"))) inline void Offsets8(__m128i u8, __m128i v8, __m256i* r, __m256i* g,
+                                                     __m256i* b, __m256i* exact) {
   const __m256i c128 = _mm256_set1_epi32(128);
   const __m256i du = _mm256_sub_epi32(_mm256_cvtepu8_epi32(u8), c128);
   const __m256i dv = _mm256_sub_epi32(_mm256_cvtepu8_epi32(v8), c128);
@@ -346,8 +346,8 @@ void BgrRowExact(const uint8_t* y, const uint8_t* u, const uint8_t* v, uint8_t* 
 
 // One or two rows (y1 null for one) that share the samples u, v (at least (width + 1) / 2).
 __attribute__((target("avx2"))) void BgrRowsAvx2(const uint8_t* y0, const uint8_t* y1,
-                                                 const uint8_t* u, const uint8_t* v,
-                                                 uint8_t* out0, uint8_t* out1, int width) {
+                                                 const uint8_t* u, const uint8_t* v, uint8_t* out0,
+                                                 uint8_t* out1, int width) {
   int x = 0;
   for (; x + 32 <= width; x += 32) {
     const int c = x >> 1;
@@ -369,15 +369,15 @@ __attribute__((target("avx2"))) void BgrRowsAvx2(const uint8_t* y0, const uint8_
   if (y1) BgrRowExact(y1, u, v, out1, x, width);
 }
 
-__attribute__((target("avx2"))) inline void Deinterleave2(const uint8_t* in, __m256i* B,
-                                                          __m256i* G, __m256i* R) {
+__attribute__((target("avx2"))) inline void Deinterleave2(const uint8_t* in, __m256i* B, __m256i* G,
+                                                          __m256i* R) {
   const Masks2& m = kMasks2;
   const __m256i a = Load2(in, in + 48), b = Load2(in + 16, in + 64), c = Load2(in + 32, in + 80);
   __m256i* outs[3] = {B, G, R};
   for (int ch = 0; ch < 3; ++ch)
-    *outs[ch] = _mm256_or_si256(
-        _mm256_or_si256(Shuf2(a, m.unpack[ch][0]), Shuf2(b, m.unpack[ch][1])),
-        Shuf2(c, m.unpack[ch][2]));
+    *outs[ch] =
+        _mm256_or_si256(_mm256_or_si256(Shuf2(a, m.unpack[ch][0]), Shuf2(b, m.unpack[ch][1])),
+                        Shuf2(c, m.unpack[ch][2]));
 }
 
 // (c x X) >> 12 as the high half of X x 16 c (below 2^16 for every coefficient here).
@@ -387,14 +387,12 @@ __attribute__((target("avx2"))) inline __m256i Term2(__m256i x16, int c) {
 
 __attribute__((target("avx2"))) inline __m256i Luma32(__m256i B, __m256i G, __m256i R) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i lo = _mm256_add_epi16(
-      _mm256_add_epi16(Term2(_mm256_unpacklo_epi8(R, zero), 1224),
-                       Term2(_mm256_unpacklo_epi8(G, zero), 2404)),
-      Term2(_mm256_unpacklo_epi8(B, zero), 469));
-  const __m256i hi = _mm256_add_epi16(
-      _mm256_add_epi16(Term2(_mm256_unpackhi_epi8(R, zero), 1224),
-                       Term2(_mm256_unpackhi_epi8(G, zero), 2404)),
-      Term2(_mm256_unpackhi_epi8(B, zero), 469));
+  const __m256i lo = _mm256_add_epi16(_mm256_add_epi16(Term2(_mm256_unpacklo_epi8(R, zero), 1224),
+                                                       Term2(_mm256_unpacklo_epi8(G, zero), 2404)),
+                                      Term2(_mm256_unpacklo_epi8(B, zero), 469));
+  const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(Term2(_mm256_unpackhi_epi8(R, zero), 1224),
+                                                       Term2(_mm256_unpackhi_epi8(G, zero), 2404)),
+                                      Term2(_mm256_unpackhi_epi8(B, zero), 469));
   return _mm256_packus_epi16(lo, hi);
 }
 

@@ -370,11 +370,11 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // its lock, or the one thread that touches it.
 
   // Set-up (host thread): the outside components, the host's settings and callbacks.
-  std::atomic<CQvSocket*> m_pWebSocket{nullptr};     // atomic
-  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};  // atomic
-  StateRequestThread stateRequest_;                   // owns its lock
-  std::string kafkaUrl_, kafkaTopic_;                 // host thread only
-  std::string m_strGrsUrl;                            // host thread only
+  std::atomic<CQvSocket*> m_pWebSocket{nullptr};                         // atomic
+  std::atomic<CWebrtc_Manager*> m_pManager{nullptr};                     // atomic
+  StateRequestThread stateRequest_;                                      // owns its lock
+  std::string kafkaUrl_, kafkaTopic_;                                    // host thread only
+  std::string m_strGrsUrl;                                               // host thread only
   std::atomic<QVRTC::IRtcEngineEventHandler*> m_plEngineEvent{nullptr};  // atomic
   std::atomic<QVRTC::IPacketObserver*> packetObserver_{nullptr};         // atomic
 
@@ -401,18 +401,18 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   StopEventMap m_mapEventStopPeerConnection;                      // owns its lock
 
   // Statistics requests.
-  std::atomic<bool> serverReport_{false};   // atomic
-  std::atomic<int> timerInterval_{1000};    // atomic
-  std::atomic<bool> requesting_{false};     // atomic
+  std::atomic<bool> serverReport_{false};  // atomic
+  std::atomic<int> timerInterval_{1000};   // atomic
+  std::atomic<bool> requesting_{false};    // atomic
 
   // The three state machines.
-  std::atomic<int> m_engine_state{engine_stoped};          // atomic
-  std::atomic<int> m_module_state{module_uninitialized};   // atomic
-  std::atomic<int> m_client_state{client_leaved};          // atomic
+  std::atomic<int> m_engine_state{engine_stoped};         // atomic
+  std::atomic<int> m_module_state{module_uninitialized};  // atomic
+  std::atomic<int> m_client_state{client_leaved};         // atomic
 
   // Frames.
   std::atomic<bool> firstFrame_[4] = {false, false, false, false};  // atomic
-  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;          // own their locks
+  ReportedPeers unknownRenderPeers_, unknownPacketPeers_;           // own their locks
 
   NetPerfModule m_netPerf;  // server selection; owns its locks
   // Reports; before the threads below: they report until they are joined.

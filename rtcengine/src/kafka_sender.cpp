@@ -189,8 +189,7 @@ void KafkaSender::Wait() {
     if (const int left = rd_kafka_outq_len(m_producer); left > 0) {
       rd_kafka_purge(m_producer, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
       rd_kafka_poll(m_producer, 0);
-      QVLOG_ERROR("%s - %d reports not delivered within %d ms are dropped", fn, left,
-                  kWaitBoundMs);
+      QVLOG_ERROR("%s - %d reports not delivered within %d ms are dropped", fn, left, kWaitBoundMs);
     }
   }
   QVLOG_INFO("%s - Finished!", fn);

@@ -21,7 +21,6 @@ std::string getOsName();
 // Same, reading os-release below `root` ("" = "/").
 std::string OsNameFromRoot(const std::string& root);
 
-
 // Processor load since the previous call, from /proc/stat (0 when no time passed).
 double getCpuUsage();
 double CpuUsageFrom(uint64_t idle, uint64_t kernel, uint64_t user);

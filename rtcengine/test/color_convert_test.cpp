@@ -106,18 +106,18 @@ TEST(YuvToRgb, EveryYuvTripleMatchesTheDoubleRule) {
   std::vector<uint8_t> y(w * h), u(256), v(256), out(w * h * 3), ref(w * h * 3);
   for (int i = 0; i < 256; ++i) u[i] = static_cast<uint8_t>(i);
   OnEveryPath([&] {
-  for (int vv = 0; vv < 256; ++vv) {
-    std::fill(v.begin(), v.end(), static_cast<uint8_t>(vv));
-    for (int yb = 0; yb < 256; yb += 4) {
-      for (int x = 0; x < w; ++x) {
-        y[x] = static_cast<uint8_t>(yb + (x & 1));
-        y[w + x] = static_cast<uint8_t>(yb + 2 + (x & 1));
+    for (int vv = 0; vv < 256; ++vv) {
+      std::fill(v.begin(), v.end(), static_cast<uint8_t>(vv));
+      for (int yb = 0; yb < 256; yb += 4) {
+        for (int x = 0; x < w; ++x) {
+          y[x] = static_cast<uint8_t>(yb + (x & 1));
+          y[w + x] = static_cast<uint8_t>(yb + 2 + (x & 1));
+        }
+        ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), out.data(), w, h));
+        RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
+        ASSERT_EQ(out, ref) << "V " << vv << " Y from " << yb;
       }
-      ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), out.data(), w, h));
-      RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
-      ASSERT_EQ(out, ref) << "V " << vv << " Y from " << yb;
     }
-  }
   });
 }
 
@@ -207,7 +207,7 @@ TEST(RgbToYuv, ThreeByThreeWritesOneChromaPairInsideThirteenBytes) {
   std::vector<uint8_t> in(27, 255), out(13, 0xEE);
   ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), 3, 3));
   for (int i = 0; i < 9; ++i) EXPECT_EQ(out[i], 254);
-  EXPECT_EQ(out[9], 128);   // U of block (0,0)
+  EXPECT_EQ(out[9], 128);  // U of block (0,0)
   EXPECT_EQ(out[10], 0xEE);
   EXPECT_EQ(out[11], 128);  // V at 9 x 5 / 4
   EXPECT_EQ(out[12], 0xEE);
@@ -218,57 +218,73 @@ TEST(RgbToYuv, ThreeByThreeWritesOneChromaPairInsideThirteenBytes) {
 TEST(Conversions, EverySmallSizeStaysInsideItsBuffers) {
   std::mt19937 rng(5);
   OnEveryPath([&] {
-  for (int w = 1; w <= 9; ++w)
-    for (int h = 1; h <= 9; ++h) {
-      const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
-      std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3), yuv(frame), ref(frame);
-      for (auto& b : bgr) b = static_cast<uint8_t>(rng());
-      for (size_t i = 0; i < frame; ++i) yuv[i] = ref[i] = static_cast<uint8_t>(i);
-      ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), w, h));
-      RefBgrToYuv(bgr.data(), ref.data(), w, h);
-      EXPECT_EQ(yuv, ref) << w << "x" << h;
-      // The planes handed separately, each exactly (w / 2) x (h / 2).
-      const size_t cp = static_cast<size_t>(w / 2) * (h / 2);
-      // new[0] gives a pointer that owns no byte at all, so the sanitizer sees any use.
-      std::vector<uint8_t> y(yuv.begin(), yuv.begin() + w * h);
-      std::unique_ptr<uint8_t[]> u(new uint8_t[cp]), v(new uint8_t[cp]);
-      for (size_t i = 0; i < cp; ++i) u[i] = static_cast<uint8_t>(rng()), v[i] = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> out(bgr.size()), back(bgr.size());
-      ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.get(), v.get(), out.data(), w, h));
-      RefYuvToBgr(y.data(), u.get(), v.get(), back.data(), w, h);
-      EXPECT_EQ(out, back) << w << "x" << h;
-    }
+    for (int w = 1; w <= 9; ++w)
+      for (int h = 1; h <= 9; ++h) {
+        const size_t frame = static_cast<size_t>(w) * h * 3 / 2;
+        std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3), yuv(frame), ref(frame);
+        for (auto& b : bgr) b = static_cast<uint8_t>(rng());
+        for (size_t i = 0; i < frame; ++i) yuv[i] = ref[i] = static_cast<uint8_t>(i);
+        ASSERT_TRUE(QVRTC::RGB24ToYUV420(bgr.data(), 0, yuv.data(), w, h));
+        RefBgrToYuv(bgr.data(), ref.data(), w, h);
+        EXPECT_EQ(yuv, ref) << w << "x" << h;
+        // The planes handed separately, each exactly (w / 2) x (h / 2).
+        const size_t cp = static_cast<size_t>(w / 2) * (h / 2);
+        // new[0] gives a pointer that owns no byte at all, so the sanitizer sees any use.
+        std::vector<uint8_t> y(yuv.begin(), yuv.begin() + w * h);
+        std::unique_ptr<uint8_t[]> u(new uint8_t[cp]), v(new uint8_t[cp]);
+        for (size_t i = 0; i < cp; ++i)
+          u[i] = static_cast<uint8_t>(rng()), v[i] = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> out(bgr.size()), back(bgr.size());
+        ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.get(), v.get(), out.data(), w, h));
+        RefYuvToBgr(y.data(), u.get(), v.get(), back.data(), w, h);
+        EXPECT_EQ(out, back) << w << "x" << h;
+      }
   });
 }
 
 TEST(RgbToYuv, RandomFramesMatchThePlainRule) {
   std::mt19937 rng(7);
   OnEveryPath([&] {
-  for (auto [w, h] :
-       {std::pair{2, 2}, {6, 4}, {7, 3}, {1, 1}, {33, 17}, {64, 64}, {49, 5}, {1280, 3},
-        {1280, 720}, {95, 7}, {97, 64}}) {
-    std::vector<uint8_t> in(w * h * 3), out(w * h * 3 / 2), ref(out.size());
-    for (auto& b : in) b = static_cast<uint8_t>(rng());
-    ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
-    RefBgrToYuv(in.data(), ref.data(), w, h);
-    EXPECT_EQ(out, ref) << w << "x" << h;
-  }
+    for (auto [w, h] : {std::pair{2, 2},
+                        {6, 4},
+                        {7, 3},
+                        {1, 1},
+                        {33, 17},
+                        {64, 64},
+                        {49, 5},
+                        {1280, 3},
+                        {1280, 720},
+                        {95, 7},
+                        {97, 64}}) {
+      std::vector<uint8_t> in(w * h * 3), out(w * h * 3 / 2), ref(out.size());
+      for (auto& b : in) b = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(QVRTC::RGB24ToYUV420(in.data(), 0, out.data(), w, h));
+      RefBgrToYuv(in.data(), ref.data(), w, h);
+      EXPECT_EQ(out, ref) << w << "x" << h;
+    }
   });
 }
 
 TEST(YuvToRgb, RandomFramesOfOddAndWideSizesMatchThePlainRule) {
   std::mt19937 rng(11);
   OnEveryPath([&] {
-  for (auto [w, h] : {std::pair{4, 3}, {3, 5}, {17, 3}, {33, 17}, {47, 2}, {1280, 4},
-                      {1280, 720}, {65, 9}, {96, 7}}) {
-    const int cw = w / 2, ch = h / 2;
-    std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch), out(w * h * 3), ref(w * h * 3);
-    for (auto* p : {&y, &u, &v})
-      for (auto& b : *p) b = static_cast<uint8_t>(rng());
-    ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), out.data(), w, h));
-    RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
-    EXPECT_EQ(out, ref) << w << "x" << h;
-  }
+    for (auto [w, h] : {std::pair{4, 3},
+                        {3, 5},
+                        {17, 3},
+                        {33, 17},
+                        {47, 2},
+                        {1280, 4},
+                        {1280, 720},
+                        {65, 9},
+                        {96, 7}}) {
+      const int cw = w / 2, ch = h / 2;
+      std::vector<uint8_t> y(w * h), u(cw * ch), v(cw * ch), out(w * h * 3), ref(w * h * 3);
+      for (auto* p : {&y, &u, &v})
+        for (auto& b : *p) b = static_cast<uint8_t>(rng());
+      ASSERT_TRUE(QVRTC::YUV420ToRGB24(y.data(), u.data(), v.data(), out.data(), w, h));
+      RefYuvToBgr(y.data(), u.data(), v.data(), ref.data(), w, h);
+      EXPECT_EQ(out, ref) << w << "x" << h;
+    }
   });
 }
 
@@ -280,7 +296,8 @@ TEST(RgbToYuv, EveryColourMatchesThePlainRule) {
   OnEveryPath([&] {
     for (uint32_t base = 0; base < (1u << 24); base += w / 2) {
       for (int x = 0; x < w; ++x) {
-        const uint32_t odd = base + x / 2, even = (base * 7 + static_cast<uint32_t>(x) * 2654435761u);
+        const uint32_t odd = base + x / 2,
+                       even = (base * 7 + static_cast<uint32_t>(x) * 2654435761u);
         for (int r = 0; r < h; ++r) {
           const uint32_t c = (r == 1 && (x & 1)) ? odd : even;
           uint8_t* p = &in[3 * (r * w + x)];

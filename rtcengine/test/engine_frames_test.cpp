@@ -123,8 +123,10 @@ TEST_F(FramesTest, ReceivedPacketsReachTheHostWithHeaderAndUid) {
   uint8_t header[84];
   for (int i = 0; i < 84; ++i) header[i] = static_cast<uint8_t>(i + 1);
   const uint8_t payload[3] = {9, 8, 7};
-  EXPECT_TRUE(engine_->onRtpReceiverPacket(WEBRTC_MEDIA_AUDIO, header, payload, 3, remotePeer_, 11));
-  EXPECT_TRUE(engine_->onRtpReceiverPacket(WEBRTC_MEDIA_VIDEO, header, payload, 3, remotePeer_, 12));
+  EXPECT_TRUE(
+      engine_->onRtpReceiverPacket(WEBRTC_MEDIA_AUDIO, header, payload, 3, remotePeer_, 11));
+  EXPECT_TRUE(
+      engine_->onRtpReceiverPacket(WEBRTC_MEDIA_VIDEO, header, payload, 3, remotePeer_, 12));
   // Another kind goes nowhere but is no failure.
   EXPECT_TRUE(engine_->onRtpReceiverPacket(2, header, payload, 3, remotePeer_, 13));
 
@@ -181,19 +183,20 @@ TEST_F(FramesTest, AStreamThatWentAwayIsReportedOnce) {
     EXPECT_FALSE(engine_->onRenderReceiverFrame(WEBRTC_MEDIA_VIDEO, 320, 240, remotePeer_));
   }
   const std::string peer = "peerId = " + std::to_string(remotePeer_);
-  EXPECT_EQ(ReportCount("errorInfo", "onRtpReceiverPacket - No corresponding stream was found. " +
-                                         peer),
-            1);
-  EXPECT_EQ(ReportCount("errorInfo", "onRenderReceiverFrame - No corresponding stream was found. " +
-                                         peer),
+  EXPECT_EQ(
+      ReportCount("errorInfo", "onRtpReceiverPacket - No corresponding stream was found. " + peer),
+      1);
+  EXPECT_EQ(ReportCount("errorInfo",
+                        "onRenderReceiverFrame - No corresponding stream was found. " + peer),
             1);
   EXPECT_EQ(LogCount("No corresponding stream was found. " + peer), 2);
   EXPECT_EQ(host_.observer.Frames(2) + host_.observer.Frames(3), 0);
 
   // Another unknown peer is written once too.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(Packet(WEBRTC_MEDIA_VIDEO, 4242));
-  EXPECT_EQ(ReportCount("errorInfo", "onRtpReceiverPacket - No corresponding stream was found. "
-                                     "peerId = 4242"),
+  EXPECT_EQ(ReportCount("errorInfo",
+                        "onRtpReceiverPacket - No corresponding stream was found. "
+                        "peerId = 4242"),
             1);
 }
 

@@ -130,8 +130,8 @@ class MediaTest : public ::testing::Test {
   bool StartPublisher(bool customCapture) {
     publisherStarted_ = publisher_.Start(
         {testsupport::BuildDir() + "/tests/qvrtc_media_peer", "--url", server_.url(), "--ca",
-         testsupport::TestCaDir() + "/ca.pem", "--room", kRoom, "--uid",
-         std::to_string(kPublisher), "--appdata", peerData_.path()});
+         testsupport::TestCaDir() + "/ca.pem", "--room", kRoom, "--uid", std::to_string(kPublisher),
+         "--appdata", peerData_.path()});
     if (!publisherStarted_ ||
         !publisher_.WaitLine([](const std::string& l) { return IsEvent(l, "ready"); }, nullptr,
                              20000))
@@ -148,8 +148,8 @@ class MediaTest : public ::testing::Test {
     std::string line;
     Json::Value answer;
     if (publisher_.Send(platform::ToCompactJsonLine(command) + "\n") &&
-        publisher_.WaitLine([&](const std::string& l) { return IsEvent(l, cmd); }, &line,
-                            timeoutMs, mark))
+        publisher_.WaitLine([&](const std::string& l) { return IsEvent(l, cmd); }, &line, timeoutMs,
+                            mark))
       platform::ParseJson(line, answer);
     return answer;
   }
@@ -172,9 +172,8 @@ class MediaTest : public ::testing::Test {
   int32_t JoinAndSubscribe() {
     if (!Join()) return 0;
     // Published before the join: among the room's users; else announced later.
-    if (!HasRemote() && !host_.WaitFor("onRemoteJoined", nullptr, 10000, [](const HostEvent& e) {
-          return e.uid == kPublisher;
-        }))
+    if (!HasRemote() && !host_.WaitFor("onRemoteJoined", nullptr, 10000,
+                                       [](const HostEvent& e) { return e.uid == kPublisher; }))
       return 0;
     if (!engine_->subscribe(nullptr, kPublisher, &kAttr) ||
         !host_.WaitFor("onSubscribed", nullptr, 15000,
@@ -325,9 +324,9 @@ TEST_F(MediaTest, LossRisesWhenThePublisherDropsEveryTenthPacket) {
   tFrontState s{};
   EXPECT_TRUE(WaitState(
       peer, [](const tFrontState& r) { return r.media[1].word[WEBRTC_ST_LOST] >= 3; }, &s))
-      << "lost " << (tap_->Records(peer).empty()
-                         ? -1
-                         : tap_->Records(peer).back().media[1].word[WEBRTC_ST_LOST]);
+      << "lost "
+      << (tap_->Records(peer).empty() ? -1
+                                      : tap_->Records(peer).back().media[1].word[WEBRTC_ST_LOST]);
 }
 
 // The encoder makes a key frame only every 300 frames (20 s): a subscriber that comes after
@@ -388,10 +387,12 @@ TEST_F(MediaTest, AMediaServerKilledMidLessonIsReportedAndEndsTheConnection) {
   }));
   EXPECT_EQ(e.code, 33);
   EXPECT_EQ(ErrorReports("onPeerConnectionLost - the media path was lost"), 1);
-  EXPECT_TRUE(Eventually([&] {
-    const auto live = pct::LivePeers();
-    return std::find(live.begin(), live.end(), peer) == live.end();
-  }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto live = pct::LivePeers();
+        return std::find(live.begin(), live.end(), peer) == live.end();
+      },
+      5s));
   for (const auto& s : Peek(*engine_).remoteStreams())
     if (s.uid == kPublisher) EXPECT_EQ(s.peerId, 0);
 }

@@ -168,7 +168,7 @@ TEST(ReportText, WrittenReportHasTheJsonLibrarysBytes) {
   const std::string texts[] = {
       "",
       "plain",
-      "课堂-7 ✓ 😀",                      // UTF-8 of two, three and four bytes
+      "课堂-7 ✓ 😀",  // UTF-8 of two, three and four bytes
       "quote \" backslash \\ slash /",
       "\b\f\n\r\t",
       controls,
@@ -191,8 +191,8 @@ TEST(ReportText, WrittenReportHasTheJsonLibrarysBytes) {
       f.sdkVer = "1.0.1.5";
       f.timestamp = "2026-12-17 10:00:00.007";
       f.uid = member == 0 ? 0 : 4294967295u - member;
-      std::string* fields[] = {&f.appVer, &f.eventName, &f.lessonID, &f.para,
-                               &f.roleType, &f.sdkInstanceSign, &f.sdkVer, &f.timestamp};
+      std::string* fields[] = {&f.appVer,   &f.eventName,       &f.lessonID, &f.para,
+                               &f.roleType, &f.sdkInstanceSign, &f.sdkVer,   &f.timestamp};
       *fields[member] = text;
       WriteReportText({f.appVer, f.eventName, f.lessonID, f.para, f.roleType, f.sdkInstanceSign,
                        f.sdkVer, f.timestamp, f.uid},

@@ -310,12 +310,24 @@ TEST_F(SignallingTest, FailedJoinsEndSoLeaveAndJoinWork) {
     std::string url;                  // the server URL given to joinRoom (empty: the server's)
   } cases[] = {
       {"join refused", {R"({"cmd":"set","refuseJoin":true})"}, true, {}, 21, ""},
-      {"join error 6 while joining", {R"({"cmd":"set","stallJoin":true})"}, true,
-       {R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"}, 21, ""},
-      {"token error 13 while joining", {R"({"cmd":"set","stallJoin":true})"}, true,
-       {R"({"cmd":"error","errorType":13,"errorInfo":"token mismatch"})"}, 28, ""},
-      {"socket gave up before connecting (3)", {R"({"cmd":"set","refuseConnections":true})"}, true,
-       {}, 20, ""},
+      {"join error 6 while joining",
+       {R"({"cmd":"set","stallJoin":true})"},
+       true,
+       {R"({"cmd":"error","errorType":6,"errorInfo":"room closed"})"},
+       21,
+       ""},
+      {"token error 13 while joining",
+       {R"({"cmd":"set","stallJoin":true})"},
+       true,
+       {R"({"cmd":"error","errorType":13,"errorInfo":"token mismatch"})"},
+       28,
+       ""},
+      {"socket gave up before connecting (3)",
+       {R"({"cmd":"set","refuseConnections":true})"},
+       true,
+       {},
+       20,
+       ""},
       {"token refused", {R"({"cmd":"set","refuseToken":true})"}, true, {}, 28, ""},
       {"unreachable server", {}, true, {}, 28, "https://127.0.0.1:1"},
   };
@@ -388,7 +400,8 @@ TEST_F(SignallingTest, ALeaveForgetsAReconnectionInProgress) {
   EXPECT_FALSE(server_.WaitLine(
       [](const std::string& l) { return l.find("\"type\":\"resume\"") != std::string::npos; },
       nullptr, 100, mark));
-  EXPECT_FALSE(host_.WaitFor("onError", nullptr, 0, [](const HostEvent& e) { return e.code == 21; }));
+  EXPECT_FALSE(
+      host_.WaitFor("onError", nullptr, 0, [](const HostEvent& e) { return e.code == 21; }));
 }
 
 TEST_F(SignallingTest, AReconnectionWhileJoiningGoesOnJoining) {
@@ -404,7 +417,8 @@ TEST_F(SignallingTest, AReconnectionWhileJoiningGoesOnJoining) {
   // The join request goes out again on the new connection and is answered.
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   int connects = 0;
-  for (const auto& r : Peek(*engine_).reports().Snapshot()) connects += r.eventName == "connectSuccess";
+  for (const auto& r : Peek(*engine_).reports().Snapshot())
+    connects += r.eventName == "connectSuccess";
   EXPECT_EQ(connects, 2);
   EXPECT_EQ(Peek(*engine_).clientState(), client_joined);
 }

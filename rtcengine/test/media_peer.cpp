@@ -99,12 +99,18 @@ struct Options {
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--url") o->url = v;
-    else if (k == "--ca") o->ca = v;
-    else if (k == "--room") o->room = v;
-    else if (k == "--uid") o->uid = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
-    else if (k == "--appdata") o->appdata = v;
-    else return false;
+    if (k == "--url")
+      o->url = v;
+    else if (k == "--ca")
+      o->ca = v;
+    else if (k == "--room")
+      o->room = v;
+    else if (k == "--uid")
+      o->uid = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+    else if (k == "--appdata")
+      o->appdata = v;
+    else
+      return false;
   }
   return !o->url.empty() && !o->ca.empty() && !o->room.empty() && o->uid && !o->appdata.empty();
 }
@@ -152,7 +158,8 @@ int Run(const Options& opt) {
       pct::UseCustomCapture(c["custom"].asBool());
       if (c["custom"].asBool()) pusher.Start();
       const int before = host.CountOf("onPublished");
-      r["ok"] = engine->publish(nullptr, &kAttr) && host.WaitCount("onPublished", before + 1, 15000);
+      r["ok"] =
+          engine->publish(nullptr, &kAttr) && host.WaitCount("onPublished", before + 1, 15000);
       r["peerId"] = Peek(*engine).localStream().peerId;
     } else if (cmd == "unpublish") {
       const int before = host.CountOf("onUnPublished");
@@ -200,8 +207,8 @@ int Run(const Options& opt) {
 int main(int argc, char** argv) {
   Options opt;
   if (!ParseArgs(argc, argv, &opt)) {
-    std::fprintf(stderr,
-                 "usage: %s --url URL --ca CA --room ROOM --uid UID --appdata FOLDER\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --url URL --ca CA --room ROOM --uid UID --appdata FOLDER\n",
+                 argv[0]);
     return 2;
   }
   return Run(opt);

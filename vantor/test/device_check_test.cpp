@@ -298,15 +298,13 @@ TEST(LeaveQuestion, ModalOnceAndEndedWithTheProgram) {
 TEST(StartUp, LogsItsNineStepsInOrder) {
   vantor_log::ResetForTesting();
   const size_t before = ReadTextFile(GetLogPath()).size();
-  {
-    Window w;
-  }
+  { Window w; }
   vantor_log::ResetForTesting();
   const std::string log = ReadTextFile(GetLogPath()).substr(before);
   size_t at = 0;
-  for (const char* step : {"m_ptrClient", "CAgoraAvManager::GetInstance()", "GloableInit", "InitCtrl",
-                           "InitDeviceCfg", "CAgoraAvManager::SetMsgHwnd)", "InitSpeakerCombox",
-                           "InitMicCombox", "WriteDeviceCfg"}) {
+  for (const char* step :
+       {"m_ptrClient", "CAgoraAvManager::GetInstance()", "GloableInit", "InitCtrl", "InitDeviceCfg",
+        "CAgoraAvManager::SetMsgHwnd)", "InitSpeakerCombox", "InitMicCombox", "WriteDeviceCfg"}) {
     const std::string line = std::string("]: <CMainDlg::OnInitDialog>:") + step + "\n";
     const size_t found = log.find(line, at);
     ASSERT_NE(found, std::string::npos) << step << "\n" << log;

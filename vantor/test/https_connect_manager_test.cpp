@@ -14,8 +14,8 @@
 #include "testing/temp_dir.h"
 
 using http_testing::HttpsServices;
-using testsupport::TempDir;
 using http_testing::TestEnvironment;
+using testsupport::TempDir;
 
 namespace {
 ServiceSettings ServicesAt(const std::string& base) {
@@ -137,14 +137,14 @@ TEST_F(HttpServices, RecordingUploadStreamsTheFileWithItsForm) {
   {
     httpsConnectManager manager(ServicesAt(server.BaseUrl()));
     _RecordUploadInfo info{"pupil", "secret-psw", server.BaseUrl(), path, "L7"};
-    manager.PushRequest(std::make_shared<UpLoadRecordFile>(records.callback(), info,
-                                                           ServicesAt(server.BaseUrl())));
+    manager.PushRequest(
+        std::make_shared<UpLoadRecordFile>(records.callback(), info, ServicesAt(server.BaseUrl())));
     info.filePath = dir / "missing.mp4";
-    manager.PushRequest(std::make_shared<UpLoadRecordFile>(records.callback(), info,
-                                                           ServicesAt(server.BaseUrl())));
+    manager.PushRequest(
+        std::make_shared<UpLoadRecordFile>(records.callback(), info, ServicesAt(server.BaseUrl())));
     info.filePath = empty;
-    manager.PushRequest(std::make_shared<UpLoadRecordFile>(records.callback(), info,
-                                                           ServicesAt(server.BaseUrl())));
+    manager.PushRequest(
+        std::make_shared<UpLoadRecordFile>(records.callback(), info, ServicesAt(server.BaseUrl())));
     records.WaitFinals(3);
   }
   ASSERT_EQ(records.Finals(), 3u);
@@ -209,8 +209,7 @@ TEST_F(HttpServices, RecordingUploadRefusedOrUnreachableOrElsewhere) {
       // Only a configured service host over https takes recordings.
       {"https://elsewhere.example.test", 200, "", -2, 0, "fail to server"},
       {"http://127.0.0.1:" + std::to_string(server.Port()), 200, "", -2, 0, "fail to server"},
-      {"https://user@127.0.0.1:" + std::to_string(server.Port()), 200, "", -2, 0,
-       "fail to server"},
+      {"https://user@127.0.0.1:" + std::to_string(server.Port()), 200, "", -2, 0, "fail to server"},
   };
   for (const auto& c : cases) {
     if (!c.body.empty()) ASSERT_TRUE(server.SetBody("uploadRecord", c.status, c.body));
@@ -260,7 +259,8 @@ TEST_F(HttpServices, DestroyingTheManagerAbortsTheRunningUpload) {
 }
 
 TEST(ServiceNames, PlainFileNamesAndServiceHosts) {
-  for (const char* ok : {"abc", "L-2024.06_7", "课程1", "a b"}) EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+  for (const char* ok : {"abc", "L-2024.06_7", "课程1", "a b"})
+    EXPECT_TRUE(IsPlainFileName(ok)) << ok;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "/etc", "x\ny"})
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   ServiceSettings s;

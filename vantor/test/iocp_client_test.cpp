@@ -15,8 +15,8 @@
 #include "testing/temp_dir.h"
 
 using namespace std::chrono_literals;
-using testsupport::EventRecorder;
 using linktest::kNodeFrame;
+using testsupport::EventRecorder;
 
 namespace {
 

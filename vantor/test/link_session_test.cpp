@@ -102,7 +102,8 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   EXPECT_EQ(display["MsgType"].asString(), "DisplayCard");
   EXPECT_TRUE(display.isMember("Data"));
 
-  Send(R"({"MsgType":"vantor","userId":"13812345678","userName":"李小明","clientVersion":"2.2.1"})");
+  Send(
+      R"({"MsgType":"vantor","userId":"13812345678","userName":"李小明","clientVersion":"2.2.1"})");
   ASSERT_TRUE(WaitFor([&] { return dlg->isVisible(); }));
 
   // "StartRecord": hidden, the plug-in records into the data folder, the reply carries the path.
@@ -126,8 +127,10 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   // reply for the same file, once.
   ASSERT_NE(Fake<void (*)(int)>("FakeSetFailed"), nullptr);
   Fake<void (*)(int)>("FakeSetFailed")(CLIPWELL_WRITE_FAILED);
-  EXPECT_EQ(Receive(), "{\"FilePath\":\"" + dataDir +
-                           "abc.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"mp4文件写入失败！\"}\n");
+  EXPECT_EQ(
+      Receive(),
+      "{\"FilePath\":\"" + dataDir +
+          "abc.mp4\",\"MsgType\":\"StartRecord\",\"code\":-1,\"errMsg\":\"mp4文件写入失败！\"}\n");
   // The watch is over: further ticks look no more, and nothing more is sent.
   EXPECT_FALSE(dlg->KillTimer(TIMER_RECORD_WATCH));
   for (int tick = 0; tick < 2; ++tick)
@@ -140,15 +143,16 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   EXPECT_FALSE(Fake<bool (*)()>("FakeLastAbort")());
 
   Send(R"({"MsgType":"UpdateSpeakerVolume"})");
-  EXPECT_TRUE(WaitFor([&] {
-    return SOUI::GetWindowText(dlg->FindChildByName("text_speaker_level")) == "49";
-  }));
+  EXPECT_TRUE(WaitFor(
+      [&] { return SOUI::GetWindowText(dlg->FindChildByName("text_speaker_level")) == "49"; }));
   EXPECT_EQ(dlg->SpeakerVolume(), 127);
 
   // "uploadFile": the recording of that lesson goes to the service, the password stays here.
   std::ofstream(dataDir + "abc.mp4") << "recorded bytes";
-  Send("{\"MsgType\":\"uploadFile\",\"userName\":\"pupil\",\"userPsw\":\"s3cret-pw\",\"HostUrl\":\"" +
-       server.BaseUrl() + "\",\"lessonId\":\"abc\"}");
+  Send(
+      "{\"MsgType\":\"uploadFile\",\"userName\":\"pupil\",\"userPsw\":\"s3cret-pw\",\"HostUrl\":"
+      "\"" +
+      server.BaseUrl() + "\",\"lessonId\":\"abc\"}");
   ASSERT_TRUE(WaitFor([&] { return server.Received("uploadRecord").size() == 1; }, 10000))
       << ReadTextFile(GetLogPath());
   ASSERT_TRUE(WaitFor([&] { return !fs::exists(dataDir + "abc.mp4"); }, 5000));
@@ -173,8 +177,8 @@ TEST_F(LinkSession, CommandsRecordingReplyAndCloseThatEndsTheClient) {
   client = -1;
   ASSERT_TRUE(server.WaitFor("actionData", 1, 5000));
   Json::Value report;
-  ASSERT_TRUE(platform::ParseJson(server.Received("actionData")[0]["query"]["logInfo"].asString(),
-                                  report));
+  ASSERT_TRUE(
+      platform::ParseJson(server.Received("actionData")[0]["query"]["logInfo"].asString(), report));
   EXPECT_EQ(report["action"].asString(), "ProgramAbnormal");
   EXPECT_EQ(report["uid"].asString(), "345678");
   EXPECT_EQ(report["ClientVer"].asString(), "2.2.1");
@@ -250,8 +254,8 @@ TEST(GrsAddress, ReadFromQvrtcJsonInTheProgramFolder) {
 TEST_F(LinkSession, ServerListFromTheSelectionServiceIsSentOnceThenTheSessionEnds) {
   const std::string caDir = testsupport::TestCaDir();
   testsupport::DevcloudGrs grs;
-  ASSERT_TRUE(grs.Start(caDir + "/server.pem", caDir + "/server-key.pem",
-                        {"--servers", server.BaseUrl()}));
+  ASSERT_TRUE(
+      grs.Start(caDir + "/server.pem", caDir + "/server-key.pem", {"--servers", server.BaseUrl()}));
   const std::string grsUrl = "wss://127.0.0.1:" + std::to_string(grs.port());
 
   // Addresses in the wrong shape first: these windows never reach the service.
@@ -299,22 +303,23 @@ TEST_F(LinkSession, ServerListFromTheSelectionServiceIsSentOnceThenTheSessionEnd
   netPerf::DestroyNetPerfTester(&tester);
 
   // Then the session is disconnected, and stays so whatever the library reports afterwards.
-  ASSERT_TRUE(WaitFor([] { return VantorLog().find("CMainDlg::OnServerListResult") !=
-                                  std::string::npos; }, 5000));
-  ASSERT_TRUE(grs.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
-  qvlibnetperf_testing::Raise([](netPerf::CQvNetPerfSessonEventHandler& h,
-                                 netPerf::CQvNetPerfSesson* s) {
-    h.onConnected(s);  // asks for another list: refused, the session is not connected
-    h.onError(s, 1, "raised later");
-    h.onDisConnected(s);
-  });
+  ASSERT_TRUE(WaitFor(
+      [] { return VantorLog().find("CMainDlg::OnServerListResult") != std::string::npos; }, 5000));
+  ASSERT_TRUE(grs.WaitLine([](const std::string& l) {
+    return l.find("\"event\":\"disconnect\"") != std::string::npos;
+  }));
+  qvlibnetperf_testing::Raise(
+      [](netPerf::CQvNetPerfSessonEventHandler& h, netPerf::CQvNetPerfSesson* s) {
+        h.onConnected(s);  // asks for another list: refused, the session is not connected
+        h.onError(s, 1, "raised later");
+        h.onDisConnected(s);
+      });
   // The refused request is reported last, on the library's thread.
   ASSERT_TRUE(WaitFor(
       [] {
-        return VantorLog().find("CMainDlg::onError tErrType:3  errorInfo: "
-                                "CQvNetPerfSesson::requestServerList:not connected") !=
-               std::string::npos;
+        return VantorLog().find(
+                   "CMainDlg::onError tErrType:3  errorInfo: "
+                   "CQvNetPerfSesson::requestServerList:not connected") != std::string::npos;
       },
       5000));
   const std::string log = VantorLog();

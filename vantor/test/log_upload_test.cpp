@@ -28,10 +28,10 @@ constexpr const char* kSecret = "secretsecretsecretsecret123456";
 class LogUpload : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store_.Start("object-store.js",
-                             {"--cert-dir", http_testing::TestEnvironment::TestCaDir(),
-                              "--bucket", "qv-client", "--access-key-id", kKeyId,
-                              "--access-key-secret", kSecret}));
+    ASSERT_TRUE(
+        store_.Start("object-store.js",
+                     {"--cert-dir", http_testing::TestEnvironment::TestCaDir(), "--bucket",
+                      "qv-client", "--access-key-id", kKeyId, "--access-key-secret", kSecret}));
     settings_ = {"127.0.0.1:" + std::to_string(store_.port()), kKeyId, kSecret, "qv-client"};
     uploader_.SetSettingsForTesting(settings_);
     uploader_.SetMarksPathForTesting(env_.AppData() + "marks.json");
@@ -146,7 +146,8 @@ TEST_F(LogUpload, MarksOfFilesNoLongerListedAreForgotten) {
 TEST_F(LogUpload, ANonAppendableObjectKeepsTheFileForALaterPass) {
   const std::string file = env_.AppData() + "Tavrix.log";
   WriteFile(file, "a\n");
-  store_.process().Send("{\"cmd\":\"putNormal\",\"key\":\"" + Key("Tavrix") + "\",\"body\":\"x\"}\n");
+  store_.process().Send("{\"cmd\":\"putNormal\",\"key\":\"" + Key("Tavrix") +
+                        "\",\"body\":\"x\"}\n");
   uploader_.AddFile(file);
   Pass();
   Json::Value d = Dump();

@@ -355,14 +355,15 @@ TEST(MainWindowDeviceIni, StartLeavesWhatItReadByteForByte) {
   // number in a form the reader refuses, one out of range, CR LF lines, no final line feed.
   const std::string path = TestDataRoot() + "/TavrixData/device.ini";
   const std::string before = ReadFile(path);
-  const std::string tricky = "[camera]\r\nname=\"  Cam with spaces  \"\r\nid=usb-1\r\n"
-                             "[speaker]\nname=" + std::string(300, 'S') + "\nvolume=-0x10\n"
-                             "[mic]\nName=\xFF\xFEmic\nvolume=99999999999999999999999\n"
-                             "[capture]\ntype=2\n[Result]\nresult=4";
+  const std::string tricky =
+      "[camera]\r\nname=\"  Cam with spaces  \"\r\nid=usb-1\r\n"
+      "[speaker]\nname=" +
+      std::string(300, 'S') +
+      "\nvolume=-0x10\n"
+      "[mic]\nName=\xFF\xFEmic\nvolume=99999999999999999999999\n"
+      "[capture]\ntype=2\n[Result]\nresult=4";
   std::filesystem::create_directories(TestDataRoot() + "/TavrixData");
-  {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky;
-  }
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << tricky; }
   // No devices, whatever this machine has: each list then names its device "unknown", and
   // that is the only change a start may make.
   for (auto kind : {agora_testing::kPlayback, agora_testing::kRecording, agora_testing::kCamera})

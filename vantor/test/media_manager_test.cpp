@@ -96,13 +96,18 @@ TEST(ChooseRecordMicrophone, PicksAsTheListSays) {
     std::string active;
     std::string chosen;
   } cases[] = {
-      {"second entry is a shortened form", two, "麦克风 (Realtek High Definition Audio)", "alsa_input.pci"},
+      {"second entry is a shortened form", two, "麦克风 (Realtek High Definition Audio)",
+       "alsa_input.pci"},
       {"first match wins", two, "USB Headset 麦克风 (Realtek High", "alsa_input.usb"},
       {"no name matches: first entry", two, "Webcam Mic", "alsa_input.usb"},
-      {"empty name matches anything", {{"", "empty"}, {"Webcam Mic", "cam"}}, "Webcam Mic", "empty"},
+      {"empty name matches anything",
+       {{"", "empty"}, {"Webcam Mic", "cam"}},
+       "Webcam Mic",
+       "empty"},
       {"no devices: the active name", {}, "麦克风 (Realtek)", "麦克风 (Realtek)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChooseRecordMicrophone(c.devices, c.active), c.chosen) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseRecordMicrophone(c.devices, c.active), c.chosen) << c.what;
 }
 
 TEST(IsInsideFolder, OnlyPathsBelowTheFolder) {
@@ -150,7 +155,10 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
     int code;
     int ret;
     std::string error;
-  } cases[] = {{0, 0, "keep"}, {2, -1, "打开音频设备失败！"}, {6, -1, "开始视频录制失败！"}, {7, -1, "keep"}};
+  } cases[] = {{0, 0, "keep"},
+               {2, -1, "打开音频设备失败！"},
+               {6, -1, "开始视频录制失败！"},
+               {7, -1, "keep"}};
   for (const auto& c : cases) {
     fake.setResult(c.code);
     std::string error = "keep";
@@ -159,7 +167,8 @@ TEST_F(TempAppData, StartPassesThePathAndTheChosenSourceAndMapsTheResult) {
     EXPECT_EQ(std::string(fake.path()), file);
     EXPECT_EQ(std::string(fake.device()), "tavrix_sine");
   }
-  EXPECT_NE(Log().find("]: [CMediaManager] start record active audio = 麦克风 (内置麦克风)\n"), std::string::npos);
+  EXPECT_NE(Log().find("]: [CMediaManager] start record active audio = 麦克风 (内置麦克风)\n"),
+            std::string::npos);
   EXPECT_NE(Log().find("]: [CMediaManager] start record nRet= 7\n"), std::string::npos);
 
   int stops = fake.stops();
@@ -185,8 +194,10 @@ TEST_F(TempAppData, RecordingPathIsTheFileSystemsBytesUnderEveryCodePage) {
     EXPECT_EQ(error, "keep");
     // Outside the folder: refused, and the log line carries the path in the code page.
     EXPECT_EQ(manager.StartRecord(appData + "/其他.mp4", error), -1);
-    EXPECT_NE(Log().find("record path outside the data folder: " + Utf8ToAnsi(appData + "/其他.mp4")),
-              std::string::npos) << page;
+    EXPECT_NE(
+        Log().find("record path outside the data folder: " + Utf8ToAnsi(appData + "/其他.mp4")),
+        std::string::npos)
+        << page;
   }
 }
 
@@ -194,7 +205,8 @@ TEST_F(TempAppData, PathOutsideTheDataFolderIsRefused) {
   Fake fake;
   CMediaManager manager(FAKE_CLIPWELL_PATH);
   fake.setResult(0);
-  for (const std::string& path : {std::string("/tmp/outside.mp4"), GetDataDir() + "../escape.mp4"}) {
+  for (const std::string& path :
+       {std::string("/tmp/outside.mp4"), GetDataDir() + "../escape.mp4"}) {
     int calls = fake.calls();
     std::string error;
     EXPECT_EQ(manager.StartRecord(path, error), -1) << path;
@@ -209,7 +221,8 @@ TEST_F(TempAppData, MicrophonesAreSourcesWithoutMonitors) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].name, "内置麦克风");
   EXPECT_EQ(devices[0].path, "tavrix_sine");
-  EXPECT_NE(Log().find("]:  name_str = 内置麦克风  && path_str = tavrix_sine  \n"), std::string::npos);
+  EXPECT_NE(Log().find("]:  name_str = 内置麦克风  && path_str = tavrix_sine  \n"),
+            std::string::npos);
 }
 
 TEST_F(TempAppData, NoSoundServerFailsTheMicrophoneList) {
@@ -231,8 +244,9 @@ TEST_F(TempAppData, SilentSoundServerGivesAnEmptyListWithinItsBound) {
   ASSERT_EQ(listing.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(listing.get());
   EXPECT_TRUE(devices.empty());
-  EXPECT_NE(Log().find("Failed to create device enumerator, hr= -1 (no answer from the sound server)"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("Failed to create device enumerator, hr= -1 (no answer from the sound server)"),
+      std::string::npos);
 }
 
 using ReplayLayer = testsupport::VideoNodeReplay;
@@ -247,38 +261,51 @@ TEST_F(TempAppData, CameraListReplaysTheNodesInNumericOrderAndKeepsOnlyCaptureNo
     std::ofstream(dir_ / name) << "";
     return (dir_ / name).string();
   };
-  layer.replies[node("video0")] = VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04200001);
-  layer.replies[node("video1")] = VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04A00000);
-  layer.replies[node("video2")] = VideoCapability("v4l2 loopback", "Dummy video device (0x0000)", 0x85208002, 0x05208002 & ~1u);
+  layer.replies[node("video0")] =
+      VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04200001);
+  layer.replies[node("video1")] =
+      VideoCapability("uvcvideo", "Integrated Camera: Integrated C", uvcAll, 0x04A00000);
+  layer.replies[node("video2")] =
+      VideoCapability("v4l2 loopback", "Dummy video device (0x0000)", 0x85208002, 0x05208002 & ~1u);
   layer.replies[node("video10")] = VideoCapability("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
-  layer.replies[node("video3")] = VideoCapability("bttv", "BT878 video (Hauppauge (bt878))", 0x05010011, 0);
+  layer.replies[node("video3")] =
+      VideoCapability("bttv", "BT878 video (Hauppauge (bt878))", 0x05010011, 0);
   layer.replies[node("video11")] = VideoCapability("uvcvideo", "USB 摄像头", uvcAll, 0x04200001);
-  node("video4");                                  // answers no V4L2 request
-  node("videoX");                                  // not a numbered node
-  node("media0");                                  // another kind of node
-  layer.replies[node("video12")] = VideoCapability("uvcvideo", std::string(32, 'W'), uvcAll, 0x04200001);
+  node("video4");  // answers no V4L2 request
+  node("videoX");  // not a numbered node
+  node("media0");  // another kind of node
+  layer.replies[node("video12")] =
+      VideoCapability("uvcvideo", std::string(32, 'W'), uvcAll, 0x04200001);
   std::vector<std::wstring> cameras;
-  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras, layer), 0);
+  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras,
+                            layer),
+            0);
   const std::vector<std::wstring> expected = {L"Integrated Camera: Integrated C",
                                               L"BT878 video (Hauppauge (bt878))", L"USB 摄像头",
                                               L"USB 摄像头", std::wstring(32, L'W')};
   EXPECT_EQ(cameras, expected);
   std::vector<std::string> order;
-  for (int n : {0, 1, 2, 3, 4, 10, 11, 12}) order.push_back((dir_ / ("video" + std::to_string(n))).string());
+  for (int n : {0, 1, 2, 3, 4, 10, 11, 12})
+    order.push_back((dir_ / ("video" + std::to_string(n))).string());
   EXPECT_EQ(layer.opened, order);
   EXPECT_EQ(layer.closed.size(), layer.opened.size());
   // Only video capture is listed; the caller's list is appended to.
   std::vector<std::wstring> audio{L"kept"};
-  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_AUDCAP_GUID, audio, layer), 0);
+  EXPECT_EQ(
+      EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_AUDCAP_GUID, audio, layer),
+      0);
   EXPECT_EQ(audio, std::vector<std::wstring>{L"kept"});
 }
 
 TEST_F(TempAppData, CameraListOfAFolderWithoutCapturesIsEmpty) {
   std::ofstream(dir_ / "video0") << "not a device";
   std::vector<std::wstring> cameras;
-  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras), 0);
+  EXPECT_EQ(EnumMFDevicesIn(dir_.string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras),
+            0);
   EXPECT_TRUE(cameras.empty());
-  EXPECT_EQ(EnumMFDevicesIn((dir_ / "missing").string(), MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras), 0);
+  EXPECT_EQ(EnumMFDevicesIn((dir_ / "missing").string(),
+                            MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID, cameras),
+            0);
   EXPECT_TRUE(cameras.empty());
 }
 
@@ -323,7 +350,10 @@ TEST_F(TempAppData, FailedStartLeavesNoEmptyFileAndLaterFailuresAreAsked) {
     const char* file;
     int code;
     bool exists;
-  } cases[] = {{"new.mp4", 2, false}, {"new.mp4", 3, false}, {"earlier.mp4", 1, true}, {"started.mp4", 0, true}};
+  } cases[] = {{"new.mp4", 2, false},
+               {"new.mp4", 3, false},
+               {"earlier.mp4", 1, true},
+               {"started.mp4", 0, true}};
   for (const auto& c : cases) {
     fake.setResult(c.code);
     std::string error;

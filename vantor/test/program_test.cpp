@@ -263,11 +263,13 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
   Json::Value msg;
   ASSERT_TRUE(platform::ParseJson(list, msg)) << list;
   ASSERT_EQ(msg["nodePerf"].size(), 1u) << list;
-  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(), "https://127.0.0.1:" + std::to_string(grs.port()));
+  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(),
+            "https://127.0.0.1:" + std::to_string(grs.port()));
   EXPECT_GT(msg["nodePerf"][0]["delay"].asDouble(), 0);
 
-  ASSERT_TRUE(grs.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
+  ASSERT_TRUE(grs.WaitLine([](const std::string& l) {
+    return l.find("\"event\":\"disconnect\"") != std::string::npos;
+  }));
   testsupport::Eventually(
       [&] { return Log().find("CMainDlg::OnServerListResult") != std::string::npos; }, 5s);
   EXPECT_EQ(Count(Log(), "CMainDlg::OnServerListResult"), 1u);
@@ -312,8 +314,9 @@ TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
     const int peer = linktest::AcceptOne(listenFd, 10000);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WaitReady(vantor)) << Log();
-    linktest::SendBytes(peer, linktest::Frame(R"({"MsgType":"uploadFile","userName":"pupil","HostUrl":")" +
-                                              c.host + R"(","lessonId":"lesson9"})"));
+    linktest::SendBytes(
+        peer, linktest::Frame(R"({"MsgType":"uploadFile","userName":"pupil","HostUrl":")" + c.host +
+                              R"(","lessonId":"lesson9"})"));
     if (c.reachesServer) {
       // The whole form is at the server; the transfer now waits for the answer.
       ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 20000)) << Log();

@@ -109,7 +109,7 @@ struct SystemFixture {
   explicit SystemFixture(uint64_t availMb) {
     WriteTextFile(root + "/proc/stat", "cpu  0 0 0 0 0 0 0 0 0 0\n");
     WriteTextFile(root + "/proc/meminfo", "MemTotal: 8388608 kB\nMemFree: 1 kB\nMemAvailable: " +
-                                         std::to_string(availMb * 1024) + " kB\n");
+                                              std::to_string(availMb * 1024) + " kB\n");
     WriteTextFile(root + "/proc/cpuinfo", "model name\t: Fixture CPU\n");
   }
   // The next sample: `load` percent busy since the one before.
@@ -117,8 +117,7 @@ struct SystemFixture {
     busy += load;
     idle += 100 - load;
     WriteTextFile(root + "/proc/stat", "cpu  " + std::to_string(busy) + " 0 0 " +
-                                      std::to_string(idle) + " 0 0 0 0 0 0\n");
+                                           std::to_string(idle) + " 0 0 0 0 0 0\n");
   }
   int busy = 0, idle = 0;
 };
-

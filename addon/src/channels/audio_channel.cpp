@@ -58,7 +58,8 @@ bool PostJsonMessage(const std::string& utf8Json) {
 }
 
 void SendJsonMessage(MainWindowHandle mainWindow, const char* utf8Json) {
-  if (mainWindow) mainWindow->Send(WM_MESSAGE_JSON_SEND, reinterpret_cast<platform::WPARAM>(utf8Json), 0);
+  if (mainWindow)
+    mainWindow->Send(WM_MESSAGE_JSON_SEND, reinterpret_cast<platform::WPARAM>(utf8Json), 0);
 }
 
 bool PostTaskMessage(MainWindowHandle window, std::function<void()> task) {

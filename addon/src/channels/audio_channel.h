@@ -36,49 +36,49 @@ class AudioChannel {
   AudioChannel(const AudioChannel&) = delete;
   AudioChannel& operator=(const AudioChannel&) = delete;
 
-  virtual ~AudioChannel();                                                          // 0
+  virtual ~AudioChannel();  // 0
   virtual int Init(MainWindowHandle mainWindow, NativeWindow classroomWindow,
-                   ChannelParams params);                                           // 1
-  virtual int Unit();                                                               // 2
+                   ChannelParams params);  // 1
+  virtual int Unit();                      // 2
   virtual int JoinChannel(const std::string& roomId, uint32_t uid, int role,
-                          int duration);                                            // 3
-  virtual int LeaveChannel(int reason) = 0;                                         // 4
-  virtual int OnMuteVideo(bool mute, uint32_t uid) = 0;                             // 5
-  virtual int OnMuteAudio(bool mute, uint32_t uid) = 0;                             // 6
-  virtual void Reserved1(uint32_t value);                                           // 7
-  virtual int SetRemoteVideo(NativeWindow window, uint32_t uid) = 0;                // 8
-  virtual void CloseMediaDevice();                                                  // 9
-  virtual void OnUpdateDevice(const std::string& deviceJson);                       // 10
-  virtual void OnSwitchDevice(int type, const std::string& deviceId);               // 11
-  virtual void SetChannelProfile(int profile);                                      // 12
-  virtual void SetClientRole(int role);                                             // 13
+                          int duration);                               // 3
+  virtual int LeaveChannel(int reason) = 0;                            // 4
+  virtual int OnMuteVideo(bool mute, uint32_t uid) = 0;                // 5
+  virtual int OnMuteAudio(bool mute, uint32_t uid) = 0;                // 6
+  virtual void Reserved1(uint32_t value);                              // 7
+  virtual int SetRemoteVideo(NativeWindow window, uint32_t uid) = 0;   // 8
+  virtual void CloseMediaDevice();                                     // 9
+  virtual void OnUpdateDevice(const std::string& deviceJson);          // 10
+  virtual void OnSwitchDevice(int type, const std::string& deviceId);  // 11
+  virtual void SetChannelProfile(int profile);                         // 12
+  virtual void SetClientRole(int role);                                // 13
   virtual bool StartAudioMixing(const std::string& file, bool loopback, bool replace,
-                                int cycle);                                         // 14
-  virtual bool StopAudioMixing();                                                   // 15
-  virtual bool PauseAudioMixing();                                                  // 16
-  virtual bool ResumeAudioMixing();                                                 // 17
-  virtual void OnFaceValue(int level);                                              // 18
-  virtual void Reserved2(uint32_t value);                                           // 19
-  virtual void OnTencentRoomCreate(const std::string& roomId);                      // 20
-  virtual int OnLocalNotify(uint32_t message, uintptr_t data, intptr_t eventId);    // 21
-  virtual void LogOut();                                                            // 22
-  virtual void PushTencentStream();                                                 // 23
-  virtual void onUserLeaveRoom(const std::string& userJson);                        // 24
-  virtual void OnAgoraJoinChannleSuc();                                             // 25
-  virtual void OnJoinRoomTimeout();                                                 // 26
-  virtual void OnLocalVideoTimeout();                                               // 27
-  virtual void OnLocalAudioTimeout();                                               // 28
-  virtual void OnRemoteVideoTimeout();                                              // 29
-  virtual void OnRemoteAudioTimeout();                                              // 30
-  virtual int InitInstance();                                                       // 31
-  virtual void StartRecordingVantor(int indicationIntervalMs);                      // 32
-  virtual void StopRecordingVantor();                                               // 33
-  virtual void StartCaptureVantor(NativeWindow window);                             // 34
-  virtual void StopCaptureVantor();                                                 // 35
-  virtual void StartPlaybackVantor(std::string soundFile);                          // 36
-  virtual void StopPlaybackVantor();                                                // 37
-  virtual void EnableLastmileTest();                                                // 38
-  virtual void DisableLastmileTest();                                               // 39
+                                int cycle);                                       // 14
+  virtual bool StopAudioMixing();                                                 // 15
+  virtual bool PauseAudioMixing();                                                // 16
+  virtual bool ResumeAudioMixing();                                               // 17
+  virtual void OnFaceValue(int level);                                            // 18
+  virtual void Reserved2(uint32_t value);                                         // 19
+  virtual void OnTencentRoomCreate(const std::string& roomId);                    // 20
+  virtual int OnLocalNotify(uint32_t message, uintptr_t data, intptr_t eventId);  // 21
+  virtual void LogOut();                                                          // 22
+  virtual void PushTencentStream();                                               // 23
+  virtual void onUserLeaveRoom(const std::string& userJson);                      // 24
+  virtual void OnAgoraJoinChannleSuc();                                           // 25
+  virtual void OnJoinRoomTimeout();                                               // 26
+  virtual void OnLocalVideoTimeout();                                             // 27
+  virtual void OnLocalAudioTimeout();                                             // 28
+  virtual void OnRemoteVideoTimeout();                                            // 29
+  virtual void OnRemoteAudioTimeout();                                            // 30
+  virtual int InitInstance();                                                     // 31
+  virtual void StartRecordingVantor(int indicationIntervalMs);                    // 32
+  virtual void StopRecordingVantor();                                             // 33
+  virtual void StartCaptureVantor(NativeWindow window);                           // 34
+  virtual void StopCaptureVantor();                                               // 35
+  virtual void StartPlaybackVantor(std::string soundFile);                        // 36
+  virtual void StopPlaybackVantor();                                              // 37
+  virtual void EnableLastmileTest();                                              // 38
+  virtual void DisableLastmileTest();                                             // 39
 
  protected:
   MainWindowHandle mainWindow_ = nullptr;

@@ -2,10 +2,14 @@
 
 std::string ChannelTypeName(int type) {
   switch (type) {
-    case kChannelAgora: return "agora";
-    case kChannelTencent: return "tencent1";
-    case kChannelQvRtc: return "qvrtc";
-    default: return "";
+    case kChannelAgora:
+      return "agora";
+    case kChannelTencent:
+      return "tencent1";
+    case kChannelQvRtc:
+      return "qvrtc";
+    default:
+      return "";
   }
 }
 
@@ -31,10 +35,17 @@ void AudioChannelHolder::SetChannelMaker(int type, ChannelMaker maker) {
 std::shared_ptr<AudioChannel> AudioChannelHolder::CreateAudioChannel(int type) {
   std::shared_ptr<AudioChannel>* kept = nullptr;
   switch (type) {
-    case kChannelAgora: kept = &agora_; break;
-    case kChannelTencent: kept = &tencent_; break;
-    case kChannelQvRtc: kept = &qvrtc_; break;
-    default: return nullptr;
+    case kChannelAgora:
+      kept = &agora_;
+      break;
+    case kChannelTencent:
+      kept = &tencent_;
+      break;
+    case kChannelQvRtc:
+      kept = &qvrtc_;
+      break;
+    default:
+      return nullptr;
   }
   if (!*kept && makers_[type] && !released_) *kept = makers_[type]();
   return *kept;
@@ -69,10 +80,14 @@ void AudioChannelHolder::SetCurrentTypeOnly(int type) {
 std::shared_ptr<AudioChannel> AudioChannelHolder::KeptInstance(int type) const {
   std::lock_guard<std::mutex> lock(mutex_);
   switch (type) {
-    case kChannelAgora: return agora_;
-    case kChannelTencent: return tencent_;
-    case kChannelQvRtc: return qvrtc_;
-    default: return nullptr;
+    case kChannelAgora:
+      return agora_;
+    case kChannelTencent:
+      return tencent_;
+    case kChannelQvRtc:
+      return qvrtc_;
+    default:
+      return nullptr;
   }
 }
 
@@ -90,4 +105,3 @@ void AudioChannelHolder::ReleaseAll() {
   // A channel's destructor may take the mutex (through the device code): none is held here.
   for (auto& channel : channels) channel.reset();
 }
-

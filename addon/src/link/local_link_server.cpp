@@ -94,11 +94,11 @@ bool LocalLinkServer::Start() {
   if (options_.watchVantor)
     launcher_ = std::make_unique<VantorLauncher>(options_.vantorPath, options_.vantorName);
 
-  const bool started = StartThread(dispatchThread_, &LocalLinkServer::DispatchThread, this) &&
-                       StartThread(acceptThread_, &LocalLinkServer::AcceptThread, this, port) &&
-                       (!launcher_ ||
-                        StartThread(watchdogThread_, &LocalLinkServer::WatchVantorThread, this)) &&
-                       StartThread(sendThread_, &LocalLinkServer::SendThread, this);
+  const bool started =
+      StartThread(dispatchThread_, &LocalLinkServer::DispatchThread, this) &&
+      StartThread(acceptThread_, &LocalLinkServer::AcceptThread, this, port) &&
+      (!launcher_ || StartThread(watchdogThread_, &LocalLinkServer::WatchVantorThread, this)) &&
+      StartThread(sendThread_, &LocalLinkServer::SendThread, this);
   if (!started) {
     Stop();
     return false;
@@ -362,8 +362,8 @@ void LocalLinkServer::WriterThread(std::shared_ptr<Client> client) {
       client->writing = true;
     }
     int error = 0;
-    const WriteStatus status =
-        platform::WriteWithin(client->socket->fd(), frame.data(), frame.size(), options_.sendTimeout, error);
+    const WriteStatus status = platform::WriteWithin(client->socket->fd(), frame.data(),
+                                                     frame.size(), options_.sendTimeout, error);
     {
       std::lock_guard<std::mutex> lock(client->mutex);
       client->writing = false;

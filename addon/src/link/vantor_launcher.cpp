@@ -34,9 +34,8 @@ void VantorLauncher::ReapChildren() {
     const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->started);
     if (ran < kQuickExit && !it->connected) {
       ++quickExits_;
-      const auto pause =
-          std::min<std::chrono::seconds>(std::chrono::seconds(1L << std::min(quickExits_ - 1, 6)),
-                                         kMaxPause);
+      const auto pause = std::min<std::chrono::seconds>(
+          std::chrono::seconds(1L << std::min(quickExits_ - 1, 6)), kMaxPause);
       nextStart_ = now + pause;
       LogCommon("Vantor pid:%d ended after %lld ms (%s); next start in %lld s",
                 static_cast<int>(it->pid), static_cast<long long>(ran.count()), how,

@@ -166,9 +166,12 @@ int32_t GetEnvironment() { return GetIdentity().environment; }
 
 std::string ApiBaseUrlOf(int32_t environment) {
   switch (environment) {
-    case 2: return platform::Setting("stagingApiBaseUrl");
-    case 3: return platform::Setting("testApiBaseUrl");
-    default: return platform::Setting("productionApiBaseUrl");
+    case 2:
+      return platform::Setting("stagingApiBaseUrl");
+    case 3:
+      return platform::Setting("testApiBaseUrl");
+    default:
+      return platform::Setting("productionApiBaseUrl");
   }
 }
 
@@ -207,8 +210,8 @@ void InitModule(const std::string& moduleInfoJson) {
   InstallAddonCrashFilter();
 
   // 2. Welcome record.
-  LogCommon("------------------------------ Hello, tavrix here. build %s %s, version %s",
-            __DATE__, __TIME__, kClientVersion);
+  LogCommon("------------------------------ Hello, tavrix here. build %s %s, version %s", __DATE__,
+            __TIME__, kClientVersion);
 
   // 3-4. Module identity.
   ModuleInfo info;
@@ -268,8 +271,8 @@ void InitModule(const std::string& moduleInfoJson) {
   PostKeyPointToBI("app_first_start", "", 0);
 
   // 15. Timer 6: the analytics cache flush.
-  LogCommon("%s: Start fileQueue Timer, m_mainHwnd = 0x%p",
-            "BuriedPoint::StartFileCacheMsgUpload", static_cast<void*>(window));
+  LogCommon("%s: Start fileQueue Timer, m_mainHwnd = 0x%p", "BuriedPoint::StartFileCacheMsgUpload",
+            static_cast<void*>(window));
   if (window) window->SetTimer(TIMER_FILE_CACHE_UPLOAD, kFileCacheUploadPeriodMs);
 
   // 16. Device-presence check, once per process.
@@ -349,11 +352,21 @@ void onChannelTimer(uint32_t id) {
     holder.WithCurrentLocked([&](AudioChannel& c) {
       if (&c != agora.get()) return;
       switch (id) {
-        case TIMER_JOIN_ROOM: c.OnJoinRoomTimeout(); break;
-        case TIMER_LOCAL_VIDEO: c.OnLocalVideoTimeout(); break;
-        case TIMER_LOCAL_AUDIO: c.OnLocalAudioTimeout(); break;
-        case TIMER_REMOTE_VIDEO: c.OnRemoteVideoTimeout(); break;
-        case TIMER_REMOTE_AUDIO: c.OnRemoteAudioTimeout(); break;
+        case TIMER_JOIN_ROOM:
+          c.OnJoinRoomTimeout();
+          break;
+        case TIMER_LOCAL_VIDEO:
+          c.OnLocalVideoTimeout();
+          break;
+        case TIMER_LOCAL_AUDIO:
+          c.OnLocalAudioTimeout();
+          break;
+        case TIMER_REMOTE_VIDEO:
+          c.OnRemoteVideoTimeout();
+          break;
+        case TIMER_REMOTE_AUDIO:
+          c.OnRemoteAudioTimeout();
+          break;
       }
     });
   } else if (id == TIMER_FILE_CACHE_UPLOAD) {

@@ -31,8 +31,8 @@ class ModuleState {
 
  private:
   mutable std::mutex mu_;
-  Identity identity_;            // guarded by mu_
-  Lesson lesson_;                // guarded by mu_
+  Identity identity_;             // guarded by mu_
+  Lesson lesson_;                 // guarded by mu_
   uint32_t classroomWindow_ = 0;  // guarded by mu_
 };
 

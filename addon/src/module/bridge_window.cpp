@@ -100,11 +100,20 @@ void SetTimerObserver(std::function<void(uint32_t)> observer) {
 std::string WritingPadEventText(WPARAM code) {
   const char* type = nullptr;
   switch (code) {
-    case 1: type = "pointAndErase"; break;
-    case 2: type = "regionErase"; break;
-    case 3: type = "pageUp"; break;
-    case 4: type = "pageDown"; break;
-    default: return "";
+    case 1:
+      type = "pointAndErase";
+      break;
+    case 2:
+      type = "regionErase";
+      break;
+    case 3:
+      type = "pageUp";
+      break;
+    case 4:
+      type = "pageDown";
+      break;
+    default:
+      return "";
   }
   char buffer[1024];
   snprintf(buffer, sizeof(buffer), "{\"MsgType\": \"writingPad\",\"type\":\"%s\"}", type);

@@ -29,11 +29,11 @@ constexpr uint32_t WM_MESSAGE_CLOSE_MEDIA = platform::WM_USER + 304;     // 1328
 constexpr uint32_t WM_MESSAGE_AGORA_JOINED = platform::WM_USER + 305;    // 1329
 constexpr uint32_t WM_MESSAGE_KEY_POINT = platform::WM_USER + 306;       // 1330
 // Ours: a timer change asked for by another thread (wParam id, lParam period in ms, 0 kills).
-constexpr uint32_t WM_MESSAGE_TIMER_CHANGE = platform::WM_USER + 340;    // 1364
+constexpr uint32_t WM_MESSAGE_TIMER_CHANGE = platform::WM_USER + 340;  // 1364
 // Ours: the video windows have X events queued (none of the message's words are used).
-constexpr uint32_t WM_MESSAGE_VIDEO_EVENTS = platform::WM_USER + 341;    // 1365
+constexpr uint32_t WM_MESSAGE_VIDEO_EVENTS = platform::WM_USER + 341;  // 1365
 // Ours: the Tencent room waiter hands on a room id (wParam: a heap text the window frees).
-constexpr uint32_t WM_MESSAGE_TENCENT_ROOM = platform::WM_USER + 342;    // 1366
+constexpr uint32_t WM_MESSAGE_TENCENT_ROOM = platform::WM_USER + 342;  // 1366
 
 constexpr uint32_t TIMER_JOIN_ROOM = 1;
 constexpr uint32_t TIMER_LOCAL_VIDEO = 2;

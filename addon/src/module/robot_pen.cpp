@@ -15,12 +15,12 @@
 namespace {
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-const char* kNodeStatus[] = {"DEVICE_POWER_OFF",     "DEVICE_STANDBY",
-                             "DEVICE_INIT_BTN",      "DEVICE_OFFLINE",
-                             "DEVICE_ACTIVE",        "DEVICE_LOW_POWER_ACTIVE",
-                             "DEVICE_OTA_MODE",      "DEVICE_OTA_WAIT_SWITCH",
+const char* kNodeStatus[] = {"DEVICE_POWER_OFF",        "DEVICE_STANDBY",
+                             "DEVICE_INIT_BTN",         "DEVICE_OFFLINE",
+                             "DEVICE_ACTIVE",           "DEVICE_LOW_POWER_ACTIVE",
+                             "DEVICE_OTA_MODE",         "DEVICE_OTA_WAIT_SWITCH",
                              "DEVICE_TRYING_POWER_OFF", "DEVICE_FINISHED_PRODUCT_TEST",
-                             "DEVICE_SYNC_MODE",     "DEVICE_DFU_MODE"};
+                             "DEVICE_SYNC_MODE",        "DEVICE_DFU_MODE"};
 
 constexpr const char* kConnectEvent = "{\"MsgType\": \"RobotPen connect\",\"SendType\":\"ws\"}";
 constexpr const char* kDisconnectEvent =
@@ -55,7 +55,8 @@ std::string RobotPenEventText(const uint8_t* r, int xRange, int yRange) {
                     "{\"MsgType\": \"RobotPen Mode\",\"SendType\":\"ws\",\"mode_type\":%u}",
                     unsigned{r[2]});
       return buffer;
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -121,8 +122,12 @@ void RobotPenHolder::OnRobotPenEvent(const uint8_t* data, void*, void* context) 
     case 1:
       if (r[2] < 12) LogCommon("[RobotPen] ROBOT_NODE_STATUS : %s", kNodeStatus[r[2]]);
       return;
-    case 19: LogCommon("[RobotPen] Event: ROBOT_ONLINE_STATUS"); return;
-    case 20: LogCommon("[RobotPen] Event: ROBOT_DEVICE_CHANGE"); return;
+    case 19:
+      LogCommon("[RobotPen] Event: ROBOT_ONLINE_STATUS");
+      return;
+    case 20:
+      LogCommon("[RobotPen] Event: ROBOT_DEVICE_CHANGE");
+      return;
     case 21:
       if (r[1] == 0) {
         holder->initialised_ = false;
@@ -133,7 +138,9 @@ void RobotPenHolder::OnRobotPenEvent(const uint8_t* data, void*, void* context) 
       }
       LogCommon("[RobotPen] Event: ROBOT_DEVICE_CHANGED :%u ", unsigned{r[1]});
       return;
-    case 24: PostJsonText(RobotPenEventText(r, 0, 0)); return;
+    case 24:
+      PostJsonText(RobotPenEventText(r, 0, 0));
+      return;
     case 35: {
       robotpen::IRobotUsbWrapper* pen = GetInstance();
       PostJsonText(RobotPenEventText(r, pen->GetXRange(), pen->GetYRange()));
@@ -145,7 +152,8 @@ void RobotPenHolder::OnRobotPenEvent(const uint8_t* data, void*, void* context) 
       LogCommon("[RobotPen] Event: ROBOT_SEARCH_MODE  %s", text.c_str());
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -193,8 +201,7 @@ void CQVTablet::QVLoadD() {
     }
   }
   if (!open_) {
-    open_ = reinterpret_cast<int32_t (*)(const char*)>(
-        platform::LibrarySymbol(library_, "QVOpen"));
+    open_ = reinterpret_cast<int32_t (*)(const char*)>(platform::LibrarySymbol(library_, "QVOpen"));
     if (!open_) {
       LogCommon("<%s> m_QVOpenFunc fail", "CQVTablet::QVLoadD");
       platform::FreeLibrary(library_);
@@ -204,8 +211,8 @@ void CQVTablet::QVLoadD() {
     LogCommon("<%s> m_QVOpenFunc Ok", "CQVTablet::QVLoadD");
   }
   if (!close_) {
-    close_ = reinterpret_cast<int32_t (*)(const char*)>(
-        platform::LibrarySymbol(library_, "QVClose"));
+    close_ =
+        reinterpret_cast<int32_t (*)(const char*)>(platform::LibrarySymbol(library_, "QVClose"));
     if (!close_) {
       LogCommon("<%s>  m_QVCloseFunc   fail", "CQVTablet::QVLoadD");
       open_ = nullptr;

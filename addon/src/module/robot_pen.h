@@ -47,8 +47,8 @@ class CQVTablet {
  private:
   ~CQVTablet() { Stop(); }
   void OpenThread();
-  std::mutex mutex_;  // JavaScript thread and exit
-  void* library_ = nullptr;                  // guarded by mutex_
+  std::mutex mutex_;         // JavaScript thread and exit
+  void* library_ = nullptr;  // guarded by mutex_
   // Guarded by mutex_; the open thread calls open_, set before it starts.
   int32_t (*open_)(const char*) = nullptr;
   int32_t (*close_)(const char*) = nullptr;  // guarded by mutex_

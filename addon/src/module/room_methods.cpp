@@ -63,7 +63,8 @@ void TencentRoomWaiter(std::string roomId, uint64_t roomChangesAtStart) {
   {
     std::unique_lock<std::mutex> lock(CAVControl::RoomChangeMutex());
     CAVControl::RoomChangeSignal().wait(lock, [&] {
-      return CAVControl::RoomChangeCountLocked() != roomChangesAtStart || State().waiter.stop.load();
+      return CAVControl::RoomChangeCountLocked() != roomChangesAtStart ||
+             State().waiter.stop.load();
     });
     stopped = CAVControl::RoomChangeCountLocked() == roomChangesAtStart;
   }

@@ -172,7 +172,8 @@ void Start() {
   SystemInfoWorker::Options options;
   options.post = [](const std::string& text) { PostJsonText(text); };
   options.keyPoint = [](const std::string& text) {
-    if (CAVControl::SystemInfoKeyPointFlag().exchange(false)) PostKeyPointToBI("system_info", text, 0);
+    if (CAVControl::SystemInfoKeyPointFlag().exchange(false))
+      PostKeyPointToBI("system_info", text, 0);
   };
   auto worker = std::make_shared<SystemInfoWorker>(std::move(options));
   {

@@ -26,7 +26,7 @@ class SystemInfoWorker {
   // Where readings come from ("/" on a real system) and where answers go.
   struct Options {
     std::string root = "/";
-    std::function<void(const std::string&)> post;  // the event text (bridge message 1326)
+    std::function<void(const std::string&)> post;      // the event text (bridge message 1326)
     std::function<void(const std::string&)> keyPoint;  // "system_info" with the event text
   };
   explicit SystemInfoWorker(Options options);

@@ -177,15 +177,15 @@ napi_value Undefined(napi_env env) {
 // Every method: arguments read, the work done, nothing thrown, undefined returned.
 bool Claim(napi_env env);
 
-#define TAVRIX_METHOD(name, body)                                \
-  napi_value Js_##name(napi_env env, napi_callback_info info) {  \
-    /* One JavaScript environment owns the addon's state. */    \
-    if (!Claim(env) || State().lifetime.shutDown) return Undefined(env);        \
-    Args args(env, info);                                        \
-    (void)args;                                                  \
-    body;                                                        \
-    ClearPendingException(env, #name);                           \
-    return Undefined(env);                                       \
+#define TAVRIX_METHOD(name, body)                                        \
+  napi_value Js_##name(napi_env env, napi_callback_info info) {          \
+    /* One JavaScript environment owns the addon's state. */             \
+    if (!Claim(env) || State().lifetime.shutDown) return Undefined(env); \
+    Args args(env, info);                                                \
+    (void)args;                                                          \
+    body;                                                                \
+    ClearPendingException(env, #name);                                   \
+    return Undefined(env);                                               \
   }
 
 void StoreCallback(napi_env env, napi_value value) {
@@ -221,7 +221,8 @@ void PumpInScope(const std::function<void()>& pump) {
   napi_value resource;
   napi_get_reference_value(env, State().binding.asyncResource, &resource);
   napi_callback_scope scope;
-  bool scoped = napi_open_callback_scope(env, resource, State().binding.asyncContext, &scope) == napi_ok;
+  bool scoped =
+      napi_open_callback_scope(env, resource, State().binding.asyncContext, &scope) == napi_ok;
   pump();
   if (scoped) napi_close_callback_scope(env, scope);
   ClearPendingException(env, "MainWndProc");
@@ -287,8 +288,8 @@ void ListenForExit(napi_env env) {
       napi_get_named_property(env, global, "process", &process) != napi_ok ||
       napi_get_named_property(env, process, "on", &on) != napi_ok ||
       napi_create_string_utf8(env, "exit", NAPI_AUTO_LENGTH, &argv[0]) != napi_ok ||
-      napi_create_function(env, "tavrixExit", NAPI_AUTO_LENGTH, &OnExitEvent, nullptr,
-                           &argv[1]) != napi_ok ||
+      napi_create_function(env, "tavrixExit", NAPI_AUTO_LENGTH, &OnExitEvent, nullptr, &argv[1]) !=
+          napi_ok ||
       napi_call_function(env, process, on, 2, argv, nullptr) != napi_ok) {
     ClearPendingException(env, "exit listener");
     LogCommon("%s: no exit listener; the shutdown waits for the clean-up hook", "tavrix");
@@ -393,8 +394,7 @@ TAVRIX_METHOD(getDeviceInfo, methods::getDeviceInfo())
 TAVRIX_METHOD(getDeviceInfoV2, methods::getDeviceInfoV2(args.Text(0)))
 TAVRIX_METHOD(startRecordingVantor, methods::startRecordingVantor(args.N(0)))
 TAVRIX_METHOD(stopRecordingVantor, methods::stopRecordingVantor())
-TAVRIX_METHOD(startCaptureVantor,
-              methods::startCaptureVantor(args.W(0), args.N(1), args.Text(2)))
+TAVRIX_METHOD(startCaptureVantor, methods::startCaptureVantor(args.W(0), args.N(1), args.Text(2)))
 TAVRIX_METHOD(stopCaptureVantor, methods::stopCaptureVantor(args.N(0)))
 TAVRIX_METHOD(startPlaybackVantor, methods::startPlaybackVantor(args.Text(0)))
 TAVRIX_METHOD(stopPlaybackVantor, methods::stopPlaybackVantor())
@@ -408,25 +408,35 @@ struct MethodEntry {
   napi_callback fn;
 };
 
-#define ENTRY(name) {#name, &Js_##name}
+#define ENTRY(name) \
+  { #name, &Js_##name }
 const MethodEntry kMethods[] = {
-    ENTRY(InitModule),          ENTRY(Interface),          ENTRY(updateModuleInfo),
-    ENTRY(ToggleScreen),        ENTRY(GetSystemInfo),      ENTRY(getSystemInfoV2),
-    ENTRY(sendVantor),          ENTRY(UploadLog),          ENTRY(StartRecord),
-    ENTRY(StopRecord),          ENTRY(ScreenShot),         ENTRY(setClassRoomWinHandler),
-    ENTRY(EnterClass),          ENTRY(EnterRoom),          ENTRY(LeaveRoom),
-    ENTRY(LogOut),              ENTRY(SendClose),          ENTRY(onUserLeaveRoom),
-    ENTRY(MuteVoice),           ENTRY(MuteVideo),          ENTRY(ShowVideo),
-    ENTRY(moveVideoWin),        ENTRY(showRemoteVideoWin), ENTRY(showLocalVideo),
-    ENTRY(FaceValue),           ENTRY(SetRobotDeviceMode), ENTRY(OnUpdateDevice),
-    ENTRY(OnUpdateSpeaker),     ENTRY(OnUpdateMic),        ENTRY(SwitchDevice),
-    ENTRY(initInstance),        ENTRY(setChannelProfile),  ENTRY(setClientRole),
-    ENTRY(joinRoom),            ENTRY(startAudioMixing),   ENTRY(stopAudioMixing),
-    ENTRY(pauseAudioMixing),    ENTRY(resumeAudioMixing),  ENTRY(DeviceInfo),
-    ENTRY(getDeviceInfo),       ENTRY(getDeviceInfoV2),    ENTRY(startRecordingVantor),
-    ENTRY(stopRecordingVantor), ENTRY(startCaptureVantor), ENTRY(stopCaptureVantor),
-    ENTRY(startPlaybackVantor), ENTRY(stopPlaybackVantor), ENTRY(enableLastmileTest),
-    ENTRY(disableLastmileTest), ENTRY(OnTencentRoomCreate), ENTRY(pushTencentStream),
+    ENTRY(InitModule),          ENTRY(Interface),
+    ENTRY(updateModuleInfo),    ENTRY(ToggleScreen),
+    ENTRY(GetSystemInfo),       ENTRY(getSystemInfoV2),
+    ENTRY(sendVantor),          ENTRY(UploadLog),
+    ENTRY(StartRecord),         ENTRY(StopRecord),
+    ENTRY(ScreenShot),          ENTRY(setClassRoomWinHandler),
+    ENTRY(EnterClass),          ENTRY(EnterRoom),
+    ENTRY(LeaveRoom),           ENTRY(LogOut),
+    ENTRY(SendClose),           ENTRY(onUserLeaveRoom),
+    ENTRY(MuteVoice),           ENTRY(MuteVideo),
+    ENTRY(ShowVideo),           ENTRY(moveVideoWin),
+    ENTRY(showRemoteVideoWin),  ENTRY(showLocalVideo),
+    ENTRY(FaceValue),           ENTRY(SetRobotDeviceMode),
+    ENTRY(OnUpdateDevice),      ENTRY(OnUpdateSpeaker),
+    ENTRY(OnUpdateMic),         ENTRY(SwitchDevice),
+    ENTRY(initInstance),        ENTRY(setChannelProfile),
+    ENTRY(setClientRole),       ENTRY(joinRoom),
+    ENTRY(startAudioMixing),    ENTRY(stopAudioMixing),
+    ENTRY(pauseAudioMixing),    ENTRY(resumeAudioMixing),
+    ENTRY(DeviceInfo),          ENTRY(getDeviceInfo),
+    ENTRY(getDeviceInfoV2),     ENTRY(startRecordingVantor),
+    ENTRY(stopRecordingVantor), ENTRY(startCaptureVantor),
+    ENTRY(stopCaptureVantor),   ENTRY(startPlaybackVantor),
+    ENTRY(stopPlaybackVantor),  ENTRY(enableLastmileTest),
+    ENTRY(disableLastmileTest), ENTRY(OnTencentRoomCreate),
+    ENTRY(pushTencentStream),
 };
 static_assert(sizeof(kMethods) / sizeof(kMethods[0]) == 51, "the module has 51 methods");
 

@@ -106,7 +106,8 @@ void LogCommon(const char* format, ...) {
   int n = std::vsnprintf(info, sizeof info, format, args);
   va_end(args);
   size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof info - 1);
-  if (len > kInfoBytes - 1) len = platform::Utf8PrefixLength(std::string(info, len), kInfoBytes - 1);
+  if (len > kInfoBytes - 1)
+    len = platform::Utf8PrefixLength(std::string(info, len), kInfoBytes - 1);
   WriteRecord("common", info, len, nullptr);
 }
 

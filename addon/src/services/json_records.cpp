@@ -167,12 +167,24 @@ void BridgeMessage::Parse(const std::string& text) {
   }
 }
 
-void DeviceListCollector::AddVideo(const char* name, const char* id) { videos.emplace_back(name ? name : "", id ? id : ""); }
-void DeviceListCollector::AddVoice(const char* name, const char* id) { voices.emplace_back(name ? name : "", id ? id : ""); }
-void DeviceListCollector::AddSpeaker(const char* name, const char* id) { speakers.emplace_back(name ? name : "", id ? id : ""); }
-void DeviceListCollector::SetCurrentVideo(const char* name, const char* id) { currentVideo = {name ? name : "", id ? id : ""}; }
-void DeviceListCollector::SetCurrentVoice(const char* name, const char* id) { currentVoice = {name ? name : "", id ? id : ""}; }
-void DeviceListCollector::SetCurrentSpeaker(const char* name, const char* id) { currentSpeaker = {name ? name : "", id ? id : ""}; }
+void DeviceListCollector::AddVideo(const char* name, const char* id) {
+  videos.emplace_back(name ? name : "", id ? id : "");
+}
+void DeviceListCollector::AddVoice(const char* name, const char* id) {
+  voices.emplace_back(name ? name : "", id ? id : "");
+}
+void DeviceListCollector::AddSpeaker(const char* name, const char* id) {
+  speakers.emplace_back(name ? name : "", id ? id : "");
+}
+void DeviceListCollector::SetCurrentVideo(const char* name, const char* id) {
+  currentVideo = {name ? name : "", id ? id : ""};
+}
+void DeviceListCollector::SetCurrentVoice(const char* name, const char* id) {
+  currentVoice = {name ? name : "", id ? id : ""};
+}
+void DeviceListCollector::SetCurrentSpeaker(const char* name, const char* id) {
+  currentSpeaker = {name ? name : "", id ? id : ""};
+}
 
 namespace {
 Json::Value List(const std::vector<DeviceListCollector::Pair>& items, const char* nameKey,

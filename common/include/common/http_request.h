@@ -85,4 +85,3 @@ class QVHttpRequest {
   const std::atomic<bool>* abort_ = nullptr;
   bool progressInstalled_ = false;
 };
-

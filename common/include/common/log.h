@@ -11,4 +11,4 @@ std::string GetLogPath();
 namespace vantor_log {
 // Tests: close the file and forget the cached path so the next line opens it anew.
 void ResetForTesting();
-}
+}  // namespace vantor_log

@@ -5,8 +5,8 @@
 // runs again) is no crash and leaves nothing behind. Anything else is a crash: one dump of our
 // own format (signal, fault address, registers, backtrace, memory map) written to
 // "<dumpDir><prefix><YYYYmmddHHMMSS><suffix>", the client's own processes ended by name if
-// asked, then the process ends by the signal's default action. Everything the handler needs is prepared at
-// install; inside it only async-signal-safe calls run.
+// asked, then the process ends by the signal's default action. Everything the handler needs is
+// prepared at install; inside it only async-signal-safe calls run.
 #include <string>
 
 namespace platform {

@@ -11,10 +11,10 @@ namespace platform {
 
 struct LoopbackListener {
   enum Step { kNone, kCreate, kBind, kListen };
-  int fd = -1;           // -1 on failure
-  uint16_t port = 0;     // the port bound (the one chosen when 0 was asked for)
-  Step failed = kNone;   // the step that failed
-  int error = 0;         // its error number
+  int fd = -1;          // -1 on failure
+  uint16_t port = 0;    // the port bound (the one chosen when 0 was asked for)
+  Step failed = kNone;  // the step that failed
+  int error = 0;        // its error number
 };
 // A listening socket on 127.0.0.1:`port` (0: any free port), closed on exec. Address reuse is
 // on, so a server made after an earlier one stopped is not kept off the port by the earlier

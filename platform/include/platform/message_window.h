@@ -56,9 +56,9 @@ class MessageWindow {
   bool Post(uint32_t msg, WPARAM wParam = 0, LPARAM lParam = 0, FreeFn free = nullptr);
   // Any other deleter (one that captures, or a Deleter); plain functions and lambdas without
   // captures take the overload above.
-  template <class F, std::enable_if_t<!std::is_convertible_v<F, FreeFn> &&
-                                          std::is_constructible_v<Deleter, F>,
-                                      int> = 0>
+  template <class F,
+            std::enable_if_t<
+                !std::is_convertible_v<F, FreeFn> && std::is_constructible_v<Deleter, F>, int> = 0>
   bool Post(uint32_t msg, WPARAM wParam, LPARAM lParam, F&& deleter) {
     return PostWithDeleter(msg, wParam, lParam, Deleter(std::forward<F>(deleter)));
   }
@@ -133,7 +133,7 @@ class MessageWindow {
   // another wake; takeEpoch_ counts the takes.
   bool signalled_ = false;
   uint64_t takeEpoch_ = 0;
-  int wakers_ = 0;  // posters inside Wake()
+  int wakers_ = 0;                // posters inside Wake()
   std::vector<Item> spareBatch_;  // owner thread: a batch's storage, kept between pumps
   size_t postLimit_ = SIZE_MAX;
   std::map<uint32_t, Timer> timers_;

@@ -8,8 +8,8 @@ namespace platform {
 
 struct ScreenPicture {
   int width = 0, height = 0;
-  std::vector<uint8_t> rgb;   // 3 bytes a pixel, rows top-down; black where off the screen
-  bool wholeScreen = false;   // the window was unknown (or 0): the whole screen was read
+  std::vector<uint8_t> rgb;  // 3 bytes a pixel, rows top-down; black where off the screen
+  bool wholeScreen = false;  // the window was unknown (or 0): the whole screen was read
 };
 
 enum class CaptureResult { kOk, kNoDisplay, kUnreadable };

@@ -16,10 +16,10 @@ extern "C" {
 
 /* Result codes of StartMediaRecord. */
 enum ClipwellResult {
-  CLIPWELL_OK = 0,                 /* recording runs */
-  CLIPWELL_SCREEN_FAILED = 1,      /* the screen capture could not be opened */
-  CLIPWELL_MICROPHONE_FAILED = 2,  /* the microphone could not be opened */
-  CLIPWELL_OUTPUT_FAILED = 3,      /* the output file could not be prepared */
+  CLIPWELL_OK = 0,                /* recording runs */
+  CLIPWELL_SCREEN_FAILED = 1,     /* the screen capture could not be opened */
+  CLIPWELL_MICROPHONE_FAILED = 2, /* the microphone could not be opened */
+  CLIPWELL_OUTPUT_FAILED = 3,     /* the output file could not be prepared */
   CLIPWELL_SCREEN_THREAD_FAILED = 4,
   CLIPWELL_AUDIO_THREAD_FAILED = 5,
   CLIPWELL_RECORD_THREAD_FAILED = 6,

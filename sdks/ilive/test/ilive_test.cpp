@@ -43,7 +43,8 @@ void PushOk(const ilive::PushStreamRsp& rsp, void* data) {
                                 (rsp.urls.empty() ? "" : rsp.urls[0]));
 }
 void Member(int event, const std::vector<std::string>& ids, void* data) {
-  static_cast<Seen*>(data)->Add("member " + std::to_string(event) + " " + (ids.empty() ? "" : ids[0]));
+  static_cast<Seen*>(data)->Add("member " + std::to_string(event) + " " +
+                                (ids.empty() ? "" : ids[0]));
 }
 void Video(const ilive::LiveVideoFrame* frame, void* data) {
   static_cast<Seen*>(data)->Add("frame " + frame->identifier + " " + std::to_string(frame->width) +
@@ -91,16 +92,15 @@ class Live : public ::testing::Test {
 
 TEST_F(Live, ALessonFromLogInToLogOutAnsweredOnTheSdkThread) {
   EnterRoom(1234);
-  const std::string push =
-      Result([&](Seen* s) { sdk->startPushStream({}, &PushOk, &Err, s); });
+  const std::string push = Result([&](Seen* s) { sdk->startPushStream({}, &PushOk, &Err, s); });
   EXPECT_EQ(push, "push 1000 rtmp://live.invalid/1234");
   EXPECT_EQ(Result([&](Seen* s) { sdk->stopPushStream(1000, 0, &Ok, &Err, s); }), "ok");
   EXPECT_EQ(Result([&](Seen* s) { sdk->quitRoom(&Ok, &Err, s, 0); }), "ok");
   EXPECT_EQ(Result([&](Seen* s) { sdk->logout(&Ok, &Err, s); }), "ok");
-  EXPECT_EQ(ilive_testing::Calls(),
-            (std::vector<std::string>{"init 1400 36862", "login alice", "createRoom 1234 LiveMaster",
-                                      "startPushStream", "stopPushStream 1000", "quitRoom",
-                                      "logout"}));
+  EXPECT_EQ(
+      ilive_testing::Calls(),
+      (std::vector<std::string>{"init 1400 36862", "login alice", "createRoom 1234 LiveMaster",
+                                "startPushStream", "stopPushStream 1000", "quitRoom", "logout"}));
 }
 
 TEST_F(Live, OperationsOutOfTurnAreRefusedThroughTheErrorCallback) {
@@ -109,8 +109,7 @@ TEST_F(Live, OperationsOutOfTurnAreRefusedThroughTheErrorCallback) {
   ASSERT_EQ(sdk->init(1400, 36862, true, 0), 0);
   EXPECT_EQ(Result([&](Seen* s) { sdk->login("alice", "", &Ok, &Err, s, nullptr); }),
             "70001 signature is empty");
-  EXPECT_EQ(Result([&](Seen* s) { sdk->createRoom(Room(1), &Ok, &Err, s); }),
-            "8003 not logged in");
+  EXPECT_EQ(Result([&](Seen* s) { sdk->createRoom(Room(1), &Ok, &Err, s); }), "8003 not logged in");
   EXPECT_EQ(Result([&](Seen* s) { sdk->quitRoom(&Ok, &Err, s, 0); }), "8001 not in a room");
   EXPECT_EQ(Result([&](Seen* s) { sdk->startPushStream({}, &PushOk, &Err, s); }),
             "8001 not in a room");
@@ -158,10 +157,12 @@ TEST_F(Live, MembersFramesAndRootViews) {
   EnterRoom(99, &members);
   sdk->setRemoteVideoCallBack(&Video, &remote);
   ilive_testing::AddRemoteMember("bob");
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    auto r = remote.Results();
-    return !r.empty() && r.back() == "frame bob 16x16";
-  }, 5s));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        auto r = remote.Results();
+        return !r.empty() && r.back() == "frame bob 16x16";
+      },
+      5s));
   EXPECT_EQ(members.Results().front(), "member 3 bob");
 
   ilive::iLiveRootView* view = iLiveCreateRootView();

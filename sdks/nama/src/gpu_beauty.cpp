@@ -491,8 +491,8 @@ bool GpuBeauty::Render(const uint8_t* in, uint8_t* out, int w, int h, const Beau
   glDisable(GL_SCISSOR_TEST);
   if (packed) {
     const float range = 1.0f / (2 * sigma_r * sigma_r);
-    if (!RenderPacked(in, w, h, blur, std::clamp(lv.color, 0.0f, 1.0f), std::clamp(lv.red, 0.0f, 1.0f),
-                      spatial, spacing, range, beta))
+    if (!RenderPacked(in, w, h, blur, std::clamp(lv.color, 0.0f, 1.0f),
+                      std::clamp(lv.red, 0.0f, 1.0f), spatial, spacing, range, beta))
       return false;
     glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo4_);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -688,8 +688,8 @@ void GpuBeauty::Release() {
 
 int GpuBeauty::ObjectCount() const {
   int n = 0;
-  for (GLuint v : {vao_, prog_luma_, prog_chroma_, tex_in_, tex_out_, fbo_, prog_chroma4_,
-                   tex_in4_, tex_out4_, fbo4_, vao_rects_, vbo_})
+  for (GLuint v : {vao_, prog_luma_, prog_chroma_, tex_in_, tex_out_, fbo_, prog_chroma4_, tex_in4_,
+                   tex_out4_, fbo4_, vao_rects_, vbo_})
     n += v != 0;
   for (auto& row : prog_luma4_)
     for (GLuint p : row) n += p != 0;

@@ -147,10 +147,10 @@ struct Peer::Impl {
   std::atomic<bool> videoMuted{false};
   std::atomic<bool> stopped{false};
   std::atomic<int> inputsFlowing{0};
-  std::atomic<bool> started{false};   // 4113 or 4114 sent
-  std::atomic<bool> answered{false};  // remote description given
-  std::atomic<uint64_t> lastHeardMs{0};    // last RTP or RTCP from the remote side
-  std::atomic<bool> pathFailed{false};     // ICE failed, or an error after the start
+  std::atomic<bool> started{false};      // 4113 or 4114 sent
+  std::atomic<bool> answered{false};     // remote description given
+  std::atomic<uint64_t> lastHeardMs{0};  // last RTP or RTCP from the remote side
+  std::atomic<bool> pathFailed{false};   // ICE failed, or an error after the start
   std::atomic<bool> lostReported{false};
   std::atomic<uint64_t> answeredAtMs{0};
   std::atomic<uint32_t> videoFrames{0}, audioFrames{0};
@@ -286,8 +286,7 @@ struct Peer::Impl {
         g_object_get(pad, "transceiver", &t, nullptr);
       if (t && caps && gst_caps_is_fixed(caps)) {
         g_object_set(t, "codec-preferences", caps, nullptr);
-        const char* media =
-            gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
+        const char* media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
         if (!g_strcmp0(media, "audio")) pinnedAudio = true;
       }
       if (t) gst_object_unref(t);

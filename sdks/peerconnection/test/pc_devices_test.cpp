@@ -209,9 +209,10 @@ TEST(Capture, PicturesKeepTheirRateBesideASoundServerSource) {
 // A microphone whose sound never comes (a pipe source nobody writes) must not hold up the
 // start: the publisher starts on its camera and its offer is made.
 TEST(Capture, APublisherStartsWithoutWaitingForTheSoundServer) {
-  FILE* p = popen("pactl load-module module-pipe-source source_name=tavrix_silent "
-                  "file=\"$PULSE_RUNTIME_PATH/silent.fifo\" format=s16le rate=48000 channels=1",
-                  "r");
+  FILE* p = popen(
+      "pactl load-module module-pipe-source source_name=tavrix_silent "
+      "file=\"$PULSE_RUNTIME_PATH/silent.fifo\" format=s16le rate=48000 channels=1",
+      "r");
   ASSERT_NE(p, nullptr);
   int module = -1;
   if (fscanf(p, "%d", &module) != 1) module = -1;

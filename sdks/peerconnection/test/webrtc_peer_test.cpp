@@ -275,8 +275,7 @@ TEST_F(PeerTest, PublisherPreviewDrawsIntoItsWindowAndIgnoresAMissingOne) {
     pct::PushVideoFrame(frame.data(), 320, 240);
     if (++pushes % 10 == 0) brightness = w.Brightness();
     return brightness >= 150;
-  }))
-      << brightness;
+  })) << brightness;
   EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 1));
   EXPECT_TRUE(g_rec.Wait(WEBRTC_EVENT_PEER_STARTED, nullptr, 2));
   // The window goes away while frames keep coming: the peer goes on.

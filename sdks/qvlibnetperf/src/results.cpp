@@ -14,7 +14,8 @@ struct Store {
   std::optional<std::string> serverList;
 };
 Store& Results() {
-  static Store* s = new Store;  // never destroyed: a session thread may store while the process ends
+  static Store* s =
+      new Store;  // never destroyed: a session thread may store while the process ends
   return *s;
 }
 }  // namespace
@@ -68,7 +69,7 @@ class Tester final : public netPerf::CQvNetPerfTester {
   }
   void releaseTestResult(char** result) override {
     if (!result) return;
-    delete[] *result;
+    delete[] * result;
     *result = nullptr;
   }
 };

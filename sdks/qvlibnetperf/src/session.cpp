@@ -53,12 +53,10 @@ Session::Session() : client_(std::make_unique<sio::Client>(ClientOptions())) {
       Notify([this, &u](Handler& h) { h.onDecisionAddress(this, u.c_str(), 1); });
     });
   });
-  client_->OnSocketOpen([this](const std::string&) {
-    Notify([this](Handler& h) { h.onConnected(this); });
-  });
-  client_->OnSocketClose([this](const std::string&) {
-    Notify([this](Handler& h) { h.onDisConnected(this); });
-  });
+  client_->OnSocketOpen(
+      [this](const std::string&) { Notify([this](Handler& h) { h.onConnected(this); }); });
+  client_->OnSocketClose(
+      [this](const std::string&) { Notify([this](Handler& h) { h.onDisConnected(this); }); });
   client_->OnReconnect([this](int, int) {
     RaiseError(netPerf::kNetPerfReconnecting, "CQvNetPerfSesson::on_connection_reconnect");
   });
@@ -171,8 +169,8 @@ bool Session::Emit(const char* event, const Json::Value& payload, sio::AckHandle
   return client_ && client_->Connected() && client_->socket()->Emit(event, args, std::move(ack));
 }
 
-bool Session::authentication(const char* lessonId, uint32_t uid, const char* role,
-                             int64_t duration, const char* clientVersion, const char* key) {
+bool Session::authentication(const char* lessonId, uint32_t uid, const char* role, int64_t duration,
+                             const char* clientVersion, const char* key) {
   Json::Value t(Json::objectValue);
   t["lessonId"] = Text(lessonId);
   t["uid"] = Json::UInt(uid);
@@ -189,7 +187,8 @@ bool Session::authentication(const char* lessonId, uint32_t uid, const char* rol
     else
       RaiseError(netPerf::kNetPerfAuthFailed, std::string(name) + ":no answer");
   });
-  if (!sent) RaiseError(netPerf::kNetPerfAuthFailed, "CQvNetPerfSesson::authentication:not connected");
+  if (!sent)
+    RaiseError(netPerf::kNetPerfAuthFailed, "CQvNetPerfSesson::authentication:not connected");
   return sent;
 }
 

@@ -203,7 +203,8 @@ TEST_F(NetPerf, ServiceDefaultListAndTheLinkMessageBound) {
   Json::Value msg;
   ASSERT_TRUE(platform::ParseJson(Result(), msg));
   ASSERT_EQ(msg["nodePerf"].size(), 1u);
-  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(), "https://127.0.0.1:" + std::to_string(grs_.port()));
+  EXPECT_EQ(msg["nodePerf"][0]["url"].asString(),
+            "https://127.0.0.1:" + std::to_string(grs_.port()));
 
   // A list too long for one link message keeps the servers that fit, in order (all of them
   // the service itself, which takes many connections at once).
@@ -211,7 +212,8 @@ TEST_F(NetPerf, ServiceDefaultListAndTheLinkMessageBound) {
   for (int i = 0; i < 80; ++i)
     many.append("https://127.0.0.1:" + std::to_string(grs_.port()) + "/node-" + std::to_string(i) +
                 std::string(60, 'x'));
-  ASSERT_TRUE(grs_.Command("{\"cmd\":\"set\",\"servers\":" + platform::ToCompactJsonLine(many) + "}"));
+  ASSERT_TRUE(
+      grs_.Command("{\"cmd\":\"set\",\"servers\":" + platform::ToCompactJsonLine(many) + "}"));
   handler_.events.Clear();
   ASSERT_TRUE(session_->requestServerList());
   ASSERT_TRUE(handler_.Has("serverList"));
@@ -282,8 +284,9 @@ TEST_F(NetPerf, DisconnectedSessionStaysDisconnected) {
   ASSERT_TRUE(handler_.Has("serverList"));
   ASSERT_TRUE(session_->disConnect());
   EXPECT_TRUE(handler_.Has("disconnected"));
-  ASSERT_TRUE(grs_.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; }));
+  ASSERT_TRUE(grs_.WaitLine([](const std::string& l) {
+    return l.find("\"event\":\"disconnect\"") != std::string::npos;
+  }));
   EXPECT_FALSE(session_->isConnected());
   // Asking again after the disconnection brings no list, only the error.
   EXPECT_FALSE(session_->requestServerList());
@@ -312,8 +315,9 @@ TEST_F(NetPerf, DestroyWhileConnectingOrMeasuring) {
       ASSERT_TRUE(handler->Has("connected"));
       ASSERT_TRUE(s->requestServerList());
       // The service has answered; the measurement is under way.
-      ASSERT_TRUE(grs_.WaitLine(
-          [](const std::string& l) { return l.find("\"event\":\"serverList\"") != std::string::npos; }));
+      ASSERT_TRUE(grs_.WaitLine([](const std::string& l) {
+        return l.find("\"event\":\"serverList\"") != std::string::npos;
+      }));
     }
     EXPECT_EQ(qvlibnetperf_testing::SessionsLive(), 1);
     netPerf::DestroyNetPerfSesson(&s);
@@ -345,10 +349,10 @@ TEST_F(NetPerf, ExitWithALiveSessionEndsItsThreadsFirst) {
         const bool listed = handler.Has("serverList");
         // Events keep coming while the process ends.
         for (int i = 0; i < 200; ++i)
-          qvlibnetperf_testing::Raise([](netPerf::CQvNetPerfSessonEventHandler& h,
-                                         netPerf::CQvNetPerfSesson* session) {
-            h.onError(session, 0, "late");
-          });
+          qvlibnetperf_testing::Raise(
+              [](netPerf::CQvNetPerfSessonEventHandler& h, netPerf::CQvNetPerfSesson* session) {
+                h.onError(session, 0, "late");
+              });
         std::exit(listed ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");

@@ -272,8 +272,8 @@ TEST_F(SocketTest, ALeaveEndsItsJoinsTokenRequestWhenever) {
   ASSERT_TRUE(server_.Command(R"({"cmd":"set","stallToken":true})"));
   CQvSocket* s = handler_.socket;
   auto request = [&] {
-    return s->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux", "1",
-                       "b", "erizo", "TYPE_ONE2ONE_LESSON", 2);
+    return s->getToken(server_.url(), "room", "u", 7, "presenter", "student", 45, "linux", "1", "b",
+                       "erizo", "TYPE_ONE2ONE_LESSON", 2);
   };
   auto isToken = [](const std::string& l) {
     return l.find("\"event\":\"token") != std::string::npos;
@@ -291,7 +291,9 @@ TEST_F(SocketTest, ALeaveEndsItsJoinsTokenRequestWhenever) {
   s->beginJoin();
   auto pending = std::async(std::launch::async, request);
   ASSERT_TRUE(server_.WaitLine(
-      [](const std::string& l) { return l.find("\"event\":\"tokenStalled\"") != std::string::npos; },
+      [](const std::string& l) {
+        return l.find("\"event\":\"tokenStalled\"") != std::string::npos;
+      },
       nullptr, 10000, mark));
   s->disConnect();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);

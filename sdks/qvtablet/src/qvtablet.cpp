@@ -23,7 +23,8 @@ bool GuidForm(const char* id) {
   for (int i = 0; i < 36; ++i) {
     bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
     char c = id[i];
-    if (hyphen ? c != '-' : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
+    if (hyphen ? c != '-'
+               : !(std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F')))
       return false;
   }
   return true;

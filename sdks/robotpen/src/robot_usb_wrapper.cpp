@@ -20,7 +20,7 @@ struct State {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> events;
-  size_t delivering = 0;  // taken from the queue, not yet delivered
+  size_t delivering = 0;    // taken from the queue, not yet delivered
   unsigned generation = 0;  // a delivery thread ends when this moves past its own
   std::thread thread;
   // Threads stopped from inside their own event: joined by the next stop on another thread.

@@ -97,7 +97,7 @@ TEST_F(Pen, EventsArriveInOrderOnTheLibrarysThreadAsWholeRecords) {
   Received got;
   pen->RegisterCallback(robotpen::kNoDeviceId, &OnEvent, &got);
   std::vector<uint8_t> longer(80, 0x5A);  // cut to one record
-  const uint8_t shorter[3] = {1, 2, 3};  // the rest of the record is zero
+  const uint8_t shorter[3] = {1, 2, 3};   // the rest of the record is zero
   robotpen_testing_InjectEvent(shorter, sizeof shorter);
   robotpen_testing_InjectEvent(longer.data(), static_cast<int>(longer.size()));
   robotpen_testing_Flush();

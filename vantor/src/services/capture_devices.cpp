@@ -37,7 +37,8 @@ bool GetDShowAudioDevices(std::vector<AudioCaptureDevice>& out) {
     case platform::SoundDevices::Result::kOk:
       break;
     case platform::SoundDevices::Result::kNoAnswer:
-      LogPrint(" Failed to create device enumerator, hr= %d (no answer from the sound server) ", -1);
+      LogPrint(" Failed to create device enumerator, hr= %d (no answer from the sound server) ",
+               -1);
       return false;
     case platform::SoundDevices::Result::kNoServer:
       LogPrint(" Failed to create device enumerator, hr= %d ", found.error);

@@ -34,9 +34,9 @@ bool IsPlainFileName(const std::string& name) {
 bool IsConfiguredServiceUrl(const std::string& url, const ServiceSettings& services) {
   const std::string origin = Origin(url);
   if (origin.rfind("https://", 0) != 0) return false;
-  for (const std::string* base : {&services.chatBaseUrl, &services.slideBaseUrl,
-                                  &services.fileBaseUrl, &services.gatewayBaseUrl,
-                                  &services.actionReportBaseUrl})
+  for (const std::string* base :
+       {&services.chatBaseUrl, &services.slideBaseUrl, &services.fileBaseUrl,
+        &services.gatewayBaseUrl, &services.actionReportBaseUrl})
     if (!base->empty() && Origin(*base) == origin) return true;
   return false;
 }

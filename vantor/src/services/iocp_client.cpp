@@ -78,8 +78,7 @@ void IocpClient::DropSocket(const locallink::SocketPtr& socket) {
 std::chrono::milliseconds IocpClient::BrokenPause(int brokenConnections) {
   if (brokenConnections <= 0) return 0ms;
   const int doublings = std::min(brokenConnections - 1, 16);
-  return std::min<std::chrono::milliseconds>(kFirstBrokenPause * (1 << doublings),
-                                             kMaxBrokenPause);
+  return std::min<std::chrono::milliseconds>(kFirstBrokenPause * (1 << doublings), kMaxBrokenPause);
 }
 
 void IocpClient::Pause(std::chrono::milliseconds pause) {

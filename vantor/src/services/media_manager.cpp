@@ -28,7 +28,8 @@ CMediaManager::CMediaManager(const std::string& pluginPath) {
     LogPrint("[CMediaManager]::Clipwell is Null");
 }
 
-std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& devices, const std::string& activeUtf8) {
+std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& devices,
+                                   const std::string& activeUtf8) {
   for (const auto& d : devices)
     if (activeUtf8.find(d.name) != std::string::npos) return d.path;
   if (!devices.empty()) return devices.front().path;
@@ -37,13 +38,20 @@ std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& device
 
 std::string RecordErrorText(int code) {
   switch (code) {
-    case 1: return "打开视频设备失败！";
-    case 2: return "打开音频设备失败！";
-    case 3: return "mp4文件创建失败！";
-    case 4: return "开始视频采集失败！";
-    case 5: return "开始音频采集失败！";
-    case 6: return "开始视频录制失败！";
-    default: return "";
+    case 1:
+      return "打开视频设备失败！";
+    case 2:
+      return "打开音频设备失败！";
+    case 3:
+      return "mp4文件创建失败！";
+    case 4:
+      return "开始视频采集失败！";
+    case 5:
+      return "开始音频采集失败！";
+    case 6:
+      return "开始视频录制失败！";
+    default:
+      return "";
   }
 }
 
@@ -78,7 +86,9 @@ std::string OpenRecordFile(const std::string& path, const std::string& dataDir, 
 }
 
 int CMediaManager::StartRecord(const std::string& path, std::string& error) {
-  auto start = m_module ? reinterpret_cast<StartMediaRecordFn>(platform::LibrarySymbol(m_module, "StartMediaRecord")) : nullptr;
+  auto start = m_module ? reinterpret_cast<StartMediaRecordFn>(
+                              platform::LibrarySymbol(m_module, "StartMediaRecord"))
+                        : nullptr;
   if (!m_module || !start) {
     if (!m_module)
       LogPrint("[CMediaManager]:load Clipwell is fail");
@@ -97,7 +107,8 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
   // The recording goes only where the program keeps its own files. The path stays the file
   // system's bytes; only the log line gets it as text.
   if (!IsInsideFolder(path, GetDataDir())) {
-    LogPrint("[CMediaManager] record path outside the data folder: %s", platform::PathToAnsi(path).c_str());
+    LogPrint("[CMediaManager] record path outside the data folder: %s",
+             platform::PathToAnsi(path).c_str());
     error = Utf8ToAnsi(RecordErrorText(3));
     return -1;
   }
@@ -125,7 +136,9 @@ int CMediaManager::StartRecord(const std::string& path, std::string& error) {
 }
 
 int CMediaManager::RecordFailed() {
-  auto failed = m_module ? reinterpret_cast<MediaRecordFailedFn>(platform::LibrarySymbol(m_module, "MediaRecordFailed")) : nullptr;
+  auto failed = m_module ? reinterpret_cast<MediaRecordFailedFn>(
+                               platform::LibrarySymbol(m_module, "MediaRecordFailed"))
+                         : nullptr;
   return failed ? failed() : 0;
 }
 
@@ -133,5 +146,7 @@ void CMediaManager::StopRecord() {
   if (!m_module) return;
   // The queued frames are written before the file ends (the plug-in bounds the wait): dropping
   // them cut the recording's last seconds of sound whenever the encoder ran behind.
-  if (auto stop = reinterpret_cast<StopMediaRecordFn>(platform::LibrarySymbol(m_module, "StopMediaRecord"))) stop(false);
+  if (auto stop =
+          reinterpret_cast<StopMediaRecordFn>(platform::LibrarySymbol(m_module, "StopMediaRecord")))
+    stop(false);
 }

@@ -37,7 +37,8 @@ class CMediaManager {
 // The plug-in's microphone for an active device name (UTF-8): the first listed device whose
 // friendly name occurs inside the active name (lists shorten long names), else the first
 // listed device, else the active name itself. Returns what the plug-in opens.
-std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& devices, const std::string& activeUtf8);
+std::string ChooseRecordMicrophone(const std::vector<AudioCaptureDevice>& devices,
+                                   const std::string& activeUtf8);
 
 // The reply text (UTF-8) for a plug-in result; empty for 0 and unknown codes.
 std::string RecordErrorText(int code);
@@ -50,4 +51,5 @@ bool IsInsideFolder(const std::string& path, const std::string& dataDir);
 // Opens (creating when missing) the recording file `path` without following a link in its last
 // part and returns the opened file's real path when it is a regular file inside `dataDir`;
 // "" otherwise. `created` tells whether this call made the file (a refused one is removed).
-std::string OpenRecordFile(const std::string& path, const std::string& dataDir, bool* created = nullptr);
+std::string OpenRecordFile(const std::string& path, const std::string& dataDir,
+                           bool* created = nullptr);

@@ -107,8 +107,8 @@ OssResult Perform(const OssSettings& s, const std::string& verb, const std::stri
   const std::string date = Rfc822Now();
   const std::string resource = "/" + s.bucket + "/" + key + (query.empty() ? "" : "?" + query);
   const std::string auth = OssAuthorization(s, verb, "", contentType, date, resource);
-  const std::string url =
-      "https://" + s.endpoint + "/" + s.bucket + "/" + EncodeKey(key) + (query.empty() ? "" : "?" + query);
+  const std::string url = "https://" + s.endpoint + "/" + s.bucket + "/" + EncodeKey(key) +
+                          (query.empty() ? "" : "?" + query);
 
   CURL* curl = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -194,7 +194,8 @@ void OssDeinitialize() {
 std::string OssAuthorization(const OssSettings& s, const std::string& verb,
                              const std::string& contentMd5, const std::string& contentType,
                              const std::string& date, const std::string& resource) {
-  const std::string text = verb + "\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n" + resource;
+  const std::string text =
+      verb + "\n" + contentMd5 + "\n" + contentType + "\n" + date + "\n" + resource;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha1(), s.accessKeySecret.data(), static_cast<int>(s.accessKeySecret.size()),

@@ -16,7 +16,7 @@ struct OssSettings {
 };
 
 struct OssResult {
-  long status = 0;  // 0 when no reply arrived
+  long status = 0;                             // 0 when no reply arrived
   std::map<std::string, std::string> headers;  // names in lower case
   std::string errorCode, errorMessage;
 };

@@ -121,10 +121,10 @@ std::string CUploadLogFile::ObjectKey(const std::string& path, const std::string
 
 std::vector<std::string> CUploadLogFile::DefaultFiles() {
   const std::string data = GetDataDir();
-  std::vector<std::string> files = {
-      data + "log/Tavrix.log.1", data + "log/Tavrix.log",   data + "log/qv_webrtc.log",
-      data + "log/QvDevice.log.1", data + "log/QvDevice.log", data + "log/qvrtc.log",
-      data + "log/qvlibwebsocket.log"};
+  std::vector<std::string> files = {data + "log/Tavrix.log.1",      data + "log/Tavrix.log",
+                                    data + "log/qv_webrtc.log",     data + "log/QvDevice.log.1",
+                                    data + "log/QvDevice.log",      data + "log/qvrtc.log",
+                                    data + "log/qvlibwebsocket.log"};
   const std::string agora = GetAgoraLogDir();
   files.push_back(agora + "agorasdk.log");
   files.push_back(agora + "agorasdk_1.log");

@@ -161,7 +161,8 @@ void CMainDlg::CheckRecording() {
   if (failure == 0) return;
   // The client hears of it the way it hears of a failed start: a "StartRecord" reply whose
   // code is -1.
-  LogPrint("<%s>: the recording ended, its file could not be written (%d)", "CMainDlg::CheckRecording", failure);
+  LogPrint("<%s>: the recording ended, its file could not be written (%d)",
+           "CMainDlg::CheckRecording", failure);
   KillTimer(TIMER_RECORD_WATCH);
   const std::string path = m_strRecordPath;
   m_strRecordPath.clear();

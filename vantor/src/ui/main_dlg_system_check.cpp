@@ -77,7 +77,7 @@ void CMainDlg::OnNetworkInfo(const _NetWorkInfo& info) {
                        : avg < 150 ? Look{U8("优秀(%1ms)").arg(avg), "#2eac43", false}
                        : avg < 400 ? Look{U8("良好(%1ms)").arg(avg), "#f5a623", false}
                                    : Look{U8("差(%1ms)").arg(avg), "#ee0e0e", true};
-  const Look stability = failed <= 1  ? Look{U8("稳定(失败:%1次)").arg(failed), "#2eac43", false}
+  const Look stability = failed <= 1 ? Look{U8("稳定(失败:%1次)").arg(failed), "#2eac43", false}
                          : failed < 8 ? Look{U8("不稳定(失败:%1次)").arg(failed), "#f5a623", true}
                                       : Look{U8("不通( 失败:%1次)").arg(failed), "#ee0e0e", true};
   SetWindowText(FindChildByName("net_status"), latency.text);

@@ -300,8 +300,7 @@ void OnDeviceStateChanged(const DeviceStateRecord& r) {
 
 void OnAudioDeviceVolumeChanged(const DeviceVolumeRecord& r) {
   char text[1024] = {};
-  snprintf(text, sizeof text, "{\"MsgType\": \"AudioVolumeChange\",\"type\":\"%d\"}",
-           r.deviceType);
+  snprintf(text, sizeof text, "{\"MsgType\": \"AudioVolumeChange\",\"type\":\"%d\"}", r.deviceType);
   ToJs(text);
   LogCommon("%s", text);
 }
@@ -469,10 +468,9 @@ void StopRemoteWatches() {
 size_t PendingRemoteWatches(bool video) {
   RemoteWatches& remote = State().remote;
   std::lock_guard<std::mutex> lock(remote.mu);
-  return static_cast<size_t>(
-      std::count_if(remote.users.begin(), remote.users.end(), [&](const auto& p) {
-        return (video ? p.second.videoDue : p.second.audioDue) != 0;
-      }));
+  return static_cast<size_t>(std::count_if(
+      remote.users.begin(), remote.users.end(),
+      [&](const auto& p) { return (video ? p.second.videoDue : p.second.audioDue) != 0; }));
 }
 
 }  // namespace agora_events

@@ -18,10 +18,10 @@ struct Watchdog {
 // the lock is for tests, which dispatch too.
 struct QualityWatch {
   std::mutex mu;
-  Watchdog network;          // guarded by mu
-  Watchdog cpu;              // guarded by mu
-  Watchdog localVideo;       // guarded by mu
-  Watchdog remoteVideo;      // guarded by mu
+  Watchdog network;            // guarded by mu
+  Watchdog cpu;                // guarded by mu
+  Watchdog localVideo;         // guarded by mu
+  Watchdog remoteVideo;        // guarded by mu
   uint32_t lastOwnVolume = 0;  // guarded by mu
 };
 

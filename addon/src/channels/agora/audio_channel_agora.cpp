@@ -437,4 +437,3 @@ void ShutdownAgoraChannel() {
   if (layer.Engine()) layer.ReleaseEngine();
   layer.DeleteFrameObserver();
 }
-

@@ -33,8 +33,8 @@ constexpr uint16_t VersionPart(const char* text, int index) {
 // The classroom client's product version, which the engine reports as its host's (appVer). The
 // engine reads it when it loads, so its welcome line and its first reports carry it.
 extern "C" __attribute__((visibility("default"))) const uint16_t QvHostProductVersion[4] = {
-    VersionPart(kClientVersion, 0), VersionPart(kClientVersion, 1),
-    VersionPart(kClientVersion, 2), 0};
+    VersionPart(kClientVersion, 0), VersionPart(kClientVersion, 1), VersionPart(kClientVersion, 2),
+    0};
 
 namespace {
 

@@ -162,15 +162,15 @@ class TxAvManager : public devices::TencentDeviceSink {
   std::atomic<NotifyFn> notify_{nullptr};
   std::atomic<NotifyLaterFn> notifyLater_{nullptr};
   std::mutex viewLock_;
-  std::list<std::shared_ptr<TxRenderView>> views_;               // guarded by viewLock_
-  std::set<std::string> missingLocal_, missingRemote_;          // guarded by viewLock_
+  std::list<std::shared_ptr<TxRenderView>> views_;      // guarded by viewLock_
+  std::set<std::string> missingLocal_, missingRemote_;  // guarded by viewLock_
   // A first local (remote) frame without a view is reported by one SDK thread at a time.
   std::mutex localViewReport_, remoteViewReport_;
   std::mutex mutex_;  // one SDK operation at a time (calls that reach the SDK take it first)
   std::mutex quitMutex_;
   std::condition_variable quitSignal_;
-  bool quitting_ = false;   // guarded by quitMutex_
-  bool stopping_ = false;   // guarded by quitMutex_: UnInit ends a waiting entry
+  bool quitting_ = false;  // guarded by quitMutex_
+  bool stopping_ = false;  // guarded by quitMutex_: UnInit ends a waiting entry
   std::mutex paramsMutex_;
   ChannelParams roomParams_;                  // guarded by paramsMutex_
   std::string cameraId_, micId_, speakerId_;  // guarded by paramsMutex_

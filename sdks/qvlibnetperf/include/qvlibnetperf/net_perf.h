@@ -17,23 +17,23 @@ class CQvNetPerfSesson;
 
 // Error types given to onError.
 enum NetPerfErrorType {
-  kNetPerfReconnecting = 0,       // the connection was lost or an attempt failed; retrying
-  kNetPerfConnectFailed = 1,      // no more attempts
-  kNetPerfAuthFailed = 2,         // "token" refused or not sent
-  kNetPerfServerListFailed = 3,   // the server list refused, not sent or unanswered
+  kNetPerfReconnecting = 0,      // the connection was lost or an attempt failed; retrying
+  kNetPerfConnectFailed = 1,     // no more attempts
+  kNetPerfAuthFailed = 2,        // "token" refused or not sent
+  kNetPerfServerListFailed = 3,  // the server list refused, not sent or unanswered
 };
 
 class CQvNetPerfSessonEventHandler {
  public:
   QVNETPERF_API CQvNetPerfSessonEventHandler();
-  virtual void onConnected(CQvNetPerfSesson* session) = 0;                             // 0
-  virtual void onDisConnected(CQvNetPerfSesson* session) = 0;                          // 1
+  virtual void onConnected(CQvNetPerfSesson* session) = 0;     // 0
+  virtual void onDisConnected(CQvNetPerfSesson* session) = 0;  // 1
   virtual void onDecisionAddress(CQvNetPerfSesson* session, const char* url,
-                                 int decisionType) = 0;                                // 2
+                                 int decisionType) = 0;  // 2
   // The list is measured; the tester gives it out.
-  virtual void onServerList(CQvNetPerfSesson* session) = 0;                            // 3
-  virtual void onAuthenticationSuccess(CQvNetPerfSesson* session) = 0;                 // 4
-  virtual void onSendTestResultSuccess(CQvNetPerfSesson* session) = 0;                 // 5
+  virtual void onServerList(CQvNetPerfSesson* session) = 0;                                 // 3
+  virtual void onAuthenticationSuccess(CQvNetPerfSesson* session) = 0;                      // 4
+  virtual void onSendTestResultSuccess(CQvNetPerfSesson* session) = 0;                      // 5
   virtual void onError(CQvNetPerfSesson* session, int errType, const char* errorInfo) = 0;  // 6
 
  protected:
@@ -47,17 +47,17 @@ class CQvNetPerfSesson {
   virtual void setEventHandler(CQvNetPerfSessonEventHandler* handler) = 0;  // 0
   // Starts connecting to a "wss://" or "https://" address; false when it cannot start (no
   // address, already connecting or connected).
-  virtual bool connect(const char* url) = 0;                                 // 1
-  virtual bool isConnected() = 0;                                            // 2
+  virtual bool connect(const char* url) = 0;  // 1
+  virtual bool isConnected() = 0;             // 2
   // Closes the connection in any state; nothing reconnects it afterwards.
-  virtual bool disConnect() = 0;                                             // 3
+  virtual bool disConnect() = 0;  // 3
   // "token" with these values; onAuthenticationSuccess or onError (2) follows.
   virtual bool authentication(const char* lessonId, uint32_t uid, const char* role,
                               int64_t duration, const char* clientVersion,
-                              const char* key) = 0;                          // 4
+                              const char* key) = 0;  // 4
   // Asks for the media-server list and measures each server; onServerList or onError (3)
   // follows.
-  virtual bool requestServerList() = 0;                                      // 5
+  virtual bool requestServerList() = 0;  // 5
 
  protected:
   ~CQvNetPerfSesson() = default;
@@ -72,7 +72,7 @@ class CQvNetPerfTester {
   // (unknown kind, nothing measured yet).
   virtual int getTestResult(int kind, char** result) = 0;  // 0
   // Frees a text from getTestResult and sets *result to null.
-  virtual void releaseTestResult(char** result) = 0;       // 1
+  virtual void releaseTestResult(char** result) = 0;  // 1
 
  protected:
   ~CQvNetPerfTester() = default;

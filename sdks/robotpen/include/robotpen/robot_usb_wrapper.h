@@ -13,16 +13,16 @@ using EventCallback = void (*)(const uint8_t* record, void* reserved, void* cont
 class IRobotUsbWrapper {
  public:
   virtual void RegisterCallback(uint32_t deviceId, EventCallback callback, void* context) = 0;  // 1
-  virtual int ConnectOpen() = 0;                                                              // 2
-  virtual void Close() = 0;                                                                   // 3
-  virtual int IsOpen() = 0;                                                                   // 4
+  virtual int ConnectOpen() = 0;                                                                // 2
+  virtual void Close() = 0;                                                                     // 3
+  virtual int IsOpen() = 0;                                                                     // 4
   virtual int Reserved5() = 0;
   virtual int Reserved6() = 0;
   virtual int Reserved7() = 0;
   virtual int GetDeviceCount() = 0;  // 8
   virtual int Reserved9() = 0;
-  virtual bool GetUsbInfo(int index, void* buffer264) = 0;      // 10
-  virtual bool GetDeviceInfo(int index, void* buffer524) = 0;   // 11
+  virtual bool GetUsbInfo(int index, void* buffer264) = 0;     // 10
+  virtual bool GetDeviceInfo(int index, void* buffer524) = 0;  // 11
   virtual int Reserved12() = 0;
   virtual int Reserved13() = 0;
   virtual int Reserved14() = 0;
@@ -55,8 +55,8 @@ class IRobotUsbWrapper {
   virtual int Reserved41() = 0;
   virtual int Reserved42() = 0;
   virtual int Reserved43() = 0;
-  virtual void SetDeviceMode(int mode) = 0;    // 44
-  virtual void SwitchReporting(int on) = 0;    // 45
+  virtual void SetDeviceMode(int mode) = 0;  // 44
+  virtual void SwitchReporting(int on) = 0;  // 45
 
  protected:
   ~IRobotUsbWrapper() = default;
