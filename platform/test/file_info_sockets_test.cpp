@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/file_info.h"
-#include "platform/sockets.h"
+#include "platform/socket.h"
 #include "testing/free_port.h"
 #include "testing/link_sockets.h"
 #include "testing/polling.h"

@@ -1,7 +1,5 @@
 #include "services/buried_point.h"
 
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "services/json_log.h"
 #include "services/utilities.h"
 #include "platform/clock.h"
+#include "platform/display_probe.h"
 #include "platform/json.h"
 #include "common/common.h"
 #include "common/http_request.h"
@@ -156,18 +155,6 @@ std::string LanguageNameFromLocale(const std::string& locale) {
   return "Unknown";
 }
 
-void PrimaryScreenSize(int& width, int& height) {
-  width = height = 0;
-  const char* display = getenv("DISPLAY");
-  if (!display || !*display) return;
-  Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return;
-  int screen = DefaultScreen(dpy);
-  width = DisplayWidth(dpy, screen);
-  height = DisplayHeight(dpy, screen);
-  XCloseDisplay(dpy);
-}
-
 namespace {
 std::string SystemLocale() {
   for (const char* name : {"LC_ALL", "LANG"}) {
@@ -264,7 +251,7 @@ std::string BuriedPoint::BuildDeviceInfoEvent() {
   int width = screenWidth_, height = screenHeight_;
   std::string language = language_;
   if (!systemOverride_) {
-    PrimaryScreenSize(width, height);
+    platform::PrimaryScreenSize(width, height);
     language = LanguageNameFromLocale(SystemLocale());
   }
   Json::Value event(Json::objectValue);

@@ -113,8 +113,6 @@ class BuriedPoint {
 
 // The system default language as the event names it, from a POSIX locale name ("zh_CN.UTF-8").
 std::string LanguageNameFromLocale(const std::string& locale);
-// Primary screen size in pixels; 0, 0 without a display.
-void PrimaryScreenSize(int& width, int& height);
 
 class UploadBiData : public HttpTask {
  public:

@@ -1,5 +1,6 @@
 #pragma once
-// The few socket calls the local link makes, on descriptors of connected IPv4 TCP sockets.
+// The socket calls the programs make: the local link's on connected IPv4 TCP sockets, and
+// making a TCP connection.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,4 +31,15 @@ std::ptrdiff_t SendSome(int fd, const void* data, size_t len, int& error, bool& 
 
 // The effective user id of this process.
 long EffectiveUserId();
+
+// TCP connections the programs make, with what failed said apart (the logs name the step).
+struct TcpConnectResult {
+  enum Failure { kNone, kSocket, kAddress, kConnect };
+  int fd = -1;  // the connected socket (close-on-exec), the caller's to close; -1 on failure
+  Failure failure = kNone;
+  int error = 0;  // the system's error number of a kSocket or kConnect failure
+};
+
+// Connects to `host` (a numeric IPv4 address) and `port`, blocking until it is made or refused.
+TcpConnectResult ConnectTcp(const std::string& host, int port);
 }  // namespace platform

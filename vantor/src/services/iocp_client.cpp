@@ -7,7 +7,7 @@
 #include "common/log.h"
 #include "common/repeat_limiter.h"
 #include "common/secrets.h"
-#include "platform/sockets.h"
+#include "platform/socket.h"
 
 using namespace std::chrono_literals;
 

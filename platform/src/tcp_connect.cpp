@@ -1,4 +1,4 @@
-#include "platform/sockets.h"
+#include "platform/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
