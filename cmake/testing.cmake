@@ -14,11 +14,12 @@ function(tavrix_test_wanted out)
   set(${out} ${wanted} PARENT_SCOPE)
 endfunction()
 
+# Test programs are built for quick compiling in the optimised configurations (the code under test
+# keeps its flags), and all with -pthread, which some of their libraries bring anyway: a
+# precompiled header serves only sources compiled with its flags, so its hosts use the same.
+set(TAVRIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
 # GoogleTest and the standard headers most tests use, compiled once per build folder instead of in
 # every test source (a test whose flags differ parses the headers as usual).
-# Test programs are built for quick compiling in the optimised configurations (the code under test
-# keeps its flags); the precompiled headers' hosts use the same so their headers fit.
-set(TAVRIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
 set(TAVRIX_GTEST_PCH_HEADERS <gtest/gtest.h>
   <algorithm> <atomic> <chrono> <condition_variable> <cstdlib> <cstring> <filesystem>
   <fstream> <functional> <future> <memory> <mutex> <sstream> <string> <thread> <vector>)
