@@ -28,6 +28,7 @@ if(BUILD_TESTING)
   target_link_libraries(tavrix_gtest_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_options(tavrix_gtest_pch PRIVATE ${TAVRIX_GTEST_OPTIONS})
   target_precompile_headers(tavrix_gtest_pch PRIVATE ${TAVRIX_GTEST_PCH_HEADERS})
+  set_target_properties(tavrix_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
 endif()
 
 # The same with the Qt Widgets headers, for the tests on Qt (made where Qt was found).
@@ -41,6 +42,8 @@ macro(tavrix_gtest_qt_pch)
     target_precompile_headers(tavrix_gtest_qt_pch PRIVATE ${TAVRIX_GTEST_PCH_HEADERS}
       <QApplication> <QComboBox> <QImage> <QLabel> <QMessageBox> <QPainter> <QPixmap> <QPointer>
       <QTimer> <QWidget>)
+    set_target_properties(tavrix_gtest_qt_pch PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
   endif()
 endmacro()
 
