@@ -1,17 +1,83 @@
+# A build folder that runs only some labels (the sanitizer stage of scripts/test) builds and
+# registers only the GoogleTest programs that carry one of them; empty means every test.
+set(TAVRIX_TEST_LABELS "" CACHE STRING "Labels of the tests to build and register (empty: all)")
+function(tavrix_test_wanted out)
+  set(wanted FALSE)
+  if(NOT TAVRIX_TEST_LABELS)
+    set(wanted TRUE)
+  endif()
+  foreach(label IN LISTS ARGN)
+    if(label IN_LIST TAVRIX_TEST_LABELS)
+      set(wanted TRUE)
+    endif()
+  endforeach()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
+# Test programs are built for quick compiling in the optimised configurations (the code under test
+# keeps its flags), and all with -pthread, which some of their libraries bring anyway: a
+# precompiled header serves only sources compiled with its flags, so its hosts use the same.
+set(TAVRIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
+# GoogleTest and the standard headers most tests use, compiled once per build folder instead of in
+# every test source (a test whose flags differ parses the headers as usual).
+set(TAVRIX_GTEST_PCH_HEADERS <gtest/gtest.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdlib> <cstring> <filesystem>
+  <fstream> <functional> <future> <memory> <mutex> <sstream> <string> <thread> <vector>)
+if(BUILD_TESTING)
+  add_executable(tavrix_gtest_pch EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/gtest_pch_host.cpp)
+  target_link_libraries(tavrix_gtest_pch PRIVATE GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_options(tavrix_gtest_pch PRIVATE ${TAVRIX_GTEST_OPTIONS})
+  target_precompile_headers(tavrix_gtest_pch PRIVATE ${TAVRIX_GTEST_PCH_HEADERS})
+  set_target_properties(tavrix_gtest_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
+endif()
+
+# The same with the Qt Widgets headers, for the tests on Qt (made where Qt was found).
+macro(tavrix_gtest_qt_pch)
+  if(NOT TARGET tavrix_gtest_qt_pch)
+    find_package(Qt6 REQUIRED COMPONENTS Widgets)
+    add_executable(tavrix_gtest_qt_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/gtest_pch_host.cpp)
+    target_link_libraries(tavrix_gtest_qt_pch PRIVATE Qt6::Widgets GTest::gtest GTest::gtest_main
+                          Threads::Threads)
+    target_compile_options(tavrix_gtest_qt_pch PRIVATE ${TAVRIX_GTEST_OPTIONS})
+    target_precompile_headers(tavrix_gtest_qt_pch PRIVATE ${TAVRIX_GTEST_PCH_HEADERS}
+      <QApplication> <QComboBox> <QImage> <QLabel> <QMessageBox> <QPainter> <QPixmap> <QPointer>
+      <QTimer> <QWidget>)
+    set_target_properties(tavrix_gtest_qt_pch PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/CMakeFiles)
+  endif()
+endmacro()
+
 # tavrix_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [ENV k=v ...] [WRAP cmd ...]
 #              [FIXTURES test_ca ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # A GoogleTest binary whose cases CTest discovers one by one. WRAP runs the binary through a
 # helper (scripts/with-display, scripts/with-pulse) that brings up the service it needs.
 function(tavrix_gtest name)
   cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENV;WRAP;FIXTURES" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  # Tests live beside the install folder and find its libraries there.
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    INSTALL_RPATH "$ORIGIN;$ORIGIN/../bin")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  tavrix_test_wanted(wanted ${T_LABELS})
+  if(wanted)
+    add_executable(${name} ${T_SOURCES})
+  else()
+    # Still a target (the lines after a test's definition set its properties), built on request.
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${TAVRIX_GTEST_OPTIONS})
+  # Qt's targets add -fPIC, which a header precompiled without it cannot serve.
+  if(T_LIBS MATCHES "Qt6::")
+    tavrix_gtest_qt_pch()
+    target_precompile_headers(${name} REUSE_FROM tavrix_gtest_qt_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM tavrix_gtest_pch)
+  endif()
+  if(NOT wanted)
+    return()
+  endif()
+  # Tests live beside the install folder and find its libraries there.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+    INSTALL_RPATH "$ORIGIN;$ORIGIN/../bin")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
