@@ -272,8 +272,10 @@ TEST(FileQueue, AFlushKilledAtAnyPointLosesNoEvent) {
         ASSERT_EQ(start % 30, 0u) << round;
         for (size_t i = 0; i < now.size(); ++i) ASSERT_EQ(now[i], events[start + i]) << round;
         popped = start;
-        if (now.size() < 300) ASSERT_TRUE(q.Rewrite(events));
-        if (now.size() < 300) popped = 0;
+        if (now.size() < 300) {
+          ASSERT_TRUE(q.Rewrite(events));
+          popped = 0;
+        }
       });
 }
 

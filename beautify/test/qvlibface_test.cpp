@@ -484,8 +484,9 @@ TEST_F(Beautify, FastFormMatchesTheFullResolutionFilter) {
       const double psnr = se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * frame.size() / se);
       EXPECT_LE(worst, 1);
       EXPECT_GE(psnr, 60.0);
-      if (z.w >= 40 && (l.blur > 0 || l.color > 0))
+      if (z.w >= 40 && (l.blur > 0 || l.color > 0)) {
         EXPECT_GT(changed, 0) << "the filter did nothing here";
+      }
     }
 }
 

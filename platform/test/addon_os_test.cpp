@@ -39,8 +39,9 @@ TEST(RegularFile, ReadsOnlyARegularFileOfItsOwn) {
     int error = -1;
     EXPECT_EQ(platform::ReadRegularFile(dir / row.name, data, error), row.result) << row.name;
     EXPECT_EQ(error != 0, row.withError) << row.name << " " << error;
-    if (row.result == RegularFileRead::kRead)
+    if (row.result == RegularFileRead::kRead) {
       EXPECT_EQ(std::string(data.begin(), data.end()), std::string("a\0b", 3));
+    }
   }
 }
 

@@ -39,7 +39,9 @@ TEST(FileInfo, KindSizeAndMissingFiles) {
     if (!c.found) continue;
     EXPECT_EQ(info.regular, c.regular);
     EXPECT_EQ(info.directory, c.directory);
-    if (c.regular) EXPECT_EQ(info.size, c.size);
+    if (c.regular) {
+      EXPECT_EQ(info.size, c.size);
+    }
   }
 }
 

@@ -394,7 +394,9 @@ TEST_F(MediaTest, AMediaServerKilledMidLessonIsReportedAndEndsTheConnection) {
       },
       5s));
   for (const auto& s : Peek(*engine_).remoteStreams())
-    if (s.uid == kPublisher) EXPECT_EQ(s.peerId, 0);
+    if (s.uid == kPublisher) {
+      EXPECT_EQ(s.peerId, 0);
+    }
 }
 
 // Publish and unpublish again and again: no peer, thread or descriptor stays behind (and the

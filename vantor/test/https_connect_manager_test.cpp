@@ -212,7 +212,9 @@ TEST_F(HttpServices, RecordingUploadRefusedOrUnreachableOrElsewhere) {
       {"https://user@127.0.0.1:" + std::to_string(server.Port()), 200, "", -2, 0, "fail to server"},
   };
   for (const auto& c : cases) {
-    if (!c.body.empty()) ASSERT_TRUE(server.SetBody("uploadRecord", c.status, c.body));
+    if (!c.body.empty()) {
+      ASSERT_TRUE(server.SetBody("uploadRecord", c.status, c.body));
+    }
     Records records;
     UpLoadRecordFile upload(records.callback(), {"u", "", c.host, path, "L"},
                             ServicesAt(server.BaseUrl()));

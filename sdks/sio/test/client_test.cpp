@@ -190,7 +190,9 @@ TEST_F(SioClientTest, AcknowledgementsOfEveryForm) {
     ASSERT_TRUE(box.Wait()) << k.mode;
     EXPECT_EQ(box.ack.answered, k.answered) << k.mode;
     EXPECT_EQ(Compact(box.ack.args), k.args) << k.mode;
-    if (!k.answered) EXPECT_GE(Clock::now() - t0, 290ms);
+    if (!k.answered) {
+      EXPECT_GE(Clock::now() - t0, 290ms);
+    }
   }
 }
 
@@ -323,7 +325,9 @@ TEST_F(SioClientTest, CloseFromInsideListenersAndInEveryState) {
       sio::Client c(TestOptions());
       Listen(c, r);
       ASSERT_TRUE(c.Connect(Url()));
-      if (when > 0) ASSERT_TRUE(r.WaitFor("socket open /"));
+      if (when > 0) {
+        ASSERT_TRUE(r.WaitFor("socket open /"));
+      }
       if (when > 1) {
         ASSERT_TRUE(server_.Command(R"({"cmd":"set","tokenAck":"none"})"));
         c.socket()->Emit("token", Json::Value(),
