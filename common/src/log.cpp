@@ -37,23 +37,35 @@ class FileLogger {
     static FileLogger logger;
     return logger;
   }
-  platform::SharedLogFile file{&GetLogPath, kRotateBytes, kKeptFiles};
-  platform::LocalStampCache stamps;  // used only as a line is queued, under the queue's lock
+  std::mutex mutex;
+  FILE* file = nullptr;
+  long size = 0;  // bytes in the file, kept so the size check needs no system call
+  platform::LocalStampCache stamps;
 
-  struct Queued {
-    FileLogger* logger;
-    char* line;
-  };
-  static void Stamp(void* queued) {
-    auto* q = static_cast<Queued*>(queued);
-    WriteStamp(q->logger->stamps, q->line + 1);
+  void OpenLocked() {
+    if (file) return;
+    file = std::fopen(GetLogPath().c_str(), "a");
+    if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
+  }
+  void WriteLocked(const char* data, size_t len) {
+    platform::AppendFlushed(file, data, len);
+    size += static_cast<long>(len);
+    if (size >= kRotateBytes) RotateLocked();
+  }
+  void RotateLocked() {
+    std::fclose(file);
+    file = nullptr;
+    platform::RotateFiles(GetLogPath(), kKeptFiles);
+    OpenLocked();
   }
 
  private:
   FileLogger() = default;
   ~FileLogger() {
+    std::lock_guard<std::mutex> lock(mutex);
     g_loggerGone = true;
-    file.Shut();
+    if (file) std::fclose(file);
+    file = nullptr;
   }
 };
 }  // namespace
@@ -77,8 +89,9 @@ std::string GetLogPath() {
 
 void LogPrint(const char* format, ...) {
   if (g_loggerGone) return;
-  // The whole line "[stamp]: message\n" is laid out before any lock with room left for the
-  // stamp, whose digits are written as the line is queued, so lines stay in time order.
+  // The whole line "[stamp]: message\n" is laid out before the lock with room left for the
+  // stamp; its digits are written under the lock, so lines stay in time order while the lock
+  // covers little more than the file write.
   constexpr size_t kPrefix = 1 + kStampChars + 3;  // "[" stamp "]: "
   char buffer[kPrefix + kLineBytes + 1];
   std::string longer;  // for the rare message that does not fit the buffer
@@ -102,13 +115,21 @@ void LogPrint(const char* format, ...) {
 
   if (g_loggerGone) return;
   FileLogger& logger = FileLogger::Instance();
-  FileLogger::Queued queued{&logger, line};
-  logger.file.Append(line, len, &FileLogger::Stamp, &queued);
+  std::lock_guard<std::mutex> lock(logger.mutex);
+  if (g_loggerGone) return;
+  logger.OpenLocked();
+  if (!logger.file) return;
+  WriteStamp(logger.stamps, line + 1);
+  logger.WriteLocked(line, len);
 }
 
 namespace vantor_log {
 void ResetForTesting() {
-  FileLogger::Instance().file.Reset();
+  FileLogger& logger = FileLogger::Instance();
+  std::lock_guard<std::mutex> lock(logger.mutex);
+  if (logger.file) std::fclose(logger.file);
+  logger.file = nullptr;
+  logger.size = 0;
   std::lock_guard<std::mutex> pathLock(g_pathMutex);
   g_logPath.clear();
 }

@@ -117,8 +117,10 @@ void LogTyped(const Json::Value& value, const char* typeName) {
 }
 
 JsonLogger::~JsonLogger() {
+  std::lock_guard<std::mutex> lock(mutex_);
   g_loggerGone = true;
-  file_.Shut();
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
 }
 
 JsonLogger& JsonLogger::Instance() {
@@ -127,7 +129,14 @@ JsonLogger& JsonLogger::Instance() {
 }
 
 // The file is opened by the first record, not by the instance's construction.
-JsonLogger::JsonLogger() : file_(&GetAddonLogPath, kRotateBytes, kKeptFiles) {}
+JsonLogger::JsonLogger() = default;
+
+void JsonLogger::Open() {
+  if (path_.empty()) path_ = GetAddonLogPath();
+  if (file_) return;
+  file_ = std::fopen(path_.c_str(), "a");
+  if (file_ && std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
+}
 
 void JsonLogger::Write(const char* format, ...) {
   // " " + the formatted text + "\n", expanded before the lock.
@@ -165,7 +174,27 @@ void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   std::string fixed;
   if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
   const std::string& line = fixed.empty() ? raw : fixed;
-  file_.Append(line.data(), line.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (g_loggerGone) return;
+  if (!file_) Open();
+  if (!file_) return;
+  platform::AppendFlushed(file_, line.data(), line.size());
+  size_ += static_cast<long>(line.size());
+  Rotate();
 }
 
-void JsonLogger::ResetForTesting() { file_.Reset(); }
+void JsonLogger::Rotate() {
+  if (size_ < kRotateBytes) return;
+  std::fclose(file_);
+  file_ = nullptr;
+  platform::RotateFiles(path_, kKeptFiles);
+  Open();
+}
+
+void JsonLogger::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+  size_ = 0;
+  path_.clear();
+}

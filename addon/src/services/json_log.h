@@ -3,9 +3,8 @@
 // and an empty line; rotated at 2 MiB keeping Tavrix.log.1 and Tavrix.log.2.
 #include <json/json.h>
 
+#include <mutex>
 #include <string>
-
-#include "platform/rotating_file.h"
 
 void LogCommon(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogTyped(const Json::Value& value, const char* typeName);
@@ -18,7 +17,7 @@ class JsonLogger {
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The same for a finished text: one space, the text, a line feed.
   void WriteLine(const std::string& text);
-  // A line already in its file form (" " + text + line feed), written as it is.
+  // A line already in its file form (" " + text + line feed); the lock covers only its write.
   // `ascii`: the caller saw only ASCII in it, so it needs no UTF-8 check.
   void WriteFinishedLine(const std::string& line, bool ascii = false);
   // Tests: close the file and forget the path so the next record opens it anew.
@@ -27,5 +26,10 @@ class JsonLogger {
  private:
   JsonLogger();
   ~JsonLogger();
-  platform::SharedLogFile file_;
+  void Open();
+  void Rotate();
+  std::mutex mutex_;
+  FILE* file_ = nullptr;
+  long size_ = 0;  // bytes in the file, kept so the size check needs no system call
+  std::string path_;
 };
