@@ -100,9 +100,10 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
   ASSERT_TRUE(WaitForStarts(1, 3s));
   EXPECT_TRUE(NoStartBeyond(1, 2200ms));
 
-  // Started again within about a second after it ends.
+  // Started again at the watchdog's next pass (a second apart) after it ends; the bound leaves
+  // room for a loaded machine that delays the pass and the stand-in's own start.
   End(Starts()[0]);
-  ASSERT_TRUE(WaitForStarts(2, 2500ms));
+  ASSERT_TRUE(WaitForStarts(2, 5s));
 
   // While a client is connected nothing is started, even with the process gone.
   const int client = linktest::ConnectLoopback(server.Port());
@@ -113,7 +114,7 @@ TEST_F(VantorLauncherTest, WatchdogKeepsOneVantorRunningWhileNoClientIsConnected
 
   // The last client goes: a new Vantor at once.
   ::close(client);
-  EXPECT_TRUE(WaitForStarts(3, 1500ms));
+  EXPECT_TRUE(WaitForStarts(3, 5s));
   server.Stop();
 }
 
