@@ -270,6 +270,31 @@ TEST(FullScreenLock, OnAndUndoneWithThePolicyValueAndTheGrabs) {
   EXPECT_TRUE(OtherClientCanGrab(XK_Super_L, 0));
 }
 
+// The JavaScript thread toggles while the exit hook (or SendClose) undoes on another thread:
+// each call runs whole, so afterwards the lock, the policy value and the grabs agree.
+TEST(FullScreenLock, TogglesAndUndoesOnTwoThreadsLeaveOneState) {
+  DataFolder data;
+  platform::RegistryStore store(full_screen_lock::RegistryRoot());
+  auto valueSet = [&] {
+    return store.GetDword(full_screen_lock::kPolicyKey, full_screen_lock::kPolicyValue).has_value();
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::thread toggles([] {
+      for (const char* text : {"1", "0", "1"}) full_screen_lock::ToggleScreen(text, 0);
+    });
+    std::thread undo([] { full_screen_lock::Undo(); });
+    toggles.join();
+    undo.join();
+    const bool locked = full_screen_lock::IsLocked();
+    EXPECT_EQ(valueSet(), locked) << "round " << round;
+    EXPECT_EQ(OtherClientCanGrab(XK_Tab, Mod1Mask), !locked) << "round " << round;
+  }
+  full_screen_lock::Undo();
+  EXPECT_FALSE(full_screen_lock::IsLocked());
+  EXPECT_FALSE(valueSet());
+  EXPECT_TRUE(OtherClientCanGrab(XK_Tab, Mod1Mask));
+}
+
 TEST(FullScreenLock, ACrashRemovesThePolicyValue) {
   DataFolder data;
   platform::RegistryStore store(full_screen_lock::RegistryRoot());

@@ -3,7 +3,8 @@
 // value set in the registry store, and the keys that switch away from the window grabbed on the
 // X display so they reach no other client. Undone by ToggleScreen "0", LeaveRoom and SendClose;
 // a crash removes the policy value in the crash filter, and the X server drops the grabs when
-// the process's connection ends. JavaScript thread only.
+// the process's connection ends. JavaScript thread, and the exit hook on whichever thread ends
+// the process: each call runs whole before the next.
 #include <cstdint>
 #include <string>
 
