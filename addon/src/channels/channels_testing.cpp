@@ -1,8 +1,10 @@
-// Test-only controls of the channel holder and the device sources. Built into the tests, never
-// into tavrix.node.
+// Test-only controls of the channel holder, the device sources and the video windows. Built into
+// the tests, never into tavrix.node.
 #include "channel_holder.h"
 #include "device_choice.h"
 #include "device_sources.h"
+#include "video_window_system.h"
+#include "video_wnd.h"
 
 void AudioChannelHolder::ResetForTesting() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -23,3 +25,19 @@ void SetModulesForTesting(IWebrtcAudioDevice* audio, IWebrtcVideoDevice* video) 
 }
 
 }  // namespace devices
+
+void VideoWndManager::ResetForTesting(const std::string& displayName) {
+  DestroyAll();
+  video_windows::SystemSlot& slot = video_windows::Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (slot.system) {
+    slot.system->Close();
+    slot.retired.push_back(std::move(slot.system));
+  }
+  slot.displayName = displayName;
+}
+
+void VideoWndManager::ClickForTesting(NativeWindow window, int32_t rootX, int32_t rootY,
+                                      uint32_t timeMs) {
+  video_windows::System().Click(window, rootX, rootY, timeMs);
+}

@@ -10,6 +10,7 @@
 #include "platform/json.h"
 #include "platform/native_windows.h"
 #include "services/json_log.h"
+#include "video_window_system.h"
 
 namespace video_windows {
 
@@ -19,80 +20,51 @@ constexpr uint8_t kBackgroundRed = 20, kBackgroundGreen = 23, kBackgroundBlue = 
 constexpr uint32_t kDefaultDoubleClickMs = 500;
 constexpr int kDoubleClickDistance = 4;
 
-class WindowSystem {
- public:
-  virtual ~WindowSystem() = default;
-  // A new hidden window without owner; 0 on failure.
-  NativeWindow Create(const std::string& className, uint32_t uid) {
-    NativeWindow w = DoCreate(className);
-    if (w == 0) return 0;
+NativeWindow WindowSystem::Create(const std::string& className, uint32_t uid) {
+  NativeWindow w = DoCreate(className);
+  if (w == 0) return 0;
+  std::lock_guard<std::mutex> lock(clickMutex_);
+  uids_[w] = uid;
+  return w;
+}
+
+void WindowSystem::Destroy(NativeWindow w) {
+  {
     std::lock_guard<std::mutex> lock(clickMutex_);
-    uids_[w] = uid;
-    return w;
+    uids_.erase(w);
+    if (lastWindow_ == w) lastWindow_ = 0;
   }
-  virtual void Place(NativeWindow w, int32_t x, int32_t y, int32_t cx, int32_t cy,
-                     NativeWindow above) = 0;
-  // Shown: owned by `owner` (0: none) and stacked above it; hidden: no owner, withdrawn.
-  virtual void Show(NativeWindow w, NativeWindow owner, bool show) = 0;
-  void Destroy(NativeWindow w) {
-    {
-      std::lock_guard<std::mutex> lock(clickMutex_);
-      uids_.erase(w);
-      if (lastWindow_ == w) lastWindow_ = 0;
+  DoDestroy(w);
+}
+
+void WindowSystem::Click(NativeWindow w, int32_t rootX, int32_t rootY, uint32_t timeMs) {
+  uint32_t uid = 0;
+  {
+    std::lock_guard<std::mutex> lock(clickMutex_);
+    auto it = uids_.find(w);
+    if (it == uids_.end()) return;
+    bool isDouble = lastWindow_ == w && timeMs - lastTime_ <= DoubleClickMs() &&
+                    std::abs(rootX - lastX_) <= kDoubleClickDistance &&
+                    std::abs(rootY - lastY_) <= kDoubleClickDistance;
+    if (!isDouble) {
+      lastWindow_ = w;
+      lastTime_ = timeMs;
+      lastX_ = rootX;
+      lastY_ = rootY;
+      return;
     }
-    DoDestroy(w);
+    // A third click starts a new pair.
+    lastWindow_ = 0;
+    uid = it->second;
   }
-  virtual int Fd() { return -1; }
-  // JavaScript thread: handles every queued event.
-  virtual void ProcessEvents() {}
-  virtual void Close() {}
-  // Called when events wait in the client's queue that the descriptor will not announce.
-  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Without the main window (before start-up) nothing is told.
+  Json::Value event(Json::objectValue);
+  event["MsgType"] = "WinDoubleClick";
+  event["data"] = Json::UInt(uid);
+  PostJsonMessage(platform::ToCompactJson(event));
+}
 
-  // A left-button press; two of them on one window within the interval make a double click.
-  void Click(NativeWindow w, int32_t rootX, int32_t rootY, uint32_t timeMs) {
-    uint32_t uid = 0;
-    {
-      std::lock_guard<std::mutex> lock(clickMutex_);
-      auto it = uids_.find(w);
-      if (it == uids_.end()) return;
-      bool isDouble = lastWindow_ == w && timeMs - lastTime_ <= DoubleClickMs() &&
-                      std::abs(rootX - lastX_) <= kDoubleClickDistance &&
-                      std::abs(rootY - lastY_) <= kDoubleClickDistance;
-      if (!isDouble) {
-        lastWindow_ = w;
-        lastTime_ = timeMs;
-        lastX_ = rootX;
-        lastY_ = rootY;
-        return;
-      }
-      // A third click starts a new pair.
-      lastWindow_ = 0;
-      uid = it->second;
-    }
-    // Without the main window (before start-up) nothing is told.
-    Json::Value event(Json::objectValue);
-    event["MsgType"] = "WinDoubleClick";
-    event["data"] = Json::UInt(uid);
-    PostJsonMessage(platform::ToCompactJson(event));
-  }
-
- protected:
-  virtual NativeWindow DoCreate(const std::string& className) = 0;
-  virtual void DoDestroy(NativeWindow w) = 0;
-  virtual uint32_t DoubleClickMs() const { return kDefaultDoubleClickMs; }
-  void Wake() {
-    if (wake_) wake_();
-  }
-
- private:
-  std::function<void()> wake_;
-  std::mutex clickMutex_;
-  std::map<NativeWindow, uint32_t> uids_;
-  NativeWindow lastWindow_ = 0;
-  uint32_t lastTime_ = 0;
-  int32_t lastX_ = 0, lastY_ = 0;
-};
+uint32_t WindowSystem::DoubleClickMs() const { return kDefaultDoubleClickMs; }
 
 namespace {
 
@@ -170,17 +142,11 @@ class X11System final : public WindowSystem {
   uint32_t doubleClickMs_ = kDefaultDoubleClickMs;
 };
 
-std::mutex g_systemMutex;
-std::unique_ptr<WindowSystem> g_system;
-// Systems replaced by tests stay allocated: another thread may still hold a reference.
-std::vector<std::unique_ptr<WindowSystem>> g_retired;
-std::function<void(int)> g_eventSourceHook;
-std::function<void()> g_wake;
-bool g_useDisplayName = false;
-std::string g_displayName;
+SystemSlot slot;
 
+// Caller holds slot.mu.
 std::unique_ptr<WindowSystem> OpenSystem() {
-  const char* name = g_useDisplayName ? g_displayName.c_str() : std::getenv("DISPLAY");
+  const char* name = slot.displayName ? slot.displayName->c_str() : std::getenv("DISPLAY");
   if (name && *name) {
     auto system = std::make_unique<X11System>();
     if (system->Open(name)) return system;
@@ -191,20 +157,22 @@ std::unique_ptr<WindowSystem> OpenSystem() {
 
 }  // namespace
 
+SystemSlot& Slot() { return slot; }
+
 WindowSystem& System() {
   std::function<void(int)> hook;
   int fd = -1;
   WindowSystem* system;
   {
-    std::lock_guard<std::mutex> lock(g_systemMutex);
-    if (!g_system) {
-      g_system = OpenSystem();
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (!slot.system) {
+      slot.system = OpenSystem();
       // Given at opening: the system calls it holding its own lock, so it must not need ours.
-      g_system->SetWake(g_wake);
-      fd = g_system->Fd();
-      hook = g_eventSourceHook;
+      slot.system->SetWake(slot.wake);
+      fd = slot.system->Fd();
+      hook = slot.watch;
     }
-    system = g_system.get();
+    system = slot.system.get();
   }
   if (fd >= 0 && hook) hook(fd);
   return *system;
@@ -212,11 +180,8 @@ WindowSystem& System() {
 
 }  // namespace video_windows
 
+using video_windows::Slot;
 using video_windows::System;
-
-namespace {
-std::atomic<uint32_t> g_classCounter{0};
-}
 
 VideoWnd::VideoWnd(uint32_t uid) : uid_(uid) {}
 
@@ -225,7 +190,7 @@ VideoWnd::~VideoWnd() { Destroy(); }
 bool VideoWnd::Create() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_.handle) return true;
-  state_.className = "qv" + std::to_string(g_classCounter.fetch_add(1));
+  state_.className = "qv" + std::to_string(Slot().classCounter.fetch_add(1));
   state_.handle = System().Create(state_.className, uid_);
   return state_.handle != 0;
 }
@@ -357,9 +322,10 @@ void VideoWndManager::DestroyAll() {
 
 void VideoWndManager::SetEventSource(std::function<void(int fd)> watch,
                                      std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(video_windows::g_systemMutex);
-  video_windows::g_eventSourceHook = std::move(watch);
-  video_windows::g_wake = std::move(wake);
+  video_windows::SystemSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  slot.watch = std::move(watch);
+  slot.wake = std::move(wake);
 }
 
 int VideoWndManager::EventFd() { return System().Fd(); }
@@ -368,24 +334,9 @@ void VideoWndManager::ProcessEvents() { System().ProcessEvents(); }
 
 void VideoWndManager::Shutdown() {
   DestroyAll();
-  std::lock_guard<std::mutex> lock(video_windows::g_systemMutex);
-  if (video_windows::g_system) video_windows::g_system->Close();
+  video_windows::SystemSlot& slot = Slot();
+  std::lock_guard<std::mutex> lock(slot.mu);
+  if (slot.system) slot.system->Close();
 }
 
-void VideoWndManager::ResetForTesting(const std::string& displayName) {
-  DestroyAll();
-  std::lock_guard<std::mutex> lock(video_windows::g_systemMutex);
-  if (video_windows::g_system) {
-    video_windows::g_system->Close();
-    video_windows::g_retired.push_back(std::move(video_windows::g_system));
-  }
-  video_windows::g_useDisplayName = true;
-  video_windows::g_displayName = displayName;
-}
-
-void VideoWndManager::ClickForTesting(NativeWindow window, int32_t rootX, int32_t rootY,
-                                      uint32_t timeMs) {
-  System().Click(window, rootX, rootY, timeMs);
-}
-
-uint32_t VideoWndManager::ClassCounter() { return g_classCounter.load(); }
+uint32_t VideoWndManager::ClassCounter() { return Slot().classCounter.load(); }

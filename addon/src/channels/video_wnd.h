@@ -21,10 +21,6 @@
 
 class AudioChannelHolder;
 
-namespace video_windows {
-class WindowSystem;
-}
-
 // What a video window was last told, in both modes; tests read it.
 struct VideoWndState {
   NativeWindow handle = 0;
@@ -92,13 +88,16 @@ class VideoWndManager {
   // Process end: destroys every window and closes the display. Later calls do nothing.
   void Shutdown();
 
-  // Tests: the window system to use from now on ("" headless; a display name for X), every
-  // window dropped. The class counter keeps counting.
-  void ResetForTesting(const std::string& displayName);
-  // Tests: a left-button press on a window at root coordinates and server time, as the
-  // window system reports it (both modes).
-  void ClickForTesting(NativeWindow window, int32_t rootX, int32_t rootY, uint32_t timeMs);
+  // The number the next window's class name "qv<n>" takes.
   static uint32_t ClassCounter();
+
+  // Test controls, built into the tests only.
+  // The window system to use from now on ("" headless; a display name for X), every window
+  // dropped. The class counter keeps counting.
+  void ResetForTesting(const std::string& displayName);
+  // A left-button press on a window at root coordinates and server time, as the window system
+  // reports it (both modes).
+  void ClickForTesting(NativeWindow window, int32_t rootX, int32_t rootY, uint32_t timeMs);
 
  private:
   VideoWndManager();
@@ -110,8 +109,3 @@ class VideoWndManager {
   std::atomic<AudioChannelHolder*> holder_{nullptr};
   std::atomic<NativeWindow> classroom_{0};
 };
-
-namespace video_windows {
-// The window system in use (opened on first use).
-WindowSystem& System();
-}  // namespace video_windows
