@@ -44,23 +44,37 @@ QVRTC::HWND EngineWindow(NativeWindow window) {
   return reinterpret_cast<QVRTC::HWND>(static_cast<uintptr_t>(window));
 }
 
-// The channel whose engine the process end must release (one object per process).
-std::atomic<AudioChannelQvRtc*> g_live{nullptr};
-// exit() has begun: the main thread's thread-local objects are gone, so the engine (whose log
-// keeps one per thread) is called only from a thread of its own from now on.
-std::atomic<bool> g_exiting{false};
+// What the process's end needs of the channel. Never destroyed: the exit hook reads it.
+struct ProcessEnd {
+  // The channel whose engine the process end must release (one object per process). Atomic on
+  // its own: set and cleared by the channel, read by the exit hook on any thread.
+  std::atomic<AudioChannelQvRtc*> live{nullptr};
+  // exit() has begun: the main thread's thread-local objects are gone, so the engine (whose log
+  // keeps one per thread) is called only from a thread of its own from now on. Atomic on its own.
+  std::atomic<bool> exiting{false};
+  std::mutex keptMu;
+  // Guarded by keptMu. The channel kept by the addon's shutdown, never freed (see
+  // ShutdownQvRtcChannel).
+  std::shared_ptr<AudioChannel>* kept = nullptr;
+};
+
+ProcessEnd& End() {
+  static ProcessEnd* end = new ProcessEnd();
+  return *end;
+}
 
 }  // namespace
 
 AudioChannelQvRtc::AudioChannelQvRtc() {
   QVRTC_CHANNEL_LOG("==> %s", "AudioChannelQvRtc::AudioChannelQvRtc");
-  g_live = this;
+  End().live = this;
 }
 
 AudioChannelQvRtc::~AudioChannelQvRtc() {
   AudioChannelQvRtc* self = this;
-  g_live.compare_exchange_strong(self, nullptr);
-  if (!g_exiting) QvRtcLogWrite("[qvrtcChannel]==> %s", "AudioChannelQvRtc::~AudioChannelQvRtc");
+  End().live.compare_exchange_strong(self, nullptr);
+  if (!End().exiting)
+    QvRtcLogWrite("[qvrtcChannel]==> %s", "AudioChannelQvRtc::~AudioChannelQvRtc");
   joined_ = false;
   ReleaseEngine();
   CloseCallbacks();
@@ -87,8 +101,8 @@ void AudioChannelQvRtc::ReleaseEngine() {
 }
 
 void AudioChannelQvRtc::ReleaseEngineAtExit() {
-  g_exiting = true;
-  AudioChannelQvRtc* channel = g_live;
+  End().exiting = true;
+  AudioChannelQvRtc* channel = End().live;
   if (!channel) return;
   // What the engine reports while it stops would reach services that are ending: not heard.
   channel->CloseCallbacks();
@@ -280,18 +294,15 @@ int AudioChannelQvRtc::Unit() {
   return 1;
 }
 
-namespace {
-// The channel kept by the shutdown, never freed (see ShutdownQvRtcChannel).
-std::shared_ptr<AudioChannel>* g_keptAtShutdown = nullptr;
-}  // namespace
-
 void ShutdownQvRtcChannel() {
   AudioChannelQvRtc::ReleaseEngineAtExit();
   // The engine lives to the end of the process, and a callback it began before its handler was
   // taken back may still arrive: the object it calls stays, closed, for the process.
   if (std::shared_ptr<AudioChannel> channel =
           AudioChannelHolder::Instance().KeptInstance(kChannelQvRtc)) {
-    if (!g_keptAtShutdown) g_keptAtShutdown = new std::shared_ptr<AudioChannel>(std::move(channel));
+    ProcessEnd& end = End();
+    std::lock_guard<std::mutex> lock(end.keptMu);
+    if (!end.kept) end.kept = new std::shared_ptr<AudioChannel>(std::move(channel));
   }
 }
 

@@ -144,19 +144,21 @@ class AudioChannelQvRtc : public AudioChannel,
   std::atomic<int32_t> role_{3};
   std::atomic<uint32_t> ownUid_{0};
   std::atomic<bool> hasMainWindow_{false};
+  // JavaScript thread (Init, the room calls, Release); the process end's release comes after
+  // its last call.
   bool initialised_ = false;
   // The engine was let go for good (process end): nothing calls it any more.
   std::atomic<bool> engineReleased_{false};
-  RtcServerConfig config_;
-  std::vector<QVRTC::NodePerf> nodes_;
+  RtcServerConfig config_;              // JavaScript thread
+  std::vector<QVRTC::NodePerf> nodes_;  // JavaScript thread
 
   std::atomic<int> localVolumeCalls_{0};
   std::atomic<int> remoteVolumeCalls_{0};
 
   std::mutex callbacksMutex_;
   std::condition_variable callbacksDone_;
-  int callbacksRunning_ = 0;
-  bool closed_ = false;
+  int callbacksRunning_ = 0;  // guarded by callbacksMutex_
+  bool closed_ = false;       // guarded by callbacksMutex_
 };
 
 // Registers the channel's maker (type 4) with the holder.
