@@ -15,7 +15,8 @@
 
 namespace {
 // Set when the logger has been destroyed at exit: records logged later (from other statics'
-// destructors) are dropped instead of reaching a closed file and a destroyed lock.
+// destructors) are dropped instead of reaching a closed file and a destroyed lock. An atomic on
+// its own, outside the logger: it is read after the logger and its lock are gone.
 std::atomic<bool> g_loggerGone{false};
 bool LoggerGone() { return g_loggerGone.load(); }
 
