@@ -77,11 +77,11 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   bool unSubscribe(unsigned uid) override { return media_.unSubscribe(uid); }
   bool reserved17() override { return true; }
   bool reserved18() override { return true; }
-  bool muteLocalVideo(bool mute) override { return media_.muteLocalVideo(mute); }
+  bool muteLocalVideo(bool mute) override { return media_.muteLocal(mute, true); }
   bool muteRemoteVideo(unsigned uid, bool mute) override {
     return media_.muteRemote(uid, mute, true);
   }
-  bool muteLocalAudio(bool mute) override { return media_.muteLocalAudio(mute); }
+  bool muteLocalAudio(bool mute) override { return media_.muteLocal(mute, false); }
   bool muteRemoteAudio(unsigned uid, bool mute) override {
     return media_.muteRemote(uid, mute, false);
   }

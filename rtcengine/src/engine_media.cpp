@@ -110,47 +110,38 @@ bool EngineMedia::unSubscribe(unsigned uid) {
   return true;
 }
 
-bool EngineMedia::muteLocalVideo(bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteLocalVideo";
+// Both local mutes: the manager's call, error 37 on refusal, and the notice to the server
+// either way (kind 2 for video, 1 for audio).
+bool EngineMedia::muteLocal(bool mute, bool video) {
+  const char* fn =
+      video ? "CQvRtcEngineInternal::muteLocalVideo" : "CQvRtcEngineInternal::muteLocalAudio";
   QVLOG_INFO("## %s (%d) ##", fn, mute);
   if (CWebrtc_Manager* mgr = m_pManager) {
-    bool r = mgr->MuteLocalVideo(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalVideo called! return value = %d, mute = [%s]", fn, r,
-               TF(mute));
+    bool r = video ? mgr->MuteLocalVideo(mute) : mgr->MuteLocalAudio(mute);
+    QVLOG_INFO(video ? "%s - m_pManager->MuteLocalVideo called! return value = %d, mute = [%s]"
+                     : "%s - m_pManager->MuteLocalAudio() called! return value = %d, mute = [%s]",
+               fn, r, TF(mute));
     if (!r) {
-      errorReport("%s - m_pManager->MuteLocalVideo failed!", fn);
-      if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalVideo failed!");
+      const char* text =
+          video ? "m_pManager->MuteLocalVideo failed!" : "m_pManager->MuteLocalAudio failed!";
+      errorReport("%s - %s", fn, text);
+      if (auto* h = host()) h->onError(37, text);
     }
   }
   if (CQvSocket* sock = m_pWebSocket) {
     RtcStreamInfo local = RtcRoomInfo.Get();
-    SocketMuteNotice n{0, static_cast<uint8_t>(mute ? 1 : 0), 0, local.uid, local.streamId, 2};
+    const uint8_t on = mute ? 1 : 0;
+    SocketMuteNotice n{video ? uint8_t{0} : on,
+                       video ? on : uint8_t{0},
+                       0,
+                       local.uid,
+                       local.streamId,
+                       video ? 2 : 1};
     sock->sendMuteNotice(&n);
   }
   return true;
 }
 
-bool EngineMedia::muteLocalAudio(bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteLocalAudio";
-  QVLOG_INFO("## %s (%d) ##", fn, mute);
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    bool r = mgr->MuteLocalAudio(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalAudio() called! return value = %d, mute = [%s]", fn, r,
-               TF(mute));
-    if (!r) {
-      errorReport("%s - m_pManager->MuteLocalAudio failed!", fn);
-      if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalAudio failed!");
-    }
-  }
-  if (CQvSocket* sock = m_pWebSocket) {
-    RtcStreamInfo local = RtcRoomInfo.Get();
-    SocketMuteNotice n{static_cast<uint8_t>(mute ? 1 : 0), 0, 0, local.uid, local.streamId, 1};
-    sock->sendMuteNotice(&n);
-  }
-  return true;
-}
-
-// Both remote mutes: the uid's stream, the manager's call by its peer, error 38 on refusal.
 bool EngineMedia::muteRemote(unsigned uid, bool mute, bool video) {
   const char* fn =
       video ? "CQvRtcEngineInternal::muteRemoteVideo" : "CQvRtcEngineInternal::muteRemoteAudio";
@@ -332,8 +323,7 @@ void EngineMedia::BeginRoom(uint32_t uid) {
 }
 
 std::vector<QVRTC::RtcRemoteUser> EngineMedia::AddRoomStreams(
-    const std::vector<SocketStreamDesc*>& streams, const char* fn) {
-  const uint32_t localUid = RtcRoomInfo.uid();
+    const std::vector<SocketStreamDesc*>& streams, uint32_t localUid, const char* fn) {
   for (const SocketStreamDesc* d : streams) {
     if (!d || d->uid == localUid) continue;
     checkAndDeleteExpiredStream(d->uid, d->streamId);

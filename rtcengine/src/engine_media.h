@@ -45,8 +45,7 @@ class EngineMedia : public EnginePart {
   bool unPublish();
   bool subscribe(QVRTC::HWND renderWindow, unsigned uid, const QVRTC::RtcVideoAttribute* attribute);
   bool unSubscribe(unsigned uid);
-  bool muteLocalVideo(bool mute);
-  bool muteLocalAudio(bool mute);
+  bool muteLocal(bool mute, bool video);
   bool muteRemote(unsigned uid, bool mute, bool video);
 
   // Signalling's stream events and publish and subscribe steps.
@@ -77,7 +76,7 @@ class EngineMedia : public EnginePart {
   const RoomInfoHolder& localRecord() const { return RtcRoomInfo; }
   void BeginRoom(uint32_t uid);
   std::vector<QVRTC::RtcRemoteUser> AddRoomStreams(const std::vector<SocketStreamDesc*>& streams,
-                                                   const char* fn);
+                                                   uint32_t localUid, const char* fn);
   void EndRoom() { RtcRoomInfo.setUid(0); }
   // Stops every peer connection, waiting for each; false when one did not stop.
   bool clearLocalStreamSync();

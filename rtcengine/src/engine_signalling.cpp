@@ -188,7 +188,7 @@ void EngineRoom::onJoinRoomSuccess(const SocketRoomInfo& info) {
   QVLOG_INFO("%s - state changed : %s --> client_joined", "CQvRtcEngineInternal",
              clientStateName(client_joining));
   const uint32_t localUid = media_.localUid();
-  const std::vector<QVRTC::RtcRemoteUser> users = media_.AddRoomStreams(info.streams, fn);
+  const std::vector<QVRTC::RtcRemoteUser> users = media_.AddRoomStreams(info.streams, localUid, fn);
   std::chrono::steady_clock::time_point start;
   const std::string room = values_.Joined(info.serverRoomKey, &start);
   CWebrtc_Manager* mgr = m_pManager;
