@@ -3,7 +3,7 @@
 // captured-frame path takes no lock.
 #include <cstring>
 
-#include "engine_internal.h"
+#include "engine_media.h"
 #include "log_mgr.h"
 
 namespace qvrtc {
@@ -28,7 +28,7 @@ bool ReportedPeers::First(int32_t peerId) {
 
 // ---------------------------------------------------------------- frames
 
-bool CQvRtcEngineInternal::localCaptureAudioFrame(const TWebrtc_AudioFrame* frame, int length) {
+bool EngineMedia::localCaptureAudioFrame(const TWebrtc_AudioFrame* frame, int length) {
   if (m_client_state != client_joined) return false;
   if (firstFrame_[kCaptureAudio].exchange(false)) report("localCaptureAudioFrame");
   if (auto* o = packetObserver_.load(); o && frame) {
@@ -39,7 +39,7 @@ bool CQvRtcEngineInternal::localCaptureAudioFrame(const TWebrtc_AudioFrame* fram
   return true;
 }
 
-bool CQvRtcEngineInternal::localCaptureVideoFrame(const TWebrtc_VideoFrame* frame, int length) {
+bool EngineMedia::localCaptureVideoFrame(const TWebrtc_VideoFrame* frame, int length) {
   if (m_client_state != client_joined) return false;
   if (firstFrame_[kCaptureVideo].exchange(false)) report("localCaptureVideoFrame");
   if (auto* o = packetObserver_.load(); o && frame) {
@@ -50,7 +50,7 @@ bool CQvRtcEngineInternal::localCaptureVideoFrame(const TWebrtc_VideoFrame* fram
   return true;
 }
 
-bool CQvRtcEngineInternal::localSendFrame(int kind, int32_t, int32_t) {
+bool EngineMedia::localSendFrame(int kind) {
   if (m_client_state != client_joined) return false;
   if (kind == WEBRTC_MEDIA_AUDIO && firstFrame_[kSendAudio].exchange(false))
     report("localSendAudioFrame");
@@ -59,7 +59,7 @@ bool CQvRtcEngineInternal::localSendFrame(int kind, int32_t, int32_t) {
   return true;
 }
 
-bool CQvRtcEngineInternal::onRenderReceiverFrame(int, int32_t, int32_t, int peerId) {
+bool EngineMedia::onRenderReceiverFrame(int peerId) {
   if (m_client_state != client_joined) return false;
   if (!m_listRemoteStreams.FindByPeerId(peerId, nullptr)) {
     if (unknownRenderPeers_.First(peerId))
@@ -70,8 +70,8 @@ bool CQvRtcEngineInternal::onRenderReceiverFrame(int, int32_t, int32_t, int peer
   return true;
 }
 
-bool CQvRtcEngineInternal::onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data,
-                                               int length, int peerId, int32_t last) {
+bool EngineMedia::onRtpReceiverPacket(int kind, const uint8_t* header, const uint8_t* data,
+                                      int length, int peerId, int32_t last) {
   if (m_client_state != client_joined) return false;
   QVRTC::IPacketObserver* o = packetObserver_.load();
   if (!o) return true;

@@ -1,4 +1,5 @@
-// Publish and subscribe steps from the signalling server and the WebRTC manager's events.
+// The media part's publish and subscribe steps from the signalling server and the WebRTC
+// manager's peer-connection events.
 #include <json/json.h>
 
 #include <cstdarg>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_internal.h"
+#include "engine_media.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -89,18 +90,18 @@ std::string MaskSessionText(const std::string& text) {
 
 // ---------------------------------------------------------------- publish and subscribe steps
 
-void CQvRtcEngineInternal::onPublished(void*, int64_t streamId) {
+void EngineMedia::onPublished(int64_t streamId) {
   QVLOG_INFO("&& %s streamId = %lld &&", "CQvRtcEngineInternal::onPublished",
              static_cast<long long>(streamId));
   report("P1.publishSuccess");
 }
 
-void CQvRtcEngineInternal::onSubscribed(void*) {
+void EngineMedia::onSubscribed() {
   QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onSubscribed");
   report("S1.subscribeSuccess");
 }
 
-void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
+void EngineMedia::onUnPublished() {
   const char* fn = "CQvRtcEngineInternal::onUnPublished";
   CWebrtc_Manager* mgr = m_pManager;
   const int32_t peerId = mgr ? RtcRoomInfo.TakePeerId() : 0;
@@ -119,7 +120,7 @@ void CQvRtcEngineInternal::onUnPublished(void*, int64_t) {
   if (auto* h = host()) h->onUnPublished();
 }
 
-void CQvRtcEngineInternal::onUnSubscribed(void*, int64_t streamId) {
+void EngineMedia::onUnSubscribed(int64_t streamId) {
   const char* fn = "CQvRtcEngineInternal::onUnSubscribed";
   CWebrtc_Manager* mgr = m_pManager;
   RtcStreamInfo r;
@@ -154,7 +155,7 @@ TWebrtc_VideoSetting Setting(int w, int h, int fps) {
 }
 }  // namespace
 
-void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t uid) {
+void EngineMedia::onStarted(int kind, int64_t streamId, uint32_t uid) {
   const char* fn = "CQvRtcEngineInternal::onStarted";
   CWebrtc_Manager* mgr = m_pManager;
   RtcStreamInfo s;
@@ -202,7 +203,7 @@ void CQvRtcEngineInternal::onStarted(void*, int kind, int64_t streamId, uint32_t
   }
 }
 
-void CQvRtcEngineInternal::onAnswer(void*, const SocketAnswerInfo* a) {
+void EngineMedia::onAnswer(const SocketAnswerInfo* a) {
   const char* fn = "CQvRtcEngineInternal::onAnswer";
   if (!a) return;
   int32_t peerId = 0;
@@ -241,7 +242,7 @@ void CQvRtcEngineInternal::onAnswer(void*, const SocketAnswerInfo* a) {
   }
 }
 
-void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t uid) {
+void EngineMedia::onReady(int kind, int64_t streamId, uint32_t uid) {
   const char* fn = "CQvRtcEngineInternal::onReady";
   if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
     QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
@@ -265,70 +266,10 @@ void CQvRtcEngineInternal::onReady(void*, int kind, int64_t streamId, uint32_t u
   }
 }
 
-// ---------------------------------------------------------------- manager events
+// ---------------------------------------------------------------- the manager's peer-connection
+// events
 
-void CQvRtcEngineInternal::onModuleEvent(int code) {
-  switch (code) {
-    case WEBRTC_EVENT_MODULE_STARTED: {
-      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleSuccess";
-      QVLOG_INFO("@@ %s @@", fn);
-      // Only a set-up that is still waiting may be marked started; a late event after a
-      // time-out leaves the module uninitialised.
-      int expected = module_initializing;
-      if (!m_module_state.compare_exchange_strong(expected, module_initialized)) {
-        QVLOG_ERROR("%s - module start reported outside set-up, current m_module_state = %s", fn,
-                    moduleStateName(expected));
-        return;
-      }
-      QVLOG_INFO("%s - state changed : %s --> module_initialized", fn,
-                 moduleStateName(module_initializing));
-      if (AutoHandle ev = getInitEvent()) {
-        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
-        ev->Set();
-      }
-      break;
-    }
-    case WEBRTC_EVENT_MODULE_START_FAILED: {
-      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleFailed";
-      errorReport("@@ %s @@", fn);
-      if (auto* h = host()) h->onError(31, "onInitWebRtcModuleFailed");
-      int expected = module_initializing;
-      m_module_state.compare_exchange_strong(expected, module_uninitialized);
-      QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(expected));
-      if (AutoHandle ev = getInitEvent()) {
-        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
-        ev->Set();
-      }
-      break;
-    }
-    case WEBRTC_EVENT_MODULE_STOPPED:
-    case WEBRTC_EVENT_MODULE_STOP_FAILED: {
-      const bool ok = code == WEBRTC_EVENT_MODULE_STOPPED;
-      const char* fn = ok ? "CQvRtcEngineInternal::onUninitWebRtcModuleSuccess"
-                          : "CQvRtcEngineInternal::onUninitWebRtcModuleFailed";
-      if (ok) {
-        QVLOG_INFO("@@ %s @@", fn);
-      } else {
-        errorReport("@@ %s @@", fn);
-        if (auto* h = host()) h->onError(32, "onUninitWebRtcModuleFailed");
-      }
-      int expected = module_uninitializing;
-      if (m_module_state.compare_exchange_strong(expected, module_uninitialized))
-        QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
-                   moduleStateName(module_uninitializing));
-      if (AutoHandle ev = getUninitEvent()) {
-        QVLOG_INFO(ok ? "> 4. OnUninitWebRtcModuleSuccess - SetEvent signed"
-                      : "> 4. OnUninitWebRtcModuleFailed - SetEvent signed");
-        ev->Set();
-      }
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
+void EngineMedia::onPeerStopResult(int code, int32_t peerId) {
   const char* fn = code == WEBRTC_EVENT_PEER_STOPPED
                        ? "CQvRtcEngineInternal::onStopPeerConnectionSuccess"
                        : "CQvRtcEngineInternal::onStopPeerConnectionFailed";
@@ -339,7 +280,7 @@ void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
     errorReport("@@ %s peerId = %d @@", fn, peerId);
     QVLOG_INFO("%s - peerId Destroy Completed Failure. peerId = %d", fn, peerId);
   }
-  dropPeerStatistics(peerId);
+  statistics_.dropPeerStatistics(peerId);
   if (AutoHandle ev = m_mapEventStopPeerConnection.Get(peerId)) {
     QVLOG_INFO(code == WEBRTC_EVENT_PEER_STOPPED
                    ? " -- Step (4). OnStopPeerConnectionSuccess - set SetEvent signed, peerId = %d "
@@ -351,7 +292,7 @@ void CQvRtcEngineInternal::onPeerStopResult(int code, int32_t peerId) {
     if (auto* h = host()) h->onError(34, "onStopPeerConnectionFailed");
 }
 
-bool CQvRtcEngineInternal::streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local) {
+bool EngineMedia::streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool* local) const {
   RtcStreamInfo own = RtcRoomInfo.Get();
   if (peerId > 0 && own.peerId == peerId) {
     *out = own;
@@ -362,45 +303,10 @@ bool CQvRtcEngineInternal::streamOfPeer(int32_t peerId, RtcStreamInfo* out, bool
   return m_listRemoteStreams.FindByPeerId(peerId, out);
 }
 
-bool CQvRtcEngineInternal::onEvent(int code, void* data) {
-  switch (code) {
-    case WEBRTC_EVENT_ICE_CANDIDATE:
-    case WEBRTC_EVENT_OFFER:
-    case WEBRTC_EVENT_PEER_STARTED:
-    case WEBRTC_EVENT_PEER_START_FAILED:
-    case WEBRTC_EVENT_PEER_STOPPED:
-    case WEBRTC_EVENT_PEER_STOP_FAILED:
-    case WEBRTC_EVENT_PEER_LOST:
-      if (!data) return false;
-      break;
-    default:
-      break;
-  }
+void EngineMedia::onPeerEvent(int code, void* data) {
   CWebrtc_Manager* mgr = m_pManager;
   CQvSocket* sock = m_pWebSocket;
   switch (code) {
-    case WEBRTC_EVENT_MODULE_STARTED:
-    case WEBRTC_EVENT_MODULE_START_FAILED:
-    case WEBRTC_EVENT_MODULE_STOPPED:
-    case WEBRTC_EVENT_MODULE_STOP_FAILED:
-      onModuleEvent(code);
-      break;
-    case WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED:
-      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceInserted");
-      if (auto* h = host()) h->onAudioDeviceInserted();
-      break;
-    case WEBRTC_EVENT_AUDIO_DEVICE_REMOVED:
-      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceRemoved");
-      if (auto* h = host()) h->onAudioDeviceRemoved();
-      break;
-    case WEBRTC_EVENT_VIDEO_DEVICE_ARRIVED:
-      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceInserted");
-      if (auto* h = host()) h->onVideoDeviceInserted();
-      break;
-    case WEBRTC_EVENT_VIDEO_DEVICE_REMOVED:
-      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceRemoved");
-      if (auto* h = host()) h->onVideoDeviceRemoved();
-      break;
     case WEBRTC_EVENT_PEER_STARTED: {
       const char* fn = "CQvRtcEngineInternal::onStartPeerConnectionSuccess";
       int32_t peerId = static_cast<const TWebrtc_PeerEvent*>(data)->peerId;
@@ -525,7 +431,6 @@ bool CQvRtcEngineInternal::onEvent(int code, void* data) {
     default:
       break;
   }
-  return true;
 }
 
 }  // namespace qvrtc

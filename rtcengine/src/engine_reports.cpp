@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine_internal.h"
+#include "engine_reports.h"
+#include "engine_room.h"
 #include "log_mgr.h"
 #include "platform/clock.h"
 #include "platform/json.h"
@@ -253,46 +254,59 @@ void EngineReporter::Event(uint32_t uid, const std::string& lessonID, const char
   queue_.push(text);
 }
 
-void CQvRtcEngineInternal::reportEvent(uint32_t uid, const std::string& lessonID,
-                                       const char* eventName, const std::string& para) {
-  reporter_.Event(uid, lessonID, room_.roleName(), eventName, para);
+void EngineReporter::Bind(const RoomValues* room, const RoomInfoHolder* local) {
+  room_ = room;
+  local_ = local;
 }
 
-void CQvRtcEngineInternal::reportErrorV(const std::string& lessonID, uint32_t uid,
-                                        const char* format, va_list args) {
+std::string EngineReporter::roomName() const { return room_ ? room_->roomName() : std::string(); }
+
+uint32_t EngineReporter::localUid() const { return local_ ? local_->uid() : 0; }
+
+void EngineReporter::reportEvent(uint32_t uid, const std::string& lessonID, const char* eventName,
+                                 const std::string& para) {
+  Event(uid, lessonID, room_ ? room_->roleName() : RoleName(0), eventName, para);
+}
+
+void EngineReporter::reportErrorV(const std::string& lessonID, uint32_t uid, const char* format,
+                                  va_list args) {
   std::string text = FormatCut(kReportErrorBuffer, format, args);
   QVLOG_ERROR("%s", text.c_str());
   reportEvent(uid, lessonID, "errorInfo", ErrorPara(text));
 }
 
-void CQvRtcEngineInternal::reportError(const std::string& lessonID, uint32_t uid,
-                                       const char* format, ...) {
+void EngineReporter::reportError(const std::string& lessonID, uint32_t uid, const char* format,
+                                 ...) {
   va_list args;
   va_start(args, format);
   reportErrorV(lessonID, uid, format, args);
   va_end(args);
 }
 
-void CQvRtcEngineInternal::versionReport(uint32_t uid, const std::string& lessonID) {
-  reportEvent(uid, lessonID, "sdkVer", VersionPara(reporter_.appVer(), reporter_.sdkVer()));
+void EngineReporter::versionReport(uint32_t uid, const std::string& lessonID) {
+  reportEvent(uid, lessonID, "sdkVer", VersionPara(appVer(), sdkVer()));
 }
 
-void CQvRtcEngineInternal::deviceReport(uint32_t uid, const std::string& lessonID) {
+void EngineReporter::deviceReport(uint32_t uid, const std::string& lessonID) {
   reportEvent(uid, lessonID, "deviceInfo", DeviceReportPara());
 }
 
-void CQvRtcEngineInternal::report(const char* eventName, const std::string& para) {
-  reportEvent(RtcRoomInfo.uid(), roomName(), eventName, para);
+void EngineReporter::report(const char* eventName, const std::string& para) {
+  reportEvent(localUid(), roomName(), eventName, para);
 }
 
-void CQvRtcEngineInternal::reportUid(const char* eventName, uint32_t uid) {
+void EngineReporter::reportUid(const char* eventName, uint32_t uid) {
   report(eventName, UidPara(uid));
 }
 
-void CQvRtcEngineInternal::errorReport(const char* format, ...) {
+void EngineReporter::errorReportV(const char* format, va_list args) {
+  reportErrorV(roomName(), localUid(), format, args);
+}
+
+void EngineReporter::errorReport(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  reportErrorV(roomName(), RtcRoomInfo.uid(), format, args);
+  errorReportV(format, args);
   va_end(args);
 }
 

@@ -1,27 +1,82 @@
-// The host's room operations: join, leave, the synchronous peer stops, publish, subscribe
-// and the mutes.
-#include <json/json.h>
-
-#include <cstdarg>
+// The room and signalling part's host calls: join, leave and the signalling pass-through; the
+// room values and the pending join.
 #include <cstring>
 
-#include "engine_internal.h"
+#include "engine_room.h"
 #include "log_mgr.h"
 #include "platform/settings.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
 
-namespace {
-const char* TF(bool b) { return b ? "true" : "false"; }
-}  // namespace
+// ---------------------------------------------------------------- room values
+
+void RoomValues::Set(Data d) {
+  std::lock_guard<std::mutex> g(m_);
+  d_ = std::move(d);
+}
+
+RoomValues::Data RoomValues::Get() const {
+  std::lock_guard<std::mutex> g(m_);
+  return d_;
+}
+
+std::string RoomValues::roomName() const {
+  std::lock_guard<std::mutex> g(m_);
+  return d_.roomName;
+}
+
+void RoomValues::ClearRoomName() {
+  std::lock_guard<std::mutex> g(m_);
+  d_.roomName.clear();
+}
+
+const char* RoomValues::roleName() const {
+  std::lock_guard<std::mutex> g(m_);
+  return RoleName(d_.roleType);
+}
+
+void RoomValues::SetToken(const std::string& token) {
+  std::lock_guard<std::mutex> g(m_);
+  token_ = token;
+}
+
+std::string RoomValues::Token(int64_t* duration) const {
+  std::lock_guard<std::mutex> g(m_);
+  *duration = d_.duration;
+  return token_;
+}
+
+std::string RoomValues::ServerRoomKey() const {
+  std::lock_guard<std::mutex> g(m_);
+  return serverRoomKey_;
+}
+
+void RoomValues::ClearSession() {
+  std::lock_guard<std::mutex> g(m_);
+  token_.clear();
+  serverRoomKey_.clear();
+}
+
+void RoomValues::MarkJoinStart() {
+  std::lock_guard<std::mutex> g(m_);
+  joinStart_ = std::chrono::steady_clock::now();
+}
+
+std::string RoomValues::Joined(const std::string& serverRoomKey,
+                               std::chrono::steady_clock::time_point* joinStart) {
+  std::lock_guard<std::mutex> g(m_);
+  serverRoomKey_ = serverRoomKey;
+  *joinStart = joinStart_;
+  return d_.roomName;
+}
 
 // ---------------------------------------------------------------- join and leave
 
-bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
-                                    const char* roomName, int roomType, const char* userName,
-                                    int uid, int roleType, int64_t duration, const char* platform,
-                                    const char* clientVersion, const char* clientBuildInfo) {
+bool EngineRoom::joinRoom(const char* serverUrl, const char* connType, const char* roomName,
+                          int roomType, const char* userName, int uid, int roleType,
+                          int64_t duration, const char* platform, const char* clientVersion,
+                          const char* clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom";
   QVLOG_INFO("## %s ##", fn);
   if (!userName || !roomName || roomType == 0 || roleType == 0) {
@@ -61,18 +116,17 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
     d.duration = duration;
     d.roomType = roomType;
     d.connType = ct;
-    room_.Set(std::move(d));
+    values_.Set(std::move(d));
   }
-  RtcRoomInfo.setUid(static_cast<uint32_t>(uid));
-  RtcRoomInfo.setTypePublish();
+  media_.BeginRoom(static_cast<uint32_t>(uid));
   // The process's executable carries no version of the classroom client; the host names its
   // version here, and the reports carry it from now on.
   if (const std::string v = HostVersionText(s(clientVersion)); !v.empty()) {
-    if (reporter_.SetHostVersion(v)) QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
+    if (links_.reports.SetHostVersion(v)) QVLOG_INFO("%s - AppVer:%s", fn, v.c_str());
   }
 
-  versionReport(RtcRoomInfo.uid(), roomName);
-  deviceReport(RtcRoomInfo.uid(), roomName);
+  links_.reports.versionReport(media_.localUid(), roomName);
+  links_.reports.deviceReport(media_.localUid(), roomName);
 
   // The room connection (token request, connect) runs on the join worker: its outcome reaches
   // the host as onJoinRoom or onError, as after a server selection.
@@ -99,7 +153,7 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   QVLOG_INFO("%s - Connecting to the GRS", fn);
   GrsAuthInfo auth;
   auth.lessonId = roomName;
-  auth.uid = RtcRoomInfo.uid();
+  auth.uid = media_.localUid();
   auth.role = RoleName(roleType);
   auth.duration = duration;
   auth.clientVersion = s(clientVersion);
@@ -131,14 +185,7 @@ bool CQvRtcEngineInternal::joinRoom(const char* serverUrl, const char* connType,
   return true;
 }
 
-bool CQvRtcEngineInternal::leaveRoom() {
-  return leaveRoomImpl("CQvRtcEngineInternal::leaveRoom", false);
-}
-bool CQvRtcEngineInternal::leaveRoomSync() {
-  return leaveRoomImpl("CQvRtcEngineInternal::leaveRoomSync", true);
-}
-
-bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
+bool EngineRoom::leaveRoomImpl(const char* fn, bool sync) {
   QVLOG_INFO("## %s ##", fn);
   // A join still waiting (for server selection or for the join worker) is called off: no
   // decision joins it later. Decided with the join lock held, so a pending join is either
@@ -152,8 +199,8 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
     report("leaveRoom");
     closeGrs();
     clearRoomLeftovers();
-    room_.ClearRoomName();
-    RtcRoomInfo.setUid(0);
+    values_.ClearRoomName();
+    media_.EndRoom();
     report("leaveRoomSuccess");
     return true;
   }
@@ -177,7 +224,7 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   CQvSocket* sock = m_pWebSocket;
   closeGrs();
   packetObserver_ = nullptr;
-  stopStateRequest();
+  statistics_.stopStateRequest();
   if (!sock) {
     errorReport("leaveRoom failed, m_pWebSocket == NULL");
     report("leaveRoomSuccess");
@@ -193,275 +240,117 @@ bool CQvRtcEngineInternal::leaveRoomImpl(const char* fn, bool sync) {
   clearRoomLeftovers();
   setClientState(client_leaved);
   QVLOG_INFO("%s", "CQvRtcEngineInternal::clearInfoRelatedToCurrentClientSync");
-  bool local = clearLocalStreamSync();
-  bool remote = clearRemoteStreamSync();
-  room_.ClearRoomName();
-  RtcRoomInfo.setUid(0);
-  clearStatistics();
-  m_mapEventStopPeerConnection.Clear();
+  bool local = media_.clearLocalStreamSync();
+  bool remote = media_.clearRemoteStreamSync();
+  values_.ClearRoomName();
+  media_.EndRoom();
+  statistics_.clearStatistics();
+  media_.ClearStopWaits();
   report("leaveRoomSuccess");
   return local && remote;
 }
 
-bool CQvRtcEngineInternal::clearLocalStreamSync() {
-  RtcStreamInfo local = RtcRoomInfo.Get();
-  if (local.peerId <= 0) return true;
-  int32_t peerId = RtcRoomInfo.TakePeerId();
-  QVLOG_INFO("Destroy local peerId when leaving the room. peerId = %d", peerId);
-  bool ok = StopPeerConnectionSync(peerId);
-  QVLOG_INFO("StopPeerConnectionSync: (local) uid = %d, peerId = %d, streamId = %lld", local.uid,
-             peerId, static_cast<long long>(local.streamId));
-  deleteFrontState(local.uid);
-  return ok;
-}
-
-bool CQvRtcEngineInternal::clearRemoteStreamSync() {
-  bool all = true;
-  for (const auto& r : m_listRemoteStreams.TakeAll()) {
-    if (r.peerId <= 0) continue;
-    QVLOG_INFO("Destroy remote peerId when leaving the room. peerId = %d", r.peerId);
-    bool ok = StopPeerConnectionSync(r.peerId);
-    QVLOG_INFO("StopPeerConnectionSync: (remote) uid = %d, peerId = %d, streamId = %lld", r.uid,
-               r.peerId, static_cast<long long>(r.streamId));
-    deleteFrontState(r.uid);
-    all = all && ok;
-  }
-  return all;
-}
-
-bool CQvRtcEngineInternal::StopPeerConnectionSync(int32_t peerId) {
-  const char* fn = "CQvRtcEngineInternal::StopPeerConnectionSync";
-  QVLOG_INFO("## %s (peerId = %d) ##", fn, peerId);
-  QVLOG_INFO(" -- Step (1). CreateEvent, peerId = %d", peerId);
-  AutoHandle ev = failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
-  if (!ev)
-    errorReport("CreateEvent failed\xEF\xBC\x81 peerId = %d", peerId);
-  else
-    m_mapEventStopPeerConnection.Insert(peerId, ev);
-  QVLOG_INFO(" -- Step (2). StopPeerConnection\xEF\xBC\x81 peerId = %d", peerId);
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    bool r = mgr->StopPeerConnection(peerId);
-    QVLOG_INFO("%s - m_pManager->StopPeerConnection called! return value = %d, peerId = %d", fn, r,
-               peerId);
-    if (!r) {
-      errorReport("%s - m_pManager->StopPeerConnection failed!", fn);
-      if (AutoHandle h = m_mapEventStopPeerConnection.Get(peerId)) {
-        QVLOG_INFO(
-            " -- Step (2). m_pManager->StopPeerConnection - set SetEvent signed, peerId = %d ",
-            peerId);
-        h->Set();
-      }
-    }
-  }
-  QVLOG_INFO(" -- Step (3). WaitForSingleObject\xEF\xBC\x81 peerId = %d", peerId);
-  const auto [w, ms] = timedWait(ev, peerStopWaitMs_);
-  QVLOG_INFO(
-      " -- Step (5). WaitForSingleObject returned. errInfo = %s, peerId = %d, wait elapsed time = "
-      "%lu (ms)",
-      WaitResultText(w), peerId, ms);
-  QVLOG_INFO(" -- Step (6). delete m_mapEventStopPeerConnection[peerId], peerId = %d", peerId);
-  m_mapEventStopPeerConnection.Remove(peerId);
-  if (w == AutoEvent::WAIT_TIMEOUT) {
-    errorReport("%s - m_pManager->StopPeerConnection() NOT RETURN", fn);
-    return false;
-  }
-  QVLOG_INFO(" -- Step (7) StopPeerConnectionSync finish, peerId = %d", peerId);
-  return true;
-}
-
-void CQvRtcEngineInternal::stopPeerAsync(int32_t peerId, const char* fn) {
-  CWebrtc_Manager* mgr = m_pManager;
-  if (!mgr || peerId <= 0) return;
-  bool r = mgr->StopPeerConnection(peerId);
-  QVLOG_INFO("%s - m_pManager->StopPeerConnection() called ! return value = %d", fn, r);
-  if (!r) errorReport("%s - m_pManager->StopPeerConnection() failed!", fn);
-}
-
-void CQvRtcEngineInternal::checkAndDeleteExpiredStream(uint32_t uid, int64_t streamId) {
-  const char* fn = "CQvRtcEngineInternal::checkAndDeleteExpiredStream";
-  auto expired = m_listRemoteStreams.ListExpired(uid, streamId);
-  if (expired.empty()) return;
-  m_listRemoteStreams.RemoveExpired(uid, streamId);
-  for (const auto& r : expired) {
-    stopPeerAsync(r.peerId, fn);
-    if (auto* h = host()) h->onExpiredUidDeleted(uid);
-  }
-}
-
-bool CQvRtcEngineInternal::signalPassThrough(const char* text) {
+bool EngineRoom::signalPassThrough(const char* text) {
   QVLOG_INFO("## %s ##", "CQvRtcEngineInternal::signalPassThrough");
   CQvSocket* sock = m_pWebSocket;
   return sock ? sock->signalPassThrough(text) : false;
 }
 
-// ---------------------------------------------------------------- publish, subscribe, mutes
+bool EngineRoom::leaveRoom() { return leaveRoomImpl("CQvRtcEngineInternal::leaveRoom", false); }
 
-bool CQvRtcEngineInternal::publish(QVRTC::HWND renderWindow,
-                                   const QVRTC::RtcVideoAttribute* attribute) {
-  const char* fn = "CQvRtcEngineInternal::publish";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireClientState(fn, client_joined)) return false;
-  // One access: a signalling event changing the record meanwhile is not undone.
-  int32_t previous = 0;
-  const RtcStreamInfo local = RtcRoomInfo.Update([&](RtcStreamInfo& s) {
-    previous = s.peerId;
-    s.renderWindow = renderWindow;
-    if (attribute) s.attribute = *attribute;
-    s.peerId = nextPeerId();
-    s.ready = false;
-  });
-  if (previous > 0) {
-    // A second publish replaces the first peer connection instead of leaking it.
-    QVLOG_INFO("%s - Destroy previous local peerId, peerId = %d", fn, previous);
-    stopPeerAsync(previous, fn);
+void EngineRoom::ListenToServerSelection() {
+  QVLOG_INFO("%s", "NetPerfModule::SetEventHandler");
+  m_netPerf.SetEventHandler(this);
+}
+
+void EngineRoom::setGrsUrl(const char* url) {
+  if (!url) {
+    QVLOG_ERROR("%s - url == nullptr", "CQvRtcEngineInternal::setGrsUrl");
+    return;
   }
-  QVLOG_INFO("Local peerId generation, peerId = %d", local.peerId);
-  for (auto& f : firstFrame_) f = true;
-  if (CQvSocket* sock = m_pWebSocket) {
-    report("P1.publish");
-    if (!sock->publish(local.uid)) {
-      errorReport("%s - m_pWebSocket->publish return false", fn);
-      return false;
+  m_strGrsUrl = url;
+}
+
+void EngineRoom::closeGrs() {
+  report("disConnectToGrs");
+  m_netPerf.CloseConnection();
+}
+
+void EngineRoom::clearRoomLeftovers() {
+  cancelPendingJoin();
+  reconnecting_ = false;
+  media_.ResetRemoteCap();
+  values_.ClearSession();
+}
+
+// ---------------------------------------------------------------- the pending join
+
+void JoinWorker::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> g(m_);
+  if (stop_) return;
+  tasks_.push_back(std::move(task));
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  cv_.notify_one();
+}
+
+void JoinWorker::Stop() {
+  Stop([] {});
+}
+
+void JoinWorker::Stop(const std::function<void()>& nudge) {
+  {
+    std::unique_lock<std::mutex> l(m_);
+    stop_ = true;
+    tasks_.clear();
+    cv_.notify_all();
+    while (running_ && thread_.get_id() != std::this_thread::get_id()) {
+      l.unlock();
+      nudge();
+      l.lock();
+      cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return !running_; });
     }
   }
-  return true;
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool CQvRtcEngineInternal::unPublish() {
-  const char* fn = "CQvRtcEngineInternal::unPublish";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireClientState(fn, client_joined)) return false;
-  if (CQvSocket* sock = m_pWebSocket) {
-    report("unpublish");
-    sock->unPublish(RtcRoomInfo.streamId());
-  }
-  return true;
-}
-
-bool CQvRtcEngineInternal::subscribe(QVRTC::HWND renderWindow, unsigned uid,
-                                     const QVRTC::RtcVideoAttribute* attribute) {
-  const char* fn = "CQvRtcEngineInternal::subscribe";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireClientState(fn, client_joined)) return false;
-  int32_t previous = 0;
-  RtcStreamInfo r;
-  if (!m_listRemoteStreams.UpdateByUid(
-          uid,
-          [&](RtcStreamInfo& s) {
-            previous = s.peerId;
-            s.renderWindow = renderWindow;
-            if (attribute) s.attribute = *attribute;
-            s.peerId = nextPeerId();
-            s.ready = false;
-          },
-          &r)) {
-    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    return false;
-  }
-  if (previous > 0) {
-    QVLOG_INFO("%s - Destroy previous remote peerId, peerId = %d", fn, previous);
-    stopPeerAsync(previous, fn);
-  }
-  QVLOG_INFO("Remote peerId generation. peerId = %d", r.peerId);
-  if (CQvSocket* sock = m_pWebSocket) {
-    reportUid("S1.subscribe", uid);
-    if (!sock->subscribe(r.streamId)) {
-      errorReport("%s - m_pWebSocket->subscribe return false", fn);
-      return false;
+void JoinWorker::Run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
+      if (stop_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+      running_ = true;
     }
+    task();
+    std::lock_guard<std::mutex> g(m_);
+    running_ = false;
+    cv_.notify_all();
   }
-  return true;
 }
 
-bool CQvRtcEngineInternal::unSubscribe(unsigned uid) {
-  const char* fn = "CQvRtcEngineInternal::unSubscribe";
-  QVLOG_INFO("## %s ##", fn);
-  if (!requireClientState(fn, client_joined)) return false;
-  RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByUid(uid, &r)) {
-    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    return false;
-  }
-  if (CQvSocket* sock = m_pWebSocket) {
-    reportUid("unsubscribe", uid);
-    sock->unSubscribe(r.streamId);
-  }
-  return true;
+uint64_t EngineRoom::armPendingJoin() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  pendingJoin_ = ++lastJoin_;
+  grsJoinPending_ = true;
+  return pendingJoin_;
 }
 
-bool CQvRtcEngineInternal::muteLocalVideo(bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteLocalVideo";
-  QVLOG_INFO("## %s (%d) ##", fn, mute);
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    bool r = mgr->MuteLocalVideo(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalVideo called! return value = %d, mute = [%s]", fn, r,
-               TF(mute));
-    if (!r) {
-      errorReport("%s - m_pManager->MuteLocalVideo failed!", fn);
-      if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalVideo failed!");
-    }
-  }
-  if (CQvSocket* sock = m_pWebSocket) {
-    RtcStreamInfo local = RtcRoomInfo.Get();
-    SocketMuteNotice n{0, static_cast<uint8_t>(mute ? 1 : 0), 0, local.uid, local.streamId, 2};
-    sock->sendMuteNotice(&n);
-  }
-  return true;
+void EngineRoom::cancelPendingJoin() {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  pendingJoin_ = 0;
+  grsJoinPending_ = false;
 }
 
-bool CQvRtcEngineInternal::muteLocalAudio(bool mute) {
-  const char* fn = "CQvRtcEngineInternal::muteLocalAudio";
-  QVLOG_INFO("## %s (%d) ##", fn, mute);
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    bool r = mgr->MuteLocalAudio(mute);
-    QVLOG_INFO("%s - m_pManager->MuteLocalAudio() called! return value = %d, mute = [%s]", fn, r,
-               TF(mute));
-    if (!r) {
-      errorReport("%s - m_pManager->MuteLocalAudio failed!", fn);
-      if (auto* h = host()) h->onError(37, "m_pManager->MuteLocalAudio failed!");
-    }
-  }
-  if (CQvSocket* sock = m_pWebSocket) {
-    RtcStreamInfo local = RtcRoomInfo.Get();
-    SocketMuteNotice n{static_cast<uint8_t>(mute ? 1 : 0), 0, 0, local.uid, local.streamId, 1};
-    sock->sendMuteNotice(&n);
-  }
-  return true;
+bool EngineRoom::joinIsPending(uint64_t gen) {
+  std::lock_guard<std::mutex> g(joinMutex_);
+  return gen != 0 && pendingJoin_ == gen;
 }
 
-bool CQvRtcEngineInternal::muteRemoteVideo(unsigned uid, bool mute) {
-  return muteRemote(uid, mute, true);
-}
-
-bool CQvRtcEngineInternal::muteRemoteAudio(unsigned uid, bool mute) {
-  return muteRemote(uid, mute, false);
-}
-
-// Both remote mutes: the uid's stream, the manager's call by its peer, error 38 on refusal.
-bool CQvRtcEngineInternal::muteRemote(unsigned uid, bool mute, bool video) {
-  const char* fn =
-      video ? "CQvRtcEngineInternal::muteRemoteVideo" : "CQvRtcEngineInternal::muteRemoteAudio";
-  const char* op = video ? "MuteRemoteVideo" : "MuteRemoteAudio";
-  QVLOG_INFO("## %s (%d) ##", fn, mute);
-  RtcStreamInfo r;
-  if (!m_listRemoteStreams.FindByUid(uid, &r)) {
-    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    return false;
-  }
-  bool result = true;
-  if (CWebrtc_Manager* mgr = m_pManager) {
-    result = video ? mgr->MuteRemoteVideo(r.peerId, mute) : mgr->MuteRemoteAudio(r.peerId, mute);
-    QVLOG_INFO(video ? "%s - m_pManager->%s() called! return value = %d, uid = %u, mute = [%s]"
-                     : "%s - m_pManager->%s() called! return value = %d, uid = %u,   mute = [%s]",
-               fn, op, result, uid, TF(mute));
-    if (!result) {
-      errorReport("%s - m_pManager->%s failed!", fn, op);
-      if (auto* h = host())
-        h->onError(38, video ? "m_pManager->MuteRemoteVideo failed!"
-                             : "m_pManager->MuteRemoteAudio failed!");
-    }
-  }
-  return result;
+void EngineRoom::postJoin(uint64_t gen, const std::string& serverUrl) {
+  joinWorker_.Post([this, gen, serverUrl] { runJoin(gen, serverUrl); });
 }
 
 }  // namespace qvrtc

@@ -1,5 +1,5 @@
-// The engine object, its states, the host's configuration calls and the start and stop of
-// the engine and of its WebRTC module.
+// The engine object: its parts, the host's configuration calls, the start and stop of the
+// engine and of its WebRTC module, and the manager's events handed to the parts.
 #include <json/json.h>
 
 #include <cstdarg>
@@ -7,202 +7,122 @@
 
 #include "engine_internal.h"
 #include "log_mgr.h"
-#include "platform/settings.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
 
-// ---------------------------------------------------------------- construction
+// ---------------------------------------------------------------- the shared links
 
-CQvRtcEngineInternal::CQvRtcEngineInternal() {
-  LogMgr::GetInstance()->Init(getLogDir() + "qvrtc.log");
-  const std::string stars(65, '*');
-  QVLOG_INFO("%s", stars.c_str());
-  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s",
-             reporter_.appVer().c_str(), reporter_.sdkVer().c_str(), "Apr 10 2019 17:11:56");
-  QVLOG_INFO("%s", stars.c_str());
-  QVLOG_INFO("%s", "NetPerfModule::SetEventHandler");
-  m_netPerf.SetEventHandler(this);
-}
-
-CQvRtcEngineInternal::~CQvRtcEngineInternal() {
-  QVLOG_INFO("CQvRtcEngineInternal::~CQvRtcEngineInternal");
-  joinWorker_.Stop();  // first: a join under way uses the socket
-  closeGrs();
-  stateRequest_.Stop();
-  timer_.KillTimer();
-  if (CQvSocket* s = m_pWebSocket.exchange(nullptr)) DestroyQvSocket(s);
-}
-
-std::string CQvRtcEngineInternal::roomName() const { return room_.roomName(); }
-
-// ---------------------------------------------------------------- room values
-
-void RoomValues::Set(Data d) {
-  std::lock_guard<std::mutex> g(m_);
-  d_ = std::move(d);
-}
-
-RoomValues::Data RoomValues::Get() const {
-  std::lock_guard<std::mutex> g(m_);
-  return d_;
-}
-
-std::string RoomValues::roomName() const {
-  std::lock_guard<std::mutex> g(m_);
-  return d_.roomName;
-}
-
-void RoomValues::ClearRoomName() {
-  std::lock_guard<std::mutex> g(m_);
-  d_.roomName.clear();
-}
-
-const char* RoomValues::roleName() const {
-  std::lock_guard<std::mutex> g(m_);
-  return RoleName(d_.roleType);
-}
-
-void RoomValues::SetToken(const std::string& token) {
-  std::lock_guard<std::mutex> g(m_);
-  token_ = token;
-}
-
-std::string RoomValues::Token(int64_t* duration) const {
-  std::lock_guard<std::mutex> g(m_);
-  *duration = d_.duration;
-  return token_;
-}
-
-std::string RoomValues::ServerRoomKey() const {
-  std::lock_guard<std::mutex> g(m_);
-  return serverRoomKey_;
-}
-
-void RoomValues::ClearSession() {
-  std::lock_guard<std::mutex> g(m_);
-  token_.clear();
-  serverRoomKey_.clear();
-}
-
-void RoomValues::MarkJoinStart() {
-  std::lock_guard<std::mutex> g(m_);
-  joinStart_ = std::chrono::steady_clock::now();
-}
-
-std::string RoomValues::Joined(const std::string& serverRoomKey,
-                               std::chrono::steady_clock::time_point* joinStart) {
-  std::lock_guard<std::mutex> g(m_);
-  serverRoomKey_ = serverRoomKey;
-  *joinStart = joinStart_;
-  return d_.roomName;
-}
-
-bool CQvRtcEngineInternal::requireClientState(const char* fn, int wanted, int alsoAccepted) {
-  int now = m_client_state;
-  if (now == wanted || now == alsoAccepted) return true;
-  errorReport("%s - error : m_client_state != client_state::%s, current m_client_state = %s", fn,
-              clientStateName(wanted), clientStateName(now));
-  return false;
-}
-
-bool CQvRtcEngineInternal::requireModuleState(const char* fn, int wanted) {
-  int now = m_module_state;
-  if (now == wanted) return true;
-  errorReport("%s - error : m_module_state != module_state::%s, current m_module_state = %s", fn,
-              moduleStateName(wanted), moduleStateName(now));
-  return false;
-}
-
-CQvRtcEngineInternal::WaitOutcome CQvRtcEngineInternal::timedWait(const AutoHandle& ev, int ms) {
-  constexpr int kWaitFailed = -1;  // no event to wait on
-  auto t0 = std::chrono::steady_clock::now();
-  int w = ev ? ev->Wait(ms) : kWaitFailed;
-  if (w != AutoEvent::WAIT_OBJECT_0 && w != AutoEvent::WAIT_TIMEOUT)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // abandoned or failed
-  auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  return {w, static_cast<unsigned long>(elapsed)};
-}
-
-AutoHandle CQvRtcEngineInternal::armModuleEvent(AutoHandle* slot, const char* fn,
-                                                const char* name) {
-  QVLOG_INFO("> 1. CreateEvent");
-  AutoHandle ev = failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
-  if (!ev) {
-    errorReport("%s - %s == nullptr", fn, name);
-    setModuleState(module_uninitialized);
-    return nullptr;
-  }
-  setModuleEvent(slot, ev);
-  return ev;
-}
-
-void CQvRtcEngineInternal::setModuleEvent(AutoHandle* slot, AutoHandle ev) {
-  std::lock_guard<std::mutex> g(eventMutex_);
-  *slot = std::move(ev);
-}
-
-int CQvRtcEngineInternal::moduleWait(const AutoHandle& ev) {
-  QVLOG_INFO("> 3. WaitForSingleObject");
-  const auto [w, ms] = timedWait(ev, moduleWaitMs_);
-  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
-             WaitResultText(w), ms);
-  return w;
-}
-
-void CQvRtcEngineInternal::closeGrs() {
-  report("disConnectToGrs");
-  m_netPerf.CloseConnection();
-}
-
-void CQvRtcEngineInternal::clearRoomLeftovers() {
-  cancelPendingJoin();
-  reconnecting_ = false;
-  remoteCapReported_ = false;
-  room_.ClearSession();
-}
-
-void CQvRtcEngineInternal::setEngineState(int to, bool asError) {
+void EngineLinks::setEngineState(int to, bool asError) {
   int from = m_engine_state.exchange(to);
   if (asError)
-    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from),
-                engineStateName(to));
+    reports.errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
+                        engineStateName(from), engineStateName(to));
   else
     QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", engineStateName(from),
                engineStateName(to));
 }
 
-void CQvRtcEngineInternal::setModuleState(int to) {
+void EngineLinks::setModuleState(int to) {
   int from = m_module_state.exchange(to);
   QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", moduleStateName(from),
              moduleStateName(to));
 }
 
-void CQvRtcEngineInternal::setClientState(int to, bool asError) {
+void EngineLinks::setClientState(int to, bool asError) {
   int from = m_client_state.exchange(to);
   if (asError)
-    errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from),
-                clientStateName(to));
+    reports.errorReport("%s - state changed : %s --> %s", "CQvRtcEngineInternal",
+                        clientStateName(from), clientStateName(to));
   else
     QVLOG_INFO("%s - state changed : %s --> %s", "CQvRtcEngineInternal", clientStateName(from),
                clientStateName(to));
 }
 
-AutoHandle CQvRtcEngineInternal::getInitEvent() {
-  std::lock_guard<std::mutex> g(eventMutex_);
-  return m_hEventInitWebrtcModule;
+bool EngineLinks::requireClientState(const char* fn, int wanted, int alsoAccepted) {
+  int now = m_client_state;
+  if (now == wanted || now == alsoAccepted) return true;
+  reports.errorReport(
+      "%s - error : m_client_state != client_state::%s, current m_client_state = %s", fn,
+      clientStateName(wanted), clientStateName(now));
+  return false;
 }
 
-AutoHandle CQvRtcEngineInternal::getUninitEvent() {
-  std::lock_guard<std::mutex> g(eventMutex_);
-  return m_hEventUnitWebrtcModule;
+bool EngineLinks::requireModuleState(const char* fn, int wanted) {
+  int now = m_module_state;
+  if (now == wanted) return true;
+  reports.errorReport(
+      "%s - error : m_module_state != module_state::%s, current m_module_state = %s", fn,
+      moduleStateName(wanted), moduleStateName(now));
+  return false;
 }
 
-int CQvRtcEngineInternal::nextPeerId() {
-  static std::atomic<int> counter{0};  // process-wide, shared by publish and subscribe
-  return ++counter;
+// ---------------------------------------------------------------- construction
+
+CQvRtcEngineInternal::CQvRtcEngineInternal()
+    : statistics_(links_), media_(links_, statistics_), room_(links_, media_, statistics_) {
+  links_.reports.Bind(&room_.values(), &media_.localRecord());
+  LogMgr::GetInstance()->Init(getLogDir() + "qvrtc.log");
+  const std::string stars(65, '*');
+  QVLOG_INFO("%s", stars.c_str());
+  QVLOG_INFO("*    welcome qvrtc :)   AppVer:%s, qvrtcSDKVer:%s, build time : %s",
+             links_.reports.appVer().c_str(), links_.reports.sdkVer().c_str(),
+             "Apr 10 2019 17:11:56");
+  QVLOG_INFO("%s", stars.c_str());
+  room_.ListenToServerSelection();
+}
+
+CQvRtcEngineInternal::~CQvRtcEngineInternal() {
+  QVLOG_INFO("CQvRtcEngineInternal::~CQvRtcEngineInternal");
+  room_.Stop();  // first: a join under way uses the socket
+  room_.closeGrs();
+  statistics_.StopThreads();
+  if (CQvSocket* s = links_.m_pWebSocket.exchange(nullptr)) DestroyQvSocket(s);
+}
+
+void CQvRtcEngineInternal::errorReport(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  links_.reports.errorReportV(format, args);
+  va_end(args);
+}
+
+void CQvRtcEngineInternal::stopThreadsAtExit() {
+  room_.StopAtExit();
+  statistics_.StopThreads();
+}
+
+// ---------------------------------------------------------------- module waits
+
+void ModuleEvents::Set(Kind k, AutoHandle ev) {
+  std::lock_guard<std::mutex> g(m_);
+  (k == kStart ? m_hEventInitWebrtcModule : m_hEventUnitWebrtcModule) = std::move(ev);
+}
+
+AutoHandle ModuleEvents::Get(Kind k) const {
+  std::lock_guard<std::mutex> g(m_);
+  return k == kStart ? m_hEventInitWebrtcModule : m_hEventUnitWebrtcModule;
+}
+
+AutoHandle CQvRtcEngineInternal::armModuleEvent(ModuleEvents::Kind kind, const char* fn,
+                                                const char* name) {
+  QVLOG_INFO("> 1. CreateEvent");
+  AutoHandle ev = links_.failEventCreation_ ? nullptr : std::make_shared<AutoEvent>();
+  if (!ev) {
+    errorReport("%s - %s == nullptr", fn, name);
+    links_.setModuleState(module_uninitialized);
+    return nullptr;
+  }
+  moduleEvents_.Set(kind, ev);
+  return ev;
+}
+
+int CQvRtcEngineInternal::moduleWait(const AutoHandle& ev) {
+  QVLOG_INFO("> 3. WaitForSingleObject");
+  const auto [w, ms] = TimedWait(ev, moduleWaitMs_);
+  QVLOG_INFO("> 5. WaitForSingleObject returned. errInfo = %s, wait elapsed time = %lu (ms)",
+             WaitResultText(w), ms);
+  return w;
 }
 
 // ---------------------------------------------------------------- configuration
@@ -217,24 +137,12 @@ void CQvRtcEngineInternal::setConnectRateSvrInfo(const char* url, const char* to
   kafkaTopic_ = topic;
 }
 
-void CQvRtcEngineInternal::setGrsUrl(const char* url) {
-  if (!url) {
-    QVLOG_ERROR("%s - url == nullptr", "CQvRtcEngineInternal::setGrsUrl");
-    return;
-  }
-  m_strGrsUrl = url;
-}
-
 bool CQvRtcEngineInternal::setCallback(QVRTC::IRtcEngineEventHandler* handler,
                                        QVRTC::IPacketObserver* observer) {
   QVLOG_INFO("## %s ##", "CQvRtcEngineInternal::setCallback");
-  m_plEngineEvent = handler;
-  packetObserver_ = observer;
+  links_.m_plEngineEvent = handler;
+  links_.packetObserver_ = observer;
   return true;
-}
-
-bool CQvRtcEngineInternal::setNetworkNodePerfList(const QVRTC::NodePerf* list, int count) {
-  return m_netPerf.setNetworkNodePerfList(list, count);
 }
 
 // ---------------------------------------------------------------- engine and module set-up
@@ -242,34 +150,33 @@ bool CQvRtcEngineInternal::setNetworkNodePerfList(const QVRTC::NodePerf* list, i
 bool CQvRtcEngineInternal::initEngine() {
   const char* fn = "CQvRtcEngineInternal::initEngine";
   QVLOG_INFO("## %s ##", fn);
-  if (m_engine_state != engine_stoped) {
+  if (links_.m_engine_state != engine_stoped) {
     QVLOG_ERROR(
         "%s - error : m_engine_state != engine_state::engine_stoped, current m_engine_state = %s",
-        fn, engineStateName(m_engine_state));
+        fn, engineStateName(links_.m_engine_state));
     return false;
   }
-  reporter_.NewRun();
+  links_.reports.NewRun();
   // Reports built before this point (also those of an earlier run) go out now.
-  reporter_.queue().start(kafkaUrl_, kafkaTopic_);
+  links_.reports.queue().start(kafkaUrl_, kafkaTopic_);
   report("initEngine");
-  setEngineState(engine_starting);
+  links_.setEngineState(engine_starting);
   QVLOG_INFO("%s - Create m_pWebRtcManager!", fn);
-  if (!m_pManager) m_pManager = GetWebrtcManager();
-  CWebrtc_Manager* mgr = m_pManager;
+  if (!links_.m_pManager) links_.m_pManager = GetWebrtcManager();
+  CWebrtc_Manager* mgr = links_.m_pManager;
   if (!mgr) {
-    setEngineState(engine_stoped);
+    links_.setEngineState(engine_stoped);
     return false;
   }
   bool ok = mgr->ManagerInit(GetWebrtcAudio(), GetWebrtcVideo());
   QVLOG_INFO("%s - m_pManager->ManagerInit() called ! return value = %d", fn, ok);
   if (!ok) {
     errorReport("%s - m_pManager->ManagerInit() failed!", fn);
-    setEngineState(engine_stoped);
+    links_.setEngineState(engine_stoped);
     return false;
   }
   mgr->RegisterObserver(this);
-  stateRequest_.SetHandler(this);
-  setEngineState(engine_started);
+  links_.setEngineState(engine_started);
   report("initEngineSuccess");
   return true;
 }
@@ -278,24 +185,24 @@ bool CQvRtcEngineInternal::initModule() {
   const char* fn = "CQvRtcEngineInternal::initModule";
   QVLOG_INFO("## %s ##", fn);
   report("initModule");
-  if (m_engine_state != engine_started) {
+  if (links_.m_engine_state != engine_started) {
     errorReport(
         "%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s",
-        fn, engineStateName(m_engine_state));
+        fn, engineStateName(links_.m_engine_state));
     return false;
   }
-  if (!requireModuleState(fn, module_uninitialized)) return false;
-  setModuleState(module_initializing);
+  if (!links_.requireModuleState(fn, module_uninitialized)) return false;
+  links_.setModuleState(module_initializing);
   QVLOG_INFO("%s - Create m_pWebSocket!", fn);
-  if (!m_pWebSocket) {
+  if (!links_.m_pWebSocket) {
     report("beginCreateQvSocket");
-    m_pWebSocket = CreateQvSocket(this);
+    links_.m_pWebSocket = CreateQvSocket(this);
     report("endCreateQvSocket");
   }
-  AutoHandle ev = armModuleEvent(&m_hEventInitWebrtcModule, fn, "m_hEventInitWebrtcModule");
+  AutoHandle ev = armModuleEvent(ModuleEvents::kStart, fn, "m_hEventInitWebrtcModule");
   if (!ev) return false;
-  auto forget = [&] { setModuleEvent(&m_hEventInitWebrtcModule, nullptr); };
-  if (CWebrtc_Manager* mgr = m_pManager) {
+  auto forget = [&] { moduleEvents_.Set(ModuleEvents::kStart, nullptr); };
+  if (CWebrtc_Manager* mgr = links_.m_pManager) {
     bool r = mgr->SetFrameCallback(this);
     QVLOG_INFO("%s - m_pManager->SetFrameCallback() called ! return value = %d", fn, r);
     r = mgr->KernelCreate(0, 0);
@@ -303,7 +210,7 @@ bool CQvRtcEngineInternal::initModule() {
     if (!r) {
       errorReport("%s - m_pManager->KernelCreate() failed!", fn);
       forget();
-      setModuleState(module_uninitialized);
+      links_.setModuleState(module_uninitialized);
       return false;
     }
   }
@@ -312,22 +219,22 @@ bool CQvRtcEngineInternal::initModule() {
   forget();
   if (w == AutoEvent::WAIT_TIMEOUT) {
     int expected = module_initializing;
-    if (m_module_state.compare_exchange_strong(expected, module_uninitialized)) {
+    if (links_.m_module_state.compare_exchange_strong(expected, module_uninitialized)) {
       errorReport("%s - m_pManager->KernelCreate() NOT RETURN", fn);
       QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
                  moduleStateName(module_initializing));
       return false;
     }
   }
-  if (m_module_state == module_initialized) {
+  if (links_.m_module_state == module_initialized) {
     QVLOG_INFO("%s - m_pManager->KernelCreate() Return success!", fn);
-    stateRequest_.Start();
+    statistics_.StartRequests();
     report("initModuleSuccess");
     return true;
   }
   // The manager reported that the module failed to start (host error 31).
   errorReport("%s - WebRTC module failed to start, current m_module_state = %s", fn,
-              moduleStateName(m_module_state));
+              moduleStateName(links_.m_module_state));
   return false;
 }
 
@@ -336,57 +243,54 @@ bool CQvRtcEngineInternal::unInitEngine() {
   QVLOG_INFO("%s", std::string(35, '-').c_str());
   QVLOG_INFO("## %s ##", fn);
   report("unInitEngine");
-  closeGrs();
-  if (m_engine_state != engine_started) {
+  room_.closeGrs();
+  if (links_.m_engine_state != engine_started) {
     errorReport(
         "%s - error : m_engine_state != engine_state::engine_started, current m_engine_state = %s",
-        fn, engineStateName(m_engine_state));
+        fn, engineStateName(links_.m_engine_state));
     return false;
   }
-  setEngineState(engine_stoping);
+  links_.setEngineState(engine_stoping);
   bool result = true;
-  if (CWebrtc_Manager* mgr = m_pManager) {
+  if (CWebrtc_Manager* mgr = links_.m_pManager) {
     result = mgr->ManagerUnInit();
     QVLOG_INFO("%s - m_pManager->ManagerUnInit() called ! return value = %d", fn, result);
     if (!result) errorReport("%s - m_pManager->ManagerUnInit() failed!", fn);
   }
-  setEngineState(engine_stoped);
-  m_plEngineEvent = nullptr;
+  links_.setEngineState(engine_stoped);
+  links_.m_plEngineEvent = nullptr;
   report("unInitEngineSuccess");
-  if (m_engine_state != engine_stoped) {
+  if (links_.m_engine_state != engine_stoped) {
     errorReport(
         "%s - error in engine stoped! : m_engine_state != engine_state::engine_stoped, current "
         "m_engine_state = %s",
-        fn, engineStateName(m_engine_state));
-    m_engine_state = engine_stoped;
+        fn, engineStateName(links_.m_engine_state));
+    links_.m_engine_state = engine_stoped;
   }
-  if (m_module_state != module_uninitialized) {
+  if (links_.m_module_state != module_uninitialized) {
     errorReport(
         "%s - error in engine stoped! : m_module_state != module_state::module_uninitialized, "
         "current m_module_state = %s",
-        fn, moduleStateName(m_module_state));
-    m_module_state = module_uninitialized;
+        fn, moduleStateName(links_.m_module_state));
+    links_.m_module_state = module_uninitialized;
   }
-  if (m_client_state != client_leaved) {
+  if (links_.m_client_state != client_leaved) {
     errorReport(
         "%s - error in engine stoped! : m_client_state != client_state::client_leaved, current "
         "m_client_state = %s",
-        fn, clientStateName(m_client_state));
-    stopStateRequest();
-    m_client_state = client_leaved;
-    clearStatistics();
+        fn, clientStateName(links_.m_client_state));
+    statistics_.stopStateRequest();
+    links_.m_client_state = client_leaved;
+    statistics_.clearStatistics();
     // The room is gone with the engine: its signalling connection must not outlive it, or
     // every later join finds the socket busy.
-    if (CQvSocket* sock = m_pWebSocket) sock->disConnect();
-    m_listRemoteStreams.TakeAll();
-    RtcStreamInfo local;
-    local.type = TYPE_PUBLISH;
-    RtcRoomInfo.Set(local);
+    if (CQvSocket* sock = links_.m_pWebSocket) sock->disConnect();
+    media_.DropStreams();
     room_.ClearRoomName();
   }
-  clearRoomLeftovers();
+  room_.clearRoomLeftovers();
   // Stopped last, so the reports of this call are sent with the rest (within the bound).
-  reporter_.queue().stop();
+  links_.reports.queue().stop();
   return result;
 }
 
@@ -395,37 +299,147 @@ bool CQvRtcEngineInternal::unInitModule() {
   QVLOG_INFO("%s", std::string(35, '-').c_str());
   QVLOG_INFO("## %s ##", fn);
   report("unInitModule");
-  closeGrs();
-  if (!requireModuleState(fn, module_initialized)) return false;
-  setModuleState(module_uninitializing);
-  stateRequest_.Stop();
-  AutoHandle ev = armModuleEvent(&m_hEventUnitWebrtcModule, fn, "m_hEventUnitWebrtcModule");
+  room_.closeGrs();
+  if (!links_.requireModuleState(fn, module_initialized)) return false;
+  links_.setModuleState(module_uninitializing);
+  statistics_.StopRequests();
+  AutoHandle ev = armModuleEvent(ModuleEvents::kStop, fn, "m_hEventUnitWebrtcModule");
   if (!ev) return false;
-  auto forget = [&] { setModuleEvent(&m_hEventUnitWebrtcModule, nullptr); };
+  auto forget = [&] { moduleEvents_.Set(ModuleEvents::kStop, nullptr); };
   QVLOG_INFO("> 2. KernelDestroy()");
-  if (CWebrtc_Manager* mgr = m_pManager) {
+  if (CWebrtc_Manager* mgr = links_.m_pManager) {
     bool r = mgr->KernelDestroy();
     QVLOG_INFO("%s - m_pManager->KernelDestroy() called ! return value = %d", fn, r);
     if (!r) {
       errorReport("%s - m_pManager->KernelDestroy() failed !", fn);
       forget();
-      setModuleState(module_uninitialized);
+      links_.setModuleState(module_uninitialized);
       return false;
     }
   }
   const int w = moduleWait(ev);
   forget();
-  reconnecting_ = false;
+  room_.StopReconnecting();
   QVLOG_INFO("> 7. Finish!");
   if (w == AutoEvent::WAIT_TIMEOUT) {
     errorReport("%s - m_pManager->KernelDestroy() NOT RETURN!", fn);
     QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
-               moduleStateName(m_module_state));
-    m_module_state = module_uninitialized;
+               moduleStateName(links_.m_module_state));
+    links_.m_module_state = module_uninitialized;
     return false;
   }
   report("unInitModuleSuccess");
   return true;
+}
+
+// ---------------------------------------------------------------- the manager's events
+
+void CQvRtcEngineInternal::onModuleEvent(int code) {
+  std::atomic<int>& m_module_state = links_.m_module_state;
+  switch (code) {
+    case WEBRTC_EVENT_MODULE_STARTED: {
+      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleSuccess";
+      QVLOG_INFO("@@ %s @@", fn);
+      // Only a set-up that is still waiting may be marked started; a late event after a
+      // time-out leaves the module uninitialised.
+      int expected = module_initializing;
+      if (!m_module_state.compare_exchange_strong(expected, module_initialized)) {
+        QVLOG_ERROR("%s - module start reported outside set-up, current m_module_state = %s", fn,
+                    moduleStateName(expected));
+        return;
+      }
+      QVLOG_INFO("%s - state changed : %s --> module_initialized", fn,
+                 moduleStateName(module_initializing));
+      if (AutoHandle ev = moduleEvents_.Get(ModuleEvents::kStart)) {
+        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
+        ev->Set();
+      }
+      break;
+    }
+    case WEBRTC_EVENT_MODULE_START_FAILED: {
+      const char* fn = "CQvRtcEngineInternal::onInitWebRtcModuleFailed";
+      errorReport("@@ %s @@", fn);
+      if (auto* h = links_.host()) h->onError(31, "onInitWebRtcModuleFailed");
+      int expected = module_initializing;
+      m_module_state.compare_exchange_strong(expected, module_uninitialized);
+      QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn, moduleStateName(expected));
+      if (AutoHandle ev = moduleEvents_.Get(ModuleEvents::kStart)) {
+        QVLOG_INFO("> 4. %s - SetEvent signed", fn);
+        ev->Set();
+      }
+      break;
+    }
+    case WEBRTC_EVENT_MODULE_STOPPED:
+    case WEBRTC_EVENT_MODULE_STOP_FAILED: {
+      const bool ok = code == WEBRTC_EVENT_MODULE_STOPPED;
+      const char* fn = ok ? "CQvRtcEngineInternal::onUninitWebRtcModuleSuccess"
+                          : "CQvRtcEngineInternal::onUninitWebRtcModuleFailed";
+      if (ok) {
+        QVLOG_INFO("@@ %s @@", fn);
+      } else {
+        errorReport("@@ %s @@", fn);
+        if (auto* h = links_.host()) h->onError(32, "onUninitWebRtcModuleFailed");
+      }
+      int expected = module_uninitializing;
+      if (m_module_state.compare_exchange_strong(expected, module_uninitialized))
+        QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
+                   moduleStateName(module_uninitializing));
+      if (AutoHandle ev = moduleEvents_.Get(ModuleEvents::kStop)) {
+        QVLOG_INFO(ok ? "> 4. OnUninitWebRtcModuleSuccess - SetEvent signed"
+                      : "> 4. OnUninitWebRtcModuleFailed - SetEvent signed");
+        ev->Set();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool CQvRtcEngineInternal::onEvent(int code, void* data) {
+  switch (code) {
+    case WEBRTC_EVENT_ICE_CANDIDATE:
+    case WEBRTC_EVENT_OFFER:
+    case WEBRTC_EVENT_PEER_STARTED:
+    case WEBRTC_EVENT_PEER_START_FAILED:
+    case WEBRTC_EVENT_PEER_STOPPED:
+    case WEBRTC_EVENT_PEER_STOP_FAILED:
+    case WEBRTC_EVENT_PEER_LOST:
+      if (!data) return false;
+      media_.onPeerEvent(code, data);
+      return true;
+    case WEBRTC_EVENT_MODULE_STARTED:
+    case WEBRTC_EVENT_MODULE_START_FAILED:
+    case WEBRTC_EVENT_MODULE_STOPPED:
+    case WEBRTC_EVENT_MODULE_STOP_FAILED:
+      onModuleEvent(code);
+      break;
+    case WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceInserted");
+      if (auto* h = links_.host()) h->onAudioDeviceInserted();
+      break;
+    case WEBRTC_EVENT_AUDIO_DEVICE_REMOVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onAudioDeviceRemoved");
+      if (auto* h = links_.host()) h->onAudioDeviceRemoved();
+      break;
+    case WEBRTC_EVENT_VIDEO_DEVICE_ARRIVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceInserted");
+      if (auto* h = links_.host()) h->onVideoDeviceInserted();
+      break;
+    case WEBRTC_EVENT_VIDEO_DEVICE_REMOVED:
+      QVLOG_INFO("@@ %s @@", "CQvRtcEngineInternal::onVideoDeviceRemoved");
+      if (auto* h = links_.host()) h->onVideoDeviceRemoved();
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+bool CQvRtcEngineInternal::onState(tFrontState* records, int count) {
+  return statistics_.onState(
+      records, count, [this](int32_t peerId) { return media_.ownerOfPeer(peerId); },
+      [this](int32_t peerId) { return media_.getUidForPeerID(peerId); });
 }
 
 }  // namespace qvrtc

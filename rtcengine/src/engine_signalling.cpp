@@ -1,10 +1,11 @@
-// Signalling events, the room connection and the results of server selection.
+// The room and signalling part's room connection, signalling's room events and the results of
+// server selection.
 #include <json/json.h>
 
 #include <cstdarg>
 #include <cstring>
 
-#include "engine_internal.h"
+#include "engine_room.h"
 #include "log_mgr.h"
 #include "sys_helpers.h"
 
@@ -17,12 +18,11 @@ constexpr const char* kReconnectNote =
     "100%% restored, subsequent versions will provide better solutions!";
 }  // namespace
 
-bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connType,
-                                       const std::string& roomName, int roomType,
-                                       const std::string& userName, uint32_t uid, int roleType,
-                                       int64_t duration, const std::string& platform,
-                                       const std::string& clientVersion,
-                                       const std::string& clientBuildInfo) {
+bool EngineRoom::connectRoom(const std::string& serverUrl, int connType,
+                             const std::string& roomName, int roomType, const std::string& userName,
+                             uint32_t uid, int roleType, int64_t duration,
+                             const std::string& platform, const std::string& clientVersion,
+                             const std::string& clientBuildInfo) {
   const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   CQvSocket* sock = m_pWebSocket;
   if (!sock) {
@@ -38,7 +38,7 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
                      "erizo", RoomTypeName(roomType), connType);
   tokenRequest_ = false;
   if (exiting_) return false;
-  room_.SetToken(token);
+  values_.SetToken(token);
   if (token.empty()) {
     errorReport("m_strRoomToken is empty, m_pWebSocket->getToken failed!");
     if (endJoin()) {
@@ -66,93 +66,23 @@ bool CQvRtcEngineInternal::connectRoom(const std::string& serverUrl, int connTyp
   return true;
 }
 
-bool CQvRtcEngineInternal::stillJoining(const char* fn) const {
+bool EngineRoom::stillJoining(const char* fn) const {
   if (m_client_state == client_joining) return true;
   QVLOG_INFO("%s - info : m_client_state != client_state::client_joining", fn);
   return false;
 }
 
-bool CQvRtcEngineInternal::endJoin() {
+bool EngineRoom::endJoin() {
   int from = client_joining;
   return m_client_state.compare_exchange_strong(from, client_leaved);
 }
 
-void CQvRtcEngineInternal::joinFailed(int code, const char* text) {
+void EngineRoom::joinFailed(int code, const char* text) {
   if (exiting_) return;  // the host is going away with the process
   if (auto* h = host()) h->onError(code, text);
 }
 
-// ---------------------------------------------------------------- the pending join
-
-void JoinWorker::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> g(m_);
-  if (stop_) return;
-  tasks_.push_back(std::move(task));
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  cv_.notify_one();
-}
-
-void JoinWorker::Stop() {
-  Stop([] {});
-}
-
-void JoinWorker::Stop(const std::function<void()>& nudge) {
-  {
-    std::unique_lock<std::mutex> l(m_);
-    stop_ = true;
-    tasks_.clear();
-    cv_.notify_all();
-    while (running_ && thread_.get_id() != std::this_thread::get_id()) {
-      l.unlock();
-      nudge();
-      l.lock();
-      cv_.wait_for(l, std::chrono::milliseconds(50), [this] { return !running_; });
-    }
-  }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void JoinWorker::Run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> l(m_);
-      cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-      if (stop_) return;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      running_ = true;
-    }
-    task();
-    std::lock_guard<std::mutex> g(m_);
-    running_ = false;
-    cv_.notify_all();
-  }
-}
-
-uint64_t CQvRtcEngineInternal::armPendingJoin() {
-  std::lock_guard<std::mutex> g(joinMutex_);
-  pendingJoin_ = ++lastJoin_;
-  grsJoinPending_ = true;
-  return pendingJoin_;
-}
-
-void CQvRtcEngineInternal::cancelPendingJoin() {
-  std::lock_guard<std::mutex> g(joinMutex_);
-  pendingJoin_ = 0;
-  grsJoinPending_ = false;
-}
-
-bool CQvRtcEngineInternal::joinIsPending(uint64_t gen) {
-  std::lock_guard<std::mutex> g(joinMutex_);
-  return gen != 0 && pendingJoin_ == gen;
-}
-
-void CQvRtcEngineInternal::postJoin(uint64_t gen, const std::string& serverUrl) {
-  joinWorker_.Post([this, gen, serverUrl] { runJoin(gen, serverUrl); });
-}
-
-void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
+void EngineRoom::runJoin(uint64_t gen, const std::string& serverUrl) {
   const char* fn = "CQvRtcEngineInternal::joinRoom_aux";
   QVLOG_INFO("## %s ##", fn);
   int module = module_initialized;
@@ -171,7 +101,7 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
       // Before a leave can see client_joining: its disConnect then ends this join's token
       // request even when it comes before the request starts.
       if (CQvSocket* sock = m_pWebSocket) sock->beginJoin();
-      room_.MarkJoinStart();
+      values_.MarkJoinStart();
     }
   }
   if (module != module_initialized) {
@@ -190,14 +120,14 @@ void CQvRtcEngineInternal::runJoin(uint64_t gen, const std::string& serverUrl) {
     return;
   }
   QVLOG_INFO("%s - state changed : %s --> client_joining", fn, clientStateName(client_leaved));
-  const RoomValues::Data d = room_.Get();
-  const uint32_t uid = RtcRoomInfo.uid();
+  const RoomValues::Data d = values_.Get();
+  const uint32_t uid = media_.localUid();
   if (joinClaimedHold_) joinClaimedHold_();
   connectRoom(serverUrl, d.connType, d.roomName, d.roomType, d.userName, uid, d.roleType,
               d.duration, d.platform, d.clientVersion, d.clientBuildInfo);
 }
 
-bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& token) {
+bool EngineRoom::connectSocket(CQvSocket* sock, const std::string& token) {
   // The socket refuses a connect while the previous room's connection is still closing; that
   // ends within the socket's own leave bound. Usually the first retry succeeds.
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(socketBusyWaitMs_);
@@ -209,15 +139,13 @@ bool CQvRtcEngineInternal::connectSocket(CQvSocket* sock, const std::string& tok
   }
 }
 
-// ---------------------------------------------------------------- signalling events
-
-void CQvRtcEngineInternal::onConnected(void*) {
+void EngineRoom::onConnected() {
   const char* fn = "CQvRtcEngineInternal::onConnected";
   CQvSocket* sock = m_pWebSocket;
   if (reconnecting_.exchange(false)) {
     QVLOG_INFO("&& %s - sock.io reconnected! &&", fn);
     if (auto* h = host()) h->onNeedReJoinRoom(std::string(kReconnectNote));
-    if (sock) sock->resumeRoom(room_.ServerRoomKey());
+    if (sock) sock->resumeRoom(values_.ServerRoomKey());
     if (!stillJoining(fn)) return;
   }
   QVLOG_INFO("&& %s &&", fn);
@@ -230,24 +158,24 @@ void CQvRtcEngineInternal::onConnected(void*) {
   if (!sock) return;
   report("joinRoom");
   int64_t duration = 0;
-  const std::string token = room_.Token(&duration);
+  const std::string token = values_.Token(&duration);
   if (!sock->joinRoom(token, duration)) {
     errorReport("m_pWebSocket->joinRoom failed");
     abortJoin(fn);
   }
 }
 
-void CQvRtcEngineInternal::abortJoin(const char* fn) {
+void EngineRoom::abortJoin(const char* fn) {
   int from = client_joining;
   if (!m_client_state.compare_exchange_strong(from, client_leaving)) return;
   QVLOG_INFO("%s - state changed : %s --> client_leaving", fn, clientStateName(client_joining));
   if (CQvSocket* sock = m_pWebSocket) sock->disConnect();
   clearRoomLeftovers();
-  m_listRemoteStreams.TakeAll();
+  media_.DropRemoteStreams();
   setClientState(client_leaved);
 }
 
-void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
+void EngineRoom::onJoinRoomSuccess(const SocketRoomInfo& info) {
   const char* fn = "CQvRtcEngineInternal::onJoinRoomSuccess";
   QVLOG_INFO("&& %s &&", fn);
   report("joinRoomSuccess");
@@ -259,23 +187,10 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   }
   QVLOG_INFO("%s - state changed : %s --> client_joined", "CQvRtcEngineInternal",
              clientStateName(client_joining));
-  const uint32_t localUid = RtcRoomInfo.uid();
-  for (const SocketStreamDesc* d : info.streams) {
-    if (!d || d->uid == localUid) continue;
-    checkAndDeleteExpiredStream(d->uid, d->streamId);
-    if (m_listRemoteStreams.Has(d->uid, d->streamId)) continue;
-    RtcStreamInfo r;
-    r.uid = d->uid;
-    r.streamId = d->streamId;
-    r.type = TYPE_SUBSCRIBE;
-    if (!addRemoteStream(r, fn)) continue;
-    QVLOG_INFO(" - m_listRemoteStreams.push_back: uid = %d, type = %d, peerid = %d", r.uid, r.type,
-               r.peerId);
-  }
-  std::vector<QVRTC::RtcRemoteUser> users;
-  for (const auto& r : m_listRemoteStreams.Copy()) users.push_back({r.uid, {0, 0, 0, 0}});
+  const uint32_t localUid = media_.localUid();
+  const std::vector<QVRTC::RtcRemoteUser> users = media_.AddRoomStreams(info.streams, localUid, fn);
   std::chrono::steady_clock::time_point start;
-  const std::string room = room_.Joined(info.serverRoomKey, &start);
+  const std::string room = values_.Joined(info.serverRoomKey, &start);
   CWebrtc_Manager* mgr = m_pManager;
   if (!mgr) return;
   QVLOG_INFO("[STATE] : AddStateRequest");
@@ -293,72 +208,12 @@ void CQvRtcEngineInternal::onJoinRoomSuccess(void*, SocketRoomInfo info) {
   closeGrs();
 }
 
-void CQvRtcEngineInternal::onLeaveRoomSuccess(void*) {
+void EngineRoom::onLeaveRoomSuccess() {
   QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onLeaveRoomSuccess");
   if (auto* h = host()) h->onLeaveRoom();
 }
 
-void CQvRtcEngineInternal::onAddStream(void*, const SocketStreamDesc* d) {
-  const char* fn = "CQvRtcEngineInternal::onAddStream";
-  QVLOG_INFO("&& %s &&", fn);
-  if (!d) {
-    report("onAddStream");
-    errorReport("%s - pAddInfo == NULL", fn);
-    return;
-  }
-  reportUid("onAddStream", d->uid);
-  if (d->uid == RtcRoomInfo.uid()) {
-    QVLOG_INFO("%s - Local stream, do nothing.", fn);
-    return;
-  }
-  checkAndDeleteExpiredStream(d->uid, d->streamId);
-  if (m_listRemoteStreams.Has(d->uid, d->streamId)) {
-    QVLOG_INFO("%s - New stream already exist: uid = %d, streamId = %lld", fn, d->uid,
-               static_cast<long long>(d->streamId));
-    return;
-  }
-  RtcStreamInfo r;
-  r.uid = d->uid;
-  r.streamId = d->streamId;
-  r.type = TYPE_SUBSCRIBE;
-  if (!addRemoteStream(r, fn)) return;
-  if (auto* h = host()) h->onRemoteJoined(QVRTC::RtcRemoteUser{d->uid, {0, 0, 0, 0}});
-}
-
-bool CQvRtcEngineInternal::addRemoteStream(const RtcStreamInfo& r, const char* fn) {
-  if (m_listRemoteStreams.AppendBounded(r, kMaxRemoteStreams)) return true;
-  if (!remoteCapReported_.exchange(true))
-    errorReport("%s - the room already holds %zu remote streams, further streams are ignored", fn,
-                kMaxRemoteStreams);
-  return false;
-}
-
-void CQvRtcEngineInternal::onRemoveStream(void*, int64_t streamId, uint32_t uid) {
-  const char* fn = "CQvRtcEngineInternal::onRemoveStream";
-  QVLOG_INFO("&& %s && streamId = %lld, uid = %u", fn, static_cast<long long>(streamId), uid);
-  reportUid("onRemoveStream", uid);
-  if (uid == RtcRoomInfo.uid()) return;
-  RtcStreamInfo r;
-  if (!m_listRemoteStreams.RemoveUid(uid, &r)) {
-    errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
-    return;
-  }
-  CWebrtc_Manager* mgr = m_pManager;
-  if (r.peerId > 0 && mgr) {
-    QVLOG_INFO("Passive destroy remote peerId, peerId = %d", r.peerId);
-    bool ok = mgr->StopPeerConnection(r.peerId);
-    QVLOG_INFO("%s - m_pManager->StopPeerConnection() called! return value = %d", fn, ok);
-    if (!ok) {
-      errorReport("%s - m_pManager->StopPeerConnection() failed!", fn);
-      if (auto* h = host()) h->onError(34, "m_pManager->StopPeerConnection() failed");
-    }
-    dropPeerStatistics(r.peerId);
-    deleteFrontState(uid);
-  }
-  if (auto* h = host()) h->onRemoteLeaved(uid);
-}
-
-void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorInfo* info) {
+void EngineRoom::onError(void* ctx, int errorType, const SocketErrorInfo* info) {
   const char* fn = "CQvRtcEngineInternal::onError";
   if (!ctx || !info) return;
   errorReport("%s - error-type = %s, error-info = %s", fn, info->errorType.c_str(),
@@ -421,7 +276,7 @@ void CQvRtcEngineInternal::onError(void* ctx, int errorType, const SocketErrorIn
   if (auto* h = host()) h->onError(code, info->errorInfo.c_str());
 }
 
-void CQvRtcEngineInternal::onMediaMuted(void*, const SocketMuteNotice* n) {
+void EngineRoom::onMediaMuted(const SocketMuteNotice* n) {
   QVLOG_INFO("&& %s &&", "CQvRtcEngineInternal::onMediaMuted");
   if (!n) return;
   QVRTC::MediaMuteInfo m{n->audio, n->video, n->extra, n->uid,
@@ -429,9 +284,7 @@ void CQvRtcEngineInternal::onMediaMuted(void*, const SocketMuteNotice* n) {
   if (auto* h = host()) h->onMediaMuted(&m);
 }
 
-// ---------------------------------------------------------------- server selection results
-
-void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
+void EngineRoom::onDecisionAddress(const char* url, int) {
   const char* fn = "CQvRtcEngineInternal::onDecisionAddress";
   const std::string decided = url ? url : "";
   QVLOG_INFO("[GRS] %s, Decision result is: url = %s", fn, decided.c_str());
@@ -442,14 +295,14 @@ void CQvRtcEngineInternal::onDecisionAddress(const char* url, int) {
   }
   if (decided.empty()) {
     errorReport("%s - Decision url is EMPTY, Attempting to rejoin the room bypass GRS......", fn);
-    postJoin(gen, room_.Get().serverUrl);
+    postJoin(gen, values_.Get().serverUrl);
   } else {
     postJoin(gen, decided);
   }
   report("byGrsDecision");
 }
 
-void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
+void EngineRoom::onGRSError(int errorType, const char*) {
   const char* fn = "CQvRtcEngineInternal::onGRSError";
   static const struct {
     const char* name;
@@ -471,15 +324,26 @@ void CQvRtcEngineInternal::onGRSError(int errorType, const char*) {
   const uint64_t gen = grsJoin_;
   if (!rejoin || !joinIsPending(gen)) return;
   errorReport("%s - Communication error with GRS, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, room_.Get().serverUrl);
+  postJoin(gen, values_.Get().serverUrl);
 }
 
-void CQvRtcEngineInternal::onGRSTimeout() {
+void EngineRoom::onGRSTimeout() {
   const char* fn = "CQvRtcEngineInternal::onGRSTimeout";
   const uint64_t gen = grsJoin_;
   if (!joinIsPending(gen)) return;
   errorReport("%s - No decision from GRS in time, trying to rejoin room bypass GRS.......", fn);
-  postJoin(gen, room_.Get().serverUrl);
+  postJoin(gen, values_.Get().serverUrl);
+}
+
+void EngineRoom::StopAtExit() {
+  // No join is left to wait for: a token request under way is ended as a leave ends it (the
+  // socket's disConnect, which gives no event while nothing is connected). The join worker
+  // checks exiting_ once the request returned, so it never connects afterwards.
+  exiting_ = true;
+  joinWorker_.Stop([this] {
+    CQvSocket* sock = m_pWebSocket;
+    if (sock && tokenRequest_) sock->disConnect();
+  });
 }
 
 }  // namespace qvrtc

@@ -1,12 +1,12 @@
-// The state-request thread, the statistics timer, the per-stream statistics and the session
-// state.
+// The statistics part: the state-request thread, the statistics timer, the per-stream
+// statistics and the session state.
 #include <json/json.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
-#include "engine_internal.h"
+#include "engine_stats.h"
 #include "log_mgr.h"
 #include "platform/sysinfo.h"
 #include "sys_helpers.h"
@@ -68,10 +68,7 @@ void StateRequestThread::Run() {
 // ---------------------------------------------------------------- statistics (interval and
 // requests)
 
-void CQvRtcEngineInternal::setTimerInterval(int ms) { timerInterval_ = ms; }
-int CQvRtcEngineInternal::getTimerInterval() { return timerInterval_; }
-
-bool CQvRtcEngineInternal::startStateRequest(bool serverReport) {
+bool EngineStatistics::startStateRequest(bool serverReport) {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::startStateRequest");
   serverReport_ = serverReport;
   stateRequest_.SetStarted(true);
@@ -80,7 +77,7 @@ bool CQvRtcEngineInternal::startStateRequest(bool serverReport) {
   return true;
 }
 
-bool CQvRtcEngineInternal::stopStateRequest() {
+bool EngineStatistics::stopStateRequest() {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::stopStateRequest");
   stateRequest_.SetStarted(false);
   stopTimer();
@@ -88,9 +85,7 @@ bool CQvRtcEngineInternal::stopStateRequest() {
   return true;
 }
 
-bool CQvRtcEngineInternal::isStateRequesting() { return requesting_; }
-
-bool CQvRtcEngineInternal::sendSessionState(const QVRTC::SessionState* state) {
+bool EngineStatistics::sendSessionState(const QVRTC::SessionState* state) {
   QVLOG_INFO("## %s  ##", "CQvRtcEngineInternal::sendSessionState");
   CQvSocket* sock = m_pWebSocket;
   if (!sock || !state) return false;
@@ -110,18 +105,18 @@ bool CQvRtcEngineInternal::sendSessionState(const QVRTC::SessionState* state) {
   return true;
 }
 
-void CQvRtcEngineInternal::startTimer() {
+void EngineStatistics::startTimer() {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::startTimer");
   timer_.Enable();
   timer_.SetTimer(this, timerInterval_);
 }
 
-void CQvRtcEngineInternal::stopTimer() {
+void EngineStatistics::stopTimer() {
   QVLOG_INFO("## [STATE] %s  ##", "CQvRtcEngineInternal::stopTimer");
   timer_.KillTimer();
 }
 
-bool CQvRtcEngineInternal::statisticsWanted(const char* fn) {
+bool EngineStatistics::statisticsWanted(const char* fn) {
   const int state = m_client_state;
   if (state == client_joined) return true;
   // A room being left stops its statistics: a tick or a delivery that was under way then, or a
@@ -178,7 +173,7 @@ std::string StatsJson(const QVRTC::RtcStats& s) {
 }
 }  // namespace
 
-void CQvRtcEngineInternal::onTimer() {
+void EngineStatistics::onTimer() {
   if (timer_.Stopping() || !statisticsWanted("CQvRtcEngineInternal::onTimer")) return;
   QVRTC::RtcStats snapshot;
   if (!stats_.Snapshot(&snapshot)) return;
@@ -196,66 +191,39 @@ void CQvRtcEngineInternal::onTimer() {
   if (CQvSocket* sock = m_pWebSocket) {
     SocketStateInfo state;
     state.statsJson = StatsJson(snapshot);
-    sock->sendState(state, roomName(), RtcRoomInfo.uid());
+    sock->sendState(state, links_.reports.roomName(), links_.reports.localUid());
   }
 }
 
-void CQvRtcEngineInternal::stopThreadsAtExit() {
-  // No join is left to wait for: a token request under way is ended as a leave ends it (the
-  // socket's disConnect, which gives no event while nothing is connected). The join worker
-  // checks exiting_ once the request returned, so it never connects afterwards.
-  exiting_ = true;
-  joinWorker_.Stop([this] {
-    CQvSocket* sock = m_pWebSocket;
-    if (sock && tokenRequest_) sock->disConnect();
-  });
+void EngineStatistics::StartRequests() {
+  stateRequest_.SetHandler(this);
+  stateRequest_.Start();
+}
+
+void EngineStatistics::StopThreads() {
   timer_.KillTimer();
   stateRequest_.Stop();
 }
 
-void CQvRtcEngineInternal::onStateRequest() {
+void EngineStatistics::onStateRequest() {
   if (CWebrtc_Manager* mgr = m_pManager) mgr->RequestState();
 }
 
-bool CQvRtcEngineInternal::onState(tFrontState* records, int count) {
+bool EngineStatistics::onState(tFrontState* records, int count,
+                               const StreamStatistics::OwnerOf& ownerOf,
+                               const StreamStatistics::UidOf& uidOf) {
   if (!statisticsWanted("CQvRtcEngineInternal::onState")) return false;
-  stats_.Apply(
-      records, count,
-      [this](int32_t peerId) {
-        if (RtcRoomInfo.Get().peerId == peerId) return StreamStatistics::Owner::Local;
-        if (m_listRemoteStreams.FindByPeerId(peerId, nullptr))
-          return StreamStatistics::Owner::Remote;
-        return StreamStatistics::Owner::Gone;
-      },
-      [this](int32_t peerId) { return getUidForPeerID(peerId); });
+  stats_.Apply(records, count, ownerOf, uidOf);
   return true;
 }
 
-uint32_t CQvRtcEngineInternal::getUidForPeerID(int32_t peerId) {
-  const RtcStreamInfo local = RtcRoomInfo.Get();
-  if (peerId > 0 && local.peerId == peerId) return local.uid;
-  RtcStreamInfo r;
-  if (m_listRemoteStreams.FindByPeerId(peerId, &r)) return r.uid;
-  errorReport("%s - No corresponding stream was found. peerId = %d",
-              "CQvRtcEngineInternal::getUidForPeerID", peerId);
-  return 0;
-}
-
-void CQvRtcEngineInternal::deleteFrontState(uint32_t uid) {
-  stats_.DeleteUid(uid, RtcRoomInfo.uid());
-}
-
-void CQvRtcEngineInternal::deleteFrontState() { stats_.ClearAll(); }
-
-void CQvRtcEngineInternal::dropPeerStatistics(int32_t peerId) { stats_.DropPeer(peerId); }
-
-void CQvRtcEngineInternal::clearStatistics() {
+void EngineStatistics::clearStatistics() {
   stats_.ClearRemoteAux();
   stats_.ResetLocalAux();
-  deleteFrontState();
+  stats_.ClearAll();
 }
 
-void CQvRtcEngineInternal::onStateSendInverval(void*, bool start, int intervalMs) {
+void EngineStatistics::onStateSendInverval(bool start, int intervalMs) {
   if (intervalMs < 0) {
     errorReport("%s - Time interval should not be less than 0!",
                 "CQvRtcEngineInternal::onStateSendInverval");

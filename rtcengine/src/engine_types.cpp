@@ -1,6 +1,7 @@
 #include "engine_types.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace qvrtc {
 
@@ -59,6 +60,18 @@ const char* WaitResultText(int result) {
     default:
       return "null";
   }
+}
+
+WaitOutcome TimedWait(const AutoHandle& ev, int ms) {
+  constexpr int kWaitFailed = -1;  // no event to wait on
+  auto t0 = std::chrono::steady_clock::now();
+  int w = ev ? ev->Wait(ms) : kWaitFailed;
+  if (w != AutoEvent::WAIT_OBJECT_0 && w != AutoEvent::WAIT_TIMEOUT)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // abandoned or failed
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  return {w, static_cast<unsigned long>(elapsed)};
 }
 
 std::vector<RtcStreamInfo> RemoteStreamList::Copy() const {

@@ -162,6 +162,14 @@ using AutoHandle = std::shared_ptr<AutoEvent>;
 
 const char* WaitResultText(int result);
 
+// Waits for an event at most `ms`; the wait result and the time it took. An abandoned or
+// failed wait (no event to wait on) pauses 100 ms.
+struct WaitOutcome {
+  int result;
+  unsigned long elapsedMs;
+};
+WaitOutcome TimedWait(const AutoHandle& ev, int ms);
+
 // Waits of the synchronous peer-connection stop, by peerId.
 class StopEventMap {
  public:

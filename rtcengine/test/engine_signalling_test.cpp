@@ -122,6 +122,37 @@ TEST_F(SignallingTest, JoinMediaAndLeave) {
                             [](const HostEvent& e) { return e.text == "lesson-2"; }));
 }
 
+// Each local mute tells the server which medium it covers, whether or not the manager took it.
+TEST_F(SignallingTest, LocalMuteNoticesNameTheirMedium) {
+  ASSERT_TRUE(Join());
+  ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
+  const struct {
+    bool video, mute, managerTakesIt;
+    const char *audioField, *videoField, *kind;
+  } cases[] = {
+      {true, true, true, "\"audio\":0", "\"video\":1", "\"kind\":2"},
+      {false, true, false, "\"audio\":1", "\"video\":0", "\"kind\":1"},
+      {true, false, false, "\"audio\":0", "\"video\":0", "\"kind\":2"},
+      {false, false, true, "\"audio\":0", "\"video\":0", "\"kind\":1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.video ? "video" : "audio") + (c.mute ? " muted" : " unmuted"));
+    pct::SetResult(c.video ? pct::OP_MUTE_LOCAL_VIDEO : pct::OP_MUTE_LOCAL_AUDIO, c.managerTakesIt);
+    const size_t mark = server_.Lines().size();
+    EXPECT_TRUE(c.video ? engine_->muteLocalVideo(c.mute) : engine_->muteLocalAudio(c.mute));
+    std::string line;
+    EXPECT_TRUE(server_.WaitLine(
+        [](const std::string& l) {
+          return l.find("\"event\":\"message\"") != std::string::npos &&
+                 l.find("\"type\":\"mute\"") != std::string::npos;
+        },
+        &line, 10000, mark));
+    for (const char* field : {c.audioField, c.videoField, c.kind})
+      EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
+    EXPECT_NE(line.find("\"uid\":" + std::to_string(kUid)), std::string::npos) << line;
+  }
+}
+
 TEST_F(SignallingTest, LeaveSyncWaitsForTheServer) {
   ASSERT_TRUE(Join());
   ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
