@@ -11,7 +11,11 @@ namespace half_scale {
 const Kernels* Avx2Kernels();  // half_scale_avx2.cpp
 
 namespace {
-void PlainVertical(const uint8_t* const* above, const uint8_t* const* below, const int16_t* w,
+void PlainConvert(const uint8_t* row0, const uint8_t* row1, int width, int16_t* y0, int16_t* y1,
+                  int16_t* u, int16_t* v) {
+  ConvertFrom(row0, row1, 0, width, y0, y1, u, v);
+}
+void PlainVertical(const int16_t* const* above, const int16_t* const* below, const int16_t* w,
                    int width, int16_t* out) {
   VerticalFrom(above, below, w, 0, width, out);
 }
@@ -22,7 +26,7 @@ void PlainHorizontal(const int16_t* even, const int16_t* odd, const int16_t* w, 
 }  // namespace
 
 const Kernels& Plain() {
-  static const Kernels kernels{ConvertRows, PlainVertical, PlainHorizontal};
+  static const Kernels kernels{PlainConvert, PlainVertical, PlainHorizontal};
   return kernels;
 }
 
@@ -68,7 +72,7 @@ bool HalfScaler::UseVectorCode(bool on) {
   return on && half_scale::Avx2() != nullptr;
 }
 
-void HalfScaler::HalvePlane(const uint8_t* src, int stride, int width, int height, uint8_t* dst,
+void HalfScaler::HalvePlane(const int16_t* src, int width, int height, uint8_t* dst,
                             int dstStride) {
   const half_scale::Kernels* k = g_vector ? half_scale::Avx2() : nullptr;
   if (!k) k = &half_scale::Plain();
@@ -77,16 +81,16 @@ void HalfScaler::HalvePlane(const uint8_t* src, int stride, int width, int heigh
   column_.resize(width);
   even_.resize(outWidth + 2 * kPad);
   odd_.resize(outWidth + 2 * kPad);
-  const uint8_t* above[kHalfScaleTaps];
-  const uint8_t* below[kHalfScaleTaps];
+  const int16_t* above[kHalfScaleTaps];
+  const int16_t* below[kHalfScaleTaps];
   for (int j = 0; j < outHeight; ++j) {
     // Rows past an edge repeat the edge row.
     for (int t = 0; t < kHalfScaleTaps; ++t) {
       int a = 2 * j - t, b = 2 * j + 1 + t;
       a = a < 0 ? 0 : a;
       b = b >= height ? height - 1 : b;
-      above[t] = src + static_cast<size_t>(a) * stride;
-      below[t] = src + static_cast<size_t>(b) * stride;
+      above[t] = src + static_cast<size_t>(a) * width;
+      below[t] = src + static_cast<size_t>(b) * width;
     }
     k->vertical(above, below, w, width, column_.data());
     int16_t* even = even_.data() + kPad;
@@ -114,13 +118,13 @@ bool HalfScaler::Scale(const uint8_t* src, int srcStride, int width, int height,
   red_.resize(static_cast<size_t>(cw) * ch);
   for (int r = 0; r < ch; ++r) {
     const uint8_t* row = src + static_cast<size_t>(2 * r) * srcStride;
-    uint8_t* y = luma_.data() + static_cast<size_t>(2 * r) * width;
+    int16_t* y = luma_.data() + static_cast<size_t>(2 * r) * width;
     k->convert(row, row + srcStride, width, y, y + width, blue_.data() + static_cast<size_t>(r) * cw,
                red_.data() + static_cast<size_t>(r) * cw);
   }
-  HalvePlane(luma_.data(), width, width, height, dst[0], dstStride[0]);
-  HalvePlane(blue_.data(), cw, cw, ch, dst[1], dstStride[1]);
-  HalvePlane(red_.data(), cw, cw, ch, dst[2], dstStride[2]);
+  HalvePlane(luma_.data(), width, height, dst[0], dstStride[0]);
+  HalvePlane(blue_.data(), cw, ch, dst[1], dstStride[1]);
+  HalvePlane(red_.data(), cw, ch, dst[2], dstStride[2]);
   return true;
 }
 

@@ -28,20 +28,19 @@ class HalfScaler {
   static bool UseVectorCode(bool on);
 
  private:
-  void HalvePlane(const uint8_t* src, int stride, int width, int height, uint8_t* dst,
-                  int dstStride);
-  std::vector<uint8_t> luma_, blue_, red_;  // full-size luma, 2x2 colour (U and V)
+  void HalvePlane(const int16_t* src, int width, int height, uint8_t* dst, int dstStride);
+  std::vector<int16_t> luma_, blue_, red_;  // full-size luma, 2x2 colour (U and V)
   std::vector<int16_t> column_, even_, odd_;
 };
 
 namespace half_scale {
 // The row kernels, plain and AVX2 (same integer arithmetic, same results).
 struct Kernels {
-  // Two desktop rows into two luma rows and one row of each colour plane.
-  void (*convert)(const uint8_t* row0, const uint8_t* row1, int width, uint8_t* y0,
-                  uint8_t* y1, uint8_t* u, uint8_t* v);
+  // Two desktop rows into two luma rows and one row of each colour plane (8-bit values).
+  void (*convert)(const uint8_t* row0, const uint8_t* row1, int width, int16_t* y0,
+                  int16_t* y1, int16_t* u, int16_t* v);
   // One filtered row at 16x scale: sum over k of w[k] * (above[k][x] + below[k][x]).
-  void (*vertical)(const uint8_t* const* above, const uint8_t* const* below, const int16_t* w,
+  void (*vertical)(const int16_t* const* above, const int16_t* const* below, const int16_t* w,
                    int width, int16_t* out);
   // One output row from a filtered row split into its even and odd samples (each padded with
   // the edge values on both sides).
