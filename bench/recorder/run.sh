@@ -23,8 +23,11 @@ sleep 0.5
 export APPDATA="$tmp/app"
 # Alternate the two recorders over a few rounds and keep each one's least processor time: on a
 # shared machine one unlucky run should not decide the figure.
+# Both sides count from the start of the recording to its end: ours is timed around the two
+# calls (the plug-in stays loaded in its host), so the command line's own start and exit (the
+# process, its libraries, its options; a one-picture run of nothing) is taken off its figure.
 ROUNDS=${RECORD_ROUNDS:-3}
-ours="" theirs="" failures=0
+ours="" theirs="" startup="" failures=0
 for round in $(seq 1 "$ROUNDS"); do
   rm -f "$tmp/ours.mp4"
   rm -rf "$APPDATA"
@@ -46,6 +49,10 @@ for round in $(seq 1 "$ROUNDS"); do
     echo "round $round: the ffmpeg reference did not record"
     failures=$((failures + 1))
   fi
+  if u=$("$helpers/clipwell_bench" exec ffmpeg -nostdin -loglevel error -f lavfi -i nullsrc=s=16x16 \
+      -frames:v 1 -f null -); then
+    startup=$(awk -v a="$startup" -v b="$u" 'BEGIN { print (a == "" || b < a) ? b : a }')
+  fi
 done
 
 frames=0 dropped=0
@@ -57,10 +64,12 @@ if [ -f "$APPDATA/TavrixData/log/Record.log" ]; then
   dropped=$(grep -o 'selfdrop = [0-9]*' "$APPDATA/TavrixData/log/Record.log" | awk '{s += $3} END {print s + 0}')
 fi
 expected=$((SECONDS_PER_RUN * 8))
-awk -v o="${ours:-0}" -v t="${theirs:-0}" -v s="$SECONDS_PER_RUN" -v f="${frames:-0}" -v e="$expected" \
-    -v d="$dropped" -v g="$GOAL" -v bad="$failures" 'BEGIN {
+awk -v o="${ours:-0}" -v t="${theirs:-0}" -v u="${startup:-0}" -v s="$SECONDS_PER_RUN" -v f="${frames:-0}" \
+    -v e="$expected" -v d="$dropped" -v g="$GOAL" -v bad="$failures" 'BEGIN {
   printf "clipwell: %.2f s processor per recorded minute (%d of %d frames, %d dropped)\n", o * 60 / s, f, e, d
-  printf "ffmpeg:   %.2f s processor per recorded minute\n", t * 60 / s
+  printf "ffmpeg:   %.2f s processor per recorded minute (its start and exit, %.3f s a run, taken off)\n", \
+    (t - u) * 60 / s, u
+  t = t - u
   if (o <= 0 || t <= 0) { printf "ratio clipwell/ffmpeg: not measured (goal <= %.2f): missed\n", g; exit 1 }
   met = (o / t <= g && bad == 0)
   printf "ratio clipwell/ffmpeg: %.2f (goal <= %.2f): %s\n", o / t, g, met ? "met" : "missed"
