@@ -1,6 +1,5 @@
 #include "half_scale.h"
 
-#include <atomic>
 #include <cmath>
 
 namespace clipwell {
@@ -38,7 +37,6 @@ const Kernels* Avx2() {
 
 namespace {
 constexpr int kPad = kHalfScaleTaps / 2 + 1;  // edge samples each side of the split rows
-std::atomic<bool> g_vector{true};
 
 struct WeightTable {
   int16_t w[kHalfScaleTaps];
@@ -67,15 +65,14 @@ const int16_t* HalfScaler::Weights() {
   return table.w;
 }
 
-bool HalfScaler::UseVectorCode(bool on) {
-  g_vector = on;
-  return on && half_scale::Avx2() != nullptr;
-}
+HalfScaler::HalfScaler(const half_scale::Kernels* kernels)
+    : kernels_(kernels              ? kernels
+               : half_scale::Avx2() ? half_scale::Avx2()
+                                    : &half_scale::Plain()) {}
 
 void HalfScaler::HalvePlane(const int16_t* src, int width, int height, uint8_t* dst,
                             int dstStride) {
-  const half_scale::Kernels* k = g_vector ? half_scale::Avx2() : nullptr;
-  if (!k) k = &half_scale::Plain();
+  const half_scale::Kernels* k = kernels_;
   const int16_t* w = Weights();
   const int outWidth = width / 2, outHeight = height / 2;
   column_.resize(width);
@@ -110,8 +107,7 @@ void HalfScaler::HalvePlane(const int16_t* src, int width, int height, uint8_t* 
 bool HalfScaler::Scale(const uint8_t* src, int srcStride, int width, int height,
                        uint8_t* const dst[3], const int dstStride[3]) {
   if (width < 4 || height < 4 || width % 4 != 0 || height % 4 != 0) return false;
-  const half_scale::Kernels* k = g_vector ? half_scale::Avx2() : nullptr;
-  if (!k) k = &half_scale::Plain();
+  const half_scale::Kernels* k = kernels_;
   const int cw = width / 2, ch = height / 2;
   luma_.resize(static_cast<size_t>(width) * height);
   blue_.resize(static_cast<size_t>(cw) * ch);
@@ -119,7 +115,8 @@ bool HalfScaler::Scale(const uint8_t* src, int srcStride, int width, int height,
   for (int r = 0; r < ch; ++r) {
     const uint8_t* row = src + static_cast<size_t>(2 * r) * srcStride;
     int16_t* y = luma_.data() + static_cast<size_t>(2 * r) * width;
-    k->convert(row, row + srcStride, width, y, y + width, blue_.data() + static_cast<size_t>(r) * cw,
+    k->convert(row, row + srcStride, width, y, y + width,
+               blue_.data() + static_cast<size_t>(r) * cw,
                red_.data() + static_cast<size_t>(r) * cw);
   }
   HalvePlane(luma_.data(), width, height, dst[0], dstStride[0]);

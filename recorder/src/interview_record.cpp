@@ -631,14 +631,13 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     }
     // A desktop of twice the recorded size in the X server's byte order goes through our own
     // 2:1 sinc scaler, which costs a fraction of the general one; any other through that.
-    const bool halve =
-        (picture->format == AV_PIX_FMT_BGR0 || picture->format == AV_PIX_FMT_BGRA) &&
-        picture->width == 2 * kScaledWidth && picture->height == 2 * kScaledHeight &&
-        picture->data[0] && picture->linesize[0] > 0;
+    const bool halve = (picture->format == AV_PIX_FMT_BGR0 || picture->format == AV_PIX_FMT_BGRA) &&
+                       picture->width == 2 * kScaledWidth && picture->height == 2 * kScaledHeight &&
+                       picture->data[0] && picture->linesize[0] > 0;
     // Our own check: the library's cached-context comparison does not hold for every source
     // format and would build the sinc filter again for each picture.
     if (!halve && (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
-        picture->format != scalerFormat)) {
+                   picture->format != scalerFormat)) {
       sws_freeContext(scaler);
       const auto format = static_cast<AVPixelFormat>(picture->format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);

@@ -46,18 +46,23 @@ struct I420 {
   std::vector<uint8_t> data;
   uint8_t* planes[4];
   int strides[4];
-  I420(int w, int h) : width(w), height(h), data(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1)) {
+  I420(int w, int h)
+      : width(w), height(h), data(av_image_get_buffer_size(AV_PIX_FMT_YUV420P, w, h, 1)) {
     av_image_fill_arrays(planes, strides, data.data(), AV_PIX_FMT_YUV420P, w, h, 1);
   }
-  size_t PlaneSize(int p) const { return p == 0 ? size_t(width) * height : size_t(width / 2) * (height / 2); }
+  size_t PlaneSize(int p) const {
+    return p == 0 ? size_t(width) * height : size_t(width / 2) * (height / 2);
+  }
 };
 
-I420 Halve(const std::vector<uint8_t>& desktop, int width, int height, bool vector) {
-  HalfScaler::UseVectorCode(vector);
+namespace kernels = clipwell::half_scale;
+
+// With no kernels given, the fastest this machine has (what the recorder uses).
+I420 Halve(const std::vector<uint8_t>& desktop, int width, int height,
+           const kernels::Kernels* with = nullptr) {
   I420 out(width / 2, height / 2);
-  HalfScaler scaler;
+  HalfScaler scaler(with);
   EXPECT_TRUE(scaler.Scale(desktop.data(), width * 4, width, height, out.planes, out.strides));
-  HalfScaler::UseVectorCode(true);
   return out;
 }
 
@@ -80,12 +85,13 @@ double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
 }
 
 TEST(HalfScale, VectorCodeGivesThePlainCodesBytes) {
-  if (!HalfScaler::UseVectorCode(true)) GTEST_SKIP() << "no AVX2 on this machine";
+  if (!kernels::Avx2()) GTEST_SKIP() << "no AVX2 on this machine";
   // 1080p, and a size whose rows end between vector steps.
   for (auto [w, h] : {std::pair{1920, 1080}, std::pair{100, 36}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     const auto desktop = Desktop(w, h, 7);
-    const I420 plain = Halve(desktop, w, h, false), vector = Halve(desktop, w, h, true);
+    const I420 plain = Halve(desktop, w, h, &kernels::Plain());
+    const I420 vector = Halve(desktop, w, h, kernels::Avx2());
     EXPECT_TRUE(plain.data == vector.data);
   }
 }
@@ -93,12 +99,13 @@ TEST(HalfScale, VectorCodeGivesThePlainCodesBytes) {
 TEST(HalfScale, LooksLikeTheGeneralSincScaler) {
   const int w = 1920, h = 1080;
   const auto desktop = Desktop(w, h, 11);
-  const I420 ours = Halve(desktop, w, h, true), general = GeneralSinc(desktop, w, h);
+  const I420 ours = Halve(desktop, w, h), general = GeneralSinc(desktop, w, h);
   size_t offset = 0;
   // Luma is the same filter on the same samples; colour is taken from 2x2 blocks first.
   const double floor[3] = {45, 38, 38};
   for (int p = 0; p < 3; ++p) {
-    const double psnr = Psnr(ours.data.data() + offset, general.data.data() + offset, ours.PlaneSize(p));
+    const double psnr =
+        Psnr(ours.data.data() + offset, general.data.data() + offset, ours.PlaneSize(p));
     EXPECT_GE(psnr, floor[p]) << "plane " << p;
     offset += ours.PlaneSize(p);
   }
@@ -109,7 +116,7 @@ TEST(HalfScale, FlatColoursKeepTheirStudioRangeValues) {
     uint32_t bgr;  // 0xRRGGBB
     uint8_t y, u, v;
   } cases[] = {{0x000000, 16, 128, 128}, {0xffffff, 235, 128, 128}, {0xff0000, 81, 90, 240},
-               {0x00ff00, 145, 54, 34},   {0x0000ff, 41, 240, 110}, {0x808080, 126, 128, 128}};
+               {0x00ff00, 145, 54, 34},  {0x0000ff, 41, 240, 110},  {0x808080, 126, 128, 128}};
   const int w = 64, h = 48;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.bgr);
@@ -119,8 +126,9 @@ TEST(HalfScale, FlatColoursKeepTheirStudioRangeValues) {
       desktop[4 * i + 1] = (c.bgr >> 8) & 0xff;
       desktop[4 * i + 2] = (c.bgr >> 16) & 0xff;
     }
-    for (bool vector : {false, true}) {
-      const I420 out = Halve(desktop, w, h, vector);
+    for (const kernels::Kernels* with : {&kernels::Plain(), kernels::Avx2()}) {
+      if (!with) continue;
+      const I420 out = Halve(desktop, w, h, with);
       const uint8_t* u = out.planes[1];
       const uint8_t* v = out.planes[2];
       for (size_t i = 0; i < out.PlaneSize(0); ++i) ASSERT_EQ(out.data[i], c.y) << i;
@@ -137,7 +145,8 @@ TEST(HalfScale, RefusesSizesItCannotHalveIntoWholeColourSamples) {
   std::vector<uint8_t> desktop(64 * 64 * 4);
   I420 out(32, 32);
   for (auto [w, h] : {std::pair{62, 64}, std::pair{64, 30}, std::pair{2, 64}, std::pair{0, 0}})
-    EXPECT_FALSE(scaler.Scale(desktop.data(), 64 * 4, w, h, out.planes, out.strides)) << w << "x" << h;
+    EXPECT_FALSE(scaler.Scale(desktop.data(), 64 * 4, w, h, out.planes, out.strides))
+        << w << "x" << h;
 }
 
 }  // namespace
