@@ -21,30 +21,52 @@ trap 'kill $mover 2>/dev/null; wait $mover 2>/dev/null; rm -rf "$tmp"' EXIT
 sleep 0.5
 
 export APPDATA="$tmp/app"
-# Alternate the two recorders over a few rounds and keep each one's least processor time: on a
-# shared machine one unlucky run should not decide the figure.
-ROUNDS=${RECORD_ROUNDS:-3}
-ours="" theirs="" failures=0
-for round in $(seq 1 "$ROUNDS"); do
+# The two recorders take turns over a few rounds, each round's pair recorded back to back (the
+# side that goes first alternates), and the figure is the median of the rounds' ratios: on a
+# shared machine the load then weighs on both sides of a pair alike, and one unlucky round does
+# not decide it.
+# Both sides count from the start of the recording to its end: ours is timed around the two
+# calls (the plug-in stays loaded in its host), so the command line's own start and exit (the
+# process, its libraries, its options; a one-picture run of nothing) is taken off its figure.
+ROUNDS=${RECORD_ROUNDS:-5}
+pairs="" startup="" failures=0
+record_ours() {
   rm -f "$tmp/ours.mp4"
   rm -rf "$APPDATA"
   if o=$("$helpers/clipwell_bench" record "$BUILD_DIR/bin/libClipwell.so" "$tmp/ours.mp4" "$SECONDS_PER_RUN" \
       tavrix_sine 2>"$tmp/ours.err"); then
-    ours=$(awk -v a="$ours" -v b="$o" 'BEGIN { print (a == "" || b < a) ? b : a }')
-  else
-    echo "round $round: clipwell did not record: $(head -c 300 "$tmp/ours.err")"
-    failures=$((failures + 1))
+    return 0
   fi
+  echo "round $round: clipwell did not record: $(head -c 300 "$tmp/ours.err")"
+  o=""
+  return 1
+}
+record_theirs() {
   if t=$("$helpers/clipwell_bench" exec ffmpeg -nostdin -loglevel error -y \
       -f x11grab -framerate 8 -i "$DISPLAY" -f pulse -i tavrix_sine -t "$SECONDS_PER_RUN" \
       -vf scale=960:540:flags=sinc -pix_fmt yuv420p -r 8 \
       -c:v libx264 -preset fast -tune zerolatency -b:v 200k -bt 300k -minrate 100k -maxrate 300k \
       -bufsize 300k -rc_init_occupancy 450k -g 200 -bf 0 -qmin 15 -qmax 35 -qdiff 4 -me_range 16 -qcomp 0 \
       -c:a aac "$tmp/ffmpeg.mp4"); then
-    theirs=$(awk -v a="$theirs" -v b="$t" 'BEGIN { print (a == "" || b < a) ? b : a }')
+    return 0
+  fi
+  echo "round $round: the ffmpeg reference did not record"
+  t=""
+  return 1
+}
+for round in $(seq 1 "$ROUNDS"); do
+  o="" t=""
+  if [ $((round % 2)) = 1 ]; then
+    record_ours || failures=$((failures + 1))
+    record_theirs || failures=$((failures + 1))
   else
-    echo "round $round: the ffmpeg reference did not record"
-    failures=$((failures + 1))
+    record_theirs || failures=$((failures + 1))
+    record_ours || failures=$((failures + 1))
+  fi
+  [ -n "$o" ] && [ -n "$t" ] && pairs+="$o $t"$'\n'
+  if u=$("$helpers/clipwell_bench" exec ffmpeg -nostdin -loglevel error -f lavfi -i nullsrc=s=16x16 \
+      -frames:v 1 -f null -); then
+    startup=$(awk -v a="$startup" -v b="$u" 'BEGIN { print (a == "" || b < a) ? b : a }')
   fi
 done
 
@@ -57,12 +79,29 @@ if [ -f "$APPDATA/TavrixData/log/Record.log" ]; then
   dropped=$(grep -o 'selfdrop = [0-9]*' "$APPDATA/TavrixData/log/Record.log" | awk '{s += $3} END {print s + 0}')
 fi
 expected=$((SECONDS_PER_RUN * 8))
-awk -v o="${ours:-0}" -v t="${theirs:-0}" -v s="$SECONDS_PER_RUN" -v f="${frames:-0}" -v e="$expected" \
-    -v d="$dropped" -v g="$GOAL" -v bad="$failures" 'BEGIN {
-  printf "clipwell: %.2f s processor per recorded minute (%d of %d frames, %d dropped)\n", o * 60 / s, f, e, d
-  printf "ffmpeg:   %.2f s processor per recorded minute\n", t * 60 / s
-  if (o <= 0 || t <= 0) { printf "ratio clipwell/ffmpeg: not measured (goal <= %.2f): missed\n", g; exit 1 }
-  met = (o / t <= g && bad == 0)
-  printf "ratio clipwell/ffmpeg: %.2f (goal <= %.2f): %s\n", o / t, g, met ? "met" : "missed"
-  exit met ? 0 : 1
-}'
+printf '%s' "$pairs" | awk -v u="${startup:-0}" -v s="$SECONDS_PER_RUN" -v f="${frames:-0}" \
+    -v e="$expected" -v d="$dropped" -v g="$GOAL" -v bad="$failures" '
+  BEGIN { n = 0 }
+  $2 - u <= 0 { bad++; next }
+  { o[n] = $1; t[n] = $2 - u; n++ }
+  END {
+    if (n == 0) { printf "ratio clipwell/ffmpeg: not measured (goal <= %.2f): missed\n", g; exit 1 }
+    list = ""
+    for (i = 0; i < n; i++) {
+      r[i] = t[i] > 0 ? o[i] / t[i] : 99
+      list = list sprintf(" %.2f", r[i])
+      if (i == 0 || o[i] < bo) bo = o[i]
+      if (i == 0 || t[i] < bt) bt = t[i]
+    }
+    for (i = 1; i < n; i++)
+      for (j = i; j > 0 && r[j - 1] > r[j]; j--) { x = r[j]; r[j] = r[j - 1]; r[j - 1] = x }
+    m = (n % 2) ? r[int(n / 2)] : (r[n / 2 - 1] + r[n / 2]) / 2
+    printf "clipwell: %.2f s processor per recorded minute, least of %d rounds (last: %d of %d frames, %d dropped)\n", \
+      bo * 60 / s, n, f, e, d
+    printf "ffmpeg:   %.2f s processor per recorded minute, least of %d rounds (its start and exit, %.3f s a run, taken off)\n", \
+      bt * 60 / s, n, u
+    printf "rounds clipwell/ffmpeg:%s\n", list
+    met = (m <= g && bad == 0)
+    printf "ratio clipwell/ffmpeg: %.2f, median of %d rounds (goal <= %.2f): %s\n", m, n, g, met ? "met" : "missed"
+    exit met ? 0 : 1
+  }'

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "clipwell/clipwell.h"
+#include "half_scale.h"
 #include "record_log.h"
 
 namespace clipwell {
@@ -572,6 +573,7 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* picture = av_frame_alloc();
   SwsContext* scaler = nullptr;  // kept while the desktop keeps its size and format
+  HalfScaler halfScaler;
   int scalerWidth = 0, scalerHeight = 0, scalerFormat = -1;
   // A picture's timestamp is its capture time in 1/8 s ticks, counted from the first picture's
   // capture time (so the grabber's own jitter does not move pictures between ticks) and
@@ -627,10 +629,15 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
       SleepMs(100);
       continue;
     }
+    // A desktop of twice the recorded size in the X server's byte order goes through our own
+    // 2:1 sinc scaler, which costs a fraction of the general one; any other through that.
+    const bool halve = (picture->format == AV_PIX_FMT_BGR0 || picture->format == AV_PIX_FMT_BGRA) &&
+                       picture->width == 2 * kScaledWidth && picture->height == 2 * kScaledHeight &&
+                       picture->data[0] && picture->linesize[0] > 0;
     // Our own check: the library's cached-context comparison does not hold for every source
     // format and would build the sinc filter again for each picture.
-    if (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
-        picture->format != scalerFormat) {
+    if (!halve && (!scaler || picture->width != scalerWidth || picture->height != scalerHeight ||
+                   picture->format != scalerFormat)) {
       sws_freeContext(scaler);
       const auto format = static_cast<AVPixelFormat>(picture->format);
       const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -646,7 +653,7 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
       scalerHeight = picture->height;
       scalerFormat = picture->format;
     }
-    if (!scaler) {
+    if (!halve && !scaler) {
       av_frame_unref(picture);
       SleepMs(50);
       continue;
@@ -669,7 +676,11 @@ void CInterviewRecord::ScreenCapThreadProc(Recording* r) {
     av_image_fill_arrays(data, lines,
                          r->videoRing.data() + static_cast<size_t>(slot) * r->scaledFrameSize,
                          AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
-    sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, data, lines);
+    if (halve)
+      halfScaler.Scale(picture->data[0], picture->linesize[0], picture->width, picture->height,
+                       data, lines);
+    else
+      sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, data, lines);
     av_frame_unref(picture);
     if (firstAt < 0) {
       firstAt = at;
