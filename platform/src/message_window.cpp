@@ -67,8 +67,7 @@ bool MessageWindow::Enqueue(const Item& item) {
   uint64_t epoch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_.load(std::memory_order_relaxed) ||
-        (!item.send && queue_.size() >= postLimit_))
+    if (!open_.load(std::memory_order_relaxed) || (!item.send && queue_.size() >= postLimit_))
       return false;
     queue_.push_back(item);
     queued_.store(queue_.size(), std::memory_order_relaxed);
@@ -89,9 +88,8 @@ void MessageWindow::WakeAndLeave(uint64_t epoch) {
   if (epoch != 0) {
     // Takes only move forward: a wake that returns after a later take records nothing new.
     uint64_t seen = signalledEpoch_.load(std::memory_order_relaxed);
-    while (seen < epoch &&
-           !signalledEpoch_.compare_exchange_weak(seen, epoch, std::memory_order_release,
-                                                  std::memory_order_relaxed)) {
+    while (seen < epoch && !signalledEpoch_.compare_exchange_weak(
+                               seen, epoch, std::memory_order_release, std::memory_order_relaxed)) {
     }
   }
   // Without Close() waiting this is the poster's last touch of the window.
@@ -175,9 +173,7 @@ void MessageWindow::SetPostLimit(size_t limit) {
   postLimit_ = limit;
 }
 
-bool MessageWindow::MessagesPending() const {
-  return queued_.load(std::memory_order_relaxed) != 0;
-}
+bool MessageWindow::MessagesPending() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
 std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMessages) {
   // Messages first: what was queued when the pump began (up to the budget) is taken as one

@@ -277,7 +277,8 @@ TEST(ThreadMessageWindow, PostersWakeABusyOwnerOnceNotPerMessage) {
 // A window whose wake blocks until let go, so a poster can be held inside it.
 class HeldWakeWindow : public platform::MessageWindow {
  public:
-  HeldWakeWindow() : MessageWindow([](uint32_t, WPARAM, LPARAM) -> platform::LRESULT { return 0; }) {}
+  HeldWakeWindow()
+      : MessageWindow([](uint32_t, WPARAM, LPARAM) -> platform::LRESULT { return 0; }) {}
   ~HeldWakeWindow() override { Close(); }
   std::promise<void> inWake;
   std::shared_future<void> letGo;

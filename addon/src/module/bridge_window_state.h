@@ -26,7 +26,7 @@ struct MessageRegistry {
 struct WindowSlot {
   std::atomic<platform::MessageWindow*> window{nullptr};  // atomic: set once made, null once closed
   std::mutex mu;
-  WindowFactory factory;                         // guarded by mu
+  WindowFactory factory;                           // guarded by mu
   std::unique_ptr<platform::MessageWindow> owner;  // guarded by mu; what `window` points to
   // Windows closed for an earlier owner (an ended worker's environment): a poster that read the
   // pointer just before the close may still call them, so they stay until the process ends.
@@ -36,10 +36,10 @@ struct WindowSlot {
 // Hooks the handler calls on the window's thread. Installed before the window's thread runs or
 // on it (the JavaScript thread is both), so the window's thread guards them: no lock.
 struct WindowThreadHooks {
-  std::function<void(const std::string&)> jsSink;       // window's thread
-  std::function<void(const std::string&)> keyPoint;     // window's thread
-  std::function<void()> writingPadReload;               // window's thread
-  std::function<void(uint32_t)> timerObserver;          // window's thread
+  std::function<void(const std::string&)> jsSink;    // window's thread
+  std::function<void(const std::string&)> keyPoint;  // window's thread
+  std::function<void()> writingPadReload;            // window's thread
+  std::function<void(uint32_t)> timerObserver;       // window's thread
 };
 
 // Key points that will never be handled: dropped on any thread (a refused post, the close).

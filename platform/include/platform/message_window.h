@@ -138,7 +138,7 @@ class MessageWindow {
   std::atomic<bool> open_{true};
   std::atomic<std::thread::id> owner_{};
   mutable std::mutex mutex_;
-  std::condition_variable sendDone_;   // with mutex_
+  std::condition_variable sendDone_;    // with mutex_
   std::condition_variable wakersDone_;  // with mutex_
   ItemRing queue_;                      // guarded by mutex_
   // Copy of queue_.size(), written under mutex_, read without it.
@@ -152,10 +152,10 @@ class MessageWindow {
   // Posters inside Wake(), plus kClosing once Close() waits for them. Counted up under mutex_
   // (only while open), counted down without it unless Close() is waiting.
   std::atomic<uint32_t> wakers_{0};
-  size_t postLimit_ = SIZE_MAX;        // guarded by mutex_
-  ItemRing spareBatch_;                // owner thread: a batch's storage, kept between pumps
+  size_t postLimit_ = SIZE_MAX;       // guarded by mutex_
+  ItemRing spareBatch_;               // owner thread: a batch's storage, kept between pumps
   std::map<uint32_t, Timer> timers_;  // guarded by mutex_
-  uint64_t timerGeneration_ = 0;       // guarded by mutex_
+  uint64_t timerGeneration_ = 0;      // guarded by mutex_
 };
 
 // A message window whose owner is a thread of its own; used by services without a UI and tests.
