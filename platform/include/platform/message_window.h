@@ -75,7 +75,8 @@ class MessageWindow {
   // Called from any thread when the owner loop must run Pump() soon (new message, timer change);
   // never with the window's lock held, and as a rule once for the messages queued until the
   // owner takes them; it must not call back into the window. Close() returns only once no poster is
-  // still inside Wake(). Subclasses call Close() first in their destructor.
+  // still inside Wake(), and none enters it afterwards: an adapter may release what Wake() uses
+  // once Close() has returned. Subclasses call Close() first in their destructor.
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
