@@ -315,28 +315,30 @@ TEST(MessageWindow, CloseWaitsForAPosterInsideWakeAndTheWindowCanGoAtOnce) {
 }
 
 // Posters racing a close: every message is delivered, freed by the close, or refused and left
-// with its poster; none twice, none lost.
+// with its poster; none twice, none lost. The limit keeps the queue small whoever runs ahead.
 TEST(ThreadMessageWindow, PostsRacingACloseAreEachDeliveredFreedOrRefusedOnce) {
-  constexpr int kThreads = 4, kPerThread = 20000;
-  std::atomic<int> delivered{0}, freed{0}, refused{0};
+  constexpr int kThreads = 4;
+  std::atomic<int> delivered{0}, freed{0}, refused{0}, posted{0}, refusedAfterClose{0};
   ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM) -> platform::LRESULT {
     if (msg == 2) ++delivered;
     return 0;
   });
+  win.SetPostLimit(1000);
   auto countFree = [&](WPARAM, LPARAM) { ++freed; };
-  std::atomic<int> posted{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < kPerThread; ++i) {
-        if (!win.Post(2, 0, 0, countFree)) ++refused;
+      while (win.IsOpen()) {
         ++posted;
+        if (!win.Post(2, 0, 0, countFree)) ++refused;
       }
+      ++posted;
+      if (!win.Post(2, 0, 0, countFree)) ++refusedAfterClose;
     });
-  ASSERT_TRUE(testsupport::Eventually([&] { return posted > kThreads * kPerThread / 4; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return posted > 20000; }));
   win.Stop();
   for (auto& th : threads) th.join();
-  EXPECT_GT(refused.load(), 0);
-  EXPECT_EQ(delivered + freed + refused, kThreads * kPerThread);
+  EXPECT_EQ(refusedAfterClose.load(), kThreads);
+  EXPECT_EQ(delivered + freed + refused + refusedAfterClose, posted.load());
 }
 }  // namespace
