@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "channels/channel_holder.h"
+#include "testing/polling.h"
 #include "thread_bridge_window.h"
 #include "recording_channel.h"
 
@@ -22,11 +23,7 @@ class BridgeWindowTest : public ::testing::Test {
   void TearDown() override {
     // The window's thread reads the handlers: end it before they change.
     if (auto* owner = dynamic_cast<platform::ThreadMessageWindow*>(window)) owner->Stop();
-    bridge::CloseMainWindow();
-    bridge::SetJsEventSink(nullptr);
-    bridge::SetKeyPointHandler(nullptr);
-    bridge::SetTimerObserver(nullptr);
-    bridge::SetWritingPadReload(nullptr);
+    bridge::ResetForTesting();
     AudioChannelHolder::Instance().ResetForTesting();
   }
   // Waits until everything posted so far was handled.
@@ -157,7 +154,45 @@ TEST_F(BridgeWindowTest, KeyPointsNeverHandledReachTheDropHandler) {
   EXPECT_EQ(handled.Events().size() + dropped.Events().size(), 201u);
   ASSERT_FALSE(dropped.Events().empty());
   EXPECT_EQ(dropped.Events().back(), "{\"eid\":\"late\"}\n");
-  bridge::SetKeyPointDropHandler(nullptr);
+}
+
+// The analytics cache's handler is installed on the JavaScript thread while other threads drop
+// key points into it (posts refused by a closed window).
+TEST_F(BridgeWindowTest, TheDropHandlerCanChangeWhileOtherThreadsDropKeyPoints) {
+  dynamic_cast<platform::ThreadMessageWindow&>(*window).Stop();
+  std::atomic<int> first{0}, second{0};
+  std::atomic<bool> stop{false};
+  std::thread dropper([&] {
+    while (!stop) PostKeyPointToBI("late", "", 0);
+  });
+  for (int i = 0; i < 200; ++i) {
+    bridge::SetKeyPointDropHandler([&](const std::string&) { ++first; });
+    bridge::SetKeyPointDropHandler([&](const std::string&) { ++second; });
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return second > 0; }));
+  stop = true;
+  dropper.join();
+  bridge::StopCachingDroppedKeyPoints();
+  const int seen = first + second;
+  PostKeyPointToBI("after shutdown", "", 0);  // freed only
+  EXPECT_EQ(first + second, seen);
+  bridge::StartCachingDroppedKeyPoints();
+}
+
+// A window made for a later owner does not free the one before it: a poster that read the old
+// pointer just before it closed may still post to it, and is refused.
+TEST_F(BridgeWindowTest, AWindowMadeAgainKeepsTheClosedOneForLatePosters) {
+  platform::MessageWindow* old = window;
+  dynamic_cast<platform::ThreadMessageWindow&>(*old).Stop();
+  bridge::CloseMainWindow();
+  window = MakeThreadBridgeWindow(recorder);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(bridge::MainWindow(), window);
+  auto* late = new std::string("{}");
+  EXPECT_FALSE(old->Post(WM_MESSAGE_JSON_POST, reinterpret_cast<WPARAM>(late), 0));
+  delete late;
+  EXPECT_TRUE(PostJsonText("{\"to\":\"new\"}"));
+  EXPECT_EQ(recorder.WaitForEvents(1), std::vector<std::string>{"{\"to\":\"new\"}"});
 }
 
 TEST_F(BridgeWindowTest, TimerChangesFromOtherThreadsRunOnTheWindow) {

@@ -89,10 +89,24 @@ function run(kind, perThread, ratePerThread, withLatency) {
       }
       const seconds = Number(lastAt - start) / 1e9;
       resolve({ rate: got / seconds, got, refused, missing: total - refused - got,
-                latencies: latencies ? latencies.subarray(0, got) : null });
+                latencies: latencies ? latencies.subarray(0, got) : null, late });
     };
+    const late = withLatency ? [] : null;
+    let inBatch = false, lead = 0;
+    const endBatch = () => { inBatch = false; };
     sink = (text) => {
-      if (latencies) latencies[got] = nowMs() - postedMs(text);
+      if (latencies) {
+        const at = nowMs(), posted = postedMs(text), ms = at - posted;
+        latencies[got] = ms;
+        // One pump delivers its batch in one callback scope; its microtasks run after it, so the
+        // first event of a batch is the one that finds no batch open.
+        if (!inBatch) {
+          inBatch = true;
+          lead = ms;
+          queueMicrotask(endBatch);
+        }
+        if (ms > GOAL_P99_MS) late.push({ posted: posted - originMs, at: at - originMs, lead });
+      }
       if (!latencies || got + 1 >= expected) lastAt = process.hrtime.bigint();
       if (++got >= expected) finish();
     };
@@ -157,25 +171,47 @@ async function main() {
   // waking a plain thread through an eventfd (the scheduler's wake latency, nothing else). The
   // garbage collector's longest pause in each run of the two is shown beside them.
   const p99s = [], bareP99s = [], floorP99s = [], gcWorst = [], bareGcWorst = [];
-  let gcPauses = [];
+  let gcPauses = [], gcSpans = [];
   const gcWatch = new PerformanceObserver((list) => {
-    for (const e of list.getEntries()) gcPauses.push(e.duration);
+    for (const e of list.getEntries()) {
+      gcPauses.push(e.duration);
+      gcSpans.push([e.startTime, e.startTime + e.duration]);
+    }
   });
+  // Where each event over the goal lost its time: the JavaScript thread reached its batch late
+  // (the batch's first event was already late: the wake, the scheduler or a collector pause
+  // between post and delivery), or it waited behind earlier events of a batch reached in time.
+  let floorLate = 0;
+  const tail = { tavrix: { late: 0, gc: 0, wake: 0, batch: 0 },
+                 bare: { late: 0, gc: 0, wake: 0, batch: 0 } };
+  const classify = (kind, late) => {
+    const t = tail[kind];
+    for (const e of late) {
+      t.late++;
+      if (e.lead <= GOAL_P99_MS) t.batch++;
+      else if (gcSpans.some(([a, b]) => a < e.at && b > e.posted)) t.gc++;
+      else t.wake++;
+    }
+  };
   gcWatch.observe({ entryTypes: ['gc'] });
   for (let i = 0; i < PACED_RUNS; i++) {
     // In turn first, so neither side always follows the other's clean-up.
     let r, b;
     const tavrixRun = async () => {
       gcPauses = [];
+      gcSpans = [];
       r = await run('tavrix', PACED_PER_THREAD, PACED_RATE, true);
       await new Promise((resolve) => setImmediate(resolve));  // the observer reports later
       gcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+      classify('tavrix', r.late);
     };
     const bareRun = async () => {
       gcPauses = [];
+      gcSpans = [];
       b = await run('bare', PACED_PER_THREAD, PACED_RATE, true);
       await new Promise((resolve) => setImmediate(resolve));
       bareGcWorst.push(gcPauses.length ? Math.max(...gcPauses) : 0);
+      classify('bare', b.late);
     };
     if (i % 2 === 0) {
       await tavrixRun();
@@ -191,6 +227,7 @@ async function main() {
     p99s.push(p99(r.latencies));
     bareP99s.push(p99(b.latencies));
     floorP99s.push(p99(floor));
+    floorLate += floor.filter((ms) => ms > GOAL_P99_MS).length;
   }
   gcWatch.disconnect();
   const within = (a) => a.filter((p) => p <= GOAL_P99_MS).length;
@@ -200,6 +237,12 @@ async function main() {
   console.log(`  floor, a plain thread woken by eventfd (ms): ${fmt(floorP99s)}`);
   console.log(`  longest garbage-collector pause in each run (ms): tavrix ${fmt(gcWorst)}`);
   console.log(`    bare thread-safe function ${fmt(bareGcWorst)}`);
+  const causes = (t) => `${t.late} of ${PACED_RUNS * THREADS * PACED_PER_THREAD} events over ` +
+    `${GOAL_P99_MS} ms: batch reached late ${t.wake + t.gc} (in a collector pause ${t.gc}), ` +
+    `behind earlier events of a batch reached in time ${t.batch}`;
+  console.log(`  tail, tavrix: ${causes(tail.tavrix)}`);
+  console.log(`  tail, bare thread-safe function: ${causes(tail.bare)}`);
+  console.log(`  tail, floor: ${floorLate} events over ${GOAL_P99_MS} ms`);
   console.log(`  goal tavrix p99 <= ${GOAL_P99_MS} ms in ${within(p99s)} of ${PACED_RUNS} runs ` +
               `(goal: ${PACED_RUNS} of ${PACED_RUNS}), worst ${Math.max(...p99s).toFixed(3)} ms, ` +
               `median ${median(p99s).toFixed(3)} ms ${within(p99s) < PACED_RUNS ? 'NOT met' : 'met'}; ` +

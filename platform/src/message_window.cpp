@@ -39,6 +39,12 @@ MessageWindow::Item MessageWindow::ItemRing::pop_front() {
   return item;
 }
 
+void MessageWindow::ItemRing::swap(ItemRing& other) noexcept {
+  slots_.swap(other.slots_);
+  std::swap(head_, other.head_);
+  std::swap(size_, other.size_);
+}
+
 void MessageWindow::Drop(const Item& item) {
   if (item.free) item.free(item.wParam, item.lParam);
   if (item.deleter) {
@@ -47,31 +53,54 @@ void MessageWindow::Drop(const Item& item) {
   }
 }
 
+void MessageWindow::DropAll(ItemRing& items) {
+  while (!items.empty()) Drop(items.pop_front());
+}
+
+void MessageWindow::ReleaseSenders(const ItemRing& items) {
+  items.ForEach([](const Item& item) {
+    if (item.send) item.send->done = true;
+  });
+}
+
 bool MessageWindow::Enqueue(const Item& item) {
-  bool wake;
   uint64_t epoch;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!open_.load() || (!item.send && queue_.size() >= postLimit_)) return false;
+    if (!open_.load(std::memory_order_relaxed) || (!item.send && queue_.size() >= postLimit_))
+      return false;
     queue_.push_back(item);
-    // Once one poster has woken the owner for what is queued, the others leave at once, without
-    // the futex traffic of a wake per message. Until then every poster wakes it: one that is
-    // descheduled before its wake holds nobody's message back.
-    wake = !signalled_;
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    // Once one poster's wake has returned for what the owner will take next, the others leave at
+    // once: no wake, no second lock. Until then every poster wakes it, so one descheduled before
+    // its wake holds nobody's message back.
+    if (signalledEpoch_.load(std::memory_order_acquire) == takeEpoch_) return true;
     epoch = takeEpoch_;
-    if (wake) ++wakers_;
+    wakers_.fetch_add(1);
   }
-  if (wake) WakeAndRelease(epoch);
+  WakeAndLeave(epoch);
   return true;
 }
 
-void MessageWindow::WakeAndRelease(uint64_t epoch) {
+void MessageWindow::WakeAndLeave(uint64_t epoch) {
   // Outside the lock, so posters never wait behind a wake; Close() waits for it instead.
   Wake();
+  if (epoch != 0) {
+    // Takes only move forward: a wake that returns after a later take records nothing new.
+    uint64_t seen = signalledEpoch_.load(std::memory_order_relaxed);
+    while (seen < epoch && !signalledEpoch_.compare_exchange_weak(
+                               seen, epoch, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+  // Without Close() waiting this is the poster's last touch of the window.
+  uint32_t count = wakers_.load();
+  while (!(count & kClosing)) {
+    if (wakers_.compare_exchange_weak(count, count - 1)) return;
+  }
+  // Close() waits: count down under its lock, so it cannot miss the notification nor return
+  // (and let the window go) before this poster is done with it.
   std::lock_guard<std::mutex> lock(mutex_);
-  // Still before the owner's next take: that take will see what is queued now.
-  if (epoch == takeEpoch_) signalled_ = true;
-  if (--wakers_ == 0) wakersDone_.notify_all();
+  if (wakers_.fetch_sub(1) == (kClosing | 1)) wakersDone_.notify_all();
 }
 
 bool MessageWindow::Post(uint32_t msg, WPARAM wParam, LPARAM lParam, FreeFn free) {
@@ -101,39 +130,38 @@ bool MessageWindow::SetTimer(uint32_t id, uint32_t intervalMs) {
     if (!open_.load()) return false;
     auto interval = std::chrono::milliseconds(intervalMs == 0 ? 1 : intervalMs);
     timers_[id] = Timer{interval, Clock::now() + interval, ++timerGeneration_};
-    ++wakers_;
+    wakers_.fetch_add(1);
   }
-  WakeAndRelease(UINT64_MAX);
+  WakeAndLeave(0);
   return true;
 }
 
 bool MessageWindow::KillTimer(uint32_t id) {
-  bool found;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    found = timers_.erase(id) > 0;
-    if (found) ++wakers_;
+    if (timers_.erase(id) == 0) return false;
+    // A closed window has no timers left to erase, so it is still open here.
+    wakers_.fetch_add(1);
   }
-  if (found) WakeAndRelease(UINT64_MAX);
-  return found;
+  WakeAndLeave(0);
+  return true;
 }
 
 void MessageWindow::Close() {
-  std::vector<Item> dropped;
+  ItemRing dropped;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     open_.store(false);
-    dropped.reserve(queue_.size());
-    while (!queue_.empty()) dropped.push_back(queue_.pop_front());
+    dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
     timers_.clear();
-    for (auto& item : dropped) {
-      if (item.send) item.send->done = true;
-    }
+    ReleaseSenders(dropped);
     // Once this returns no poster is still inside the window.
-    wakersDone_.wait(lock, [&] { return wakers_ == 0; });
+    wakers_.fetch_or(kClosing);
+    wakersDone_.wait(lock, [&] { return (wakers_.load() & ~kClosing) == 0; });
   }
   sendDone_.notify_all();
-  for (auto& item : dropped) Drop(item);
+  DropAll(dropped);
 }
 
 LRESULT MessageWindow::Dispatch(uint32_t msg, WPARAM w, LPARAM l) {
@@ -145,31 +173,29 @@ void MessageWindow::SetPostLimit(size_t limit) {
   postLimit_ = limit;
 }
 
-bool MessageWindow::MessagesPending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !queue_.empty();
-}
+bool MessageWindow::MessagesPending() const { return queued_.load(std::memory_order_relaxed) != 0; }
 
 std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMessages) {
   // Messages first: what was queued when the pump began (up to the budget) is taken as one
   // batch under one lock and handled without it, so handlers may post, send to other windows
   // or change timers. Posts that arrive meanwhile wait for the loop's next turn, so they cannot
   // hold the owner thread for ever.
-  std::vector<Item> batch;
+  ItemRing batch;
   batch.swap(spareBatch_);  // a nested pump finds no spare and uses storage of its own
-  batch.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t n = std::min(queue_.size(), maxMessages);
-    for (size_t i = 0; i < n; ++i) batch.push_back(queue_.pop_front());
+    if (queue_.size() <= maxMessages) {
+      batch.swap(queue_);  // all of it: the queue keeps the batch's empty storage
+    } else {
+      for (size_t i = 0; i < maxMessages; ++i) batch.push_back(queue_.pop_front());
+    }
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     // Posts from now on wake the owner again (with messages left the loop also pumps once
     // more); a wake still under way for what was just taken no longer counts.
-    signalled_ = false;
     ++takeEpoch_;
   }
-  size_t i = 0;
-  for (; i < batch.size() && open_.load(); ++i) {
-    const Item& item = batch[i];
+  while (!batch.empty() && open_.load()) {
+    const Item item = batch.pop_front();
     LRESULT r = Dispatch(item.msg, item.wParam, item.lParam);
     delete item.deleter;  // delivered: the handler owns the payload
     if (item.send) {
@@ -181,20 +207,31 @@ std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMe
       sendDone_.notify_all();
     }
   }
-  if (i < batch.size()) {
+  if (!batch.empty()) {
     // Closed by a handler or another thread: the rest goes as if it had still been queued.
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t k = i; k < batch.size(); ++k)
-        if (batch[k].send) batch[k].send->done = true;
+      ReleaseSenders(batch);
     }
     sendDone_.notify_all();
-    for (size_t k = i; k < batch.size(); ++k) Drop(batch[k]);
+    DropAll(batch);
   }
-  batch.clear();
-  if (spareBatch_.capacity() < batch.capacity()) spareBatch_.swap(batch);
-  // Then due timers; a timer killed or re-armed by an earlier tick's handler is skipped.
+  spareBatch_.swap(batch);  // both empty now: the storage is kept for the next pump
+  return RunDueTimers();
+}
+
+std::optional<MessageWindow::Clock::time_point> MessageWindow::RunDueTimers() {
+  // Due timers are found, re-armed and the next due time read under one lock; a timer killed or
+  // re-armed by an earlier tick's handler is skipped.
   std::vector<std::pair<uint32_t, uint64_t>> due;
+  auto nextDue = [this] {
+    std::optional<Clock::time_point> next;
+    for (auto& [id, t] : timers_) {
+      if (!next || t.due < *next) next = t.due;
+    }
+    return next;
+  };
+  std::optional<Clock::time_point> next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto now = Clock::now();
@@ -204,7 +241,9 @@ std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMe
         t.due = now + t.interval;
       }
     }
+    next = nextDue();
   }
+  if (due.empty()) return next;
   for (auto [id, generation] : due) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -214,11 +253,7 @@ std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMe
     Dispatch(WM_TIMER, id, 0);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<Clock::time_point> next;
-  for (auto& [id, t] : timers_) {
-    if (!next || t.due < *next) next = t.due;
-  }
-  return next;
+  return nextDue();
 }
 
 ThreadMessageWindow::ThreadMessageWindow(Handler handler) : MessageWindow(std::move(handler)) {

@@ -195,4 +195,150 @@ TEST(ThreadMessageWindow, AHandlerThatClosesMidBatchFreesTheRestOfTheBatch) {
   EXPECT_FALSE(win.Post(2, 99, 0, &PlainFree));  // refused: the caller keeps its payload
   EXPECT_EQ(g_plainFreed.load(), 3);
 }
+// The post limit counts what is queued now: a held owner lets `limit` posts in and refuses the
+// next (the poster keeps its payload), sends still pass, and once the owner has taken its batch
+// the room is back.
+TEST(ThreadMessageWindow, ThePostLimitRefusesOnlyWhileTheQueueIsFull) {
+  constexpr size_t kLimit = 100;
+  struct Gate {
+    std::promise<void> entered, release;
+  };
+  std::atomic<int> delivered{0}, freed{0};
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM l) -> platform::LRESULT {
+    if (msg == 1) {
+      auto* gate = reinterpret_cast<Gate*>(l);
+      gate->entered.set_value();
+      gate->release.get_future().wait();
+    }
+    if (msg == 2) ++delivered;
+    return 3;
+  });
+  win.SetPostLimit(kLimit);
+  auto countFree = [&](WPARAM, LPARAM) { ++freed; };
+  for (int round = 1; round <= 3; ++round) {
+    Gate gate;
+    ASSERT_TRUE(win.Post(1, 0, reinterpret_cast<LPARAM>(&gate)));
+    gate.entered.get_future().wait();
+    for (size_t i = 0; i < kLimit; ++i) ASSERT_TRUE(win.Post(2, 0, 0, countFree)) << i;
+    EXPECT_FALSE(win.Post(2, 0, 0, countFree));
+    EXPECT_EQ(freed.load(), 0);  // refused: not the window's to free
+    auto sender = std::async(std::launch::async, [&] { return win.Send(4); });
+    gate.release.set_value();
+    EXPECT_EQ(sender.get(), 3);  // queued past the limit, behind the posts
+    EXPECT_EQ(delivered.load(), static_cast<int>(kLimit) * round);
+  }
+  win.Stop();
+  EXPECT_EQ(freed.load(), 0);
+}
+
+// A window that counts its wakes.
+class CountingWindow : public ThreadMessageWindow {
+ public:
+  using ThreadMessageWindow::ThreadMessageWindow;
+  ~CountingWindow() override { Stop(); }
+  std::atomic<int> wakes{0};
+
+ protected:
+  void Wake() override {
+    ++wakes;
+    ThreadMessageWindow::Wake();
+  }
+};
+
+// While the owner is busy, posters wake it once between them (at most once each, racing for the
+// first wake), not once per message.
+TEST(ThreadMessageWindow, PostersWakeABusyOwnerOnceNotPerMessage) {
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<int> delivered{0};
+  CountingWindow win([&](uint32_t msg, WPARAM, LPARAM) -> platform::LRESULT {
+    if (msg == 1) {
+      entered.set_value();
+      released.wait();
+    }
+    if (msg == 2) ++delivered;
+    return 0;
+  });
+  ASSERT_TRUE(win.Post(1));
+  entered.get_future().wait();
+  const int before = win.wakes.load();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) win.Post(2);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_LE(win.wakes.load() - before, kThreads);
+  release.set_value();
+  EXPECT_TRUE(testsupport::Eventually([&] { return delivered == kThreads * kPerThread; }));
+}
+
+// A window whose wake blocks until let go, so a poster can be held inside it.
+class HeldWakeWindow : public platform::MessageWindow {
+ public:
+  HeldWakeWindow()
+      : MessageWindow([](uint32_t, WPARAM, LPARAM) -> platform::LRESULT { return 0; }) {}
+  ~HeldWakeWindow() override { Close(); }
+  std::promise<void> inWake;
+  std::shared_future<void> letGo;
+  std::atomic<bool> closeReturned{false};
+  std::atomic<bool> closeReturnedDuringWake{false};
+
+ protected:
+  void Wake() override {
+    inWake.set_value();
+    letGo.wait();
+    if (closeReturned) closeReturnedDuringWake = true;
+  }
+};
+
+// Close() waits for a poster that is inside Wake(); the window may be freed as soon as Close()
+// returns, with the poster gone from it (ASan sees any later touch).
+TEST(MessageWindow, CloseWaitsForAPosterInsideWakeAndTheWindowCanGoAtOnce) {
+  std::promise<void> letGo;
+  auto win = std::make_unique<HeldWakeWindow>();
+  win->letGo = letGo.get_future().share();
+  auto entered = win->inWake.get_future();
+  std::thread poster([&, w = win.get()] { EXPECT_TRUE(w->Post(1)); });
+  entered.wait();
+  std::thread closer([&, w = win.get()] {
+    w->Close();
+    w->closeReturned = true;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return !win->IsOpen(); }));
+  letGo.set_value();
+  closer.join();
+  EXPECT_FALSE(win->closeReturnedDuringWake.load());
+  win.reset();
+  poster.join();
+}
+
+// Posters racing a close: every message is delivered, freed by the close, or refused and left
+// with its poster; none twice, none lost. The limit keeps the queue small whoever runs ahead.
+TEST(ThreadMessageWindow, PostsRacingACloseAreEachDeliveredFreedOrRefusedOnce) {
+  constexpr int kThreads = 4;
+  std::atomic<int> delivered{0}, freed{0}, refused{0}, posted{0}, refusedAfterClose{0};
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM) -> platform::LRESULT {
+    if (msg == 2) ++delivered;
+    return 0;
+  });
+  win.SetPostLimit(1000);
+  auto countFree = [&](WPARAM, LPARAM) { ++freed; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (win.IsOpen()) {
+        ++posted;
+        if (!win.Post(2, 0, 0, countFree)) ++refused;
+      }
+      ++posted;
+      if (!win.Post(2, 0, 0, countFree)) ++refusedAfterClose;
+    });
+  ASSERT_TRUE(testsupport::Eventually([&] { return posted > 20000; }));
+  win.Stop();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refusedAfterClose.load(), kThreads);
+  EXPECT_EQ(delivered + freed + refused + refusedAfterClose, posted.load());
+}
 }  // namespace

@@ -1,98 +1,120 @@
 #include "bridge_window.h"
 
-#include <map>
 #include <mutex>
 
 #include "av_control.h"
+#include "bridge_window_state.h"
 #include "channels/channel_holder.h"
 #include "services/json_log.h"
 #include "platform/json.h"
 #include "room_methods.h"
 #include "channels/video_wnd.h"
 
+namespace bridge {
+
+BridgeState& State() {
+  static BridgeState state;
+  return state;
+}
+
+void DroppedKeyPoints::SetHandler(std::function<void(const std::string&)> handler) {
+  auto shared =
+      handler ? std::make_shared<const std::function<void(const std::string&)>>(std::move(handler))
+              : nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_ = std::move(shared);
+}
+
+void DroppedKeyPoints::Drop(const std::string& text) {
+  if (!caching.load()) return;
+  std::shared_ptr<const std::function<void(const std::string&)>> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler = handler_;
+  }
+  if (handler) (*handler)(text);
+}
+
+}  // namespace bridge
+
 namespace {
-
-std::mutex g_registryMutex;
-std::map<std::wstring, uint32_t> g_registeredMessages;
-std::atomic<uint32_t> g_writingPadMessage{0};
-
-// Set once on the JavaScript thread before any poster exists; read by posters afterwards.
-std::atomic<platform::MessageWindow*> g_window{nullptr};
-// Keeps the window object alive for the process; the pointer above is what posters read.
-std::unique_ptr<platform::MessageWindow> g_windowOwner;
-
-// Hooks: installed on the window's thread (or before it exists), called on it.
-std::function<void(const std::string&)> g_jsSink;
-std::function<void(const std::string&)> g_keyPointHandler;
-std::function<void(const std::string&)> g_keyPointDropped;
-std::function<void()> g_writingPadReload;
-std::function<void(uint32_t)> g_timerObserver;
-bridge::WindowFactory g_factory;
 
 void FreeHeapText(WPARAM w, LPARAM) { delete reinterpret_cast<std::string*>(w); }
 
-// Off once the addon has shut down: a key point dropped later is freed, not cached.
-std::atomic<bool> g_cacheDropped{true};
-
 void DropKeyPoint(WPARAM w, LPARAM) {
   std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(w));
-  if (text && g_cacheDropped.load() && g_keyPointDropped) g_keyPointDropped(*text);
+  if (text) bridge::State().dropped.Drop(*text);
 }
 
 }  // namespace
 
 uint32_t RegisterWindowMessageW(const std::wstring& name) {
-  std::lock_guard<std::mutex> lock(g_registryMutex);
-  auto it = g_registeredMessages.find(name);
-  if (it != g_registeredMessages.end()) return it->second;
-  uint32_t id = 0xC000 + static_cast<uint32_t>(g_registeredMessages.size());
+  auto& registry = bridge::State().registry;
+  std::lock_guard<std::mutex> lock(registry.mu);
+  auto it = registry.ids.find(name);
+  if (it != registry.ids.end()) return it->second;
+  uint32_t id = 0xC000 + static_cast<uint32_t>(registry.ids.size());
   if (id > 0xFFFF) return 0;
-  g_registeredMessages.emplace(name, id);
+  registry.ids.emplace(name, id);
   return id;
 }
 
-uint32_t WritingPadMessage() { return g_writingPadMessage.load(); }
-void SetWritingPadMessage(uint32_t id) { g_writingPadMessage.store(id); }
+uint32_t WritingPadMessage() { return bridge::State().registry.writingPad.load(); }
+void SetWritingPadMessage(uint32_t id) { bridge::State().registry.writingPad.store(id); }
 
 namespace bridge {
 
-void SetJsEventSink(std::function<void(const std::string&)> sink) { g_jsSink = std::move(sink); }
+void SetJsEventSink(std::function<void(const std::string&)> sink) {
+  State().hooks.jsSink = std::move(sink);
+}
 
 void DeliverJsEvent(const std::string& utf8Json) {
-  if (g_jsSink) g_jsSink(utf8Json);
+  if (State().hooks.jsSink) State().hooks.jsSink(utf8Json);
 }
 
-void SetWindowFactory(WindowFactory factory) { g_factory = std::move(factory); }
+void SetWindowFactory(WindowFactory factory) {
+  std::lock_guard<std::mutex> lock(State().slot.mu);
+  State().slot.factory = std::move(factory);
+}
 
 platform::MessageWindow* CreateMainWindow() {
-  if (auto* w = g_window.load()) return w;
-  if (!g_factory) return nullptr;
-  g_windowOwner = g_factory(&MainWndProc);
+  WindowSlot& slot = State().slot;
+  if (auto* w = slot.window.load()) return w;
+  platform::MessageWindow* made = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (!slot.factory) return nullptr;
+    if (slot.owner) slot.retired.push_back(std::move(slot.owner));
+    slot.owner = slot.factory(&MainWndProc);
+    made = slot.owner.get();
+  }
   SetJsonPoster(&PostJsonText);
-  g_window.store(g_windowOwner.get());
-  return g_windowOwner.get();
+  slot.window.store(made);
+  return made;
 }
 
-platform::MessageWindow* MainWindow() { return g_window.load(); }
+platform::MessageWindow* MainWindow() { return State().slot.window.load(); }
 
 void CloseMainWindow() {
-  platform::MessageWindow* w = g_window.exchange(nullptr);
+  platform::MessageWindow* w = State().slot.window.exchange(nullptr);
   if (w) w->Close();
   // The object itself stays: a poster that read the pointer just before may still call it, and
   // a closed window refuses (and frees) what it is given.
 }
 
 void SetKeyPointHandler(std::function<void(const std::string&)> handler) {
-  g_keyPointHandler = std::move(handler);
+  State().hooks.keyPoint = std::move(handler);
 }
 void SetKeyPointDropHandler(std::function<void(const std::string&)> handler) {
-  g_keyPointDropped = std::move(handler);
+  State().dropped.SetHandler(std::move(handler));
 }
-void StopCachingDroppedKeyPoints() { g_cacheDropped = false; }
-void StartCachingDroppedKeyPoints() { g_cacheDropped = true; }
-void SetWritingPadReload(std::function<void()> reload) { g_writingPadReload = std::move(reload); }
+void StopCachingDroppedKeyPoints() { State().dropped.caching = false; }
+void StartCachingDroppedKeyPoints() { State().dropped.caching = true; }
+void SetWritingPadReload(std::function<void()> reload) {
+  State().hooks.writingPadReload = std::move(reload);
+}
 void SetTimerObserver(std::function<void(uint32_t)> observer) {
-  g_timerObserver = std::move(observer);
+  State().hooks.timerObserver = std::move(observer);
 }
 
 }  // namespace bridge
@@ -121,7 +143,8 @@ std::string WritingPadEventText(WPARAM code) {
 }
 
 LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
-  uint32_t pad = g_writingPadMessage.load();
+  bridge::BridgeState& state = bridge::State();
+  uint32_t pad = state.registry.writingPad.load();
   if (pad != 0 && msg == pad) {
     std::string text = WritingPadEventText(wParam);
     if (!text.empty()) {
@@ -129,7 +152,7 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
       LogCommon("%s", text.c_str());
     } else if (wParam == 255) {
       // The pad asks to be opened again.
-      if (g_writingPadReload) g_writingPadReload();
+      if (state.hooks.writingPadReload) state.hooks.writingPadReload();
     }
     return 0;
   }
@@ -163,7 +186,7 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_MESSAGE_KEY_POINT: {
       std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(wParam));
-      if (text && g_keyPointHandler) g_keyPointHandler(*text);
+      if (text && state.hooks.keyPoint) state.hooks.keyPoint(*text);
       return 0;
     }
     case WM_MESSAGE_TIMER_CHANGE: {
@@ -190,7 +213,7 @@ LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case platform::WM_TIMER:
-      if (g_timerObserver) g_timerObserver(static_cast<uint32_t>(wParam));
+      if (state.hooks.timerObserver) state.hooks.timerObserver(static_cast<uint32_t>(wParam));
       CAVControl::onChannelTimer(static_cast<uint32_t>(wParam));
       return 0;
     default:

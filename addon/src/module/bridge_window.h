@@ -85,6 +85,10 @@ void SetWritingPadReload(std::function<void()> reload);
 // Tests and benchmarks: sees every timer tick before it is handled.
 void SetTimerObserver(std::function<void(uint32_t id)> observer);
 
+// Test build only: closes and frees every window made so far and forgets the factory, the hooks
+// and the writing-pad message. No poster or window thread may still run.
+void ResetForTesting();
+
 }  // namespace bridge
 
 LRESULT MainWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam);

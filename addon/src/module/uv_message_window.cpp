@@ -22,8 +22,9 @@ UvMessageWindow::~UvMessageWindow() {
 }
 
 void UvMessageWindow::Wake() {
-  std::lock_guard<std::mutex> lock(wakeMutex_);
-  if (!closing_) uv_async_send(async_);
+  // No lock: posters are inside Wake() only while the window is open, and CloseHandles closes
+  // the window (which waits for them) before it closes the handle.
+  uv_async_send(async_);
 }
 
 void UvMessageWindow::OnAsync(uv_async_t* handle) {
@@ -44,12 +45,9 @@ void UvMessageWindow::RunPump() {
   else
     pump();
   // Left-over messages bring no wake of their own: the loop comes back for them next turn.
-  const bool more = MessagesPending();
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    if (closing_) return;
-    if (more) uv_async_send(async_);
-  }
+  // A handler may have closed the handles (the loop's thread only, as here).
+  if (closing_) return;
+  if (MessagesPending()) uv_async_send(async_);
   if (!next) {
     uv_timer_stop(timer_);
     return;
@@ -61,11 +59,8 @@ void UvMessageWindow::RunPump() {
 
 void UvMessageWindow::CloseHandles(std::function<void()> closed) {
   Close();
-  {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
-    if (closing_) return;
-    closing_ = true;
-  }
+  if (closing_) return;
+  closing_ = true;
   closed_ = std::move(closed);
   pendingCloses_ = 2;
   uv_close(reinterpret_cast<uv_handle_t*>(async_), &UvMessageWindow::OnClosed);

@@ -6,7 +6,6 @@
 #include <uv.h>
 
 #include <functional>
-#include <mutex>
 
 #include "platform/message_window.h"
 
@@ -41,8 +40,7 @@ class UvMessageWindow : public platform::MessageWindow {
   uv_async_t* async_;
   uv_timer_t* timer_;
   PumpScope scope_;
-  std::mutex wakeMutex_;  // keeps Wake off the async handle once it is closing
-  bool closing_ = false;
+  bool closing_ = false;  // loop thread only
   int pendingCloses_ = 0;
   std::function<void()> closed_;
 };

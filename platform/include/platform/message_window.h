@@ -75,7 +75,8 @@ class MessageWindow {
   // Called from any thread when the owner loop must run Pump() soon (new message, timer change);
   // never with the window's lock held, and as a rule once for the messages queued until the
   // owner takes them; it must not call back into the window. Close() returns only once no poster is
-  // still inside Wake(). Subclasses call Close() first in their destructor.
+  // still inside Wake(), and none enters it afterwards: an adapter may release what Wake() uses
+  // once Close() has returned. Subclasses call Close() first in their destructor.
   virtual void Wake() = 0;
   // Owner thread: marks the calling thread as the owner.
   void BindOwnerThread();
@@ -104,6 +105,11 @@ class MessageWindow {
     bool empty() const { return size_ == 0; }
     void push_back(const Item& item);
     Item pop_front();
+    void swap(ItemRing& other) noexcept;
+    template <class F>
+    void ForEach(F f) const {
+      for (size_t i = 0; i < size_; ++i) f(slots_[(head_ + i) % slots_.size()]);
+    }
 
    private:
     std::vector<Item> slots_;
@@ -117,27 +123,40 @@ class MessageWindow {
   LRESULT Dispatch(uint32_t msg, WPARAM w, LPARAM l);
   bool PostWithDeleter(uint32_t msg, WPARAM wParam, LPARAM lParam, Deleter deleter);
   bool Enqueue(const Item& item);
-  // Called after Enqueue asked for a wake, without the lock; `epoch` is the take it was for
-  // (UINT64_MAX: a timer change).
-  void WakeAndRelease(uint64_t epoch);
+  // Called after Enqueue or a timer change counted a waker, without the lock: wakes the owner,
+  // then records that the take `epoch` needs no other wake (0: a timer change, nothing to record)
+  // and leaves.
+  void WakeAndLeave(uint64_t epoch);
   static void Drop(const Item& item);
+  static void DropAll(ItemRing& items);
+  // Releases the senders among `items` (caller holds the lock).
+  static void ReleaseSenders(const ItemRing& items);
+  std::optional<Clock::time_point> RunDueTimers();
+
+  static constexpr uint32_t kClosing = 1u << 31;
 
   Handler handler_;
   std::atomic<bool> open_{true};
   std::atomic<std::thread::id> owner_{};
   mutable std::mutex mutex_;
-  std::condition_variable sendDone_;
-  std::condition_variable wakersDone_;
-  ItemRing queue_;
-  // The owner has been woken since its last take and will take what is queued without
-  // another wake; takeEpoch_ counts the takes.
-  bool signalled_ = false;
-  uint64_t takeEpoch_ = 0;
-  int wakers_ = 0;                // posters inside Wake()
-  std::vector<Item> spareBatch_;  // owner thread: a batch's storage, kept between pumps
-  size_t postLimit_ = SIZE_MAX;
-  std::map<uint32_t, Timer> timers_;
-  uint64_t timerGeneration_ = 0;
+  std::condition_variable sendDone_;    // with mutex_
+  std::condition_variable wakersDone_;  // with mutex_
+  ItemRing queue_;                      // guarded by mutex_
+  // Copy of queue_.size(), written under mutex_, read without it.
+  std::atomic<size_t> queued_{0};
+  // Counts the owner's takes of messages (from 1); guarded by mutex_.
+  uint64_t takeEpoch_ = 1;
+  // The latest take for which a poster's Wake() has returned: until the owner takes again, later
+  // posters leave without waking it. Raised without the lock after the wake, read under it;
+  // a poster descheduled before its wake thus never holds back another's message.
+  std::atomic<uint64_t> signalledEpoch_{0};
+  // Posters inside Wake(), plus kClosing once Close() waits for them. Counted up under mutex_
+  // (only while open), counted down without it unless Close() is waiting.
+  std::atomic<uint32_t> wakers_{0};
+  size_t postLimit_ = SIZE_MAX;       // guarded by mutex_
+  ItemRing spareBatch_;               // owner thread: a batch's storage, kept between pumps
+  std::map<uint32_t, Timer> timers_;  // guarded by mutex_
+  uint64_t timerGeneration_ = 0;      // guarded by mutex_
 };
 
 // A message window whose owner is a thread of its own; used by services without a UI and tests.
