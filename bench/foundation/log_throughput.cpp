@@ -40,7 +40,8 @@ double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
 // after it), so a busy spell of the machine meets both alike; the figures are the medians over
 // the rounds, so one unlucky run doesn't decide them. Short runs and many rounds: the load of a
 // shared machine changes within seconds, and a pair spans a fraction of one. The gated 8-thread
-// figures get the most rounds: on a busy machine a single pair's ratio strays by a third.
+// figures get the most rounds: with every core busy the middle half of the pairs' ratios spans
+// about 0.6 to 1.8.
 int Rounds(int threads) { return threads == 8 ? 61 : 15; }
 constexpr double kGoal = 0.95;
 
