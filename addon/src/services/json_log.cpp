@@ -28,7 +28,7 @@ constexpr size_t kInfoBytes = 3072;
 // the calendar fields are worked out once per second per thread.
 size_t WriteLogTime(char* out) {
   thread_local platform::LocalStampCache cache;
-  return platform::WriteStampText(cache.Now(), out);
+  return cache.NowText(out);
 }
 void AppendLogTime(std::string& out) {
   char text[platform::kMaxStampText];
