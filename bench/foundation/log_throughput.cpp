@@ -2,8 +2,8 @@
 // fwrite+fflush loop writing lines of the same length, measured in the same run. Goal: each call
 // at least 0.95x its reference with 8 threads (the 1-thread figures are shown beside).
 // Both sides wait on the same file system and share the machine with whatever else runs on it, so
-// a single run says little: the figure is the median ratio over many short runs, each beside a
-// run of its reference, with the spread of the ratios printed after it.
+// a single run says little: the figure is the median ratio over many rounds, each timing the two
+// sides in short slices that take turns, with the spread of the ratios printed after it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,26 +22,27 @@
 #include "common/log.h"
 
 namespace {
-constexpr int kLinesPerRun = 40000;
+// A round times each side in kSlices slices of kLinesPerSlice lines, the two sides' slices taking
+// turns (ABBA...), so both meet the same spells of load within the round.
+constexpr int kLinesPerSlice = 10000;
+constexpr int kSlices = 4;
 
-double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
+double Seconds(int threads, const std::function<void(int)>& writeLine) {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      for (int i = 0; i < kLinesPerRun / threads; ++i) writeLine(i);
+      for (int i = 0; i < kLinesPerSlice / threads; ++i) writeLine(i);
     });
   for (auto& th : pool) th.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return kLinesPerRun / secs;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each call's run is paired with a run of its reference right beside it (in turn before and
-// after it), so a busy spell of the machine meets both alike; the figures are the medians over
-// the rounds, so one unlucky run doesn't decide them. Short runs and many rounds: the load of a
-// shared machine changes within seconds, and a pair spans a fraction of one. The gated 8-thread
-// figures get the most rounds: with every core busy the middle half of the pairs' ratios spans
-// about 0.6 to 1.8.
+// Each call's round is paired with its reference slice by slice, so a busy spell of the machine
+// meets both alike; the figures are the medians over the rounds, so one unlucky round doesn't
+// decide them. The gated 8-thread figures get the most rounds. With every core busy, one round
+// of whole 40,000-line runs side by side gave ratios whose middle half spanned 0.6 to 1.8; in
+// slices it spans about 0.9 to 1.2.
 int Rounds(int threads) { return threads == 8 ? 61 : 15; }
 constexpr double kGoal = 0.95;
 
@@ -63,15 +64,18 @@ struct Pairs {
 
 void RunPair(Pairs& pairs, int round, int threads, const std::function<void(int)>& call,
              const std::function<void(int)>& reference) {
-  double v, r;
-  if (round % 2 == 0) {
-    r = LinesPerSecond(threads, reference);
-    v = LinesPerSecond(threads, call);
-  } else {
-    v = LinesPerSecond(threads, call);
-    r = LinesPerSecond(threads, reference);
+  double v = 0, r = 0;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    if ((round + slice) % 2 == 0) {
+      r += Seconds(threads, reference);
+      v += Seconds(threads, call);
+    } else {
+      v += Seconds(threads, call);
+      r += Seconds(threads, reference);
+    }
   }
-  pairs.Add(v, r);
+  const double lines = static_cast<double>(kLinesPerSlice) * kSlices;
+  pairs.Add(lines / v, lines / r);
 }
 }  // namespace
 
