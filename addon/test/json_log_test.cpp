@@ -40,10 +40,21 @@ TEST_F(AddonLog, CommonRecordBytes) {
   EXPECT_EQ(GetAddonLogPath(), LogFile());
 }
 
-// Texts that need escaping give the JSON library's bytes, in the info and in a type name.
+// Texts that need escaping give the JSON library's bytes, in the info and in a type name; so do
+// the texts that need none (every printable ASCII character but quote and backslash).
 TEST_F(AddonLog, EscapedTextsHaveTheJsonLibrarysBytes) {
+  std::string printable;
+  for (char c = 0x20; c < 0x7F; ++c)
+    if (c != '"' && c != '\\') printable += c;
   const std::string texts[] = {
-      "quote \" backslash \\ slash /", "\b\f\n\r\t\x01\x1F", "\x7F del", "麦 ✓ 😀", "",
+      "quote \" backslash \\ slash /",
+      "say \"hi\"",
+      "C:\\dir\\file",
+      "\b\f\n\r\t\x01\x1F",
+      "\x7F del",
+      "麦 ✓ 😀",
+      "",
+      printable,
   };
   for (const std::string& text : texts) {
     LogCommon("%s", text.c_str());

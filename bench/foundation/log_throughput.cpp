@@ -1,6 +1,9 @@
 // Lines per second of the two log calls, with 1 and 8 threads, against a bare locked
 // fwrite+fflush loop writing lines of the same length, measured in the same run. Goal: each call
 // at least 0.95x its reference with 8 threads (the 1-thread figures are shown beside).
+// Both sides wait on the same file system and share the machine with whatever else runs on it, so
+// a single run says little: the figure is the median ratio over many rounds, each timing the two
+// sides in short slices that take turns, with the spread of the ratios printed after it.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,30 +22,36 @@
 #include "common/log.h"
 
 namespace {
-constexpr int kLinesPerRun = 200000;
+// A round times each side in kSlices slices of kLinesPerSlice lines, the two sides' slices taking
+// turns (ABBA...), so both meet the same spells of load within the round.
+constexpr int kLinesPerSlice = 10000;
+constexpr int kSlices = 4;
 
-double LinesPerSecond(int threads, const std::function<void(int)>& writeLine) {
+double Seconds(int threads, const std::function<void(int)>& writeLine) {
   auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      for (int i = 0; i < kLinesPerRun / threads; ++i) writeLine(i);
+      for (int i = 0; i < kLinesPerSlice / threads; ++i) writeLine(i);
     });
   for (auto& th : pool) th.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return kLinesPerRun / secs;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Each call's run is paired with a run of its reference right beside it (in turn before and
-// after it), so a busy spell of the machine meets both alike; the figures are the medians over
-// the rounds, so one unlucky run doesn't decide them.
-constexpr int kRounds = 9;
+// Each call's round is paired with its reference slice by slice, so a busy spell of the machine
+// meets both alike; the figures are the medians over the rounds, so one unlucky round doesn't
+// decide them. The gated 8-thread figures get the most rounds. With every core busy, one round
+// of whole 40,000-line runs side by side gave ratios whose middle half spanned 0.6 to 1.8; in
+// slices it spans about 0.9 to 1.2.
+int Rounds(int threads) { return threads == 8 ? 61 : 15; }
 constexpr double kGoal = 0.95;
 
-double Median(std::vector<double> v) {
+// The value at fraction q (0-1) of the sorted values.
+double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
 }
+double Median(const std::vector<double>& v) { return Quantile(v, 0.5); }
 
 struct Pairs {
   std::vector<double> value, reference, ratio;
@@ -55,15 +64,18 @@ struct Pairs {
 
 void RunPair(Pairs& pairs, int round, int threads, const std::function<void(int)>& call,
              const std::function<void(int)>& reference) {
-  double v, r;
-  if (round % 2 == 0) {
-    r = LinesPerSecond(threads, reference);
-    v = LinesPerSecond(threads, call);
-  } else {
-    v = LinesPerSecond(threads, call);
-    r = LinesPerSecond(threads, reference);
+  double v = 0, r = 0;
+  for (int slice = 0; slice < kSlices; ++slice) {
+    if ((round + slice) % 2 == 0) {
+      r += Seconds(threads, reference);
+      v += Seconds(threads, call);
+    } else {
+      v += Seconds(threads, call);
+      r += Seconds(threads, reference);
+    }
   }
-  pairs.Add(v, r);
+  const double lines = static_cast<double>(kLinesPerSlice) * kSlices;
+  pairs.Add(lines / v, lines / r);
 }
 }  // namespace
 
@@ -102,7 +114,11 @@ int main() {
   const auto addon = [](int i) { LogCommon("<%s>: tick %d", "CAVControl::InitModule", i); };
   for (int threads : {1, 8}) {
     Pairs devicePairs, addonPairs;
-    for (int r = 0; r < kRounds; ++r) {
+    // A first pair of each, not counted: files opened, folders made, thread storage set up.
+    Pairs warmUp;
+    RunPair(warmUp, 0, threads, device, bare(deviceLine));
+    RunPair(warmUp, 1, threads, addon, bare(addonLine));
+    for (int r = 0; r < Rounds(threads); ++r) {
       RunPair(devicePairs, r, threads, device, bare(deviceLine));
       RunPair(addonPairs, r, threads, addon, bare(addonLine));
     }
@@ -112,7 +128,9 @@ int main() {
       const double ratio = Median(pairs->ratio);
       const bool gated = threads == 8;
       const bool missed = gated && ratio < kGoal;
-      std::printf("%-24s %8d %14.0f %14.0f %7.2f%s\n", name, threads, value, reference, ratio,
+      std::printf("%-24s %8d %14.0f %14.0f %7.2f  (ratios q1-q3 %.2f-%.2f)%s\n", name, threads,
+                  value, reference, ratio, Quantile(pairs->ratio, 0.25),
+                  Quantile(pairs->ratio, 0.75),
                   missed  ? "  below goal 0.95"
                   : gated ? "  goal 0.95 met"
                           : "");

@@ -27,7 +27,7 @@ std::atomic<bool> g_loggerGone{false};
 constexpr size_t kStampChars = 18;
 void WriteStamp(platform::LocalStampCache& cache, char* out) {
   char text[platform::kMaxStampText];
-  const size_t n = platform::WriteStampText(cache.Now(), text);
+  const size_t n = cache.NowText(text);
   std::memcpy(out, text + n - kStampChars, kStampChars);
 }
 

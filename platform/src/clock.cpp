@@ -1,6 +1,8 @@
 #include "platform/clock.h"
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -53,6 +55,30 @@ LocalStamp LocalStampCache::At(const timespec& reading) {
   LocalStamp s = fields_;
   s.millisecond = static_cast<int>(reading.tv_nsec / 1000000);
   return s;
+}
+
+size_t LocalStampCache::NowText(char* out) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return TextAt(ts, out);
+}
+
+size_t LocalStampCache::TextAt(const timespec& reading, char* out) {
+  if (textLength_ == 0 || reading.tv_sec != textSecond_) {
+    textLength_ = WriteStampText(At(reading), text_);
+    textSecond_ = reading.tv_sec;
+    if (textLength_ < 3) {  // not a stamp's form: nothing worth keeping
+      std::memcpy(out, text_, textLength_);
+      return std::exchange(textLength_, 0);
+    }
+  }
+  // Every form ends in the three digits of the milliseconds.
+  std::memcpy(out, text_, textLength_);
+  const int ms = static_cast<int>(reading.tv_nsec / 1000000);
+  char* digits = out + textLength_ - 3;
+  digits[0] = static_cast<char>('0' + ms / 100 % 10);
+  Put2(digits + 1, ms % 100);
+  return textLength_;
 }
 
 size_t WriteStampText(const LocalStamp& s, char* out) {

@@ -75,6 +75,33 @@ TEST(LocalStampCache, EachReadingGetsItsOwnCalendarAndMilliseconds) {
   EXPECT_EQ(Written(cache.At(summer)), "2026-03-29 03:00:00.000");
 }
 
+// The kept text is the text of each reading: milliseconds within a second, a new second (also
+// when only the seconds or the offset change, or the clock goes back), years of any width.
+TEST(LocalStampCache, TextOfEachReadingIsItsWrittenStamp) {
+  InZone zone("Europe/Berlin");
+  const timespec readings[] = {
+      {1798757999, 1000000},    // 2026-12-31 23:59:59.001
+      {1798757999, 999999999},  // same second, .999
+      {1798757999, 80000000},   // same second, .080
+      {1798758000, 0},          // 2027-01-01 00:00:00.000
+      {1798758001, 7000000},
+      {1774746000 - 1, 999000000},  // 01:59:59.999 before summer time
+      {1774746000, 0},              // 03:00:00.000 summer time
+      {1798757999, 42000000},       // back to a second seen before
+      {-62198755200, 5000000},      // a year before 1000, written by printf
+      {0, 0},
+  };
+  platform::LocalStampCache cache;
+  for (const timespec& r : readings) {
+    SCOPED_TRACE(r.tv_sec);
+    SCOPED_TRACE(r.tv_nsec);
+    char text[platform::kMaxStampText];
+    const std::string got(text, cache.TextAt(r, text));
+    platform::LocalStampCache fresh;
+    EXPECT_EQ(got, Written(fresh.At(r)));
+  }
+}
+
 TEST(LocalStampCache, NowAgreesWithTheUncachedClock) {
   platform::LocalStampCache cache;
   const platform::LocalStamp before = platform::NowLocal();
@@ -83,6 +110,10 @@ TEST(LocalStampCache, NowAgreesWithTheUncachedClock) {
   auto ms = [](const platform::LocalStamp& s) { return s.localUnixSeconds * 1000 + s.millisecond; };
   EXPECT_LE(ms(before), ms(cached));
   EXPECT_LE(ms(cached), ms(after));
+  char text[platform::kMaxStampText];
+  const std::string now(text, cache.NowText(text));
+  EXPECT_LE(Written(cached), now);
+  EXPECT_LE(now, Written(platform::NowLocal()));
 }
 
 TEST(WriteStampText, MatchesThePrintfForm) {

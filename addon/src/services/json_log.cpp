@@ -1,6 +1,7 @@
 #include "json_log.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -24,11 +25,28 @@ constexpr long kRotateBytes = 2 * 1024 * 1024;
 constexpr int kKeptFiles = 2;
 constexpr size_t kInfoBytes = 3072;
 
-// "YYYY-MM-DD hh:mm:ss.mmm"; the calendar fields are worked out once per second per thread.
-void AppendLogTime(std::string& out) {
+// "YYYY-MM-DD hh:mm:ss.mmm" into `out` (room for platform::kMaxStampText), returning its length;
+// the calendar fields are worked out once per second per thread.
+size_t WriteLogTime(char* out) {
   thread_local platform::LocalStampCache cache;
+  return cache.NowText(out);
+}
+void AppendLogTime(std::string& out) {
   char text[platform::kMaxStampText];
-  out.append(text, platform::WriteStampText(cache.Now(), text));
+  out.append(text, WriteLogTime(text));
+}
+
+// Whether a text is printable ASCII with no quote or backslash: it goes into a JSON string as it
+// stands and is valid UTF-8. One table look-up a byte, no branch.
+constexpr auto kPlainBytes = [] {
+  std::array<unsigned char, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+bool PlainAscii(const char* text, size_t len) {
+  unsigned char plain = 1;
+  for (size_t i = 0; i < len; ++i) plain &= kPlainBytes[static_cast<unsigned char>(text[i])];
+  return plain != 0;
 }
 
 // A text as a JSON string; texts with nothing to escape (most log lines) skip the writer.
@@ -99,17 +117,35 @@ std::string GetAddonLogPath() {
 }
 
 void LogCommon(const char* format, ...) {
+  // The text is formatted in place inside the record: most texts are plain ASCII, and their
+  // record is finished around them in this buffer; the others take the general way.
+  static constexpr char kHead[] = " {\"info\":\"";
+  static constexpr char kMiddle[] = "\",\"logType\":\"common\",\"time\":\"";
+  static constexpr char kEnd[] = "\"}\n\n";
+  constexpr size_t kHeadLen = sizeof kHead - 1, kMiddleLen = sizeof kMiddle - 1;
+  constexpr size_t kEndLen = sizeof kEnd - 1;
   // At most 3071 bytes are kept, cut between two characters: the few bytes past the limit show
   // whether the character at the limit is whole.
-  char info[kInfoBytes + 4];
+  constexpr size_t kInfoRoom = kInfoBytes + 4;
+  char line[kHeadLen + kInfoRoom + kMiddleLen + platform::kMaxStampText + kEndLen];
+  char* info = line + kHeadLen;
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(info, sizeof info, format, args);
+  int n = std::vsnprintf(info, kInfoRoom, format, args);
   va_end(args);
-  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof info - 1);
+  size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), kInfoRoom - 1);
   if (len > kInfoBytes - 1)
     len = platform::Utf8PrefixLength(std::string(info, len), kInfoBytes - 1);
-  WriteRecord("common", info, len, nullptr);
+  if (!PlainAscii(info, len)) return WriteRecord("common", info, len, nullptr);
+  std::memcpy(line, kHead, kHeadLen);
+  char* p = info + len;
+  std::memcpy(p, kMiddle, kMiddleLen);
+  p += kMiddleLen;
+  p += WriteLogTime(p);
+  std::memcpy(p, kEnd, kEndLen);
+  p += kEndLen;
+  if (LoggerGone()) return;
+  JsonLogger::Instance().WriteValidLine(line, static_cast<size_t>(p - line));
 }
 
 void LogTyped(const Json::Value& value, const char* typeName) {
@@ -172,15 +208,22 @@ void JsonLogger::WriteFinishedLine(const std::string& raw, bool ascii) {
   if (g_loggerGone) return;
   // Every line is valid UTF-8 for the readers of the log: bytes that are not (say, received on
   // the link) become U+FFFD. Valid text passes unchanged and uncopied.
-  std::string fixed;
-  if (!ascii && !platform::IsValidUtf8(raw)) fixed = platform::SanitizeUtf8(raw);
-  const std::string& line = fixed.empty() ? raw : fixed;
+  if (!ascii && !platform::IsValidUtf8(raw)) {
+    const std::string fixed = platform::SanitizeUtf8(raw);
+    WriteValidLine(fixed.data(), fixed.size());
+  } else {
+    WriteValidLine(raw.data(), raw.size());
+  }
+}
+
+void JsonLogger::WriteValidLine(const char* line, size_t size) {
+  if (g_loggerGone) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (g_loggerGone) return;
   if (!file_) Open();
   if (!file_) return;
-  platform::AppendFlushed(file_, line.data(), line.size());
-  size_ += static_cast<long>(line.size());
+  platform::AppendFlushed(file_, line, size);
+  size_ += static_cast<long>(size);
   Rotate();
 }
 

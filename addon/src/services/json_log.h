@@ -20,6 +20,8 @@ class JsonLogger {
   // A line already in its file form (" " + text + line feed); the lock covers only its write.
   // `ascii`: the caller saw only ASCII in it, so it needs no UTF-8 check.
   void WriteFinishedLine(const std::string& line, bool ascii = false);
+  // A finished line known to be valid UTF-8, in the caller's memory.
+  void WriteValidLine(const char* line, size_t size);
   // Tests: close the file and forget the path so the next record opens it anew.
   void ResetForTesting();
 

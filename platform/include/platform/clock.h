@@ -15,6 +15,11 @@ LocalStamp NowLocal();
 // Milliseconds of a monotonic clock, for elapsed times.
 int64_t SteadyMs();
 
+// "YYYY-MM-DD hh:mm:ss.mmm" without a terminator into `out` (room for kMaxStampText); returns
+// the characters written, 23 for a four-digit year.
+constexpr size_t kMaxStampText = 48;
+size_t WriteStampText(const LocalStamp& stamp, char* out);
+
 // The local time of clock readings with the calendar worked out at most once a second: the logs
 // stamp every line, and the time-zone lookup costs far more than the digits. Not thread-safe:
 // keep one per thread, or use it under the lock of its owner.
@@ -23,15 +28,17 @@ class LocalStampCache {
   LocalStamp Now();
   // The stamp of one reading of the real-time clock.
   LocalStamp At(const timespec& reading);
+  // WriteStampText of the stamp of now, or of one reading: the text up to the seconds is kept
+  // from the last call in the same second, and only the milliseconds' digits are written anew.
+  size_t NowText(char* out);
+  size_t TextAt(const timespec& reading, char* out);
 
  private:
   time_t second_ = -1;
   bool valid_ = false;
   LocalStamp fields_{};
+  time_t textSecond_ = -1;
+  size_t textLength_ = 0;  // 0: no text kept
+  char text_[kMaxStampText];
 };
-
-// "YYYY-MM-DD hh:mm:ss.mmm" without a terminator into `out` (room for kMaxStampText); returns
-// the characters written, 23 for a four-digit year.
-constexpr size_t kMaxStampText = 48;
-size_t WriteStampText(const LocalStamp& stamp, char* out);
 }  // namespace platform
