@@ -21,9 +21,16 @@ const tavrix = require(addonPath);
 let handled = 0;
 // Each event costs the callback 0.1 ms, as a real client's handler may: the flood arrives
 // faster than JavaScript handles it.
+// Events handled in the loop's current turn, and the most any turn handled.
+let inTurn = 0;
+let mostInATurn = 0;
 tavrix.Interface((text) => {
   const event = JSON.parse(text);
-  if (event.MsgType === 'start record') handled += 1;
+  if (event.MsgType === 'start record') {
+    handled += 1;
+    inTurn += 1;
+    mostInATurn = Math.max(mostInATurn, inTurn);
+  }
   const end = process.hrtime.bigint() + 100000n;
   while (process.hrtime.bigint() < end);
 });
@@ -38,13 +45,16 @@ test('a flood of frames neither starves the event loop nor grows without bound',
   for (let i = 0; i < count; i += 1) reply.copy(flood, i * reply.length);
 
   const rssBefore = process.memoryUsage().rss;
-  let last = Date.now();
-  let longestGap = 0;
-  const ticker = setInterval(() => {
-    const now = Date.now();
-    longestGap = Math.max(longestGap, now - last);
-    last = now;
-  }, 50);
+  // The loop is starved when one turn handles the whole flood. Counted in turns, not in
+  // milliseconds, so a loaded machine that slows every turn does not count as starving.
+  let turning = true;
+  let turns = 0;
+  const nextTurn = () => {
+    inTurn = 0;
+    turns += 1;
+    if (turning) setImmediate(nextTurn);
+  };
+  setImmediate(nextTurn);
   await new Promise((resolve) => flooder.sock.write(flood, resolve));
   // Until the events stop coming (or a bound).
   let seen = -1;
@@ -52,13 +62,16 @@ test('a flood of frames neither starves the event loop nor grows without bound',
     seen = handled;
     await new Promise((resolve) => setTimeout(resolve, 300));
   }
-  clearInterval(ticker);
+  turning = false;
   const grown = process.memoryUsage().rss - rssBefore;
   flooder.sock.destroy();
 
   assert.ok(handled > 0, 'no reply reached JavaScript');
   assert.ok(handled <= count);
-  assert.ok(longestGap < 2000, `the event loop stood still for ${longestGap} ms`);
+  // The bridge hands JavaScript at most 1,000 events a turn; a wake and a timer may both pump in
+  // one turn.
+  assert.ok(mostInATurn <= 2000, `one turn of the event loop handled ${mostInATurn} events`);
+  assert.ok(turns > handled / 2000, `${handled} events in ${turns} turns`);
   assert.ok(grown < 400 * 1024 * 1024, `the process grew by ${grown} bytes`);
 });
 
