@@ -24,6 +24,7 @@
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/event_recorder.h"
+#include "testing/ignoring_socket_handler.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ class HoldingRelay {
   int accepted_ = 0;
 };
 
-class Handler final : public CQvSocketEventHandler {
+class Handler final : public testsupport::IgnoringSocketHandler {
  public:
   CQvSocket* socket = nullptr;
   bool leaveInsideJoin = false;
@@ -194,26 +195,10 @@ class Handler final : public CQvSocketEventHandler {
     }
   }
   void onLeaveRoomSuccess(void*) override { Add("left"); }
-  void onPublished(void*, int64_t) override {}
-  void onSubscribed(void*) override {}
-  void onUnPublished(void*, int64_t) override {}
-  void onUnSubscribed(void*, int64_t) override {}
-  void onStarted(void*, int, int64_t, uint32_t) override {}
-  void onAnswer(void*, const SocketAnswerInfo*) override {}
-  void onAddStream(void*, const SocketStreamDesc*) override {}
-  void onRemoveStream(void*, int64_t, uint32_t) override {}
-  void onReady(void*, int, int64_t, uint32_t) override {}
   void onError(void*, int type, const SocketErrorInfo*) override {
     Add("error" + std::to_string(type));
   }
-  void onReserved13(void*, int32_t, int32_t) override {}
-  void onReserved14(void*) override {}
-  void onReserved15(void*, std::string) override {}
-  void onMediaMuted(void*, const SocketMuteNotice*) override {}
   void onStateSendInverval(void*, bool, int) override { Add("interval"); }
-  void onReserved18(void*) override {}
-  void onReserved19(void*) override {}
-  void onReserved20(void*) override {}
   std::string token;
 };
 

@@ -16,6 +16,7 @@
 #include "qvlibwebsocket/qv_socket.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/event_recorder.h"
+#include "testing/ignoring_socket_handler.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -35,33 +36,16 @@ int ThreadCount() {
   return n;
 }
 
-class Recorder final : public CQvSocketEventHandler {
+class Recorder final : public testsupport::IgnoringSocketHandler {
  public:
   testsupport::EventRecorder events;
-  CQvSocket* socket = nullptr;
+  CQvSocket* socket = nullptr;  // never destroyed, as the engine never destroys its socket
   void onConnected(void*) override { events.Add("connected"); }
   void onJoinRoomSuccess(void*, SocketRoomInfo) override { events.Add("joined"); }
-  void onLeaveRoomSuccess(void*) override { events.Add("left"); }
-  void onPublished(void*, int64_t) override {}
-  void onSubscribed(void*) override {}
-  void onUnPublished(void*, int64_t) override {}
-  void onUnSubscribed(void*, int64_t) override {}
-  void onStarted(void*, int, int64_t, uint32_t) override {}
-  void onAnswer(void*, const SocketAnswerInfo*) override {}
-  void onAddStream(void*, const SocketStreamDesc*) override {}
-  void onRemoveStream(void*, int64_t, uint32_t) override {}
-  void onReady(void*, int, int64_t, uint32_t) override {}
+  void onStateSendInverval(void*, bool, int) override { events.Add("interval"); }
   void onError(void*, int type, const SocketErrorInfo*) override {
     events.Add("error" + std::to_string(type));
   }
-  void onReserved13(void*, int32_t, int32_t) override {}
-  void onReserved14(void*) override {}
-  void onReserved15(void*, std::string) override {}
-  void onMediaMuted(void*, const SocketMuteNotice*) override {}
-  void onStateSendInverval(void*, bool, int) override { events.Add("interval"); }
-  void onReserved18(void*) override {}
-  void onReserved19(void*) override {}
-  void onReserved20(void*) override {}
 };
 
 TEST(SocketLibrary, UnloadingItEndsTheThreadOfASocketStillConnected) {
@@ -79,7 +63,7 @@ TEST(SocketLibrary, UnloadingItEndsTheThreadOfASocketStillConnected) {
       reinterpret_cast<CQvSocket* (*)(CQvSocketEventHandler*)>(dlsym(lib, "CreateQvSocket"));
   ASSERT_NE(create, nullptr);
   const int threads = ThreadCount();
-  // Kept for the process's life, as the engine keeps its socket; never called after the unload.
+  // Kept for the process's life with its socket; the socket is never called after the unload.
   static Recorder handler;
   // The calls run on a thread that ends before the unloading, none on the socket's own
   // thread: a thread that wrote a message keeps the library loaded while it lives (its
