@@ -641,11 +641,18 @@ class QvSocket final : public CQvSocket {
     if (hdlOpen_ && !hdl_.expired()) {
       CloseOnIo(hdl_, websocketpp::close::status::going_away, "");
       // The close usually completes at once (OnDown stops the loop); a peer that does not
-      // answer it is given up after a moment.
+      // answer it is given up after a moment, its TCP connection closed rather than left open
+      // until the socket is freed.
       stopTimer_ = std::make_unique<boost::asio::steady_timer>(client_->get_io_service());
       stopTimer_->expires_after(std::chrono::milliseconds(500));
       stopTimer_->async_wait([this](const boost::system::error_code& e) {
-        if (!e) client_->stop();
+        if (e) return;
+        websocketpp::lib::error_code ec;
+        if (Client::connection_ptr con = client_->get_con_from_hdl(hdl_, ec)) {
+          boost::system::error_code ignored;
+          con->get_raw_socket().close(ignored);
+        }
+        client_->stop();
       });
     } else {
       client_->stop();
