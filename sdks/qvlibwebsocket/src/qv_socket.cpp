@@ -837,9 +837,12 @@ class Sockets {
     return s;
   }
 
-  void Add(QvSocket* s) {
+  // False once the process's end has begun: a socket made then would outlive it.
+  bool Add(QvSocket* s) {
     std::lock_guard<std::mutex> g(m_);
+    if (state_ != State::Running) return false;
     live_.push_back(s);
+    return true;
   }
 
   // A destroy of `s`: true when the caller frees it (then calls Freed()), false while the
@@ -934,9 +937,8 @@ CQvSocket* CreateQvSocket(CQvSocketEventHandler* handler) {
   Sockets& sockets = Sockets::Get();
   sockets.Collect();
   try {
-    auto* s = new QvSocket(handler);
-    sockets.Add(s);
-    return s;
+    auto s = std::make_unique<QvSocket>(handler);
+    return sockets.Add(s.get()) ? s.release() : nullptr;
   } catch (...) {
     return nullptr;
   }
