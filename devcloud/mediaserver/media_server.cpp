@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "peerconnection/nice_agent.h"
+
 namespace {
 
 GMainLoop* g_loop = nullptr;
@@ -92,14 +94,7 @@ void HostIce(GstElement* webrtc) {
     g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &ok);
   }
   g_object_set(ice, "ice-tcp", FALSE, nullptr);
-  // No UPnP port mappings: host candidates only, and no stray discovery sockets.
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-    GObject* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
-      g_object_set(agent, "upnp", FALSE, nullptr);
-    if (agent) g_object_unref(agent);
-  }
+  peerconnection::SetUpNiceAgent(ice, false);
   gst_object_unref(ice);
 }
 

@@ -7,38 +7,19 @@ wire).
     sfu_interop_test.py PATH-TO-devcloud_media_server
 """
 import asyncio
-import dataclasses
 import json
+import os
 import re
 import sys
 
-from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
-from aiortc import codecs as aiortc_codecs
+from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../testing/python"))
+from aiortc_formats import only, renumber  # noqa: E402
+
 STEP_S = 30  # bound of each wait; a loaded machine encodes H.264 slowly
-
-
-def renumber(audio_pt, h264_pt):
-    """Gives aiortc's Opus and its first H.264 format (and its retransmission) new numbers."""
-    audio = [dataclasses.replace(c, payloadType=audio_pt) if c.mimeType == "audio/opus" else c
-             for c in aiortc_codecs.CODECS["audio"]]
-    video = []
-    h264 = None
-    for c in aiortc_codecs.CODECS["video"]:
-        if c.mimeType == "video/H264" and h264 is None:
-            h264 = c.payloadType
-            c = dataclasses.replace(c, payloadType=h264_pt)
-        elif c.mimeType == "video/rtx" and c.parameters.get("apt") == h264:
-            c = dataclasses.replace(c, payloadType=h264_pt + 1, parameters={"apt": h264_pt})
-        video.append(c)
-    aiortc_codecs.CODECS["audio"] = audio
-    aiortc_codecs.CODECS["video"] = video
-
-
-def only(kind, mime):
-    return [c for c in RTCRtpSender.getCapabilities(kind).codecs
-            if c.mimeType in (mime, f"{kind}/rtx")]
 
 
 def payload_of(sdp, encoding):
@@ -112,7 +93,7 @@ async def main(server_path):
     pcs = []
     try:
         # The publisher: H.264 on 125, Opus on 109 (webrtcbin's own choices would be 96 and 111).
-        renumber(audio_pt=109, h264_pt=125)
+        renumber("video/H264", video_pt=125, opus_pt=109)
         pub = RTCPeerConnection()
         pcs.append(pub)
         pub.addTransceiver(VideoStreamTrack(), direction="sendonly").setCodecPreferences(
@@ -125,7 +106,7 @@ async def main(server_path):
         await pub.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
 
         # A subscriber that takes VP8 only cannot take this stream: refused, with the codec named.
-        renumber(audio_pt=111, h264_pt=104)
+        renumber("video/H264", video_pt=104, opus_pt=111)
         vp8, _ = await subscriber_pc("video/VP8")
         pcs.append(vp8)
         refused = await server.offer(1, 2, vp8.localDescription.sdp)

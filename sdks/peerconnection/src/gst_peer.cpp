@@ -28,6 +28,7 @@
 #include <regex>
 #include <thread>
 
+#include "peerconnection/nice_agent.h"
 #include "x11_renderer.h"
 
 namespace peerconnection {
@@ -774,18 +775,8 @@ struct Peer::Impl {
       g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
     }
     if (!cfg().iceAddresses.empty()) g_object_set(ice, "ice-tcp", FALSE, nullptr);
-    // No UPnP port mappings: host candidates only, and no stray discovery sockets.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
-      GObject* agent = nullptr;
-      g_object_get(ice, "agent", &agent, nullptr);
-      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
-        g_object_set(agent, "upnp", FALSE, nullptr);
-      // Keepalives that want a reply: a peer that stops answering then fails ICE even where
-      // something still arrives from it (a one-way loss the silence watch cannot see).
-      if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "keepalive-conncheck"))
-        g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
-      if (agent) g_object_unref(agent);
-    }
+    // Keepalives that want a reply: the silence watch cannot see a one-way loss.
+    peerconnection::SetUpNiceAgent(ice, true);
     gst_object_unref(ice);
   }
 

@@ -11,37 +11,19 @@ then runs until its input closes.
                                               own numbers whatever the offer's were
 """
 import asyncio
-import dataclasses
 import json
+import os
 import sys
 
-from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription
+from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
-from aiortc import codecs as aiortc_codecs
 from aiortc.mediastreams import AudioStreamTrack, VideoStreamTrack
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../../../testing/python"))
+from aiortc_formats import only, renumber  # noqa: E402
+
 STEP_S = 30  # bound of each wait
-
-
-def renumber(vp8_pt, opus_pt):
-    audio = [dataclasses.replace(c, payloadType=opus_pt) if c.mimeType == "audio/opus" else c
-             for c in aiortc_codecs.CODECS["audio"]]
-    video = []
-    vp8 = None
-    for c in aiortc_codecs.CODECS["video"]:
-        if c.mimeType == "video/VP8":
-            vp8 = c.payloadType
-            c = dataclasses.replace(c, payloadType=vp8_pt)
-        elif c.mimeType == "video/rtx" and c.parameters.get("apt") == vp8:
-            c = dataclasses.replace(c, payloadType=vp8_pt + 1, parameters={"apt": vp8_pt})
-        video.append(c)
-    aiortc_codecs.CODECS["audio"] = audio
-    aiortc_codecs.CODECS["video"] = video
-
-
-def only(kind, mime):
-    return [c for c in RTCRtpSender.getCapabilities(kind).codecs
-            if c.mimeType in (mime, f"{kind}/rtx")]
 
 
 def emit(obj):
@@ -50,7 +32,7 @@ def emit(obj):
 
 
 async def main(mode, vp8_pt, opus_pt):
-    renumber(vp8_pt, opus_pt)
+    renumber("video/VP8", vp8_pt, opus_pt)
     loop = asyncio.get_running_loop()
     reader = asyncio.StreamReader()
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)

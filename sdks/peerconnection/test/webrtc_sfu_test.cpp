@@ -25,6 +25,7 @@
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "test_window.h"
 #include "testing/devcloud_signalling.h"
+#include "testing/ignoring_socket_handler.h"
 #include "testing/marked_frames.h"
 #include "testing/polling.h"
 #include "testing/temp_dir.h"
@@ -156,7 +157,7 @@ class Events final : public CWebrtc_ManagerObserver, public QuietFrameObserver {
 Events g_events;
 
 // One user of the room: a signalling socket driving the manager as the engine does.
-class User final : public CQvSocketEventHandler {
+class User final : public testsupport::IgnoringSocketHandler {
  public:
   User(const std::string& url, uint32_t uid) : url_(url), uid_(uid) {
     socket_ = CreateQvSocket(this);
@@ -215,11 +216,6 @@ class User final : public CQvSocketEventHandler {
       joined_ = true;
     });
   }
-  void onLeaveRoomSuccess(void*) override {}
-  void onPublished(void*, int64_t) override {}
-  void onSubscribed(void*) override {}
-  void onUnPublished(void*, int64_t) override {}
-  void onUnSubscribed(void*, int64_t) override {}
   void onStarted(void*, int kind, int64_t streamId, uint32_t) override {
     int peer, mode;
     {
@@ -257,14 +253,6 @@ class User final : public CQvSocketEventHandler {
   void onError(void*, int type, const SocketErrorInfo*) override {
     if (type >= QVSOCKET_ERR_PUBLISH) Set([&] { failed_ = true; });
   }
-  void onReserved13(void*, int32_t, int32_t) override {}
-  void onReserved14(void*) override {}
-  void onReserved15(void*, std::string) override {}
-  void onMediaMuted(void*, const SocketMuteNotice*) override {}
-  void onStateSendInverval(void*, bool, int) override {}
-  void onReserved18(void*) override {}
-  void onReserved19(void*) override {}
-  void onReserved20(void*) override {}
 
  private:
   std::string url_;

@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <json/json.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 
@@ -108,15 +112,15 @@ class QvSocket final : public CQvSocket {
       maxAttempts_ = Opts().maxAttempts;
       retryDelayMs_ = Opts().retryDelayMs;
     }
-    client_.clear_access_channels(websocketpp::log::alevel::all);
-    client_.clear_error_channels(websocketpp::log::elevel::all);
-    client_.init_asio();
-    client_.start_perpetual();
-    client_.set_tls_init_handler([this](websocketpp::connection_hdl) { return MakeTls(); });
-    client_.set_open_handler([this](websocketpp::connection_hdl h) { OnOpen(h); });
-    client_.set_fail_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
-    client_.set_close_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
-    client_.set_message_handler(
+    client_->clear_access_channels(websocketpp::log::alevel::all);
+    client_->clear_error_channels(websocketpp::log::elevel::all);
+    client_->init_asio();
+    client_->start_perpetual();
+    client_->set_tls_init_handler([this](websocketpp::connection_hdl) { return MakeTls(); });
+    client_->set_open_handler([this](websocketpp::connection_hdl h) { OnOpen(h); });
+    client_->set_fail_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
+    client_->set_close_handler([this](websocketpp::connection_hdl h) { OnDown(h); });
+    client_->set_message_handler(
         [this](websocketpp::connection_hdl h, Client::message_ptr m) { OnMessage(h, m); });
     io_ = std::thread([this] {
       RunIo();
@@ -126,8 +130,14 @@ class QvSocket final : public CQvSocket {
 
   // From any thread but the socket's own: closes, lets the I/O thread end and joins it.
   ~QvSocket() {
-    BeginShutdown();
+    BeginDestroy();
     if (io_.joinable()) io_.join();
+  }
+
+  // The owner is done with the socket: a token request still under way ends too.
+  void BeginDestroy() {
+    tokenAbort_ = true;
+    BeginShutdown();
   }
 
   // No event is given after this. The connection is closed on the I/O thread, which then
@@ -141,8 +151,38 @@ class QvSocket final : public CQvSocket {
       ++generation_;
       leaveDone_ = true;
       cv_.notify_all();
+      OnIo([this] { ShutdownOnIo(); });
     }
-    OnIo([this] { ShutdownOnIo(); });
+  }
+
+  // What an I/O thread may set up on first use, set up before the end of the I/O threads is
+  // registered (Sockets): the TLS library (its clean-up is registered with its first use), the
+  // error categories, the settings, the JSON reading and writing.
+  static void MakeWhatTheIoThreadUses() {
+    OPENSSL_init_ssl(0, nullptr);
+    websocketpp::error::get_category();
+    websocketpp::extensions::error::get_category();
+    websocketpp::processor::error::get_processor_category();
+    websocketpp::transport::error::get_category();
+    websocketpp::transport::asio::error::get_category();
+    websocketpp::transport::asio::socket::get_socket_category();
+    for (const auto* cat : {&boost::system::system_category(), &boost::system::generic_category(),
+                            &boost::asio::error::get_misc_category()})
+      (void)std::error_code(boost::system::error_code(0, *cat));
+    Opts();
+    Json::Value v;
+    if (ParseMessage("{\"type\":\"\"}", &v)) (void)Str(v, "absent");
+    Compact(v);
+  }
+
+  // Once the I/O thread has ended: frees what the I/O context holds (handlers that never ran,
+  // the resolver's thread). The socket stays for its owner, and every call fails.
+  void FreeIo() {
+    std::unique_ptr<Client> gone;  // destroyed after the lock is let go
+    std::lock_guard<std::mutex> g(m_);
+    retryTimer_.reset();  // timers before the context they belong to
+    stopTimer_.reset();
+    gone = std::move(client_);
   }
 
   bool OnIoThread() const { return std::this_thread::get_id() == io_.get_id(); }
@@ -228,7 +268,7 @@ class QvSocket final : public CQvSocket {
 
   static int TokenProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* socket = static_cast<QvSocket*>(self);
-    return socket->tokenAbort_ || socket->Destroyed() ? 1 : 0;
+    return socket->tokenAbort_ ? 1 : 0;
   }
 
   bool beginJoin() override {
@@ -343,7 +383,8 @@ class QvSocket final : public CQvSocket {
   enum class Phase { Idle, Connecting, Open, Leaving };
 
   CQvSocketEventHandler* handler_;
-  Client client_;
+  // Freed early (FreeIo) when the process ends with the socket still made.
+  std::unique_ptr<Client> client_ = std::make_unique<Client>();
   std::thread io_;
   std::atomic<bool> ioEnded_{false};
   std::mutex m_;
@@ -359,8 +400,9 @@ class QvSocket final : public CQvSocket {
   int maxAttempts_ = 5;
   int retryDelayMs_ = 1000;
   uint64_t generation_ = 0;  // a new connect or the shutdown makes older work stale
-  // The join was left: its token request ends, whether under way or still to come. Cleared
-  // only when the next join begins, so a leave just before the request starts is not lost.
+  // The join was left or the socket destroyed: its token request ends, whether under way or
+  // still to come. Cleared only when the next join begins, so a leave just before the request
+  // starts is not lost.
   std::atomic<bool> tokenAbort_{false};
   // Only on the I/O thread: the current connection, the generation it was made for, whether
   // it is open, and the timers.
@@ -370,15 +412,16 @@ class QvSocket final : public CQvSocket {
   std::unique_ptr<boost::asio::steady_timer> retryTimer_, stopTimer_;
 
   // Every use of websocketpp runs on the I/O thread: its connections are not safe to share.
+  // m_ held: nothing is posted once the socket is destroyed.
   template <typename F>
   void OnIo(F&& f) {
-    boost::asio::post(client_.get_io_service(), std::forward<F>(f));
+    if (client_) boost::asio::post(client_->get_io_service(), std::forward<F>(f));
   }
 
   void RunIo() {
     for (;;) {
       try {
-        client_.run();
+        client_->run();
         return;
       } catch (...) {
         // A handler that throws must not end the I/O thread while the socket lives.
@@ -423,7 +466,7 @@ class QvSocket final : public CQvSocket {
       url = wsUrl_ + "?token=" + platform::UrlEncode(token_);
     }
     websocketpp::lib::error_code ec;
-    Client::connection_ptr con = client_.get_connection(url, ec);
+    Client::connection_ptr con = client_->get_connection(url, ec);
     if (ec) {
       hdl_.reset();
       hdlOpen_ = false;
@@ -435,7 +478,7 @@ class QvSocket final : public CQvSocket {
     hdl_ = con->get_handle();
     hdlGeneration_ = gen;
     hdlOpen_ = false;
-    client_.connect(con);
+    client_->connect(con);
   }
 
   bool IsCurrent(const websocketpp::connection_hdl& h) const {
@@ -445,7 +488,7 @@ class QvSocket final : public CQvSocket {
   void CloseOnIo(const websocketpp::connection_hdl& h, websocketpp::close::status::value code,
                  const char* reason) {
     websocketpp::lib::error_code ec;
-    client_.close(h, code, reason, ec);
+    client_->close(h, code, reason, ec);
   }
 
   // I/O thread.
@@ -478,7 +521,7 @@ class QvSocket final : public CQvSocket {
     hdl_.reset();
     hdlOpen_ = false;
     if (Destroyed()) {
-      client_.stop();  // the closing handshake is over: the I/O thread may end
+      client_->stop();  // the closing handshake is over: the I/O thread may end
       return;
     }
     Down(gen, wasOpen);
@@ -527,7 +570,7 @@ class QvSocket final : public CQvSocket {
   // I/O thread, m_ held.
   void ScheduleRetryLocked(uint64_t gen) {
     phase_ = Phase::Connecting;
-    retryTimer_ = std::make_unique<boost::asio::steady_timer>(client_.get_io_service());
+    retryTimer_ = std::make_unique<boost::asio::steady_timer>(client_->get_io_service());
     retryTimer_->expires_after(std::chrono::milliseconds(retryDelayMs_));
     retryTimer_->async_wait([this, gen](const boost::system::error_code& ec) {
       if (!ec) StartAttempt(gen);
@@ -582,9 +625,9 @@ class QvSocket final : public CQvSocket {
     Json::Value v(Json::objectValue);
     v["type"] = "leave";
     websocketpp::lib::error_code ec;
-    client_.send(hdl_, Compact(v), websocketpp::frame::opcode::text, ec);
+    client_->send(hdl_, Compact(v), websocketpp::frame::opcode::text, ec);
     // The server answers and closes; close ourselves if it does not within a moment.
-    auto timer = std::make_shared<boost::asio::steady_timer>(client_.get_io_service());
+    auto timer = std::make_shared<boost::asio::steady_timer>(client_->get_io_service());
     timer->expires_after(std::chrono::milliseconds(2000));
     timer->async_wait([this, h = hdl_, timer](const boost::system::error_code& e) {
       if (!e) CloseOnIo(h, websocketpp::close::status::normal, "leave");
@@ -594,18 +637,25 @@ class QvSocket final : public CQvSocket {
   // I/O thread.
   void ShutdownOnIo() {
     CancelRetry();
-    client_.stop_perpetual();
+    client_->stop_perpetual();
     if (hdlOpen_ && !hdl_.expired()) {
       CloseOnIo(hdl_, websocketpp::close::status::going_away, "");
       // The close usually completes at once (OnDown stops the loop); a peer that does not
-      // answer it is given up after a moment.
-      stopTimer_ = std::make_unique<boost::asio::steady_timer>(client_.get_io_service());
+      // answer it is given up after a moment, its TCP connection closed rather than left open
+      // until the socket is freed.
+      stopTimer_ = std::make_unique<boost::asio::steady_timer>(client_->get_io_service());
       stopTimer_->expires_after(std::chrono::milliseconds(500));
       stopTimer_->async_wait([this](const boost::system::error_code& e) {
-        if (!e) client_.stop();
+        if (e) return;
+        websocketpp::lib::error_code ec;
+        if (Client::connection_ptr con = client_->get_con_from_hdl(hdl_, ec)) {
+          boost::system::error_code ignored;
+          con->get_raw_socket().close(ignored);
+        }
+        client_->stop();
       });
     } else {
-      client_.stop();
+      client_->stop();
     }
   }
 
@@ -616,16 +666,15 @@ class QvSocket final : public CQvSocket {
   }
 
   bool Send(const Json::Value& v) {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      // While a leave waits for the server's answer the connection still carries messages.
-      if (destroyed_ || !(phase_ == Phase::Open || (phase_ == Phase::Leaving && leavingOpen_)))
-        return false;
-    }
-    OnIo([this, text = Compact(v)] {
+    std::string text = Compact(v);
+    std::lock_guard<std::mutex> g(m_);
+    // While a leave waits for the server's answer the connection still carries messages.
+    if (destroyed_ || !(phase_ == Phase::Open || (phase_ == Phase::Leaving && leavingOpen_)))
+      return false;
+    OnIo([this, text = std::move(text)] {
       if (!hdlOpen_ || hdl_.expired()) return;
       websocketpp::lib::error_code ec;
-      client_.send(hdl_, text, websocketpp::frame::opcode::text, ec);
+      client_->send(hdl_, text, websocketpp::frame::opcode::text, ec);
     });
     return true;
   }
@@ -664,8 +713,7 @@ class QvSocket final : public CQvSocket {
 
   // Readers that never throw: a member of another type or range reads as the default.
   static const Json::Value& Member(const Json::Value& v, const char* k) {
-    static const Json::Value null;
-    return v.isObject() ? v[k] : null;
+    return v.isObject() ? v[k] : Json::Value::nullSingleton();
   }
   static int64_t I64(const Json::Value& v, const char* k) {
     const Json::Value& m = Member(v, k);
@@ -698,13 +746,16 @@ class QvSocket final : public CQvSocket {
     }
   }
 
-  void Dispatch(websocketpp::connection_hdl, Client::message_ptr msg) {
-    Json::Value v;
+  static bool ParseMessage(const std::string& p, Json::Value* v) {
     Json::CharReaderBuilder rb;
     std::unique_ptr<Json::CharReader> reader(rb.newCharReader());
-    const std::string& p = msg->get_payload();
     std::string errs;
-    if (!reader->parse(p.data(), p.data() + p.size(), &v, &errs) || !v.isObject()) return;
+    return reader->parse(p.data(), p.data() + p.size(), v, &errs) && v->isObject();
+  }
+
+  void Dispatch(websocketpp::connection_hdl, Client::message_ptr msg) {
+    Json::Value v;
+    if (!ParseMessage(msg->get_payload(), &v)) return;
     const std::string type = Str(v, "type");
     if (type == "joinRoomSuccess") {
       std::vector<SocketStreamDesc> descs;
@@ -768,63 +819,145 @@ class QvSocket final : public CQvSocket {
 
 namespace {
 
-// Sockets destroyed from inside their own callbacks cannot join their own I/O thread: they
-// are kept here, and joined and freed once that thread has ended (at the next create or
-// destroy, at the latest when the library is unloaded).
-class Reaper {
+// Every socket made and not yet freed. The process's end (exit(), the end of main) and the
+// library's unloading end their I/O threads here, before the statics those threads use are
+// destroyed. A socket destroyed from inside its own callbacks cannot join its own I/O thread:
+// it is kept here and joined and freed once that thread has ended (at the next create or
+// destroy, at the latest when the process ends).
+class Sockets {
  public:
-  ~Reaper() { Collect(true); }
+  static Sockets& Get() {
+    static Sockets s;
+    // Its end is registered (with this library, so it also runs when the library is unloaded)
+    // once what the I/O threads use is made, so it runs before any of that ends.
+    static const struct End {
+      End() { QvSocket::MakeWhatTheIoThreadUses(); }
+      ~End() { s.EndAll(); }
+    } end;
+    return s;
+  }
+
+  // False once the process's end has begun: a socket made then would outlive it.
+  bool Add(QvSocket* s) {
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ != State::Running) return false;
+    live_.push_back(s);
+    return true;
+  }
+
+  // A destroy of `s`: true when the caller frees it (then calls Freed()), false while the
+  // process's end is ending it (the end has it; it stays allocated).
+  bool Remove(QvSocket* s) {
+    std::lock_guard<std::mutex> g(m_);
+    if (state_ == State::Ending) return false;
+    live_.erase(std::remove(live_.begin(), live_.end(), s), live_.end());
+    ++freeing_;
+    return true;
+  }
+  void Freed() {
+    std::lock_guard<std::mutex> g(m_);
+    --freeing_;
+    cv_.notify_all();
+  }
+
   void Adopt(QvSocket* s) {
     std::lock_guard<std::mutex> g(m_);
-    sockets_.emplace_back(s);
+    graves_.emplace_back(s);
   }
-  void Collect(bool all) {
+
+  // Joins and frees the adopted sockets whose I/O thread has ended.
+  void Collect() {
     std::vector<std::unique_ptr<QvSocket>> ended;
     {
       std::lock_guard<std::mutex> g(m_);
-      for (auto it = sockets_.begin(); it != sockets_.end();) {
-        if ((all && !(*it)->OnIoThread()) || (*it)->IoEnded()) {
+      if (state_ != State::Running) return;
+      for (auto it = graves_.begin(); it != graves_.end();) {
+        if ((*it)->IoEnded()) {
           ended.push_back(std::move(*it));
-          it = sockets_.erase(it);
+          it = graves_.erase(it);
         } else {
           ++it;
         }
       }
+      if (ended.empty()) return;
+      ++freeing_;
     }
     for (auto& s : ended) s->JoinIo();
+    ended.clear();
+    Freed();
   }
 
  private:
+  enum class State { Running, Ending, Ended };
+
+  ~Sockets() {
+    // After the end: an adopted socket whose thread is this one (exit() from its callback)
+    // cannot be joined, and stays.
+    for (auto& s : graves_)
+      if (s->OnIoThread()) s.release();
+  }
+
+  // At the process's end: no event is given any more, every I/O thread but the calling one
+  // (exit() from inside a callback) is ended and joined and what it used is freed. Frees under
+  // way on other threads are waited for (bounded). The live sockets themselves stay allocated:
+  // their owners may still call them, and every call fails. A token request under way is the
+  // owner's to end (it runs on the owner's thread and needs no I/O thread).
+  void EndAll() {
+    std::vector<QvSocket*> all;
+    {
+      std::unique_lock<std::mutex> l(m_);
+      state_ = State::Ending;
+      cv_.wait_for(l, std::chrono::seconds(2), [this] { return freeing_ == 0; });
+      all = live_;
+      for (auto& s : graves_) all.push_back(s.get());
+    }
+    for (QvSocket* s : all) s->BeginShutdown();
+    for (QvSocket* s : all) {
+      if (s->OnIoThread()) continue;
+      s->JoinIo();
+      s->FreeIo();
+    }
+    std::lock_guard<std::mutex> g(m_);
+    state_ = State::Ended;
+  }
+
   std::mutex m_;
-  std::vector<std::unique_ptr<QvSocket>> sockets_;
+  std::condition_variable cv_;
+  State state_ = State::Running;                   // guarded by m_
+  int freeing_ = 0;                                // guarded by m_: frees under way
+  std::vector<QvSocket*> live_;                    // guarded by m_
+  std::vector<std::unique_ptr<QvSocket>> graves_;  // guarded by m_
 };
-Reaper& Graves() {
-  static Reaper r;
-  return r;
-}
 
 }  // namespace
 
 extern "C" {
 CQvSocket* CreateQvSocket(CQvSocketEventHandler* handler) {
   if (!handler) return nullptr;
-  Graves().Collect(false);
+  Sockets& sockets = Sockets::Get();
+  sockets.Collect();
   try {
-    return new QvSocket(handler);
+    auto s = std::make_unique<QvSocket>(handler);
+    return sockets.Add(s.get()) ? s.release() : nullptr;
   } catch (...) {
     return nullptr;
   }
 }
 void DestroyQvSocket(CQvSocket* socket) {
   auto* s = static_cast<QvSocket*>(socket);
-  Reaper& graves = Graves();
+  Sockets& sockets = Sockets::Get();
+  if (s && !sockets.Remove(s)) {
+    s->BeginDestroy();  // the process's end joins its thread
+    return;
+  }
   if (s && s->OnIoThread()) {
-    s->BeginShutdown();
-    graves.Adopt(s);
+    s->BeginDestroy();
+    sockets.Adopt(s);
   } else {
     delete s;
   }
-  graves.Collect(false);
+  if (s) sockets.Freed();
+  sockets.Collect();
 }
 }
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "qvlibwebsocket/qvlibwebsocket_testing.h"
 #include "testing/devcloud_signalling.h"
 #include "testing/event_recorder.h"
+#include "testing/ignoring_socket_handler.h"
 
 namespace {
 
@@ -159,11 +161,12 @@ class HoldingRelay {
   int accepted_ = 0;
 };
 
-class Handler final : public CQvSocketEventHandler {
+class Handler final : public testsupport::IgnoringSocketHandler {
  public:
   CQvSocket* socket = nullptr;
   bool leaveInsideJoin = false;
   bool destroyInsideJoin = false;
+  bool exitInsideJoin = false;
   testsupport::EventRecorder events;
   std::atomic<bool> leaveReturned{false};
 
@@ -179,6 +182,7 @@ class Handler final : public CQvSocketEventHandler {
   }
   void onJoinRoomSuccess(void*, SocketRoomInfo) override {
     Add("joined");
+    if (exitInsideJoin) std::exit(0);  // the process ends on the socket's own thread
     if (destroyInsideJoin) {
       DestroyQvSocket(socket);  // its own thread cannot be joined here; it must not block
       socket = nullptr;
@@ -191,26 +195,10 @@ class Handler final : public CQvSocketEventHandler {
     }
   }
   void onLeaveRoomSuccess(void*) override { Add("left"); }
-  void onPublished(void*, int64_t) override {}
-  void onSubscribed(void*) override {}
-  void onUnPublished(void*, int64_t) override {}
-  void onUnSubscribed(void*, int64_t) override {}
-  void onStarted(void*, int, int64_t, uint32_t) override {}
-  void onAnswer(void*, const SocketAnswerInfo*) override {}
-  void onAddStream(void*, const SocketStreamDesc*) override {}
-  void onRemoveStream(void*, int64_t, uint32_t) override {}
-  void onReady(void*, int, int64_t, uint32_t) override {}
   void onError(void*, int type, const SocketErrorInfo*) override {
     Add("error" + std::to_string(type));
   }
-  void onReserved13(void*, int32_t, int32_t) override {}
-  void onReserved14(void*) override {}
-  void onReserved15(void*, std::string) override {}
-  void onMediaMuted(void*, const SocketMuteNotice*) override {}
-  void onStateSendInverval(void*, bool, int) override {}
-  void onReserved18(void*) override {}
-  void onReserved19(void*) override {}
-  void onReserved20(void*) override {}
+  void onStateSendInverval(void*, bool, int) override { Add("interval"); }
   std::string token;
 };
 
@@ -433,6 +421,43 @@ TEST_F(SocketTest, TheCaBundleComesFromTheSettings) {
                   .empty());
   unsetenv("TAVRIX_SETTINGS");
   std::remove(tmpl);
+}
+
+// A process that ends by exit() with its socket still made (the engine keeps its socket for
+// the process's life): the socket's thread ends before the library's statics are destroyed,
+// whatever it is doing, with no sanitizer report and nothing left allocated.
+TEST_F(SocketTest, ExitWithALiveSocketEndsItsThreadFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<bool()> before;  // runs right before exit(); false ends with 3
+  };
+  const Case cases[] = {
+      {"while the server floods it",
+       [&] {
+         return Connect() && handler_.Wait("joined") &&
+                server_.Command(
+                    R"({"cmd":"push","count":3000,"msg":{"type":"stateInterval","start":true,"interval":1}})") &&
+                handler_.Wait("interval");
+       }},
+      {"in the tick of a connect", [&] { return Connect(); }},
+      {"in the tick of a leave",
+       [&] { return Connect() && handler_.Wait("joined") && handler_.socket->disConnect(); }},
+      {"after a destroy from its own callback",
+       [&] {
+         handler_.destroyInsideJoin = true;
+         return Connect() && handler_.Wait("destroyed");
+       }},
+      {"from inside its own callback",
+       [&] {
+         handler_.exitInsideJoin = true;
+         return Connect() && handler_.Wait("never", 10000);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(std::exit(c.before() ? 0 : 3), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
