@@ -89,7 +89,8 @@ function(tavrix_gtest name)
     "/usr/bin/env;TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV};${T_WRAP}")
   set(lock)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    # Tests sharing a lock run one after another: started first, they do not end a stage alone.
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 100)
   endif()
   # A WRAP helper passes a plain listing straight through and brings its service up otherwise.
   gtest_discover_tests(${name}
