@@ -15,9 +15,11 @@ function(tavrix_test_wanted out)
 endfunction()
 
 # Test programs are built for quick compiling in the optimised configurations (the code under test
-# keeps its flags), and all with -pthread, which some of their libraries bring anyway: a
-# precompiled header serves only sources compiled with its flags, so its hosts use the same.
-set(TAVRIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og> -pthread)
+# keeps its flags): -Og, and line tables only, which is what a failure's backtrace reads; all with
+# -pthread, which some of their libraries bring anyway: a precompiled header serves only sources
+# compiled with its flags, so its hosts use the same.
+set(TAVRIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
+    $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-g1> -pthread)
 # GoogleTest and the standard headers most tests use, compiled once per build folder instead of in
 # every test source (a test whose flags differ parses the headers as usual).
 set(TAVRIX_GTEST_PCH_HEADERS <gtest/gtest.h>
@@ -87,7 +89,8 @@ function(tavrix_gtest name)
     "/usr/bin/env;TAVRIX_SOURCE_DIR=${CMAKE_SOURCE_DIR};TAVRIX_BUILD_DIR=${CMAKE_BINARY_DIR};${T_ENV};${T_WRAP}")
   set(lock)
   if(T_RESOURCE_LOCK)
-    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    # Tests sharing a lock run one after another: started first, they do not end a stage alone.
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK} COST 100)
   endif()
   # A WRAP helper passes a plain listing straight through and brings its service up otherwise.
   gtest_discover_tests(${name}
