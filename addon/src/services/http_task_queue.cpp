@@ -10,9 +10,9 @@ void AddonHttpLog(const char* line) { LogCommon("%s", line); }
 }  // namespace
 
 HttpTaskQueue& HttpTaskQueue::GetInstance() {
-  // Never destroyed, and stopped at exit whoever ends the process (the addon's exit hook stops
-  // it earlier; a second stop does nothing). Registered once the logger and libcurl's set-up
-  // exist, so the worker is joined before they or the settings its transfers read are destroyed.
+  // Never destroyed, and stopped at exit whoever ends the process (the addon's shutdown may have
+  // stopped it already; a second stop does nothing). Registered once the logger and libcurl's
+  // set-up exist, so the worker is joined before they or the settings its transfers read go.
   static HttpTaskQueue* instance = [] {
     JsonLogger::Instance();
     auto* queue = new HttpTaskQueue();
