@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "services/upload_dmp_file.h"
 #include "http_task_test_util.h"
 #include "testing/https_services.h"
+#include "testing/polling.h"
 
 using http_testing::HttpsServices;
 using http_testing::TestEnvironment;
@@ -135,6 +139,39 @@ TEST(HttpTaskQueue, StopEndsATransferInFlight) {
   ASSERT_TRUE(server.WaitFor("uploadLog", 1));
   queue.Stop();
   EXPECT_EQ(testsupport::ReadFile(dump), "dump");
+}
+
+// Runs until the queue stops, then says so on stderr.
+class RunsUntilStopped : public HttpTask {
+ public:
+  bool Run() override {
+    started.set_value();
+    const std::atomic<bool>* stop = AbortFlag();
+    testsupport::Eventually([stop] { return stop && stop->load(); }, std::chrono::seconds(60));
+    return false;
+  }
+  void OnFinish(bool) override { std::fprintf(stderr, "running task ended\n"); }
+  std::promise<void> started;
+};
+
+class SaysDropped : public HttpTask {
+ public:
+  void OnDropped() override { std::fprintf(stderr, "waiting task dropped\n"); }
+};
+
+TEST(HttpTaskQueueAtExit, TheProcessQueueStopsAndJoinsItsWorkerWhenTheProcessExits) {
+  // A fresh process (the death test re-runs this binary) whose only queue user exits without
+  // stopping it: the worker must still be ended and joined before static objects go.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto running = std::make_shared<RunsUntilStopped>();
+        HttpTaskQueue::GetInstance().Post(running);
+        HttpTaskQueue::GetInstance().Post(std::make_shared<SaysDropped>());
+        running->started.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "running task ended\nwaiting task dropped\n");
 }
 
 }  // namespace

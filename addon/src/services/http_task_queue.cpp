@@ -1,5 +1,7 @@
 #include "services/http_task_queue.h"
 
+#include <cstdlib>
+
 #include "services/json_log.h"
 #include "common/http_request.h"
 
@@ -8,8 +10,15 @@ void AddonHttpLog(const char* line) { LogCommon("%s", line); }
 }  // namespace
 
 HttpTaskQueue& HttpTaskQueue::GetInstance() {
-  // Never destroyed: the addon stops it at exit, before the objects its tasks use are gone.
-  static HttpTaskQueue* instance = new HttpTaskQueue();
+  // Never destroyed, and stopped at exit whoever ends the process (the addon's shutdown may have
+  // stopped it already; a second stop does nothing). Registered once the logger and libcurl's
+  // set-up exist, so the worker is joined before they or the settings its transfers read go.
+  static HttpTaskQueue* instance = [] {
+    JsonLogger::Instance();
+    auto* queue = new HttpTaskQueue();
+    std::atexit([] { GetInstance().Stop(); });
+    return queue;
+  }();
   return *instance;
 }
 

@@ -30,7 +30,8 @@ class HttpTask {
 
 class HttpTaskQueue {
  public:
-  // The process-wide queue; the first call creates it and starts its worker.
+  // The process-wide queue; the first call creates it and starts its worker. Stopped (worker
+  // joined) at exit at the latest.
   static HttpTaskQueue& GetInstance();
 
   // A queue of its own (tests); the worker starts at once.
