@@ -38,6 +38,9 @@ constexpr int kAudioQueueSeconds = 2;
 // How long a start waits for threads that outlived the last stop. A thread stuck for longer
 // (a device read that never returns) fails the start: the caller's thread never hangs on it.
 constexpr int kLingerWaitMs = 2000;
+// How much longer than its stop the recorder's end waits for stuck threads: the process that
+// ends (or unloads the plug-in) never hangs on a device read that does not return.
+constexpr int kEndWaitMs = 1000;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -122,14 +125,21 @@ int EncodeAndWrite(Recording* r, AVCodecContext* enc, int streamIndex, AVFrame* 
 
 #ifdef CLIPWELL_TEST_HOOKS
 // Test builds only: while held, the audio thread stands at the start of its next turn like a
-// thread stuck in a device read that never returns (it sees no stop flag).
-std::mutex g_holdMutex;
-std::condition_variable g_holdCv;
-bool g_holdAudioRead = false;
+// thread stuck in a device read that never returns (it sees no stop flag). Never destroyed: a
+// thread may still wait here while the process ends.
+struct AudioReadHold {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+};
+AudioReadHold& Hold() {
+  static auto* hold = new AudioReadHold();
+  return *hold;
+}
 
 void WaitWhileAudioReadHeld() {
-  std::unique_lock<std::mutex> hold(g_holdMutex);
-  g_holdCv.wait(hold, [] { return !g_holdAudioRead; });
+  std::unique_lock<std::mutex> lock(Hold().mutex);
+  Hold().cv.wait(lock, [] { return !Hold().held; });
 }
 #endif
 
@@ -138,10 +148,10 @@ void WaitWhileAudioReadHeld() {
 #ifdef CLIPWELL_TEST_HOOKS
 extern "C" __attribute__((visibility("default"))) void ClipwellTestHoldAudioRead(bool hold) {
   {
-    std::lock_guard<std::mutex> lock(g_holdMutex);
-    g_holdAudioRead = hold;
+    std::lock_guard<std::mutex> lock(Hold().mutex);
+    Hold().held = hold;
   }
-  g_holdCv.notify_all();
+  Hold().cv.notify_all();
 }
 #endif
 
@@ -201,9 +211,39 @@ int CInterviewRecord::Failure() {
 }
 
 CInterviewRecord::~CInterviewRecord() {
-  if (started_) Stop();
-  current_.reset();
-  lingering_.clear();
+  std::lock_guard<std::mutex> api(apiMutex_);
+  if (started_) StopLocked();
+  LeaveStuck(kEndWaitMs);
+}
+
+void CInterviewRecord::LeaveStuck(int boundMs) {
+  // Never destroyed: a recording left here is still used by its stuck thread when the
+  // process's static objects go, and stays reachable for the leak checkers.
+  static auto* left = new std::list<std::unique_ptr<Recording>>();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  auto leftMs = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(0, ms.count()));
+  };
+  if (current_) lingering_.push_back(std::move(current_));
+  for (auto& rec : lingering_) {
+    rec->recordStop = rec->terminate = rec->videoStop = rec->audioStop = true;
+    rec->Wake();
+  }
+  while (!lingering_.empty()) {
+    std::unique_ptr<Recording> rec = std::move(lingering_.front());
+    lingering_.pop_front();
+    // Each wait joins a thread that ended, so only a stuck one is left unjoined.
+    const bool screen = rec->screenThread.WaitFor(leftMs()) == 0;
+    const bool audio = rec->audioThread.WaitFor(leftMs()) == 0;
+    const bool record = rec->recordThread.WaitFor(leftMs()) == 0;
+    if (screen && audio && record) continue;  // freed here: the file is closed
+    LogPrint("CInterviewRecord end: threads still running (screen %d audio %d record %d) are "
+             "left to the process's end ",
+             !screen, !audio, !record);
+    left->push_back(std::move(rec));
+  }
 }
 
 void CInterviewRecord::ReapFinished() {

@@ -139,6 +139,10 @@ class CInterviewRecord {
   // Waits up to `boundMs` for the threads of earlier recordings and frees those that ended;
   // CLIPWELL_OK, or the result code of the capture a thread still holds.
   int EndLingering(int boundMs);
+  // The recorder's end with its library or process: gives every recording's threads up to
+  // `boundMs` together; a recording whose threads all ended is freed, one with a thread that
+  // is still stuck is left to the process's end, neither joined nor freed.
+  void LeaveStuck(int boundMs);
 
   static void ScreenCapThreadProc(Recording* r);
   static void AudioCapThreadProc(Recording* r);

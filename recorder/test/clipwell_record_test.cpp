@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "clipwell/clipwell.h"
+#include "testing/child_process.h"
 #include "testing/polling.h"
 #include "testing/temp_dir.h"
 
@@ -432,5 +433,53 @@ TEST_F(ClipwellRecord, StartFailsWhileTheLastRecordingsAudioThreadHangs) {
   lib.stop(false);
   EXPECT_EQ(Probe(third).size(), 2u);
 }
+
+// A host process whose recorder has a capture thread stuck in a read ends within a bound,
+// whether it stopped the recording first, returns from main while recording, or unloads the
+// plug-in first; the file keeps what was recorded until the stop.
+struct HostCase {
+  const char* mode;
+  bool leftStuck;  // the thread is still stuck when the recorder ends
+};
+
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.mode; }
+
+class ClipwellHost : public ClipwellRecord, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(ClipwellHost, WithAHeldCaptureThreadEndsWithinABound) {
+  const HostCase& c = GetParam();
+  const fs::path file = dir_ / "held.mp4";
+  testsupport::ChildProcess host;
+  ASSERT_TRUE(host.Start({testsupport::BuildDir() + "/tests/clipwell_host",
+                          CLIPWELL_TESTING_LIBRARY_PATH, file.string(), "tavrix_sine", c.mode}));
+  const auto began = std::chrono::steady_clock::now();
+  // The stop's own waits take ~5 s and the end 1 s more; a host that hangs is killed here.
+  const int status = host.Stop(60000);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::string lines;
+  for (const std::string& l : host.Lines()) lines += l + "\n";
+  ASSERT_EQ(status, 0) << "ended after " << took << " s\n" << lines << Log();
+  EXPECT_NE(lines.find("returning from main"), std::string::npos) << lines;
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("]: StopRecord end \n"), std::string::npos) << log;
+  const bool left =
+      log.find("]: CInterviewRecord end: threads still running (screen 0 audio 1 record 0) are "
+               "left to the process's end \n") != std::string::npos;
+  EXPECT_EQ(left, c.leftStuck) << log;
+  // The record thread finished the file: both streams, with what came before the hold.
+  auto streams = Probe(file);
+  ASSERT_EQ(streams.size(), 2u) << Log();
+  EXPECT_EQ(streams[0].codec, "h264");
+  EXPECT_EQ(streams[1].codec, "aac");
+  EXPECT_GT(streams[0].duration, 1.0);
+  EXPECT_GT(streams[1].duration, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ClipwellHost,
+                         ::testing::Values(HostCase{"stop", true}, HostCase{"running", true},
+                                           HostCase{"unloaded", false}),
+                         [](const auto& info) { return std::string(info.param.mode); });
 
 }  // namespace
