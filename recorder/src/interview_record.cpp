@@ -239,9 +239,10 @@ void CInterviewRecord::LeaveStuck(int boundMs) {
     const bool audio = rec->audioThread.WaitFor(leftMs()) == 0;
     const bool record = rec->recordThread.WaitFor(leftMs()) == 0;
     if (screen && audio && record) continue;  // freed here: the file is closed
-    LogPrint("CInterviewRecord end: threads still running (screen %d audio %d record %d) are "
-             "left to the process's end ",
-             !screen, !audio, !record);
+    LogPrint(
+        "CInterviewRecord end: threads still running (screen %d audio %d record %d) are "
+        "left to the process's end ",
+        !screen, !audio, !record);
     left->push_back(std::move(rec));
   }
 }

@@ -465,8 +465,9 @@ TEST_P(ClipwellHost, WithAHeldCaptureThreadEndsWithinABound) {
   const std::string log = Log();
   EXPECT_NE(log.find("]: StopRecord end \n"), std::string::npos) << log;
   const bool left =
-      log.find("]: CInterviewRecord end: threads still running (screen 0 audio 1 record 0) are "
-               "left to the process's end \n") != std::string::npos;
+      log.find(
+          "]: CInterviewRecord end: threads still running (screen 0 audio 1 record 0) are "
+          "left to the process's end \n") != std::string::npos;
   EXPECT_EQ(left, c.leftStuck) << log;
   // The record thread finished the file: both streams, with what came before the hold.
   auto streams = Probe(file);

@@ -137,12 +137,12 @@ TEST(ReportQueueAllocations, AFullQueueDropsWholeTexts) {
   };
   // 64 bytes: each text takes its length plus 4.
   const Step steps[] = {
-      {"fills the front", 20, true},       // 24
-      {"second", 20, true},                // 48
-      {"one byte too many", 13, false},    // 48 + 17 = 65
-      {"exactly to the end", 12, true},    // 64
-      {"nothing left", 1, false},          //
-      {"pop", -1, true},                   // 40, from byte 24 on
+      {"fills the front", 20, true},     // 24
+      {"second", 20, true},              // 48
+      {"one byte too many", 13, false},  // 48 + 17 = 65
+      {"exactly to the end", 12, true},  // 64
+      {"nothing left", 1, false},
+      {"pop", -1, true},  // 40, from byte 24 on
       {"room only before the front: the texts move", 20, true},
       {"longer than the whole queue", 61, false},
       {"pop", -1, true},
@@ -197,8 +197,7 @@ TEST(ReportQueueAllocations, AFullQueueDropsWholeTexts) {
     EXPECT_FALSE(q.push("4"));  // the count
     EXPECT_EQ(q.dropped(), 3u);
   }  // the queue's end sends what came after its stop
-  EXPECT_EQ(producer.texts,
-            (std::vector<std::string>{big, std::string(96, 'd'), "1", "2", "3"}));
+  EXPECT_EQ(producer.texts, (std::vector<std::string>{big, std::string(96, 'd'), "1", "2", "3"}));
 }
 
 // A flood's pages go back to the system once the queue empties; a steady flow keeps its pages.
