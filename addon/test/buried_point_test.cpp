@@ -494,7 +494,8 @@ TEST_F(BuriedPointTest, EventsWaitingAtStopReachTheCacheInOrder) {
   for (int i = 0; i < 200; ++i) expected.push_back("e" + std::to_string(i));
   auto eids = [&] {
     std::vector<std::string> out;
-    for (const std::string& line : Lines(*bi_.fileQueue())) out.push_back(Parse(line)["eid"].asString());
+    for (const std::string& line : Lines(*bi_.fileQueue()))
+      out.push_back(Parse(line)["eid"].asString());
     return out;
   };
   EXPECT_EQ(eids(), expected);  // the two late ones are held

@@ -53,9 +53,9 @@ class RecordTask : public HttpTask {
   int id_;
 };
 
+using http_task_testing::Drain;
 using http_task_testing::GateTask;
 using http_task_testing::SignalTask;
-using http_task_testing::Drain;
 
 // Holds the worker until released.
 TEST(HttpTaskQueue, RunsTasksOneAtATimeInPostingOrder) {

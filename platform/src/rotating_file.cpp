@@ -32,7 +32,6 @@ bool AppendFlushed(FILE* file, const char* data, size_t size) {
   return WriteAll(fileno(file), data, size);
 }
 
-
 FILE* OpenPrivateFile(const std::string& path, const char* mode) {
   int flags = O_CLOEXEC | O_CREAT;
   const int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;

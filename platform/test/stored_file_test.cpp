@@ -89,8 +89,10 @@ TEST(StoredFile, FilesCreatedAreTheUsersAlone) {
     };
   };
   const Writer writers[] = {
-      {"ReplaceFileContent", [](const std::string& p) { return platform::ReplaceFileContent(p, "x"); }},
-      {"AppendLinesToFile", [](const std::string& p) { return platform::AppendLinesToFile(p, "x\n"); }},
+      {"ReplaceFileContent",
+       [](const std::string& p) { return platform::ReplaceFileContent(p, "x"); }},
+      {"AppendLinesToFile",
+       [](const std::string& p) { return platform::AppendLinesToFile(p, "x\n"); }},
       {"EnsureReadableFile", [](const std::string& p) { return platform::EnsureReadableFile(p); }},
       {"OpenRegularFileNoFollow",
        [](const std::string& p) { return !platform::OpenRegularFileNoFollow(p, nullptr).empty(); }},

@@ -139,8 +139,10 @@ bool FileQueue::Append(const std::vector<std::string>& lines) {
     LogCommon("%s : the cache reached its limit of %lld bytes, %zu oldest events dropped",
               "FileQueue::Append", static_cast<long long>(limit_), dropOld + dropNew);
   else
-    LogCommon("%s : the cache reached its limit of %lld bytes, every cached event and %zu oldest "
-              "new ones dropped", "FileQueue::Append", static_cast<long long>(limit_), dropNew);
+    LogCommon(
+        "%s : the cache reached its limit of %lld bytes, every cached event and %zu oldest "
+        "new ones dropped",
+        "FileQueue::Append", static_cast<long long>(limit_), dropNew);
   return WriteLocked(kept, "wb");
 }
 

@@ -10,8 +10,8 @@ namespace platform {
 bool ReplaceFileContent(const std::string& path, const std::string& content);
 // Reads the whole file; false when it cannot be opened.
 bool ReadFileContent(const std::string& path, std::string& content);
-// Appends `text` and syncs it (a new file gets mode 0600). A tail that an interrupted earlier append left without its
-// final line feed is ended first, so the new text starts a line of its own.
+// Appends `text` and syncs it (a new file gets mode 0600). A tail that an interrupted earlier
+// append left without its final line feed is ended first, so the new text starts a line of its own.
 bool AppendLinesToFile(const std::string& path, const std::string& text);
 
 // Creates `path` empty when it is missing (mode 0600); true when it can be opened
