@@ -169,6 +169,8 @@ TEST_F(BuriedPointTest, CounterWrapsAt256) {
 
 TEST(FileQueue, PopMovesTheOldestLines) {
   TempDir dir;
+  // Lines longer than a read block.
+  const std::string longA(70000, 'a'), longB(140000, 'b');
   struct Case {
     std::vector<std::string> lines;  // empty vector with missing=true: no file
     bool missing;
@@ -184,6 +186,8 @@ TEST(FileQueue, PopMovesTheOldestLines) {
       {{"a"}, false, -2, false, {}, {"a"}},
       {{}, false, 3, true, {}, {}},
       {{}, true, 3, false, {}, {}},
+      {{longA, longB, "c"}, false, 1, true, {longA}, {longB, "c"}},
+      {{longA, longB, "c"}, false, 2, true, {longA, longB}, {"c"}},
   };
   for (const auto& c : cases) {
     FileQueue q(dir.path() + "cache");
@@ -233,6 +237,57 @@ TEST(FileQueue, EveryAppendKeepsTheFileWithinItsLimit) {
   FileQueue unlimited(dir.path() + "plain");
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(unlimited.Append({line(i)}));
   EXPECT_EQ(unlimited.Size(), 20000);
+}
+
+// An append past the limit keeps the longest run of newest lines that fits three quarters of
+// it, in order, whether the old lines are read (some stay) or not (the new ones fill it alone).
+TEST(FileQueue, AnAppendPastTheLimitKeepsTheNewestLinesInOrder) {
+  TempDir dir;
+  auto line = [](int i, size_t width) {
+    std::string n = std::to_string(i);
+    return n + std::string(width - 1 - n.size(), 'e');  // `width` bytes with the line feed
+  };
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t width;
+    int old, added;
+  } cases[] = {
+      {"fits: appended", 10000, 100, 90, 10},
+      {"past the limit: old ones go first", 10000, 100, 90, 20},
+      {"new ones fill the mark alone", 10000, 100, 90, 80},
+      {"new ones alone past the limit", 10000, 100, 90, 300},
+      {"no file yet", 10000, 100, -1, 120},
+      {"lines longer than a read block", 1000000, 70000, 10, 5},
+      {"one new line longer than the limit", 10000, 100, 50, 0},
+  };
+  for (const Case& c : cases) {
+    FileQueue q(dir / "cache", c.limit);
+    std::remove(q.Path().c_str());
+    std::vector<std::string> all;
+    for (int i = 0; i < std::max(c.old, 0); ++i) all.push_back(line(i, c.width));
+    if (c.old >= 0) {
+      ASSERT_TRUE(q.Rewrite(all)) << c.name;
+    }
+    std::vector<std::string> added;
+    for (int i = 0; i < c.added; ++i) added.push_back(line(1000 + i, c.width));
+    if (c.added == 0) added.push_back(std::string(20000, 'x'));
+    all.insert(all.end(), added.begin(), added.end());
+    ASSERT_TRUE(q.Append(added)) << c.name;
+
+    int64_t total = 0;
+    for (const auto& l : all) total += static_cast<int64_t>(l.size()) + 1;
+    size_t from = 0;
+    if (total > c.limit)
+      while (from < all.size() && total > c.limit / 4 * 3)
+        total -= static_cast<int64_t>(all[from++].size()) + 1;
+    const std::vector<std::string> expected(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                            all.end());
+    const std::vector<std::string> kept = Lines(q);
+    EXPECT_LE(q.Size(), c.limit) << c.name;
+    EXPECT_EQ(kept.size(), expected.size()) << c.name;
+    EXPECT_TRUE(kept == expected) << c.name;
+  }
 }
 
 TEST_F(BuriedPointTest, TheCacheStaysWithinItsLimitWhileEventsPourIn) {
@@ -416,6 +471,38 @@ TEST_F(BuriedPointTest, EventsNeverSentGoBackIntoTheCacheForTheNextStart) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(Parse(got[0]["body"].asString()).size(), 4u);
   EXPECT_TRUE(Lines(*next.fileQueue()).empty());
+}
+
+// Key points waiting for the network at the stop, and events built after it (sent, or cached
+// as the process ends), reach the cache in the order they were made, once the held drops are
+// written.
+TEST_F(BuriedPointTest, EventsWaitingAtStopReachTheCacheInOrder) {
+  int scheduled = 0;
+  queue_.SetDropScheduler([&] { ++scheduled; });
+  auto gate = std::make_shared<http_task_testing::GateTask>();
+  queue_.Post(gate);
+  gate->started.get_future().wait();
+  for (int i = 0; i < 200; ++i) bi_.PostKeyPoint(R"({"eid":"e)" + std::to_string(i) + R"("})");
+  std::thread stopper([&] { queue_.Stop(); });
+  while (queue_.Running()) std::this_thread::yield();
+  gate->release.set_value();
+  stopper.join();
+  bi_.PostKeyPoint(R"({"eid":"late"})");
+  bi_.CacheKeyPoint(R"({"eid":"closing"})");
+  EXPECT_EQ(scheduled, 1);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) expected.push_back("e" + std::to_string(i));
+  auto eids = [&] {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines(*bi_.fileQueue()))
+      out.push_back(Parse(line)["eid"].asString());
+    return out;
+  };
+  EXPECT_EQ(eids(), expected);  // the two late ones are held
+  queue_.FlushDropped();
+  expected.push_back("late");
+  expected.push_back("closing");
+  EXPECT_EQ(eids(), expected);
 }
 
 TEST_F(BuriedPointTest, FlushWithoutCacheFileDoesNothing) {

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,7 @@ class RecordTask : public HttpTask {
   int id_;
 };
 
+using http_task_testing::Drain;
 using http_task_testing::GateTask;
 using http_task_testing::SignalTask;
 
@@ -172,6 +175,152 @@ TEST(HttpTaskQueueAtExit, TheProcessQueueStopsAndJoinsItsWorkerWhenTheProcessExi
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "running task ended\nwaiting task dropped\n");
+}
+
+// The analytics cache as the queue sees it: every call and its lines.
+class CallsCache : public HttpDropCache {
+ public:
+  void CacheLines(const std::vector<std::string>& lines) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(lines);
+  }
+  std::vector<std::vector<std::string>> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+};
+
+// A task that leaves one line in its cache when dropped.
+class LineTask : public HttpTask {
+ public:
+  LineTask(HttpDropCache* cache, std::string line) : cache_(cache), line_(std::move(line)) {}
+  bool Run() override {
+    ran = true;
+    return true;
+  }
+  HttpDropCache* DropCache() override { return cache_; }
+  void DropLines(std::vector<std::string>& lines) override { lines.push_back(line_); }
+  std::atomic<bool> ran{false};
+
+ private:
+  HttpDropCache* cache_;
+  std::string line_;
+};
+
+class CountsDrops : public HttpTask {
+ public:
+  explicit CountsDrops(std::atomic<int>& drops) : drops_(drops) {}
+  void OnDropped() override { ++drops_; }
+
+ private:
+  std::atomic<int>& drops_;
+};
+
+std::vector<std::string> Numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// Thousands of events waiting at a stop cost one write: each cache gets all of its tasks' lines,
+// in posting order, in one call; a task without a cache is dropped on its own.
+TEST(HttpTaskQueueDrops, AStopHandsEveryWaitingTaskToItsCacheInOneCall) {
+  CallsCache analytics, other;
+  std::atomic<int> plainDrops{0};
+  HttpTaskQueue queue;
+  auto gate = std::make_shared<GateTask>();
+  queue.Post(gate);
+  gate->started.get_future().wait();
+  for (int i = 0; i < 3000; ++i) {
+    queue.Post(std::make_shared<LineTask>(&analytics, "a" + std::to_string(i)));
+    if (i % 1000 == 0) queue.Post(std::make_shared<LineTask>(&other, "o" + std::to_string(i)));
+    if (i % 1500 == 0) queue.Post(std::make_shared<CountsDrops>(plainDrops));
+  }
+  std::thread stopper([&] { queue.Stop(); });
+  while (queue.Running()) std::this_thread::yield();
+  gate->release.set_value();
+  stopper.join();
+  ASSERT_EQ(analytics.Calls().size(), 1u);
+  EXPECT_EQ(analytics.Calls()[0], Numbered("a", 0, 3000));
+  EXPECT_EQ(other.Calls(), (std::vector<std::vector<std::string>>{{"o0", "o1000", "o2000"}}));
+  EXPECT_EQ(plainDrops.load(), 2);
+}
+
+// Drops after the stop (events built while the classroom client closes) are not written one by
+// one: they are held, the scheduler is asked once, and the flush, the next stop or the restart
+// writes them together, in order.
+TEST(HttpTaskQueueDrops, DropsAfterAStopAreHeldAndWrittenTogether) {
+  CallsCache cache;
+  std::atomic<int> plainDrops{0};
+  std::atomic<int> scheduled{0};
+  HttpTaskQueue queue;
+  queue.SetDropScheduler([&] { ++scheduled; });
+  queue.Stop();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(queue.Post(std::make_shared<LineTask>(&cache, "h" + std::to_string(i))));
+  queue.Post(std::make_shared<CountsDrops>(plainDrops));
+  EXPECT_EQ(scheduled.load(), 1);
+  EXPECT_TRUE(cache.Calls().empty());
+  EXPECT_EQ(plainDrops.load(), 0);
+  queue.FlushDropped();
+  ASSERT_EQ(cache.Calls().size(), 1u);
+  EXPECT_EQ(cache.Calls()[0], Numbered("h", 0, 3));
+  EXPECT_EQ(plainDrops.load(), 1);
+  queue.FlushDropped();  // nothing held: no empty write
+  EXPECT_EQ(cache.Calls().size(), 1u);
+
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Writer writers[] = {{"the next stop", [&] { queue.Stop(); }},
+                            {"a drop flushed", [&] { queue.FlushDropped(); }},
+                            {"the restart", [&] { EXPECT_TRUE(queue.Restart()); }}};
+  int next = 3;
+  for (const Writer& w : writers) {
+    const int before = scheduled.load();
+    const size_t calls = cache.Calls().size();
+    queue.Drop(std::make_shared<LineTask>(&cache, "h" + std::to_string(next)));
+    queue.Drop(std::make_shared<LineTask>(&cache, "h" + std::to_string(next + 1)));
+    EXPECT_EQ(scheduled.load(), before + 1) << w.name;
+    EXPECT_EQ(cache.Calls().size(), calls) << w.name;
+    w.write();
+    ASSERT_EQ(cache.Calls().size(), calls + 1) << w.name;
+    EXPECT_EQ(cache.Calls().back(), Numbered("h", next, next + 2)) << w.name;
+    next += 2;
+  }
+  // Restarted: tasks run again.
+  auto runs = std::make_shared<LineTask>(&cache, "runs");
+  EXPECT_TRUE(queue.Post(runs));
+  Drain(queue);
+  EXPECT_TRUE(runs->ran.load());
+}
+
+// A new owner of the addon restarts the queue as often as owners come; the process end's stop
+// cannot be undone, and what is posted after it is dropped at once.
+TEST(HttpTaskQueueDrops, ARestartedQueueRunsAgainUntilTheStopForGood) {
+  CallsCache cache;
+  HttpTaskQueue queue;
+  for (int round = 0; round < 3; ++round) {
+    queue.Stop();
+    EXPECT_FALSE(queue.Running());
+    ASSERT_TRUE(queue.Restart()) << round;
+    EXPECT_TRUE(queue.Running());
+    auto runs = std::make_shared<LineTask>(&cache, "r");
+    EXPECT_TRUE(queue.Post(runs));
+    Drain(queue);
+    EXPECT_TRUE(runs->ran.load()) << round;
+  }
+  EXPECT_TRUE(queue.Restart());  // running already: nothing to do
+  queue.StopForGood();
+  EXPECT_FALSE(queue.Restart());
+  EXPECT_FALSE(queue.Running());
+  auto late = std::make_shared<LineTask>(&cache, "late");
+  EXPECT_FALSE(queue.Post(late));
+  EXPECT_FALSE(late->ran.load());
+  EXPECT_EQ(cache.Calls(), (std::vector<std::vector<std::string>>{{"late"}}));
 }
 
 }  // namespace

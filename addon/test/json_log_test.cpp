@@ -1,6 +1,7 @@
 #include "services/json_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "testing/inherited_dir.h"
 
@@ -151,6 +152,22 @@ TEST_F(AddonLog, RotationMovesOneToTwo) {
   EXPECT_NE(one.find("\"crossing\""), std::string::npos);
   std::string now = testsupport::ReadFile(LogFile());
   EXPECT_EQ(now.rfind(" {\"info\":\"fresh\"", 0), 0u);
+}
+
+// The log says what the user does in class: created and rotated, it is the user's alone.
+TEST_F(AddonLog, TheLogFileIsTheUsersAlone) {
+  const mode_t oldMask = ::umask(0);
+  LogCommon("%s", "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  JsonLogger::Instance().ResetForTesting();
+  testsupport::WriteFile(LogFile(), std::string(kLimit - 5, 'a'));
+  LogCommon("%s", "crossing");
+  LogCommon("%s", "fresh");
+  ::umask(oldMask);
+  ASSERT_EQ(::stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(AddonLog, ThreadsNeverMixRecords) {

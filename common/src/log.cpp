@@ -44,7 +44,7 @@ class FileLogger {
 
   void OpenLocked() {
     if (file) return;
-    file = std::fopen(GetLogPath().c_str(), "a");
+    file = platform::OpenPrivateFile(GetLogPath(), "a");
     if (file && std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
   }
   void WriteLocked(const char* data, size_t len) {

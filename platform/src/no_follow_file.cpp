@@ -12,7 +12,7 @@ namespace platform {
 std::string OpenRegularFileNoFollow(const std::string& path, bool* created) {
   // Non-blocking: a FIFO named like the file must not hold the caller.
   constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
+  int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
   const bool made = fd >= 0;
   if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), kFlags);
   if (created) *created = made;

@@ -1,9 +1,11 @@
 #include "platform/rotating_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace platform {
 void RotateFiles(const std::string& path, int keep) {
@@ -28,6 +30,24 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 bool AppendFlushed(FILE* file, const char* data, size_t size) {
   return WriteAll(fileno(file), data, size);
+}
+
+FILE* OpenPrivateFile(const std::string& path, const char* mode) {
+  int flags = O_CLOEXEC | O_CREAT;
+  const int access = std::strchr(mode, '+') ? O_RDWR : O_WRONLY;
+  if (mode[0] == 'a')
+    flags |= access | O_APPEND;
+  else if (mode[0] == 'w')
+    flags |= access | O_TRUNC;
+  else {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = ::fdopen(fd, mode);
+  if (!file) ::close(fd);
+  return file;
 }
 
 }  // namespace platform

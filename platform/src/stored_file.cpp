@@ -58,7 +58,7 @@ bool ReplaceFileContent(const std::string& path, const std::string& content) {
   // One name per process and call: two writers never share a temporary file.
   const std::string tmp =
       path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-  mode_t mode = 0644;
+  mode_t mode = 0600;
   struct stat st {};
   bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed) {
@@ -101,7 +101,7 @@ bool ReadFileContent(const std::string& path, std::string& content) {
 }
 
 bool AppendLinesToFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   std::string data;
   off_t end = ::lseek(fd, 0, SEEK_END);
@@ -117,7 +117,7 @@ bool AppendLinesToFile(const std::string& path, const std::string& text) {
 }
 
 bool EnsureReadableFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);

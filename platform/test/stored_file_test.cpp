@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+
+#include "platform/no_follow_file.h"
+#include "platform/rotating_file.h"
 
 #include "testing/kill_writer.h"
 #include "testing/temp_dir.h"
@@ -66,5 +72,54 @@ TEST(StoredFile, AppendEndsATornLastLineFirst) {
   EXPECT_EQ(testsupport::ReadFile(path), "{\"a\":1}\n{\"b\":\n{\"c\":3}\n");
   std::string content;
   EXPECT_FALSE(platform::ReadFileContent(dir / "missing", content));
+}
+// Whatever the umask, a file these writers create is readable by its user alone; a file that
+// was there keeps the mode it had.
+TEST(StoredFile, FilesCreatedAreTheUsersAlone) {
+  struct Writer {
+    const char* name;
+    std::function<bool(const std::string&)> write;
+  };
+  auto viaFile = [](const char* mode) {
+    return [mode](const std::string& path) {
+      FILE* f = platform::OpenPrivateFile(path, mode);
+      if (!f) return false;
+      std::fputs("x\n", f);
+      return std::fclose(f) == 0;
+    };
+  };
+  const Writer writers[] = {
+      {"ReplaceFileContent",
+       [](const std::string& p) { return platform::ReplaceFileContent(p, "x"); }},
+      {"AppendLinesToFile",
+       [](const std::string& p) { return platform::AppendLinesToFile(p, "x\n"); }},
+      {"EnsureReadableFile", [](const std::string& p) { return platform::EnsureReadableFile(p); }},
+      {"OpenRegularFileNoFollow",
+       [](const std::string& p) { return !platform::OpenRegularFileNoFollow(p, nullptr).empty(); }},
+      {"OpenPrivateFile a", viaFile("a")},
+      {"OpenPrivateFile wb", viaFile("wb")},
+      {"OpenPrivateFile a+", viaFile("a+")},
+  };
+  const mode_t oldMask = ::umask(0);
+  testsupport::TempDir dir;
+  for (const Writer& w : writers) {
+    const std::string made = dir / (std::string("new ") + w.name);
+    ASSERT_TRUE(w.write(made)) << w.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0) << w.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << w.name;
+
+    const std::string kept = dir / (std::string("old ") + w.name);
+    testsupport::WriteFile(kept, "old\n");
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    ASSERT_TRUE(w.write(kept)) << w.name;
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0) << w.name;
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << w.name;
+  }
+  ::umask(oldMask);
+  errno = 0;
+  EXPECT_EQ(platform::OpenPrivateFile(dir / "read", "r"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(std::filesystem::exists(dir / "read"));
 }
 }  // namespace

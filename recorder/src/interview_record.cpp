@@ -19,6 +19,7 @@ extern "C" {
 
 #include "clipwell/clipwell.h"
 #include "half_scale.h"
+#include "platform/rotating_file.h"
 #include "record_log.h"
 
 namespace clipwell {
@@ -583,6 +584,8 @@ int CInterviewRecord::OpenFileOutput(Recording& r) {
   }
 
   if (!(format->flags & AVFMT_NOFILE)) {
+    // Made the user's alone first; the open below keeps that mode.
+    if (FILE* made = platform::OpenPrivateFile(fileName_, "ab")) std::fclose(made);
     ret = avio_open(&r.output->pb, fileName_, AVIO_FLAG_WRITE);
     if (ret < 0) {
       LogPrint(" avio_open can not open output file handle!   %d", ret);

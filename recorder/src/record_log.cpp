@@ -11,7 +11,7 @@ namespace clipwell {
 
 RotatingLog::RotatingLog(std::string path, long limit, int keep)
     : path_(std::move(path)), limit_(limit), keep_(keep) {
-  file_ = std::fopen(path_.c_str(), "a");
+  file_ = platform::OpenPrivateFile(path_, "a");
 }
 
 RotatingLog::~RotatingLog() {
@@ -36,7 +36,7 @@ void RotatingLog::Write(const char* format, va_list args) {
   }
   const std::string stamp = LogStamp();
   std::lock_guard<std::mutex> hold(lock_);
-  if (!file_) file_ = std::fopen(path_.c_str(), "a");
+  if (!file_) file_ = platform::OpenPrivateFile(path_, "a");
   if (!file_) return;
   std::fprintf(file_, "[%s]: %s\n", stamp.c_str(), message.c_str());
   RotateIfFull();
@@ -49,7 +49,7 @@ void RotatingLog::RotateIfFull() {
   std::fclose(file_);
   file_ = nullptr;
   platform::RotateFiles(path_, keep_);
-  file_ = std::fopen(path_.c_str(), "a");
+  file_ = platform::OpenPrivateFile(path_, "a");
 }
 
 std::string LogStamp() {

@@ -171,6 +171,9 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
 
   auto streams = Probe(file);
   ASSERT_EQ(streams.size(), 2u) << Log();
+  // What the lesson recorded is the user's alone.
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const Stream& video = streams[0];
   const Stream& audio = streams[1];
   EXPECT_EQ(video.codec, "h264");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/rotating_file.h"
 #include "sys_helpers.h"
 
 namespace qvrtc {
@@ -87,7 +88,7 @@ bool LogMgr::writeV(bool error, const char* format, va_list args) {
   std::lock_guard<std::mutex> g(lock_);
   if (!initialised_) return false;
   CheckSizeLocked();
-  FILE* f = std::fopen(path_.c_str(), "a");
+  FILE* f = platform::OpenPrivateFile(path_, "a");
   if (!f) return false;
   if (!line.empty()) std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);

@@ -14,7 +14,7 @@ std::string ChannelTypeName(int type) {
 }
 
 AudioChannelHolder& AudioChannelHolder::Instance() {
-  // Never freed; its channels are released by ReleaseAll at exit, not earlier.
+  // Never freed; its channels are released by ReleaseAll when the owner ends, not earlier.
   static AudioChannelHolder* holder = new AudioChannelHolder();
   return *holder;
 }
@@ -104,4 +104,9 @@ void AudioChannelHolder::ReleaseAll() {
   }
   // A channel's destructor may take the mutex (through the device code): none is held here.
   for (auto& channel : channels) channel.reset();
+}
+
+void AudioChannelHolder::Reopen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = false;
 }

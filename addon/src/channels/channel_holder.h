@@ -57,8 +57,11 @@ class AudioChannelHolder {
 
   // Process exit, once the threads that use the channels have stopped: the current reference,
   // then the Agora, Tencent and own-RTC objects are released, each outside the mutex, in that
-  // order. No channel is made afterwards.
+  // order. No channel is made afterwards, until Reopen.
   void ReleaseAll();
+
+  // A new owner of the addon after the old one's ReleaseAll: channels are made again.
+  void Reopen();
 
   // Tests: drop every instance and maker.
   void ResetForTesting();

@@ -271,6 +271,8 @@ void ShutDown() {
   // 5. What is still posted from here on is freed, not cached: exit handlers and static
   //    destructors may take down what caching uses.
   bridge::StopCachingDroppedKeyPoints();
+  // Analytics events dropped during the shutdown reach the cache, in one write.
+  HttpTaskQueue::GetInstance().FlushDropped();
 }
 
 // process.on("exit"): everything the shutdown needs is still there (objects with static or
@@ -317,8 +319,17 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
 bool Claim(napi_env env) {
   napi_env owner = nullptr;
   if (!State().binding.env.compare_exchange_strong(owner, env)) return owner == env;
-  // A new owner after an earlier one ended (a worker's environment) starts afresh.
+  // A new owner after an earlier one ended (a worker's environment) starts afresh: what the old
+  // owner's shutdown stopped runs again (the process end's stop of the queue stays for good).
   State().lifetime.shutDown = false;
+  AudioChannelHolder::Instance().Reopen();
+  HttpTaskQueue& queue = HttpTaskQueue::GetInstance();
+  queue.Restart();
+  // Analytics events dropped on the way out are written together on the loop's next turn, not
+  // one by one inside the call that dropped them.
+  queue.SetDropScheduler([] {
+    PostTaskMessage(bridge::MainWindow(), [] { HttpTaskQueue::GetInstance().FlushDropped(); });
+  });
   bridge::StartCachingDroppedKeyPoints();
   bridge::SetJsEventSink(&InvokeJsCallback);
   // Key points of message 1330 become analytics events.

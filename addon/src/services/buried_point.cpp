@@ -49,24 +49,45 @@ int64_t FileQueue::SizeLocked() {
   return size < 0 ? 0 : size;
 }
 
-bool FileQueue::ReadAllLocked(std::vector<std::string>& lines) {
-  FILE* f = fopen(path_.c_str(), "rb");
-  if (!f) return false;
-  std::string line;
-  bool any = false;
-  int c;
-  while ((c = fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-      any = false;
-    } else {
-      line.push_back(static_cast<char>(c));
-    }
+namespace {
+// The lines of `content` (a last line without its line feed counts too).
+void SplitLines(const std::string& content, size_t from, std::vector<std::string>& lines) {
+  while (from < content.size()) {
+    size_t end = content.find('\n', from);
+    if (end == std::string::npos) end = content.size();
+    lines.emplace_back(content, from, end - from);
+    from = end + 1;
   }
-  if (any) lines.push_back(std::move(line));
-  fclose(f);
+}
+
+// The offset after the first `n` lines of `content` (all of them when fewer), each taken line
+// added to `out` when given.
+size_t SkipLines(const std::string& content, size_t n, std::vector<std::string>* out) {
+  size_t at = 0;
+  for (size_t taken = 0; taken < n && at < content.size(); ++taken) {
+    size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    if (out) out->emplace_back(content, at, end - at);
+    at = end + 1;
+  }
+  return at < content.size() ? at : content.size();
+}
+}  // namespace
+
+bool FileQueue::ReadContentLocked(std::string& content) {
+  return platform::ReadFileContent(path_, content);
+}
+
+bool FileQueue::ReplaceFromLocked(const std::string& content, size_t from) {
+  std::string rest = content.substr(from);
+  if (!rest.empty() && rest.back() != '\n') rest += '\n';
+  return platform::ReplaceFileContent(path_, rest);
+}
+
+bool FileQueue::ReadAllLocked(std::vector<std::string>& lines) {
+  std::string content;
+  if (!ReadContentLocked(content)) return false;
+  SplitLines(content, 0, lines);
   return true;
 }
 
@@ -99,45 +120,59 @@ bool FileQueue::Append(const std::vector<std::string>& lines) {
   if (limit_ <= 0 || SizeLocked() + adding <= limit_) return WriteLocked(lines, "ab");
   // Over the cap: the oldest events go first, down to a mark below it, so a flood rewrites the
   // file once per quarter of the cap rather than at every event.
-  std::vector<std::string> all;
-  ReadAllLocked(all);
-  all.insert(all.end(), lines.begin(), lines.end());
   const int64_t mark = limit_ / 4 * 3;
-  int64_t total = 0;
-  for (const auto& line : all) total += static_cast<int64_t>(line.size()) + 1;
-  size_t drop = 0;
-  while (drop < all.size() && total > mark) total -= static_cast<int64_t>(all[drop++].size()) + 1;
-  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(drop));
-  LogCommon("%s : the cache reached its limit of %lld bytes, %zu oldest events dropped",
-            "FileQueue::Append", static_cast<long long>(limit_), drop);
-  return WriteLocked(all, "wb");
+  std::vector<std::string> old;
+  // New lines that reach the mark alone leave nothing of the old file: it is not read.
+  const bool keepsOld = adding < mark;
+  if (keepsOld) ReadAllLocked(old);
+  int64_t total = adding;
+  for (const auto& line : old) total += static_cast<int64_t>(line.size()) + 1;
+  size_t dropOld = 0, dropNew = 0;
+  while (dropOld < old.size() && total > mark)
+    total -= static_cast<int64_t>(old[dropOld++].size()) + 1;
+  while (dropNew < lines.size() && total > mark)
+    total -= static_cast<int64_t>(lines[dropNew++].size()) + 1;
+  std::vector<std::string> kept(std::make_move_iterator(old.begin() + dropOld),
+                                std::make_move_iterator(old.end()));
+  kept.insert(kept.end(), lines.begin() + static_cast<std::ptrdiff_t>(dropNew), lines.end());
+  if (keepsOld)
+    LogCommon("%s : the cache reached its limit of %lld bytes, %zu oldest events dropped",
+              "FileQueue::Append", static_cast<long long>(limit_), dropOld + dropNew);
+  else
+    LogCommon(
+        "%s : the cache reached its limit of %lld bytes, every cached event and %zu oldest "
+        "new ones dropped",
+        "FileQueue::Append", static_cast<long long>(limit_), dropNew);
+  return WriteLocked(kept, "wb");
 }
 
 bool FileQueue::Pop(std::vector<std::string>& out, int n) {
   if (n < -1) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  if (!ReadAllLocked(lines)) return false;
-  if (lines.empty()) return true;
-  size_t take = (n == -1 || static_cast<size_t>(n) >= lines.size()) ? lines.size() : size_t(n);
-  out.insert(out.end(), std::make_move_iterator(lines.begin()),
-             std::make_move_iterator(lines.begin() + take));
-  lines.erase(lines.begin(), lines.begin() + take);
-  return WriteLocked(lines, "wb");
+  std::string content;
+  if (!ReadContentLocked(content)) return false;
+  if (content.empty()) return true;
+  const size_t cut = SkipLines(content, n == -1 ? content.size() : size_t(n), &out);
+  return ReplaceFromLocked(content, cut);
 }
 
 bool FileQueue::Trim(int64_t limit) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> lines;
-  if (!ReadAllLocked(lines)) return false;
-  const int64_t size = SizeLocked();
+  std::string content;
+  if (!ReadContentLocked(content)) return false;
+  const int64_t size = static_cast<int64_t>(content.size());
   if (size <= limit) return true;
+  // Lines go from the oldest on until their lengths (without line feeds) exceed the excess.
   const int64_t excess = size - limit;
-  size_t drop = 0;
+  size_t cut = 0;
   int64_t dropped = 0;
-  while (drop < lines.size() && dropped <= excess) dropped += lines[drop++].size();
-  lines.erase(lines.begin(), lines.begin() + drop);
-  return WriteLocked(lines, "wb");
+  while (cut < content.size() && dropped <= excess) {
+    size_t end = content.find('\n', cut);
+    if (end == std::string::npos) end = content.size();
+    dropped += static_cast<int64_t>(end - cut);
+    cut = end + 1;
+  }
+  return ReplaceFromLocked(content, cut < content.size() ? cut : content.size());
 }
 
 // ---- system readings of the device-information event ----
@@ -283,7 +318,18 @@ void BuriedPoint::PostKeyPoint(const std::string& keyPointJson) {
 }
 
 void BuriedPoint::CacheKeyPoint(const std::string& keyPointJson) {
-  PostSingleToFileCache(BuildKeyPointEvent(KeyPoint::Parse(keyPointJson)));
+  std::string text = BuildKeyPointEvent(KeyPoint::Parse(keyPointJson));
+  auto task = std::make_shared<UploadBiData>(this, Context().apiBaseUrl + "/tracker/record", text);
+  if (queue_)
+    queue_->Drop(std::move(task));
+  else
+    PostSingleToFileCache(text);
+}
+
+void BuriedPoint::CacheLines(const std::vector<std::string>& lines) {
+  if (!fileQueue_ || lines.empty()) return;
+  if (!fileQueue_->Append(lines))
+    LogCommon("%s: %zu dropped events not cached", "BuriedPoint::CacheLines", lines.size());
 }
 
 void BuriedPoint::OnFileCacheTimer() {
@@ -367,9 +413,7 @@ void UploadBiData::OnFinish(bool ok) {
   if (!ok && !(status_ >= 400 && status_ <= 499) && owner_) owner_->PostSingleToFileCache(body_);
 }
 
-void UploadBiData::OnDropped() {
-  if (owner_) owner_->PostSingleToFileCache(body_);
-}
+void UploadBiData::DropLines(std::vector<std::string>& lines) { lines.push_back(body_); }
 
 UploadBiDataBatch::UploadBiDataBatch(BuriedPoint* owner, std::string url, std::string body)
     : owner_(owner), url_(std::move(url)), body_(std::move(body)) {}
@@ -383,8 +427,10 @@ void UploadBiDataBatch::OnFinish(bool ok) {
   if (!ok && owner_) owner_->PostMultipleToFileCache(body_);
 }
 
-void UploadBiDataBatch::OnDropped() {
-  if (owner_) owner_->PostMultipleToFileCache(body_);
+void UploadBiDataBatch::DropLines(std::vector<std::string>& lines) {
+  Json::Value array;
+  if (!platform::ParseJson(body_, array) || !array.isArray()) return;
+  for (const auto& element : array) lines.push_back(platform::ToCompactJson(element));
 }
 
 UploadBiFileCache::UploadBiFileCache(BuriedPoint* owner, std::string apiBaseUrl)

@@ -43,6 +43,9 @@ class FileQueue {
  private:
   int64_t SizeLocked();
   bool ReadAllLocked(std::vector<std::string>& lines);
+  bool ReadContentLocked(std::string& content);
+  // The file becomes `content` from `from` on, its last line ended.
+  bool ReplaceFromLocked(const std::string& content, size_t from);
   bool WriteLocked(const std::vector<std::string>& lines, const char* mode);
   std::mutex mutex_;  // every access to the file
   std::string path_;
@@ -62,7 +65,7 @@ struct BiContext {
   std::string apiBaseUrl;
 };
 
-class BuriedPoint {
+class BuriedPoint : public HttpDropCache {
  public:
   static constexpr int64_t kCacheLimit = 2097152;
   static constexpr int kBatchSize = 30;
@@ -76,8 +79,11 @@ class BuriedPoint {
 
   void PostDeviceInfo();
   void PostKeyPoint(const std::string& keyPointJson);
-  // A key point that cannot be sent now (the process is ending): its event goes to the cache.
+  // A key point that cannot be sent now (the process is ending): its event is dropped through
+  // the queue, so it reaches the cache with the queue's other drops.
   void CacheKeyPoint(const std::string& keyPointJson);
+  // Dropped events, in one append.
+  void CacheLines(const std::vector<std::string>& lines) override;
   // Timer 6: posts one flush task (it runs SendFileCacheMessage on the worker).
   void OnFileCacheTimer();
 
@@ -120,7 +126,8 @@ class UploadBiData : public HttpTask {
   bool Run() override;
   void OnFinish(bool ok) override;
   // Never sent (the queue stopped): back into the cache for the next start.
-  void OnDropped() override;
+  HttpDropCache* DropCache() override { return owner_; }
+  void DropLines(std::vector<std::string>& lines) override;
   long Status() const { return status_; }
 
  private:
@@ -136,7 +143,8 @@ class UploadBiDataBatch : public HttpTask {
   bool Run() override;
   void OnFinish(bool ok) override;
   // Never sent (the queue stopped): back into the cache for the next start.
-  void OnDropped() override;
+  HttpDropCache* DropCache() override { return owner_; }
+  void DropLines(std::vector<std::string>& lines) override;
 
  private:
   BuriedPoint* owner_;

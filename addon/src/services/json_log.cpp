@@ -171,7 +171,7 @@ JsonLogger::JsonLogger() = default;
 void JsonLogger::Open() {
   if (path_.empty()) path_ = GetAddonLogPath();
   if (file_) return;
-  file_ = std::fopen(path_.c_str(), "a");
+  file_ = platform::OpenPrivateFile(path_, "a");
   if (file_ && std::fseek(file_, 0, SEEK_END) == 0) size_ = std::ftell(file_);
 }
 

@@ -5,16 +5,16 @@
 #include <string>
 
 namespace platform {
-// Replaces the content of `path` (created when missing; a new file gets mode 0644 less the
-// umask, an existing one keeps its mode). False, with the old file untouched, on any failure.
+// Replaces the content of `path` (created when missing; a new file is the user's alone, 0600,
+// an existing one keeps its mode). False, with the old file untouched, on any failure.
 bool ReplaceFileContent(const std::string& path, const std::string& content);
 // Reads the whole file; false when it cannot be opened.
 bool ReadFileContent(const std::string& path, std::string& content);
-// Appends `text` and syncs it. A tail that an interrupted earlier append left without its
-// final line feed is ended first, so the new text starts a line of its own.
+// Appends `text` and syncs it (a new file gets mode 0600). A tail that an interrupted earlier
+// append left without its final line feed is ended first, so the new text starts a line of its own.
 bool AppendLinesToFile(const std::string& path, const std::string& text);
 
-// Creates `path` empty when it is missing (mode 0644 less the umask); true when it can be opened
+// Creates `path` empty when it is missing (mode 0600); true when it can be opened
 // for reading afterwards.
 bool EnsureReadableFile(const std::string& path);
 
