@@ -12,6 +12,7 @@
 
 #include "services/https_connect_manager.h"
 #include "services/net_work_test.h"
+#include "services/oss_client.h"
 #include "testing/silent_dns.h"
 #include "testing/temp_dir.h"
 
@@ -97,5 +98,28 @@ TEST(VantorSilentDns, TheRecordingUploadEndsWhenTheManagerGoes) {
   EXPECT_EQ(reports.front().kind, 0);
   EXPECT_EQ(reports.back().kind, -2);
   EXPECT_EQ(reports.back().text, "fail to server");
+}
+
+// The log upload's object-store request is cancelled by its stop (its connect time-out is 10 s).
+TEST(VantorSilentDns, AnObjectStoreRequestEndsWhenCancelled) {
+  TAVRIX_REQUIRE_SILENT_DNS();
+  OssInitialize();
+  OssSettings settings;
+  settings.endpoint = testsupport::kSilentHost;
+  settings.accessKeyId = "id";
+  settings.accessKeySecret = "secret";
+  settings.bucket = "logs";
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(1s);
+    cancel = true;
+  });
+  OssResult result;
+  testsupport::RunBounded("an object-store request cancelled after 1 s", 30s,
+                          [&] { result = OssHeadObject(settings, "log/qvrtc.log", &cancel); });
+  canceller.join();
+  OssDeinitialize();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errorCode, "Cancelled");
 }
 }  // namespace
