@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,19 @@ std::string MakeSilentNamespace(const std::string& address) {
             &why) &&
       Cover(dir, "/etc/hosts", hosts, &why);
   rmdir(dir);
-  return covered ? std::string() : why;
+  if (!covered) return why;
+  // A caching daemon would answer from the machine's own name server: its socket is hidden.
+  std::string hidden;
+  for (const char* nscd : {"/run/nscd", "/var/run/nscd"}) {
+    char real[PATH_MAX];
+    if (!realpath(nscd, real) || hidden == real) continue;  // /var/run is often /run
+    struct stat st;
+    if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (mount("none", real, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=16k") != 0)
+      return Errno("hiding the name-service cache");
+    hidden = real;
+  }
+  return std::string();
 }
 }  // namespace
 
