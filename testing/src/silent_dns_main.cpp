@@ -3,7 +3,8 @@
 // and never reads, nsswitch.conf sends host look-ups to the hosts file and then to that server,
 // and the hosts file keeps the machine's own entries (localhost and loopback addresses still
 // resolve). The socket is handed on to PROGRAM (and its children), so it stays silent for as long
-// as they run. PROGRAM sees TAVRIX_SILENT_DNS=<address>; where the namespace cannot be made (no
+// as they run. PROGRAM sees TAVRIX_SILENT_DNS=<address> and TAVRIX_SILENT_DNS_FD=<the socket>
+// (a test can answer what is waiting, see testing/silent_dns.h); where the namespace cannot be made (no
 // root, no unshare) it runs all the same with TAVRIX_SILENT_DNS_MISSING=<why> instead, and its
 // tests skip.
 #include <arpa/inet.h>
@@ -127,17 +128,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string why, address;
+  int fd = -1;
   if (geteuid() != 0) {
     why = "needs root for a private mount namespace";
-  } else if (BindSilentServer(&address, &why) >= 0) {
+  } else if ((fd = BindSilentServer(&address, &why)) >= 0) {
     why = MakeSilentNamespace(address);
   }
   if (why.empty()) {
     setenv("TAVRIX_SILENT_DNS", address.c_str(), 1);
+    setenv("TAVRIX_SILENT_DNS_FD", std::to_string(fd).c_str(), 1);
     unsetenv("TAVRIX_SILENT_DNS_MISSING");
   } else {
     setenv("TAVRIX_SILENT_DNS_MISSING", why.c_str(), 1);
     unsetenv("TAVRIX_SILENT_DNS");
+    unsetenv("TAVRIX_SILENT_DNS_FD");
   }
   execvp(argv[1], argv + 1);
   fprintf(stderr, "silent_dns: cannot run %s: %s\n", argv[1], strerror(errno));

@@ -2,6 +2,8 @@
 // Tests run by build/tests/silent_dns (a private mount namespace whose name server never
 // answers): the name to look up, whether the namespace is in place, and a bounded run of a
 // call that would otherwise hang the test program.
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,34 @@ inline std::string SilentDnsMissing() {
   const char* why = getenv("TAVRIX_SILENT_DNS_MISSING");
   return std::string("no silent name server: ") +
          (why ? why : "the program was not started by silent_dns");
+}
+
+// Answers every query waiting at the silent server, and those arriving within `window`, with "no
+// such name": the look-ups waiting on it end. The number answered.
+inline int AnswerWaitingLookUps(std::chrono::milliseconds window) {
+  const char* fdText = getenv("TAVRIX_SILENT_DNS_FD");
+  if (!fdText) return 0;
+  const int fd = atoi(fdText);
+  int answered = 0;
+  const auto end = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) <= 0) break;
+    unsigned char query[512];
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd, query, sizeof query, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 12) continue;
+    query[2] |= 0x80;  // a response, the question echoed
+    query[3] = 0x83;   // recursion available, NXDOMAIN
+    if (sendto(fd, query, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+               fromLen) == n)
+      ++answered;
+  }
+  return answered;
 }
 
 // Runs `f` on a thread of its own and waits up to `bound`; the time it took. A call still
