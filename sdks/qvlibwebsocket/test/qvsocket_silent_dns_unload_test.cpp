@@ -47,6 +47,8 @@ TEST(SocketLibrarySilentDns, ALookUpGivenUpEndsSafelyAfterTheLibraryIsUnloaded) 
       dlsym(lib, "_ZN22qvlibwebsocket_testing17SetTokenTimeoutMsEi"));
   ASSERT_NE(create, nullptr);
   ASSERT_NE(setTokenTimeout, nullptr);
+  // A first thread started and ended: a sanitizer starts a helper thread of its own with it.
+  std::thread([] {}).join();
   const int threads = ThreadCount();
   // Kept for the process's life with its socket, as the engine keeps its socket.
   static testsupport::IgnoringSocketHandler handler;
