@@ -117,6 +117,10 @@ function(tavrix_node_test name)
     FIXTURES_REQUIRED "${T_FIXTURES}")
 endfunction()
 
+# The program that runs a test with a name server that never answers (target silent_dns in
+# testing/): a test's WRAP, with add_dependencies(<test> silent_dns).
+set(TAVRIX_SILENT_DNS ${CMAKE_BINARY_DIR}/tests/silent_dns)
+
 # Test CA and a server certificate for 127.0.0.1/localhost, made once per build folder.
 set(TAVRIX_TEST_CA_DIR ${CMAKE_BINARY_DIR}/test-ca)
 add_test(NAME make_test_ca COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-test-ca ${TAVRIX_TEST_CA_DIR})

@@ -84,6 +84,9 @@ bool QVHttpRequest::Open() {
   std::string bundle = platform::Setting("caBundle");
   if (!bundle.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, bundle.c_str());
   curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  // A name look-up still running when the transfer ends (time-out, abort) is left to finish on
+  // its own: waiting for it would hold the caller as long as the name server stays silent.
+  curl_easy_setopt(handle_, CURLOPT_QUICK_EXIT, 1L);
   return true;
 }
 

@@ -46,6 +46,17 @@ Options& Opts() {
   return o;
 }
 
+// A transfer that failed may have left its name look-up running on a thread of libcurl's: libcurl
+// then stays loaded for the process's life, also when this library, its only user, is unloaded.
+void KeepCurlLoaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&curl_easy_init), &info) && info.dli_fname)
+      dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  });
+}
+
 // The CA bundle: the testing override, else the "caBundle" deployment setting, else the
 // system's trust store.
 std::string CaFile() {
@@ -243,6 +254,8 @@ class QvSocket final : public CQvSocket {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // The time-out and a leave never wait for a name look-up left unanswered.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -251,6 +264,7 @@ class QvSocket final : public CQvSocket {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &QvSocket::TokenProgress);
     if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) KeepCurlLoaded();
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
