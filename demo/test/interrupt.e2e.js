@@ -49,13 +49,17 @@ function processesUnder(dir) {
 
 // Early in the lesson, to keep the test short: devcloud, the classroom client, Vantor being
 // started by the watchdog or connected, the private display and sound server all run then.
+// The lesson runs in a pid namespace where the machine allows it, else in a session of its
+// own; the second case takes the session however the machine is.
 const cases = [
   { signal: 'SIGINT', status: 130, at: { part: 'classroom', step: 'vantor-connected' } },
-  { signal: 'SIGTERM', status: 143, at: { part: 'classroom', step: 'classroom-window' } },
+  { signal: 'SIGTERM', status: 143, at: { part: 'classroom', step: 'classroom-window' },
+    env: { DEMO_NO_NAMESPACE: '1' } },
 ];
 
 for (const c of cases) {
-  test(`${c.signal} once the classroom reached "${c.at.step}" ends the lesson within 5 s`, async () => {
+  const where = c.env ? ' (in a session, no namespace)' : '';
+  test(`${c.signal} once the classroom reached "${c.at.step}" ends the lesson within 5 s${where}`, async () => {
     const dir = fs.mkdtempSync(path.join(scratch, `${c.signal}-`));
     const tmp = path.join(dir, 'tmp');
     const out = path.join(dir, 'out');
@@ -64,7 +68,7 @@ for (const c of cases) {
       '--channel', channel], {
       // Its own process group, as a terminal gives a command; a client name of its own.
       detached: true,
-      env: { ...process.env, TMPDIR: tmp, DEMO_CLIENT_NAME: `Int${process.pid % 100000}` },
+      env: { ...process.env, TMPDIR: tmp, DEMO_CLIENT_NAME: `Int${process.pid % 100000}`, ...c.env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let output = '';
@@ -105,6 +109,10 @@ for (const c of cases) {
         try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
       }
       await Promise.race([exited, pause(10000)]);
+      // After a failure, what the demo left of its lesson is ended here.
+      for (const pid of processesUnder(tmp)) {
+        try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone */ }
+      }
     }
   });
 }
