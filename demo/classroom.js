@@ -44,16 +44,24 @@ function startParticipant() {
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     try { states.push(JSON.parse(line)); } catch { /* not ours */ }
   });
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let gone = null;
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    gone = { code, signal };
+    resolve(gone);
+  }));
   return {
     child,
     dir,
     exited,
     send: (cmd) => child.stdin.write(`${JSON.stringify(cmd)}\n`),
     state: async (name, ms) => {
-      await L.until(() => states.some((s) => s.state === name || s.state === 'failed'), ms);
+      await L.until(() => gone || states.some((s) => s.state === name || s.state === 'failed'), ms);
       const failed = states.find((s) => s.state === 'failed');
       if (failed) throw new Error(`participant: ${failed.error}`);
+      if (gone && !states.some((s) => s.state === name)) {
+        throw new Error(`participant: its process ended (${gone.signal || `status ${gone.code}`}) ` +
+          `before "${name}"`);
+      }
       if (!states.some((s) => s.state === name)) throw new Error(`participant: no "${name}"`);
     },
     end: async () => {
@@ -190,6 +198,9 @@ async function recordAndShoot(tavrix, events) {
   }
 }
 
+// The step under way, named in a failure.
+let doing = 'starting the classroom client';
+
 async function main() {
   const side = L.Side.start({ part, appdata, channelName, layout: L.LAYOUTS.teacher, say,
     identity: { mobile: '13800000001', password: 'demo-token', hosturl: hostUrl,
@@ -199,27 +210,35 @@ async function main() {
     `(${Object.keys(tavrix).length} methods) and called InitModule`);
   side.createClassroomWindow();
 
+  doing = 'the device check in Vantor';
   await deviceCheck(tavrix);
 
   side.channel.prepare();
+  doing = 'starting the second participant';
   const participant = startParticipant();
   try {
     await participant.state('ready', 20000);
+    doing = 'entering the room';
     await side.enter({ room: ROOM, uid: TEACHER, role: 0 });
 
     // The participant enters the same room; the Tencent room's id reaches it the way the
     // classroom server would hand it on.
     const created = events.find(L.is('tencent room create'));
+    doing = 'the participant entering the room';
     participant.send({ cmd: 'enter', room: ROOM, uid: STUDENT, peer: TEACHER,
       tencentRoom: created ? created.roomId : undefined });
     await participant.state('joined', 60000);
     if (side.channel.bothInRoom) side.channel.bothInRoom(say);
+    doing = 'seeing and hearing each other';
     participant.send({ cmd: 'meet' });
     await side.meet(STUDENT, path.join(out, 'remote-frame-classroom.png'));
     await participant.state('met', 60000);
 
+    doing = 'the recording and the screenshot';
     await recordAndShoot(tavrix, events);
 
+    doing = 'leaving the room';
+    side.summary(STUDENT);
     participant.send({ cmd: 'leave' });
     await participant.state('left', 20000);
     await side.peerLeft(STUDENT);
@@ -235,7 +254,7 @@ async function main() {
 }
 
 main().catch((err) => {
-  say('failed', `failed: ${err.message}`);
+  say('failed', `failed during ${doing}: ${err.message}`);
   console.error(err);
   process.exitCode = 1;
 });

@@ -12,11 +12,22 @@ const testsDir = path.join(build, 'tests');
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// What ends every wait once the lesson cannot go on (see `Side.watch`): a function that returns
+// the reason, or nothing while the lesson is alive.
+let lessonEnded = null;
+let lastLook = 0;
+
 // Waits until `pred` holds, looking every 50 ms, for at most `ms`; resolves to whether it held.
+// Throws at once when the lesson has ended for a known reason: no wait outlives its cause.
 async function until(pred, ms) {
   const end = Date.now() + ms;
   for (;;) {
     if (pred()) return true;
+    if (lessonEnded && Date.now() - lastLook >= 250) {
+      lastLook = Date.now();
+      const why = lessonEnded();
+      if (why) throw new Error(why);
+    }
     if (Date.now() >= end) return false;
     await pause(50);
   }
@@ -114,12 +125,35 @@ function windowAt(rect) {
   return w ? w.id : 0;
 }
 
+// The typed records of the addon's log (statistics), their fields parsed.
+const records = (appdata, type) => readLog(appdata).filter((r) => type.test(String(r.logType || '')))
+  .map((r) => {
+    if (typeof r.info !== 'string') return r.info || {};
+    try { return JSON.parse(r.info); } catch { return {}; }
+  });
+
+// "median M (min-max)" of numbers.
+function spread(values) {
+  const v = values.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (v.length === 0) return '';
+  const mid = v.length >> 1;
+  const median = v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  const r = (x) => Math.round(x * 10) / 10;
+  return `median ${r(median)} (${r(v[0])}-${r(v[v.length - 1])})`;
+}
+
 // The log records whose text matches.
 const logged = (appdata, pattern) => readLog(appdata).filter((r) => pattern.test(String(r.info || '')) ||
   pattern.test(String(r.logType || '')));
 
 // The own channel's log lines of a join, a published stream and one that did not start.
 const JOINED = /Join room successful\./;
+// The engine's errors that end a lesson (the channel logs them with the engine's own text).
+const LESSON_ENDING = new RegExp('(Attempt to connect to Signal server failed|Join room failed!|' +
+  'Authorization failed to enter the room!|Initialization Engine failed!|StartPeerConnection failed!|' +
+  'Set SDP failed!|Create Offer failed!) - \\[Internal error message\\]');
+// A remote user's leaving as the own channel logs it.
+const leftLine = (uid) => new RegExp(`The user uid = ${uid} has left the room\\.`);
 const PUBLISHED = /Publish stream successful\./;
 const FAILED = /StartPeerConnection failed/;
 
@@ -154,8 +188,8 @@ const channels = {
     },
     async stats(side, uid) {
       const e = await side.events.wait(is('RemoteVideoStats', (x) => Number(x.uid) === uid), 10000);
-      return e && `tavrix event RemoteVideoStats: uid ${e.uid}, ${e.width}x${e.height}, ` +
-        `${e.receivedFrameRate} fps`;
+      return e && `tavrix event RemoteVideoStats arrive: uid ${e.uid}, ${e.width}x${e.height}; ` +
+        'their summary comes at the end of the lesson';
     },
     drawsRemote: false,
   },
@@ -238,15 +272,12 @@ const channels = {
     // The statistics records of the addon's log (one a second once asked for): the latest of
     // the remote user's that knows its picture size.
     async stats(side, uid) {
-      const stat = () => logged(side.appdata, /^qvrtcChannel_RemoteVideoStats$/).map((r) => {
-        if (typeof r.info !== 'string') return r.info || {};
-        try { return JSON.parse(r.info); } catch { return {}; }
-      }).filter((x) => Number(x.uid) === uid && x.width > 0).pop();
+      const stat = () => records(side.appdata, /^qvrtcChannel_RemoteVideoStats$/)
+        .filter((x) => Number(x.uid) === uid && x.width > 0).pop();
       if (!await until(() => stat(), 15000)) return null;
       const e = stat();
-      return `statistics (Tavrix.log): uid ${e.uid}, ${e.width}x${e.height}, ${e.receivedFrameRate} fps, ` +
-        `${Math.round(e.receivedBitrate)} kbit/s, ` +
-        (Number(e.delay) >= 0 ? `delay ${e.delay} ms (measured)` : 'delay not measured');
+      return `statistics arrive (Tavrix.log, once a second): uid ${e.uid}, ${e.width}x${e.height}; ` +
+        'their summary comes at the end of the lesson';
     },
     drawsRemote: true,
   },
@@ -272,13 +303,71 @@ class Side {
   // to the timeline) and starts its module with this identity.
   static start({ part, appdata, channelName, layout, say, identity }) {
     const tavrix = require(addonPath);
+    let side = null;
     const events = eventLog((e) => {
       if (e.MsgType === 'RemoteJoin') say('remote-join', `tavrix event RemoteJoin uid ${e.uid}`);
-      if (e.MsgType === 'RemoteUseroff') say('remote-off', `tavrix event RemoteUseroff uid ${e.uid}`);
+      if (e.MsgType === 'RemoteUseroff' && side) side.peerOff(Number(e.uid), `tavrix event RemoteUseroff uid ${e.uid}`);
     });
     tavrix.Interface(events);
     tavrix.InitModule(JSON.stringify(identity));
-    return new Side({ part, tavrix, events, appdata, channelName, layout, say });
+    side = new Side({ part, tavrix, events, appdata, channelName, layout, say });
+    return side;
+  }
+
+  // Once in the lesson, every wait ends when the engine logs an error that ends it.
+  watch() {
+    const file = path.join(this.appdata, 'TavrixData/log/Tavrix.log');
+    let from = 0;
+    try { from = fs.statSync(file).size; } catch { /* not yet written */ }
+    lessonEnded = () => {
+      let text = '';
+      try {
+        const fd = fs.openSync(file, 'r');
+        const size = fs.fstatSync(fd).size;
+        if (size < from) from = 0; // rotated
+        const buf = Buffer.alloc(size - from);
+        fs.readSync(fd, buf, 0, buf.length, from);
+        fs.closeSync(fd);
+        text = buf.toString('utf8');
+      } catch { return null; }
+      for (const line of text.split('\n')) {
+        let r;
+        try { r = JSON.parse(line); } catch { continue; }
+        const info = String(r.info || '');
+        if (LESSON_ENDING.test(info)) return `the engine ended the lesson: ${info.trim()}`;
+      }
+      // Only whole lines are looked at once.
+      from += Buffer.byteLength(text.slice(0, text.lastIndexOf('\n') + 1));
+      return null;
+    };
+  }
+
+  // The other participant has gone, said once however it was heard.
+  peerOff(uid, how) {
+    this.off = this.off || new Set();
+    if (this.off.has(uid)) return;
+    this.off.add(uid);
+    this.say('remote-off', how);
+  }
+
+  // The lesson's statistics of each stream: median and range of what was measured.
+  summary(peer) {
+    const sums = [];
+    const stream = (name, type, filter, fields) => {
+      const rs = records(this.appdata, type).filter(filter);
+      if (rs.length === 0) return;
+      const parts = fields.map(([field, unit]) => {
+        const s = spread(rs.map((r) => Number(r[field])));
+        return s && `${unit} ${s}`;
+      }).filter((x) => x);
+      if (parts.length) sums.push(`${name} (${rs.length} samples): ${parts.join(', ')}`);
+    };
+    stream(`video of uid ${peer}`, /^(qvrtcChannel_)?RemoteVideoStats$/, (r) => Number(r.uid) === peer,
+      [['receivedFrameRate', 'fps'], ['receivedBitrate', 'kbit/s'], ['delay', 'delay ms']]);
+    stream('own video sent', /^(qvrtcChannel_)?LocalVideoStats$/, () => true,
+      [['sentFrameRate', 'fps'], ['sentBitrate', 'kbit/s']]);
+    stream('audio received', /^qvrtcChannel_rtcStatus$/, () => true, [['rxAudioKBitRate', 'kbit/s']]);
+    if (sums.length) this.say('stats-summary', `statistics of the lesson: ${sums.join('; ')}`);
   }
 
   // The classroom window: a plain window of its own colour (on a display only).
@@ -299,6 +388,7 @@ class Side {
     this.tavrix.showLocalVideo(handle(this.classroomWindow), me.uid,
       JSON.stringify({ x: local.x, y: local.y, w: local.w, h: local.h }));
     this.tavrix.EnterRoom(JSON.stringify(this.channel.lesson(me)));
+    this.watch();
     this.say('enter-room', `EnterRoom over the ${this.channelName} channel as the ` +
       `${me.role === 0 ? 'teacher' : 'student'}, uid ${me.uid}, room ${me.room}`);
     if (me.tencentRoom) this.tavrix.OnTencentRoomCreate(me.tencentRoom);
@@ -333,18 +423,26 @@ class Side {
   }
 
   // The other participant has left the room.
+  // Over the own channel the leave is in the addon's log (newer addons send no RemoteUseroff).
   async peerLeft(peer) {
     if (this.channel.simulated) this.channel.removePeer(peer);
-    if (this.channel.leaveEvent) await this.events.wait(is('RemoteUseroff', (e) => Number(e.uid) === peer), 15000);
+    if (!this.channel.leaveEvent) return;
+    const logLine = () => this.channelName === 'own' &&
+      readLog(this.appdata).some((r) => leftLine(peer).test(String(r.info || '')));
+    const heard = () => (this.off && this.off.has(peer)) || logLine();
+    if (await until(heard, 15000) && !(this.off && this.off.has(peer))) {
+      this.peerOff(peer, `the engine logged that uid ${peer} has left the room (Tavrix.log)`);
+    }
   }
 
   leave() {
+    lessonEnded = null;
     this.tavrix.LeaveRoom();
     this.say('left', 'LeaveRoom');
   }
 }
 
 module.exports = {
-  root, build, addonPath, pause, until, eventLog, is, readLog, xClient, grabWindow, listWindows,
+  root, build, addonPath, pause, until, spread, eventLog, is, readLog, xClient, grabWindow, listWindows,
   isViewable, handle, channels, Side, LAYOUTS,
 };

@@ -51,6 +51,7 @@ async function main() {
         await side.meet(peer, path.join(out, 'remote-frame-participant.png'));
         tell('met');
       } else if (cmd.cmd === 'leave') {
+        side.summary(peer);
         side.leave();
         inRoom = false;
         tavrix.SendClose();
@@ -59,7 +60,7 @@ async function main() {
         tell('left');
       }
     } catch (err) {
-      say('failed', `failed: ${err.message}`);
+      say('failed', `failed during "${cmd.cmd}": ${err.message}`);
       tell('failed', { error: err.message });
     }
   }

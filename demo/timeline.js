@@ -38,10 +38,43 @@ function format(lines) {
 
 module.exports = { note, read, format };
 
-// `node timeline.js FILE` prints the timeline; `node timeline.js --note PART STEP TEXT` adds a
-// line (for the shell script).
+// Prints the lines the file gains, as they come, until the process `whilePid` has gone (or a
+// TERM); then what is left, and ends. INT is left to the script that runs it.
+function follow(path, whilePid) {
+  let done = 0;
+  let start = null;
+  let width = 11;
+  const flush = () => {
+    let lines;
+    try { lines = fs.readFileSync(path, 'utf8').split('\n'); } catch { return; }
+    const complete = lines.slice(0, -1);
+    for (const raw of complete.slice(done)) {
+      let l;
+      try { l = JSON.parse(raw); } catch { continue; }
+      if (start === null) start = l.t;
+      width = Math.max(width, l.part.length);
+      const clock = new Date(l.t).toISOString().slice(11, 23);
+      const since = ((l.t - start) / 1000).toFixed(3).padStart(7);
+      process.stdout.write(`${clock} +${since}s  ${l.part.padEnd(width)}  ${l.text}\n`);
+    }
+    done = Math.max(done, complete.length);
+  };
+  const alive = () => {
+    try { process.kill(whilePid, 0); return true; } catch { return false; }
+  };
+  const end = () => { flush(); process.exit(0); };
+  process.on('SIGINT', () => {});
+  process.on('SIGTERM', end);
+  setInterval(() => { flush(); if (whilePid && !alive()) end(); }, 200);
+}
+
+module.exports = { note, read, format, follow };
+
+// `node timeline.js FILE` prints the timeline; `node timeline.js --follow FILE [--while PID]`
+// prints it as it grows; `node timeline.js --note PART STEP TEXT` adds a line.
 if (require.main === module) {
   const args = process.argv.slice(2);
   if (args[0] === '--note') note(args[1], args[2], args.slice(3).join(' '));
+  else if (args[0] === '--follow') follow(args[1], args[2] === '--while' ? Number(args[3]) : 0);
   else console.log(format(read(args[0] || file)));
 }
