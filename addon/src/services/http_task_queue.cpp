@@ -1,9 +1,11 @@
 #include "services/http_task_queue.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "services/json_log.h"
 #include "common/http_request.h"
+#include "platform/thread.h"
 
 namespace {
 void AddonHttpLog(const char* line) { LogCommon("%s", line); }
@@ -26,7 +28,13 @@ HttpTaskQueue::HttpTaskQueue() {
   // libcurl's global set-up happens here, before any transfer on the worker.
   QVHttpRequestManager::GetInstance();
   QVHttpRequest::SetLogWriter(&AddonHttpLog);
-  worker_ = std::thread([this] { WorkerLoop(); });
+  int error = 0;
+  if (!platform::StartThread(worker_, "HttpTaskQueue", [this] { WorkerLoop(); }, &error)) {
+    // No worker: the queue is stopped from the start, so every task is dropped at once.
+    LogCommon("<%s> cannot start its thread: %s", "HttpTaskQueue", std::strerror(error));
+    running_ = false;
+    stop_ = true;
+  }
 }
 
 HttpTaskQueue::~HttpTaskQueue() { Stop(); }
