@@ -90,7 +90,7 @@ TEST(ParseDigits, AcceptsOnlyWholeDecimalTextsWithin32Bits) {
       {"12a", false, 77},
       {"4294967296", false, 77},  // one past 32 bits, not wrapped to 0
       {"99999999999999999999999", false, 77},
-      {"12\0" "4"s, false, 77},  // a NUL inside: the whole text is checked
+      {"12\0004"s, false, 77},  // "12", NUL, "4": the whole text is checked
       {"12\0"s, false, 77},
       {" 12", false, 77},
       {"+12", false, 77},

@@ -82,7 +82,8 @@ namespace {
 // One message at a time: a throw while handling one is logged, that message counts as handled
 // (result 0, what a sender of a closed window gets) and the rest of the batch is still delivered.
 LRESULT GuardedWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
-  return boundary::Call("MainWndProc", LRESULT{0}, [&] { return MainWndProc(msg, wParam, lParam); });
+  return boundary::Call("MainWndProc", LRESULT{0},
+                        [&] { return MainWndProc(msg, wParam, lParam); });
 }
 }  // namespace
 

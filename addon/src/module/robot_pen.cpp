@@ -227,7 +227,8 @@ void CQVTablet::QVLoadD() {
   if (openThread_.joinable()) openThread_.join();
   int error = 0;
   // Without its thread the pad stays closed (Close has nothing to close).
-  if (!platform::StartThread(openThread_, "QVTabletOpen", [this] { OpenThread(); }, &error))
+  if (!platform::StartThread(
+          openThread_, "QVTabletOpen", [this] { OpenThread(); }, &error))
     LogCommon("<%s> cannot start its thread: %s", "CQVTablet::QVLoadD", std::strerror(error));
 }
 

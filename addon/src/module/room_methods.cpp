@@ -419,8 +419,7 @@ void OnTencentRoomCreate(const std::string& roomId) {
           [roomId, roomChanges] { TencentRoomWaiter(roomId, roomChanges); }, &error)) {
     // No waiter: the room id is not handed on, as when a second one comes while one waits.
     waiter.done.store(true);
-    LogCommon("<%s> cannot start the room waiter: %s", "OnTencentRoomCreate",
-              std::strerror(error));
+    LogCommon("<%s> cannot start the room waiter: %s", "OnTencentRoomCreate", std::strerror(error));
   }
 }
 

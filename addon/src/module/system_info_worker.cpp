@@ -14,8 +14,10 @@
 
 SystemInfoWorker::SystemInfoWorker(Options options) : options_(std::move(options)) {
   int error = 0;
-  if (platform::StartThread(openThread_, "SysInfoOpen", [this] { OpenCounters(); }, &error) &&
-      platform::StartThread(workThread_, "SysInfoWork", [this] { WorkThread(); }, &error))
+  if (platform::StartThread(
+          openThread_, "SysInfoOpen", [this] { OpenCounters(); }, &error) &&
+      platform::StartThread(
+          workThread_, "SysInfoWork", [this] { WorkThread(); }, &error))
     return;
   // Without both threads the worker refuses every request; one that started ends at once.
   LogCommon("<%s> cannot start its threads: %s", "SystemInfoWorker", std::strerror(error));

@@ -180,19 +180,19 @@ napi_value Undefined(napi_env env) {
 // logged and ends the method as a bad argument would.
 bool Claim(napi_env env);
 
-#define TAVRIX_METHOD(name, body)                                                     \
-  napi_value Js_##name(napi_env env, napi_callback_info info) {                       \
-    /* One JavaScript environment owns the addon's state. */                          \
-    if (!boundary::Call("Claim", false, [env] { return Claim(env); }) ||              \
-        State().lifetime.shutDown)                                                    \
-      return Undefined(env);                                                          \
-    boundary::Run(#name, [&] {                                                        \
-      Args args(env, info);                                                           \
-      (void)args;                                                                     \
-      body;                                                                           \
-    });                                                                               \
-    ClearPendingException(env, #name);                                                \
-    return Undefined(env);                                                            \
+#define TAVRIX_METHOD(name, body)                                        \
+  napi_value Js_##name(napi_env env, napi_callback_info info) {          \
+    /* One JavaScript environment owns the addon's state. */             \
+    if (!boundary::Call("Claim", false, [env] { return Claim(env); }) || \
+        State().lifetime.shutDown)                                       \
+      return Undefined(env);                                             \
+    boundary::Run(#name, [&] {                                           \
+      Args args(env, info);                                              \
+      (void)args;                                                        \
+      body;                                                              \
+    });                                                                  \
+    ClearPendingException(env, #name);                                   \
+    return Undefined(env);                                               \
   }
 
 void StoreCallback(napi_env env, napi_value value) {
@@ -473,9 +473,8 @@ napi_value Init(napi_env env, napi_value exports) {
     boundary::Run("RegisterTencentChannel", RegisterTencentChannel);
     boundary::Run("RegisterQvRtcChannel", RegisterQvRtcChannel);
     // Pad code 255: load and open the pad again.
-    boundary::Run("SetWritingPadReload", [] {
-      bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
-    });
+    boundary::Run("SetWritingPadReload",
+                  [] { bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); }); });
     // The crash guards of QvConfig.ini are read once, when the addon first loads.
     boundary::Run("ReadCrashGuards", ReadCrashGuards);
     // The logger outlives the exit hook that may still write to it.

@@ -29,7 +29,8 @@ HttpTaskQueue::HttpTaskQueue() {
   QVHttpRequestManager::GetInstance();
   QVHttpRequest::SetLogWriter(&AddonHttpLog);
   int error = 0;
-  if (!platform::StartThread(worker_, "HttpTaskQueue", [this] { WorkerLoop(); }, &error)) {
+  if (!platform::StartThread(
+          worker_, "HttpTaskQueue", [this] { WorkerLoop(); }, &error)) {
     // No worker: the queue is stopped from the start, so every task is dropped at once.
     LogCommon("<%s> cannot start its thread: %s", "HttpTaskQueue", std::strerror(error));
     running_ = false;

@@ -119,7 +119,8 @@ void CUploadDmpFile::Start(const std::string& mobile, const std::string& passwor
   stop_ = false;
   int error = 0;
   // Without its thread the dumps stay where they are, for the finder of a later start.
-  if (!platform::StartThread(finder_, "DmpFinder", [this] { CheckDmpFileThread(); }, &error))
+  if (!platform::StartThread(
+          finder_, "DmpFinder", [this] { CheckDmpFileThread(); }, &error))
     LogCommon("<%s> cannot start its thread: %s", "CUploadDmpFile::CheckDmpFileThread",
               std::strerror(error));
 }

@@ -14,7 +14,8 @@ void NameThread(std::thread& thread, const char* name);
 // this user, no memory) is a result, never a throw: false, `thread` left as it was, and the
 // reason (an errno value) in `error` when given.
 template <class Body>
-bool StartThread(std::thread& thread, const char* name, Body&& body, int* error = nullptr) noexcept {
+bool StartThread(std::thread& thread, const char* name, Body&& body,
+                 int* error = nullptr) noexcept {
   try {
     thread = std::thread(std::forward<Body>(body));
   } catch (const std::system_error& e) {

@@ -137,8 +137,8 @@ void TxAvManager::EnterRoom(const ChannelParams& params) {
       std::lock_guard<std::mutex> quit(quitMutex_);
       stopping_ = false;
     }
-    if (platform::StartThread(entryThread_, "TxEnterRoom",
-                              [this, params] { EnterRoomThread(params); }, &error))
+    if (platform::StartThread(
+            entryThread_, "TxEnterRoom", [this, params] { EnterRoomThread(params); }, &error))
       return;
   }
   // Reported as a failed entry, like an invalid room id (posted: its handler may enter again).
