@@ -316,9 +316,11 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
     napi_remove_async_cleanup_hook(handle);
     return;
   }
-  window->CloseHandles([handle, env] {
-    Release(env);
-    napi_remove_async_cleanup_hook(handle);
+  boundary::Run("CloseHandles", [&] {
+    window->CloseHandles([handle, env] {
+      Release(env);
+      napi_remove_async_cleanup_hook(handle);
+    });
   });
 }
 
@@ -460,7 +462,7 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
 // destroyed; the singletons made later are never destroyed.
 void OnProcessExit() {
   if (State().binding.env.load()) ShutDown();
-  bridge::CloseMainWindow();
+  boundary::Run("CloseMainWindow", bridge::CloseMainWindow);
 }
 
 napi_value Init(napi_env env, napi_value exports) {
