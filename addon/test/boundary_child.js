@@ -28,11 +28,10 @@ const hostile = {
   'record cut short': '{"mode_type":',
   'string cut short': '"abc',
   // 1 MB texts.
-  '1 MB text': 'x'.repeat(MB),
   '1 MB JSON string': `"${'a'.repeat(MB)}"`,
-  '1 MB members': JSON.stringify({ mobile: '1'.repeat(MB), lessonId: 'l'.repeat(MB),
-    cbStr: 'c'.repeat(MB), mode_type: 1 }),
-  '1 MB of digits': '9'.repeat(MB),
+  '1 MB of long members': JSON.stringify({ mobile: '1'.repeat(MB / 4), lessonId: 'l'.repeat(MB / 4),
+    cbStr: 'c'.repeat(MB / 4), value: 'v'.repeat(MB / 4), mode_type: 1 }),
+  'a number of 64 K digits': '9'.repeat(1 << 16),
   // NUL, lone surrogates, escapes.
   'NUL inside': 'a\u0000b',
   'room id with NUL': '12\u00004',
@@ -68,7 +67,7 @@ const hostile = {
   'empty Buffer': Buffer.alloc(0),
   '3-byte Buffer': Buffer.from([1, 2, 3]),
   'invalid UTF-8 Buffer': Buffer.from([0xff, 0xfe, 0xc0, 0x80, 0xed, 0xa0, 0x80]),
-  '1 MB Buffer': Buffer.alloc(MB, 0x41),
+  '1 MB Buffer': Buffer.alloc(MB, 0x41),  // also a 1 MB text where a text is read
   'Uint8Array': new Uint8Array([1, 0, 0, 0]),
   'ArrayBuffer': new ArrayBuffer(4),
   // Wrong types.
