@@ -114,6 +114,19 @@ napi_value RecordChannels(napi_env env, napi_callback_info) {
   if (auto f = Sym<void (*)()>("tavrix_testing_record_channels")) f();
   return nullptr;
 }
+// throwingChannels(kind): the recording channels throw after each call (0 stops it).
+napi_value ThrowingChannels(napi_env env, napi_callback_info info) {
+  Call c(env, info);
+  if (auto f = Sym<void (*)(int)>("tavrix_testing_throwing_channels")) f(Int(env, c.argv[0]));
+  return nullptr;
+}
+// postThrowingTask(): a throwing window task and an event after it, from another thread.
+napi_value PostThrowingTask(napi_env env, napi_callback_info) {
+  auto f = Sym<int (*)()>("tavrix_testing_post_throwing_task");
+  napi_value r;
+  napi_get_boolean(env, f && f() == 1, &r);
+  return r;
+}
 // The calls as an array of texts.
 napi_value ChannelCalls(napi_env env, napi_callback_info info) {
   Call c(env, info);
@@ -455,6 +468,8 @@ napi_value Init(napi_env env, napi_value exports) {
                                                        {"bareJoin", BareJoin},
                                                        {"recordChannels", RecordChannels},
                                                        {"channelCalls", ChannelCalls},
+                                                       {"throwingChannels", ThrowingChannels},
+                                                       {"postThrowingTask", PostThrowingTask},
                                                        {"simulatedDevices", SimulatedDevices},
                                                        {"videoWindow", VideoWindow},
                                                        {"createWindow", CreateWindow},

@@ -1,6 +1,7 @@
 #pragma once
 // Tests: a channel that records every operation it receives as "Name[:arg...]" (booleans as 0
 // or 1). With a mutex to watch, each call made while that mutex is held gets " [locked]".
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -20,6 +21,11 @@ class RecordingChannel : public AudioChannel {
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+  }
+  // From now on every operation, once recorded, runs `thrower` (null: none).
+  void ThrowAfterEachCall(std::function<void()> thrower) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thrower_ = std::move(thrower);
   }
   // The parameters and windows the last Init gave.
   ChannelParams Params() const {
@@ -112,11 +118,17 @@ class RecordingChannel : public AudioChannel {
     std::string call = name;
     ((call += ":" + Text(args)), ...);
     if (WatchedHeld()) call += " [locked]";
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
+    std::function<void()> thrower;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(call);
+      thrower = thrower_;
+    }
+    if (thrower) thrower();
     return result;
   }
   std::mutex* watch_ = nullptr;
+  std::function<void()> thrower_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
 };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "platform/json.h"
 #include "testing/event_recorder.h"
 #include "testing/polling.h"
+#include "testing/thread_refusal.h"
 
 namespace {
 
@@ -502,14 +504,47 @@ TEST_F(TencentTest, AMissingViewIsReportedOncePerMember) {
   EXPECT_EQ(events_.Size(), 2u);
 }
 
-TEST_F(TencentTest, ANonDigitRoomIdDoesNotLeaveJoiningSet) {
+// Only a whole text of decimal digits within 32 bits is a room: a NUL inside belongs to the text
+// ("12", NUL, "4" is not room 12) and one past 32 bits is not room 0. A refused id does not
+// leave the channel joining.
+TEST_F(TencentTest, ARoomIdThatIsNotAWhole32BitNumberIsRefused) {
+  using namespace std::string_literals;
   InitAs(2, kStudentUid);
-  Js([&] { channel_->OnTencentRoomCreate("12a4"); });
-  Settle();
-  EXPECT_FALSE(Joining());
-  EXPECT_FALSE(InRoom());
+  for (const std::string& room :
+       {"12a4"s, "12\0004"s, "4294967296"s, "99999999999999999999"s, "+12"s, " 12"s}) {
+    Js([&] { channel_->OnTencentRoomCreate(room); });
+    Settle();
+    EXPECT_FALSE(Joining()) << room;
+    EXPECT_FALSE(InRoom()) << room;
+  }
   EXPECT_EQ(CountCalls("joinRoom"), 0u);
-  Js([&] { channel_->OnTencentRoomCreate("1234"); });
+  Js([&] { channel_->OnTencentRoomCreate("4294967295"); });
+  Settle();
+  EXPECT_TRUE(InRoom());
+  EXPECT_EQ(CountCalls("joinRoom 4294967295 LiveMaster"), 1u);
+}
+
+// An entry whose thread the system refuses fails as one with a bad room id does (the teacher's
+// one retry too), and the next entry creates the room.
+TEST_F(TencentTest, AnEntryWithoutAThreadFailsAndTheNextOneWorks) {
+  InitAs(0, kTeacherUid);
+  {
+    testsupport::ThreadRefusal refusal;
+    JsWithin([&] { channel_->JoinChannel("", 0, 0, 0); });
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          bool failedTwice = false;
+          JsWithin([&] { failedTwice = channel_->CreateRetries() == 1 && !channel_->Joining(); });
+          return failedTwice;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(refusal.Refused(), 2);
+  }
+  EXPECT_FALSE(InRoom());
+  EXPECT_EQ(CountCalls("createRoom"), 0u);
+  Js([&] { channel_->LeaveChannel(1); });
+  Settle();
+  Js([&] { channel_->JoinChannel("", 0, 0, 0); });
   Settle();
   EXPECT_TRUE(InRoom());
 }

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -143,6 +145,30 @@ __attribute__((visibility("default"))) void tavrix_testing_record_channels() {
     g_recording[type] = std::make_shared<RecordingChannel>(&holder.ChannelMutex());
     holder.SetChannelMaker(type, [channel = g_recording[type]] { return channel; });
   }
+}
+
+// The recording channels throw after each call: 1 a std::runtime_error, 2 std::bad_alloc, 3 an
+// int (no std::exception at all); 0 stops it.
+__attribute__((visibility("default"))) void tavrix_testing_throwing_channels(int kind) {
+  std::function<void()> thrower;
+  if (kind == 1) thrower = [] { throw std::runtime_error("channel fault"); };
+  if (kind == 2) thrower = [] { throw std::bad_alloc(); };
+  if (kind == 3) thrower = [] { throw 42; };
+  for (auto& channel : g_recording)
+    if (channel) channel->ThrowAfterEachCall(thrower);
+}
+
+// From another thread, one batch for the window: a task that throws, then the event
+// {"MsgType":"after throw"} (message 1326). Returns 1 once both are queued.
+__attribute__((visibility("default"))) int tavrix_testing_post_throwing_task() {
+  platform::MessageWindow* w = bridge::MainWindow();
+  if (!w) return 0;
+  bool ok = false;
+  std::thread([&] {
+    ok = PostTaskMessage(w, [] { throw std::logic_error("task fault"); }) &&
+         PostJsonText("{\"MsgType\":\"after throw\"}");
+  }).join();
+  return ok ? 1 : 0;
 }
 
 // The calls one type's recording channel received since the last read, as a JSON array; the

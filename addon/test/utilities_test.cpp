@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "testing/temp_dir.h"
 
@@ -73,13 +74,38 @@ TEST(StringToUInt64, DefinedForEveryInput) {
   EXPECT_EQ(StringToUInt64(nullptr), 100000000);
 }
 
-TEST(Helpers, DigitsStemsPlatformAndListing) {
-  unsigned n = 77;
-  EXPECT_FALSE(ParseDigits("12a", &n));
-  EXPECT_EQ(n, 77u);
-  EXPECT_TRUE(ParseDigits("", &n));
-  EXPECT_TRUE(ParseDigits("123", &n));
-  EXPECT_EQ(n, 123u);
+TEST(ParseDigits, AcceptsOnlyWholeDecimalTextsWithin32Bits) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool ok;
+    unsigned value;  // what `out` holds afterwards; it starts at 77
+  } cases[] = {
+      {"123", true, 123},
+      {"0", true, 0},
+      {"007", true, 7},
+      {"4294967295", true, 4294967295u},
+      {"00000000004294967295", true, 4294967295u},
+      {"", true, 77},  // empty counts as digits and reads nothing
+      {"12a", false, 77},
+      {"4294967296", false, 77},  // one past 32 bits, not wrapped to 0
+      {"99999999999999999999999", false, 77},
+      {"12\0004"s, false, 77},  // "12", NUL, "4": the whole text is checked
+      {"12\0"s, false, 77},
+      {" 12", false, 77},
+      {"+12", false, 77},
+      {"-1", false, 77},
+      {"\xd9\xa3", false, 77},  // a digit of another script
+  };
+  for (const Case& c : cases) {
+    unsigned n = 77;
+    EXPECT_EQ(ParseDigits(c.text, &n), c.ok) << c.text;
+    EXPECT_EQ(n, c.value) << c.text;
+  }
+  EXPECT_TRUE(ParseDigits("5", nullptr));
+}
+
+TEST(Helpers, StemsPlatformAndListing) {
   EXPECT_EQ(GetFileStem("dmp\\T_DMP_1_2.2.3.dmp"), "T_DMP_1_2.2.3");
   EXPECT_EQ(GetFileStem("/a/b/file"), "file");
   EXPECT_EQ(GetFileStem(""), "");

@@ -218,6 +218,7 @@ bool ParseJson(const std::string& text, Json::Value& out) {
   static const Json::CharReaderBuilder* builder = [] {
     auto* b = new Json::CharReaderBuilder;
     (*b)["collectComments"] = false;
+    (*b)["stackLimit"] = kMaxJsonDepth;
     return b;
   }();
   std::unique_ptr<Json::CharReader> reader(builder->newCharReader());

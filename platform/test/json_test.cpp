@@ -80,6 +80,18 @@ TEST(ParseJson, NeverThrows) {
   EXPECT_TRUE(platform::ParseJson("42", v));
   EXPECT_TRUE(v.isInt());
 }
+
+TEST(ParseJson, NestingPastTheLimitDoesNotParse) {
+  auto nested = [](int depth, bool closed) {
+    return std::string(depth, '[') + (closed ? std::string(depth, ']') : "");
+  };
+  Json::Value v;
+  EXPECT_TRUE(platform::ParseJson(nested(100, true), v));
+  for (int depth : {platform::kMaxJsonDepth + 10, 2 * platform::kMaxJsonDepth, 100000}) {
+    EXPECT_FALSE(platform::ParseJson(nested(depth, true), v)) << depth;
+    EXPECT_FALSE(platform::ParseJson(nested(depth, false), v)) << depth;
+  }
+}
 }  // namespace
 
 namespace {

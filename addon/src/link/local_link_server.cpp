@@ -1,12 +1,13 @@
 #include "link/local_link_server.h"
 
 #include <algorithm>
-#include <system_error>
+#include <cstring>
 
 #include "common/repeat_limiter.h"
 #include "common/secrets.h"
 #include "link/vantor_launcher.h"
 #include "platform/loopback_socket.h"
+#include "platform/thread.h"
 #include "services/json_log.h"
 
 using namespace std::chrono_literals;
@@ -17,16 +18,14 @@ RepeatLimiter g_inboundDropLog(1s), g_outboundDropLog(1s), g_clientDropLog(1s);
 
 using platform::WriteStatus;
 
-// Starts a thread; a failure (no threads left for this user, say) is a result, never a throw.
-template <typename... Args>
-bool StartThread(std::thread& thread, Args&&... args) {
-  try {
-    thread = std::thread(std::forward<Args>(args)...);
-    return true;
-  } catch (const std::system_error& e) {
-    LogCommon("LocalLinkServer: cannot start a thread: %s", e.what());
-    return false;
-  }
+// A thread the system refuses (no threads left for this user, say) is logged; the caller closes
+// what needed it.
+template <class Body>
+bool StartThread(std::thread& thread, const char* name, Body&& body) {
+  int error = 0;
+  if (platform::StartThread(thread, name, std::forward<Body>(body), &error)) return true;
+  LogCommon("LocalLinkServer: cannot start a thread: %s", std::strerror(error));
+  return false;
 }
 }  // namespace
 
@@ -95,10 +94,11 @@ bool LocalLinkServer::Start() {
     launcher_ = std::make_unique<VantorLauncher>(options_.vantorPath, options_.vantorName);
 
   const bool started =
-      StartThread(dispatchThread_, &LocalLinkServer::DispatchThread, this) &&
-      StartThread(acceptThread_, &LocalLinkServer::AcceptThread, this, port) &&
-      (!launcher_ || StartThread(watchdogThread_, &LocalLinkServer::WatchVantorThread, this)) &&
-      StartThread(sendThread_, &LocalLinkServer::SendThread, this);
+      StartThread(dispatchThread_, "LinkDispatch", [this] { DispatchThread(); }) &&
+      StartThread(acceptThread_, "LinkAccept", [this, port] { AcceptThread(port); }) &&
+      (!launcher_ ||
+       StartThread(watchdogThread_, "LinkWatchdog", [this] { WatchVantorThread(); })) &&
+      StartThread(sendThread_, "LinkSend", [this] { SendThread(); });
   if (!started) {
     Stop();
     return false;
@@ -301,8 +301,8 @@ void LocalLinkServer::AddClient(int fd) {
   LogCommon(" from client socket connect::%s  port:%d", client->address.c_str(), client->port);
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread reader;
-  if (!StartThread(client->writer, &LocalLinkServer::WriterThread, this, client) ||
-      !StartThread(reader, &LocalLinkServer::RecvMsgThread, this, client, done)) {
+  if (!StartThread(client->writer, "LinkWriter", [this, client] { WriterThread(client); }) ||
+      !StartThread(reader, "LinkReader", [this, client, done] { RecvMsgThread(client, done); })) {
     LogCommon("client socket::%s  port:%d closed: no thread for it", client->address.c_str(),
               client->port);
     RemoveClient(client);

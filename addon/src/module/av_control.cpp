@@ -2,6 +2,7 @@
 #include "av_control_state.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "services/buried_point.h"
@@ -20,6 +21,7 @@
 #include "platform/child_reaper.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 #include "robot_pen.h"
 #include "room_methods.h"
 #include "services/full_screen_lock.h"
@@ -71,17 +73,24 @@ void RoomChange::Broadcast() {
 
 void PresenceCheck::StartOnce(std::function<void()> check) {
   if (started_) return;
-  started_ = true;
   {
     std::lock_guard<std::mutex> lock(mu_);
     done_ = false;
   }
-  thread_ = std::thread([this, check = std::move(check)] {
-    check();
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ = true;
-    doneCv_.notify_all();
-  });
+  int error = 0;
+  const bool started = platform::StartThread(
+      thread_, "DeviceCheck",
+      [this, check = std::move(check)] {
+        check();
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+        doneCv_.notify_all();
+      },
+      &error);
+  // Not started: the check is tried again at the next InitModule.
+  if (!started)
+    LogCommon("<%s> cannot start the device check: %s", "InitModule", std::strerror(error));
+  started_ = started;
 }
 
 void PresenceCheck::Join(bool bounded, std::chrono::milliseconds wait) {

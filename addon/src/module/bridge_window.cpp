@@ -4,6 +4,7 @@
 
 #include "av_control.h"
 #include "bridge_window_state.h"
+#include "exception_boundary.h"
 #include "channels/channel_holder.h"
 #include "services/json_log.h"
 #include "platform/json.h"
@@ -77,6 +78,15 @@ void SetWindowFactory(WindowFactory factory) {
   State().slot.factory = std::move(factory);
 }
 
+namespace {
+// One message at a time: a throw while handling one is logged, that message counts as handled
+// (result 0, what a sender of a closed window gets) and the rest of the batch is still delivered.
+LRESULT GuardedWndProc(uint32_t msg, WPARAM wParam, LPARAM lParam) {
+  return boundary::Call("MainWndProc", LRESULT{0},
+                        [&] { return MainWndProc(msg, wParam, lParam); });
+}
+}  // namespace
+
 platform::MessageWindow* CreateMainWindow() {
   WindowSlot& slot = State().slot;
   if (auto* w = slot.window.load()) return w;
@@ -85,7 +95,7 @@ platform::MessageWindow* CreateMainWindow() {
     std::lock_guard<std::mutex> lock(slot.mu);
     if (!slot.factory) return nullptr;
     if (slot.owner) slot.retired.push_back(std::move(slot.owner));
-    slot.owner = slot.factory(&MainWndProc);
+    slot.owner = slot.factory(&GuardedWndProc);
     made = slot.owner.get();
   }
   SetJsonPoster(&PostJsonText);

@@ -8,7 +8,9 @@
 
 #include "bridge_window.h"
 #include "platform/library.h"
+#include "platform/json.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 #include "robotpen/robot_usb_wrapper.h"
 #include "services/json_log.h"
 
@@ -178,7 +180,7 @@ void RobotPenHolder::SetDeviceMode(int mode) { GetInstance()->SetDeviceMode(mode
 void SetRobotDeviceMode(const std::string& json) {
   Json::Value value;
   int mode = -1;
-  if (Json::Reader().parse(json, value) && value.isObject() && value["mode_type"].isInt())
+  if (platform::ParseJson(json, value) && value.isObject() && value["mode_type"].isInt())
     mode = value["mode_type"].asInt();
   if (mode < 0) return;
   LogCommon("%s: info:%s", "SetRobotDeviceMode", json.c_str());
@@ -223,7 +225,11 @@ void CQVTablet::QVLoadD() {
     LogCommon("<%s>  m_QVCloseFunc   ok", "CQVTablet::QVLoadD");
   }
   if (openThread_.joinable()) openThread_.join();
-  openThread_ = std::thread([this] { OpenThread(); });
+  int error = 0;
+  // Without its thread the pad stays closed (Close has nothing to close).
+  if (!platform::StartThread(
+          openThread_, "QVTabletOpen", [this] { OpenThread(); }, &error))
+    LogCommon("<%s> cannot start its thread: %s", "CQVTablet::QVLoadD", std::strerror(error));
 }
 
 void CQVTablet::OpenThread() {

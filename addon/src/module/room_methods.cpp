@@ -7,6 +7,7 @@
 #include "services/full_screen_lock.h"
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "av_control.h"
@@ -15,6 +16,7 @@
 #include "channels/device_choice.h"
 #include "channels/video_wnd.h"
 #include "platform/json.h"
+#include "platform/thread.h"
 #include "service_methods.h"
 #include "services/json_log.h"
 #include "services/json_records.h"
@@ -411,7 +413,14 @@ void OnTencentRoomCreate(const std::string& roomId) {
     roomChanges = CAVControl::RoomChangeCountLocked();
   }
   waiter.done.store(false);
-  waiter.thread = std::thread(&TencentRoomWaiter, roomId, roomChanges);
+  int error = 0;
+  if (!platform::StartThread(
+          waiter.thread, "TencentRoomWait",
+          [roomId, roomChanges] { TencentRoomWaiter(roomId, roomChanges); }, &error)) {
+    // No waiter: the room id is not handed on, as when a second one comes while one waits.
+    waiter.done.store(true);
+    LogCommon("<%s> cannot start the room waiter: %s", "OnTencentRoomCreate", std::strerror(error));
+  }
 }
 
 void pushTencentStream() {

@@ -1,18 +1,29 @@
 #include "system_info_worker.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "av_control.h"
 #include "bridge_window.h"
 #include "link/local_link_service.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "services/json_log.h"
 #include "services/utilities.h"
 
 SystemInfoWorker::SystemInfoWorker(Options options) : options_(std::move(options)) {
-  openThread_ = std::thread([this] { OpenCounters(); });
-  workThread_ = std::thread([this] { WorkThread(); });
+  int error = 0;
+  if (platform::StartThread(
+          openThread_, "SysInfoOpen", [this] { OpenCounters(); }, &error) &&
+      platform::StartThread(
+          workThread_, "SysInfoWork", [this] { WorkThread(); }, &error))
+    return;
+  // Without both threads the worker refuses every request; one that started ends at once.
+  LogCommon("<%s> cannot start its threads: %s", "SystemInfoWorker", std::strerror(error));
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_ = true;
+  wake_.notify_all();
 }
 
 SystemInfoWorker::~SystemInfoWorker() { Stop(); }
@@ -150,7 +161,7 @@ void SystemInfoWorker::HandleRequest(const SystemInfoRequest& request) {
     text = BuildEvent(r, request.cbStr, haveCards_ ? &cards_ : nullptr);
   }
   Json::Value logged;
-  Json::Reader().parse(text, logged);
+  platform::ParseJson(text, logged);
   LogTyped(logged, "CurrentSystemData");
   if (options_.post) options_.post(text);
   if (options_.keyPoint) options_.keyPoint(text);

@@ -13,6 +13,7 @@
 #include "services/crash_guard.h"
 #include "av_control.h"
 #include "bridge_window.h"
+#include "exception_boundary.h"
 #include "js_callback.h"
 #include "services/json_log.h"
 #include "robot_pen.h"
@@ -67,8 +68,9 @@ void WatchVideoEvents(napi_env env, int fd) {
     return;
   }
   uv_unref(reinterpret_cast<uv_handle_t*>(poll));  // the windows never keep the process alive
-  uv_poll_start(poll, UV_READABLE,
-                [](uv_poll_t*, int, int) { VideoWndManager::GetInstance().ProcessEvents(); });
+  uv_poll_start(poll, UV_READABLE, [](uv_poll_t*, int, int) {
+    boundary::Run("ProcessEvents", [] { VideoWndManager::GetInstance().ProcessEvents(); });
+  });
   State().binding.videoEvents = poll;
 }
 
@@ -174,16 +176,21 @@ napi_value Undefined(napi_env env) {
   return u;
 }
 
-// Every method: arguments read, the work done, nothing thrown, undefined returned.
+// Every method: arguments read, the work done, undefined returned. Whatever the work throws is
+// logged and ends the method as a bad argument would.
 bool Claim(napi_env env);
 
 #define TAVRIX_METHOD(name, body)                                        \
   napi_value Js_##name(napi_env env, napi_callback_info info) {          \
     /* One JavaScript environment owns the addon's state. */             \
-    if (!Claim(env) || State().lifetime.shutDown) return Undefined(env); \
-    Args args(env, info);                                                \
-    (void)args;                                                          \
-    body;                                                                \
+    if (!boundary::Call("Claim", false, [env] { return Claim(env); }) || \
+        State().lifetime.shutDown)                                       \
+      return Undefined(env);                                             \
+    boundary::Run(#name, [&] {                                           \
+      Args args(env, info);                                              \
+      (void)args;                                                        \
+      body;                                                              \
+    });                                                                  \
     ClearPendingException(env, #name);                                   \
     return Undefined(env);                                               \
   }
@@ -223,7 +230,7 @@ void PumpInScope(const std::function<void()>& pump) {
   napi_callback_scope scope;
   bool scoped =
       napi_open_callback_scope(env, resource, State().binding.asyncContext, &scope) == napi_ok;
-  pump();
+  boundary::Run("Pump", pump);
   if (scoped) napi_close_callback_scope(env, scope);
   ClearPendingException(env, "MainWndProc");
   napi_close_handle_scope(env, handles);
@@ -253,21 +260,22 @@ void Release(napi_env env) {
 // that ends it.
 void ShutDown() {
   if (State().lifetime.shutDown.exchange(true)) return;
+  // Each step on its own: one that throws is logged and the next still runs.
   // 1. Threads that post or call in: the test module's, then every service thread.
-  TestingStopAll();
-  CAVControl::StopAtExit();
+  boundary::Run("TestingStopAll", TestingStopAll);
+  boundary::Run("StopAtExit", CAVControl::StopAtExit);
   // 2. The window: key points still queued go to the analytics cache, threads blocked sending
   //    to JavaScript are let go (the Tencent entry thread among them), later posts are refused.
   if (platform::MessageWindow* window = bridge::MainWindow())
     State().lifetime.closedWindow = static_cast<UvMessageWindow*>(window);
-  bridge::CloseMainWindow();
+  boundary::Run("CloseMainWindow", bridge::CloseMainWindow);
   // 3. Every channel with its SDK's threads stopped or its callbacks taken back, then released.
-  ShutdownAgoraChannel();
-  ShutdownTencentChannel();
-  ShutdownQvRtcChannel();
-  AudioChannelHolder::Instance().ReleaseAll();
+  boundary::Run("ShutdownAgoraChannel", ShutdownAgoraChannel);
+  boundary::Run("ShutdownTencentChannel", ShutdownTencentChannel);
+  boundary::Run("ShutdownQvRtcChannel", ShutdownQvRtcChannel);
+  boundary::Run("ReleaseAll", [] { AudioChannelHolder::Instance().ReleaseAll(); });
   // 4. The video windows and their display connection.
-  VideoWndManager::GetInstance().Shutdown();
+  boundary::Run("VideoWndShutdown", [] { VideoWndManager::GetInstance().Shutdown(); });
   // 5. What is still posted from here on is freed, not cached: exit handlers and static
   //    destructors may take down what caching uses.
   bridge::StopCachingDroppedKeyPoints();
@@ -310,9 +318,11 @@ void OnExit(napi_async_cleanup_hook_handle handle, void* data) {
     napi_remove_async_cleanup_hook(handle);
     return;
   }
-  window->CloseHandles([handle, env] {
-    Release(env);
-    napi_remove_async_cleanup_hook(handle);
+  boundary::Run("CloseHandles", [&] {
+    window->CloseHandles([handle, env] {
+      Release(env);
+      napi_remove_async_cleanup_hook(handle);
+    });
   });
 }
 
@@ -463,23 +473,25 @@ void SetMethod(napi_env env, napi_value exports, const char* name, napi_callback
 // destroyed; the singletons made later are never destroyed.
 void OnProcessExit() {
   if (State().binding.env.load()) ShutDown();
-  bridge::CloseMainWindow();
+  boundary::Run("CloseMainWindow", bridge::CloseMainWindow);
 }
 
 napi_value Init(napi_env env, napi_value exports) {
   // Once per process, whichever environment loads the addon first.
   static std::once_flag loaded;
   std::call_once(loaded, [] {
+    // Step by step: one that throws is logged and the module still loads.
     // The media channels this module carries.
-    RegisterAgoraChannel();
-    RegisterTencentChannel();
-    RegisterQvRtcChannel();
+    boundary::Run("RegisterAgoraChannel", RegisterAgoraChannel);
+    boundary::Run("RegisterTencentChannel", RegisterTencentChannel);
+    boundary::Run("RegisterQvRtcChannel", RegisterQvRtcChannel);
     // Pad code 255: load and open the pad again.
-    bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); });
+    boundary::Run("SetWritingPadReload",
+                  [] { bridge::SetWritingPadReload([] { CQVTablet::Instance().QVLoadD(); }); });
     // The crash guards of QvConfig.ini are read once, when the addon first loads.
-    ReadCrashGuards();
+    boundary::Run("ReadCrashGuards", ReadCrashGuards);
     // The logger outlives the exit hook that may still write to it.
-    JsonLogger::Instance();
+    boundary::Run("JsonLogger", [] { JsonLogger::Instance(); });
     std::atexit(&OnProcessExit);
   });
   for (const MethodEntry& m : kMethods) SetMethod(env, exports, m.name, m.fn);

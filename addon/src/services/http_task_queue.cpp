@@ -1,11 +1,12 @@
 #include "services/http_task_queue.h"
 
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
 #include <utility>
 
 #include "services/json_log.h"
 #include "common/http_request.h"
+#include "platform/thread.h"
 
 namespace {
 void AddonHttpLog(const char* line) { LogCommon("%s", line); }
@@ -36,10 +37,10 @@ HttpTaskQueue::HttpTaskQueue() {
 HttpTaskQueue::~HttpTaskQueue() { Stop(); }
 
 bool HttpTaskQueue::StartWorker() {
-  try {
-    worker_ = std::thread([this] { WorkerLoop(); });
-  } catch (const std::system_error& e) {
-    LogCommon("%s: the HTTP worker cannot start: %s", "HttpTaskQueue", e.what());
+  int error = 0;
+  if (!platform::StartThread(worker_, "HttpTaskQueue", [this] { WorkerLoop(); }, &error)) {
+    // No worker: the caller stops the queue, so every task is dropped at once.
+    LogCommon("<%s> cannot start its thread: %s", "HttpTaskQueue", std::strerror(error));
     return false;
   }
   running_ = true;

@@ -12,6 +12,7 @@
 #include "platform/regular_file.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "common/common.h"
 #include "common/http_request.h"
 
@@ -116,7 +117,12 @@ void CUploadDmpFile::Start(const std::string& mobile, const std::string& passwor
   password_ = password;
   hostUrl_ = hostUrl;
   stop_ = false;
-  finder_ = std::thread([this] { CheckDmpFileThread(); });
+  int error = 0;
+  // Without its thread the dumps stay where they are, for the finder of a later start.
+  if (!platform::StartThread(
+          finder_, "DmpFinder", [this] { CheckDmpFileThread(); }, &error))
+    LogCommon("<%s> cannot start its thread: %s", "CUploadDmpFile::CheckDmpFileThread",
+              std::strerror(error));
 }
 
 void CUploadDmpFile::Release() {

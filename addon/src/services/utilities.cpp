@@ -106,11 +106,14 @@ int32_t StringToUInt64(const char* text) {
   return static_cast<int32_t>(r);
 }
 
-bool ParseDigits(const char* text, unsigned* out) {
-  if (!text) return false;
-  for (const char* p = text; *p; ++p)
-    if (*p < '0' || *p > '9') return false;
-  if (*text && out) std::sscanf(text, "%u", out);
+bool ParseDigits(std::string_view text, unsigned* out) {
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  if (!text.empty() && out) *out = static_cast<unsigned>(value);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // Small routines of the addon; the first three are also C exports of tavrix.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -14,7 +15,10 @@ const char* base64_decode(const char* text);
 unsigned base64_decoded_length();
 
 int32_t StringToUInt64(const char* text);
-bool ParseDigits(const char* text, unsigned* out);
+// True when the whole text (a NUL inside counts as a character) is decimal digits reading as a
+// number within 32 bits, which goes to `out`; an empty text is true and leaves `out` as it was.
+// False leaves `out` as it was.
+bool ParseDigits(std::string_view text, unsigned* out);
 void ListFiles(const std::string& folder, std::vector<std::string>& out);
 std::string GetFileStem(const std::string& path);
 std::string GetPlatformName();

@@ -9,6 +9,9 @@ namespace platform {
 std::string ToCompactJson(const Json::Value& value);
 // The same without the final line feed.
 std::string ToCompactJsonLine(const Json::Value& value);
+// Outside input is parsed here and nowhere else: a text nested deeper than this does not parse
+// (the library's reader would throw, or recurse past the stack).
+constexpr int kMaxJsonDepth = 1000;
 bool ParseJson(const std::string& text, Json::Value& out);
 // The JSON library's styled text, laid out exactly as its styled writer lays it out (three
 // spaces a level, " : " after a name, short arrays of plain values on one line, a final line

@@ -5,13 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/json.h"
+
 bool ParseGrsNodeList(const std::string& text, std::vector<QVRTC::NodePerf>& nodes) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return false;
+  if (!platform::ParseJson(text, root)) return false;
   if (!root.isObject() || !root["nodePerf"].isArray()) return false;
 
   const Json::Value& list = root["nodePerf"];

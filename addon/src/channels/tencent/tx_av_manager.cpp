@@ -6,6 +6,7 @@
 #include "channels/video_wnd.h"
 #include "platform/json.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 #include "services/json_log.h"
 #include "services/utilities.h"
 
@@ -25,7 +26,7 @@ void CopyText(char (&out)[512], const char* text) {
 
 bool Digits(const std::string& text, unsigned* out) {
   unsigned value = 0;
-  if (!ParseDigits(text.c_str(), &value)) return false;
+  if (!ParseDigits(text, &value)) return false;
   if (out) *out = value;
   return true;
 }
@@ -127,14 +128,26 @@ void TxAvManager::QuitRoom() {
 }
 
 void TxAvManager::EnterRoom(const ChannelParams& params) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!sdk_) return;
-  if (entryThread_.joinable()) entryThread_.join();
+  int error = 0;
   {
-    std::lock_guard<std::mutex> quit(quitMutex_);
-    stopping_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sdk_) return;
+    if (entryThread_.joinable()) entryThread_.join();
+    {
+      std::lock_guard<std::mutex> quit(quitMutex_);
+      stopping_ = false;
+    }
+    if (platform::StartThread(
+            entryThread_, "TxEnterRoom", [this, params] { EnterRoomThread(params); }, &error))
+      return;
   }
-  entryThread_ = std::thread(&TxAvManager::EnterRoomThread, this, params);
+  // Reported as a failed entry, like an invalid room id (posted: its handler may enter again).
+  LogCommon("[TxAvManager]::EnterRoom cannot start the entry thread: %s", std::strerror(error));
+  TxNotifyData data;
+  data.code = -1;
+  CopyText(data.text, "cannot start the entry thread");
+  NotifyLater(params.roleType == 0 ? TX_EVENT_CREATE_ROOM_FAILED : TX_EVENT_ENTER_ROOM_FAILED,
+              &data);
 }
 
 void TxAvManager::EnterRoomThread(ChannelParams params) {
