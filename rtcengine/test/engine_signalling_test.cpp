@@ -546,8 +546,7 @@ TEST_F(HostileServerTest, ReadyForAStreamNeverAskedForIsRefused) {
   ASSERT_TRUE(host_.WaitFor("onRemoteJoined"));
   PushAndSettle(
       R"({"cmd":"push","count":20,"msg":{"type":"ready","kind":17,"streamId":1000,"uid":900000002}})");
-  PushAndSettle(
-      R"({"cmd":"push","msg":{"type":"ready","kind":16,"streamId":77,"uid":900000001}})");
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"ready","kind":16,"streamId":77,"uid":900000001}})");
   EXPECT_EQ(host_.CountOf("onSubscribed"), 0);
   EXPECT_EQ(host_.CountOf("onPublished"), 0);
   EXPECT_FALSE(Reported("S5.ready"));

@@ -203,7 +203,8 @@ TEST_F(EngineTest, AModuleThatDoesNotStartLeavesTheEngineStoppedForTheNextSetUp)
   } cases[] = {
       {"KernelCreate refused", [] { pct::SetResult(pct::OP_KERNEL_CREATE, false); },
        "m_pManager->KernelCreate() failed!"},
-      {"failure reported", [] { pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Fail); },
+      {"failure reported",
+       [] { pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Fail); },
        "WebRTC module failed to start"},
       {"no report in time",
        [this] {

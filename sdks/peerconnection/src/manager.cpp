@@ -362,8 +362,8 @@ class Manager final : public CWebrtc_Manager {
   uint64_t tapGeneration_ = 0;  // guarded by tapMutex_
   int tapCalls_[2] = {0, 0};    // running calls by generation parity; guarded by tapMutex_
   std::atomic<bool> tapsSet_{false};
-  peerconnection_testing::PacketTap packetTap_;       // guarded by tapMutex_
-  peerconnection_testing::RemoteFrameTap frameTap_;   // guarded by tapMutex_
+  peerconnection_testing::PacketTap packetTap_;      // guarded by tapMutex_
+  peerconnection_testing::RemoteFrameTap frameTap_;  // guarded by tapMutex_
   std::atomic<int> dropEveryNth_{0};
   std::atomic<int> silenceMs_{kMediaSilenceMs};
   std::atomic<bool> statePending_{false};
