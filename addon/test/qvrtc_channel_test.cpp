@@ -435,6 +435,21 @@ TEST_F(QvRtcChannelTest, ReleaseStopsTheModuleBeforeTheEngine) {
   EXPECT_TRUE(Eventually([&] { return channel_->Joined(); }));
 }
 
+// A WebRTC module that fails to start fails the set-up and leaves the engine stopped: the next
+// set-up starts it again from the beginning and the lesson joins.
+TEST_F(QvRtcChannelTest, AFailedModuleStartLetsTheNextSetUpRun) {
+  pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Fail);
+  EXPECT_EQ(channel_->Init(window_, kClassroom, Params()), 0);
+  EXPECT_FALSE(channel_->Initialised());
+  EXPECT_FALSE(pct::WorkerRunning());
+  pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Normal);
+  ASSERT_EQ(channel_->Init(window_, kClassroom, Params()), 1);
+  EXPECT_TRUE(channel_->Initialised());
+  EXPECT_EQ(pct::Calls(pct::OP_MANAGER_INIT), 2);
+  ASSERT_EQ(channel_->JoinChannel("lesson-q", kOwnUid, 0, 45), 1);
+  EXPECT_TRUE(Eventually([&] { return channel_->Joined(); }, std::chrono::seconds(60)));
+}
+
 TEST_F(QvRtcChannelTest, ReleasingAJoinedChannelLeavesAndStopsTheEngine) {
   JoinAsTeacher();
   ASSERT_TRUE(Eventually([&] { return Contains(LogLines(), "Publish stream successful."); }));

@@ -172,6 +172,9 @@ class CQvRtcEngineInternal : public QVRTC::IRtcEngine,
   // report and the state change), the wait with its log lines.
   AutoHandle armModuleEvent(ModuleEvents::Kind kind, const char* fn, const char* name);
   int moduleWait(const AutoHandle& ev);
+  // Ends a module start that failed: the engine is stopped as unInitEngine leaves it, the host's
+  // handler kept. Always false, the start's result.
+  bool stopAfterFailedStart(const char* fn);
   void onModuleEvent(int code);
 
   // First: the parts report and reach the outside components through it until they end.

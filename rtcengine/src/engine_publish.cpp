@@ -244,20 +244,35 @@ void EngineMedia::onAnswer(const SocketAnswerInfo* a) {
 
 void EngineMedia::onReady(int kind, int64_t streamId, uint32_t uid) {
   const char* fn = "CQvRtcEngineInternal::onReady";
+  // Only a stream this engine asked for (publish or subscribe gave it a peerId) becomes ready,
+  // checked and marked in one access: a server naming any other stream is refused as its
+  // "started" is, and the host hears of no publication or subscription that was never made.
+  bool requested = false;
+  auto markRequested = [&requested](RtcStreamInfo& s) {
+    requested = s.peerId > 0;
+    if (requested) s.ready = true;
+  };
+  auto refuse = [&] {
+    errorReport("%s - no publish or subscribe was requested for this stream. uid = %u", fn, uid);
+  };
   if (kind == QVSOCKET_KIND_PUBLISH && uid == RtcRoomInfo.uid()) {
+    RtcRoomInfo.Update(markRequested);
+    if (!requested) return refuse();
     QVLOG_INFO("%s : publish stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    RtcRoomInfo.setReady();
     if (auto* h = host()) {
       report("P5.ready");
       QVLOG_INFO("%s for TYPE_PUBLISH", fn);
       h->onPublished();
     }
   } else if (kind == QVSOCKET_KIND_SUBSCRIBE) {
+    if (!m_listRemoteStreams.UpdateByUid(uid, markRequested)) {
+      errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
+      return;
+    }
+    if (!requested) return refuse();
     QVLOG_INFO("%s : subscribe stream success, uid = %u, streamId = %lld", fn, uid,
                static_cast<long long>(streamId));
-    if (!m_listRemoteStreams.SetReadyByUid(uid))
-      errorReport("%s - No corresponding stream was found. uid = %d", fn, uid);
     if (auto* h = host()) {
       reportUid("S5.ready", uid);
       QVLOG_INFO("%s for TYPE_SUBSCRIBE", fn);

@@ -151,8 +151,8 @@ class EngineRoom : public EnginePart, public NetPerfModule::NetPerfModuleEventHa
   // Ends a join in progress (client_joining -> client_leaved); false when it was left already.
   bool endJoin();
   // A join that failed after joinRoom returned: the connection is closed and the client is
-  // back in client_leaved.
-  void abortJoin(const char* fn);
+  // back in client_leaved. False when no join was in progress (it had ended already).
+  bool abortJoin(const char* fn);
 
   EngineMedia& media_;
   EngineStatistics& statistics_;

@@ -211,7 +211,7 @@ bool CQvRtcEngineInternal::initModule() {
       errorReport("%s - m_pManager->KernelCreate() failed!", fn);
       forget();
       links_.setModuleState(module_uninitialized);
-      return false;
+      return stopAfterFailedStart(fn);
     }
   }
   const int w = moduleWait(ev);
@@ -223,7 +223,7 @@ bool CQvRtcEngineInternal::initModule() {
       errorReport("%s - m_pManager->KernelCreate() NOT RETURN", fn);
       QVLOG_INFO("%s - state changed : %s --> module_uninitialized", fn,
                  moduleStateName(module_initializing));
-      return false;
+      return stopAfterFailedStart(fn);
     }
   }
   if (links_.m_module_state == module_initialized) {
@@ -235,6 +235,22 @@ bool CQvRtcEngineInternal::initModule() {
   // The manager reported that the module failed to start (host error 31).
   errorReport("%s - WebRTC module failed to start, current m_module_state = %s", fn,
               moduleStateName(links_.m_module_state));
+  return stopAfterFailedStart(fn);
+}
+
+bool CQvRtcEngineInternal::stopAfterFailedStart(const char* fn) {
+  // Left started, the engine would refuse the host's next initEngine and the next initModule
+  // would meet a manager in an unknown state: the next set-up starts over from initEngine. The
+  // handler stays, so the host still hears what the manager reports meanwhile.
+  links_.setEngineState(engine_stoping);
+  if (CWebrtc_Manager* mgr = links_.m_pManager) {
+    const bool r = mgr->ManagerUnInit();
+    QVLOG_INFO("%s - m_pManager->ManagerUnInit() called ! return value = %d", fn, r);
+    if (!r) errorReport("%s - m_pManager->ManagerUnInit() failed!", fn);
+  }
+  links_.setEngineState(engine_stoped);
+  // Stopped last, so the reports of this start are sent with the rest (within the bound).
+  links_.reports.queue().stop();
   return false;
 }
 

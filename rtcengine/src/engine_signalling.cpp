@@ -161,18 +161,22 @@ void EngineRoom::onConnected() {
   const std::string token = values_.Token(&duration);
   if (!sock->joinRoom(token, duration)) {
     errorReport("m_pWebSocket->joinRoom failed");
-    abortJoin(fn);
+    // The request never left (the connection dropped since it opened): no answer will come,
+    // so the host hears the join's end here, once, as for a refused join.
+    if (abortJoin(fn))
+      if (auto* h = host()) h->onError(21, "m_pWebSocket->joinRoom failed");
   }
 }
 
-void EngineRoom::abortJoin(const char* fn) {
+bool EngineRoom::abortJoin(const char* fn) {
   int from = client_joining;
-  if (!m_client_state.compare_exchange_strong(from, client_leaving)) return;
+  if (!m_client_state.compare_exchange_strong(from, client_leaving)) return false;
   QVLOG_INFO("%s - state changed : %s --> client_leaving", fn, clientStateName(client_joining));
   if (CQvSocket* sock = m_pWebSocket) sock->disConnect();
   clearRoomLeftovers();
   media_.DropRemoteStreams();
   setClientState(client_leaved);
+  return true;
 }
 
 void EngineRoom::onJoinRoomSuccess(const SocketRoomInfo& info) {

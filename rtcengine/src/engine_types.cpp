@@ -176,15 +176,6 @@ bool RemoteStreamList::TakePeerByStreamId(int64_t streamId, RtcStreamInfo* befor
     }
   return false;
 }
-bool RemoteStreamList::SetReadyByUid(uint32_t uid) {
-  std::lock_guard<std::mutex> g(m_);
-  for (auto& r : list_)
-    if (r.uid == uid) {
-      r.ready = true;
-      return true;
-    }
-  return false;
-}
 size_t RemoteStreamList::size() const {
   std::lock_guard<std::mutex> g(m_);
   return list_.size();

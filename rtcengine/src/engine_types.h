@@ -86,10 +86,6 @@ class RoomInfoHolder {
     info_.streamId = streamId;
     return info_;
   }
-  void setReady() {
-    std::lock_guard<std::mutex> g(m_);
-    info_.ready = true;
-  }
   // Takes the peerId and marks the stream not ready; returns the old peerId.
   int32_t TakePeerId() {
     std::lock_guard<std::mutex> g(m_);
@@ -127,7 +123,6 @@ class RemoteStreamList {
   // In one access: the record of that streamId as it was, its peerId then set to 0 and its
   // ready flag cleared.
   bool TakePeerByStreamId(int64_t streamId, RtcStreamInfo* before);
-  bool SetReadyByUid(uint32_t uid);
   size_t size() const;
 
  private:

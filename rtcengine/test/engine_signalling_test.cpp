@@ -538,6 +538,36 @@ TEST_F(HostileServerTest, StartedForAStreamNeverAskedForStartsNoConnection) {
   EXPECT_TRUE(pct::LivePeers().empty());
 }
 
+// "ready" for streams this client never published or subscribed is refused as their "started"
+// is: no ready flag, no report, and the host hears of no publication or subscription.
+TEST_F(HostileServerTest, ReadyForAStreamNeverAskedForIsRefused) {
+  JoinNow();
+  ASSERT_TRUE(server_.Command(R"({"cmd":"addStream","room":"lesson-1","uid":900000002})"));
+  ASSERT_TRUE(host_.WaitFor("onRemoteJoined"));
+  PushAndSettle(
+      R"({"cmd":"push","count":20,"msg":{"type":"ready","kind":17,"streamId":1000,"uid":900000002}})");
+  PushAndSettle(R"({"cmd":"push","msg":{"type":"ready","kind":16,"streamId":77,"uid":900000001}})");
+  EXPECT_EQ(host_.CountOf("onSubscribed"), 0);
+  EXPECT_EQ(host_.CountOf("onPublished"), 0);
+  EXPECT_FALSE(Reported("S5.ready"));
+  EXPECT_FALSE(Reported("P5.ready"));
+  EXPECT_FALSE(Peek(*engine_).localStream().ready);
+  for (const auto& r : Peek(*engine_).remoteStreams()) EXPECT_FALSE(r.ready) << r.uid;
+  EXPECT_TRUE(Reported("errorInfo", "no publish or subscribe was requested for this stream"));
+  // What was asked for still becomes ready, once each.
+  QVRTC::RtcVideoAttribute attr{320, 320, 240, 240, 20, 15};
+  ASSERT_TRUE(engine_->subscribe(nullptr, kPeer, &attr));
+  ASSERT_TRUE(host_.WaitFor("onSubscribed"));
+  ASSERT_TRUE(engine_->publish(nullptr, &attr));
+  ASSERT_TRUE(host_.WaitFor("onPublished"));
+  EXPECT_EQ(host_.CountOf("onSubscribed"), 1);
+  EXPECT_EQ(host_.CountOf("onPublished"), 1);
+  EXPECT_TRUE(Peek(*engine_).localStream().ready);
+  ASSERT_EQ(Peek(*engine_).remoteStreams().size(), 1u);
+  EXPECT_TRUE(Peek(*engine_).remoteStreams()[0].ready);
+  ASSERT_TRUE(engine_->leaveRoom());
+}
+
 // Malformed and out-of-range messages, with the report broker away: what the engine keeps for
 // them is bounded, and given back once the engine stops.
 TEST_F(HostileServerTest, GarbageKeepsMemoryBoundedAndStoppingGivesItBack) {

@@ -475,10 +475,13 @@ class ServerStatsTest : public ::testing::Test {
     ASSERT_TRUE(host_.WaitFor("onJoinRoom"));
   }
   void TearDown() override {
-    if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
-    engine_->unInitModule();
-    engine_->unInitEngine();
-    engine_.reset();
+    // A set-up that failed early (the servers did not start) made no engine.
+    if (engine_) {
+      if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
+      engine_->unInitModule();
+      engine_->unInitEngine();
+      engine_.reset();
+    }
     server_.Stop();
     pct::Reset();
     LogMgr::GetInstance()->ResetForTesting();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -158,12 +159,15 @@ TEST_F(EngineTest, ModuleThatNeverReportsTimesOutAndALateEventChangesNothing) {
   EXPECT_NE(Log().find("m_pManager->KernelCreate() NOT RETURN"), std::string::npos);
   CQvSocket* first = Peek(*engine_).socket();
   ASSERT_NE(first, nullptr);
-  // The late start event: the module stays down.
-  pct::InjectEvent(WEBRTC_EVENT_MODULE_STARTED);
+  // The late start event (the manager is stopped by now, so it comes straight from the test):
+  // the module stays down.
+  EXPECT_TRUE(engine_->onEvent(WEBRTC_EVENT_MODULE_STARTED, nullptr));
   EXPECT_TRUE(Eventually(
-      [&] { return Log().find("module start reported outside set-up") != std::string::npos; }));
+      [&] { return Log().find("module start reported outside set-up") != std::string::npos; },
+      30000));
   EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
   // A second attempt makes no second socket.
+  ASSERT_TRUE(engine_->initEngine());
   EXPECT_FALSE(engine_->initModule());
   EXPECT_EQ(Peek(*engine_).socket(), first);
 }
@@ -189,6 +193,62 @@ TEST_F(EngineTest, KernelCreateRefusedIsFalse) {
   EXPECT_TRUE(Reported("errorInfo", "m_pManager->KernelCreate() failed!"));
 }
 
+// However the module fails to start, the engine is left stopped with the host's handler, so the
+// host's next set-up (initEngine, initModule) runs from the start and succeeds.
+TEST_F(EngineTest, AModuleThatDoesNotStartLeavesTheEngineStoppedForTheNextSetUp) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* errorText;
+  } cases[] = {
+      {"KernelCreate refused", [] { pct::SetResult(pct::OP_KERNEL_CREATE, false); },
+       "m_pManager->KernelCreate() failed!"},
+      {"failure reported",
+       [] { pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Fail); },
+       "WebRTC module failed to start"},
+      {"no report in time",
+       [this] {
+         Peek(*engine_).setModuleWaitMs(300);
+         pct::SetEventMode(WEBRTC_EVENT_MODULE_STARTED, pct::EventMode::Silent);
+       },
+       "m_pManager->KernelCreate() NOT RETURN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pct::Reset();
+    pct::ForceSimulatedDevices(true);
+    Peek(*engine_).setModuleWaitMs(30000);
+    host_.Clear();
+    ASSERT_TRUE(engine_->initEngine());
+    c.arrange();
+    const int uninits = pct::Calls(pct::OP_MANAGER_UNINIT);
+    EXPECT_FALSE(engine_->initModule());
+    EXPECT_TRUE(Reported("errorInfo", c.errorText));
+    EXPECT_EQ(Peek(*engine_).engineState(), engine_stoped);
+    EXPECT_EQ(Peek(*engine_).moduleState(), module_uninitialized);
+    EXPECT_EQ(pct::Calls(pct::OP_MANAGER_UNINIT), uninits + 1);
+    EXPECT_FALSE(pct::WorkerRunning());
+    EXPECT_FALSE(Peek(*engine_).reportQueue().running());
+    EXPECT_FALSE(Peek(*engine_).stateRequestRunning());
+    // Stopped, the engine refuses the module until it is started again.
+    EXPECT_FALSE(engine_->initModule());
+
+    pct::Reset();
+    pct::ForceSimulatedDevices(true);
+    Peek(*engine_).setModuleWaitMs(30000);
+    ASSERT_TRUE(engine_->initEngine());
+    ASSERT_TRUE(engine_->initModule());
+    EXPECT_EQ(Peek(*engine_).moduleState(), module_initialized);
+    EXPECT_TRUE(Peek(*engine_).stateRequestRunning());
+    // The handler set before the failure still hears the manager.
+    pct::InjectEvent(WEBRTC_EVENT_AUDIO_DEVICE_ARRIVED);
+    EXPECT_TRUE(host_.WaitFor("onAudioDeviceInserted", nullptr, 30000));
+    EXPECT_TRUE(engine_->unInitModule());
+    EXPECT_TRUE(engine_->unInitEngine());
+    engine_->setCallback(&host_, &host_.observer);
+  }
+}
+
 TEST_F(EngineTest, ReinitialisationAfterForcedStopRestartsTheRequestThread) {
   StartAll();
   ASSERT_TRUE(Peek(*engine_).stateRequestRunning());
@@ -209,6 +269,30 @@ TEST_F(EngineTest, UnInitEngineWhileJoinedForcesTheClientState) {
   EXPECT_NE(Log().find("error in engine stoped! : m_client_state != client_state::client_leaved, "
                        "current m_client_state = client_joined"),
             std::string::npos);
+}
+
+// The connection opened and dropped again before the join request could go: the socket refuses
+// the request, no answer will ever come, and the host hears the join's end once.
+TEST_F(EngineTest, AJoinRequestThatCannotBeSentEndsTheJoinWithAnError) {
+  StartAll();
+  // A join stores the room; its token request fails (nothing listens there).
+  engine_->joinRoom("https://127.0.0.1:1", "https", "room", 1, "u", 5, 2, 60, "linux", "1", "b");
+  ASSERT_TRUE(
+      host_.WaitFor("onError", nullptr, 30000, [](const HostEvent& e) { return e.code == 28; }));
+  ASSERT_TRUE(Eventually([&] { return Peek(*engine_).clientState() == client_leaved; }, 30000));
+  host_.Clear();
+  // As if that join had reached its connection: the socket never opened, so it sends nothing.
+  Peek(*engine_).forceClientState(client_joining);
+  engine_->onConnected(engine_.get());
+  EXPECT_EQ(Peek(*engine_).clientState(), client_leaved);
+  HostEvent e;
+  ASSERT_TRUE(host_.WaitFor("onError", &e, 30000));
+  EXPECT_EQ(e.code, 21);
+  EXPECT_TRUE(Reported("errorInfo", "m_pWebSocket->joinRoom failed"));
+  // A late connection event of the ended join says nothing more.
+  engine_->onConnected(engine_.get());
+  EXPECT_EQ(host_.CountOf("onError"), 1);
+  EXPECT_EQ(host_.CountOf("onJoinRoom"), 0);
 }
 
 TEST_F(EngineTest, JoinChecks) {

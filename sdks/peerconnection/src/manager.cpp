@@ -134,22 +134,10 @@ class Manager final : public CWebrtc_Manager {
     h.event = [this](int code, std::shared_ptr<void> rec) { PostPeerResult(code, std::move(rec)); };
     h.frames = [this] { return frames_.load(); };
     h.packet = [this](const peerconnection_testing::PacketInfo& p) {
-      if (!tapsSet_) return;
-      peerconnection_testing::PacketTap tap;
-      {
-        std::lock_guard<std::mutex> g(tapMutex_);
-        tap = packetTap_;
-      }
-      if (tap) tap(p);
+      CallTap(&Manager::packetTap_, p);
     };
     h.remoteFrame = [this](int id, const uint8_t* data, int w, int hh) {
-      if (!tapsSet_) return;
-      peerconnection_testing::RemoteFrameTap tap;
-      {
-        std::lock_guard<std::mutex> g(tapMutex_);
-        tap = frameTap_;
-      }
-      if (tap) tap(id, data, w, hh);
+      CallTap(&Manager::frameTap_, id, data, w, hh);
     };
     h.dropEveryNth = [this] { return dropEveryNth_.load(); };
     auto peer = std::make_shared<Peer>(c, std::move(h));
@@ -275,10 +263,10 @@ class Manager final : public CWebrtc_Manager {
     }
     dropEveryNth_ = 0;
     silenceMs_ = kMediaSilenceMs;
-    std::lock_guard<std::mutex> g(tapMutex_);
-    packetTap_ = nullptr;
-    frameTap_ = nullptr;
-    tapsSet_ = false;
+    SetTaps([this] {
+      packetTap_ = nullptr;
+      frameTap_ = nullptr;
+    });
   }
   void SetResult(int op, bool r) {
     std::lock_guard<std::mutex> g(m_);
@@ -333,14 +321,10 @@ class Manager final : public CWebrtc_Manager {
     return any;
   }
   void SetPacketTap(peerconnection_testing::PacketTap tap) {
-    std::lock_guard<std::mutex> g(tapMutex_);
-    packetTap_ = std::move(tap);
-    tapsSet_ = packetTap_ || frameTap_;
+    SetTaps([&] { packetTap_ = std::move(tap); });
   }
   void SetFrameTap(peerconnection_testing::RemoteFrameTap tap) {
-    std::lock_guard<std::mutex> g(tapMutex_);
-    frameTap_ = std::move(tap);
-    tapsSet_ = packetTap_ || frameTap_;
+    SetTaps([&] { frameTap_ = std::move(tap); });
   }
   void DropEveryNth(int n) { dropEveryNth_ = n < 0 ? 0 : n; }
   void SetSilenceBound(int ms) { silenceMs_ = ms > 0 ? ms : kMediaSilenceMs; }
@@ -369,14 +353,51 @@ class Manager final : public CWebrtc_Manager {
   peerconnection::DeviceWatcher watcher_;
   std::atomic<CWebrtc_ManagerObserver*> observer_{nullptr};
   std::atomic<CWebrtc_FrameObserver*> frames_{nullptr};
+  // A tap is called outside tapMutex_ (a copy taken under it). Calls are counted by the
+  // generation of the taps they started under, so that a change of taps can wait for the calls
+  // of the taps it replaced, and only for those.
+  std::mutex tapSetMutex_;  // one change of taps at a time; taken before tapMutex_
   std::mutex tapMutex_;
+  std::condition_variable tapIdle_;
+  uint64_t tapGeneration_ = 0;  // guarded by tapMutex_
+  int tapCalls_[2] = {0, 0};    // running calls by generation parity; guarded by tapMutex_
   std::atomic<bool> tapsSet_{false};
-  peerconnection_testing::PacketTap packetTap_;
-  peerconnection_testing::RemoteFrameTap frameTap_;
+  peerconnection_testing::PacketTap packetTap_;      // guarded by tapMutex_
+  peerconnection_testing::RemoteFrameTap frameTap_;  // guarded by tapMutex_
   std::atomic<int> dropEveryNth_{0};
   std::atomic<int> silenceMs_{kMediaSilenceMs};
   std::atomic<bool> statePending_{false};
   std::thread certificate_;
+
+  // Calls a tap, if set, on the calling media thread.
+  template <class Tap, class... A>
+  void CallTap(Tap Manager::*which, A&&... args) {
+    if (!tapsSet_) return;
+    Tap tap;
+    int slot;
+    {
+      std::lock_guard<std::mutex> g(tapMutex_);
+      if (!(this->*which)) return;
+      tap = this->*which;
+      slot = static_cast<int>(tapGeneration_ & 1);
+      ++tapCalls_[slot];
+    }
+    tap(std::forward<A>(args)...);
+    tap = nullptr;  // what it captured goes before the change waiting for it goes on
+    std::lock_guard<std::mutex> g(tapMutex_);
+    if (--tapCalls_[slot] == 0) tapIdle_.notify_all();
+  }
+  // Changes the taps, then waits until no call of the taps replaced runs any more: a test's tap
+  // may use what ends with the test once the test has cleared it. Never called from a tap.
+  template <class F>
+  void SetTaps(F change) {
+    std::lock_guard<std::mutex> serial(tapSetMutex_);
+    std::unique_lock<std::mutex> l(tapMutex_);
+    change();
+    tapsSet_ = packetTap_ || frameTap_;
+    const int old = static_cast<int>(tapGeneration_++ & 1);
+    tapIdle_.wait(l, [&] { return tapCalls_[old] == 0; });
+  }
 
   std::shared_ptr<Peer> Find(int peerId) {
     std::lock_guard<std::mutex> g(m_);

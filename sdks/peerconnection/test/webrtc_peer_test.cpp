@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,6 +259,54 @@ TEST_F(PeerTest, CustomCaptureTakesTheHostsFramesOfTheAgreedSize) {
   EXPECT_LE(g_rec.videoFrames.load(), before + 1);
   ASSERT_TRUE(m_->MuteLocalVideo(false));
   EXPECT_TRUE(Eventually([&] { return push() && g_rec.videoFrames > before + 5; }));
+}
+
+// A tap replaced while one of its calls runs: the change returns only after that call, so a
+// test may let go of what its tap uses as soon as it has cleared the tap.
+TEST_F(PeerTest, ClearingATapWaitsForItsCallUnderWay) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  int callsAfterClear = 0;
+  std::atomic<bool> cleared{false};
+  auto letGo = [&] {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  };
+  struct Ending {
+    std::function<void()> f;
+    ~Ending() { f(); }
+  } ending{[&] {
+    letGo();
+    pct::SetPacketTap(nullptr);
+  }};
+  pct::SetPacketTap([&](const pct::PacketInfo&) {
+    std::unique_lock<std::mutex> l(m);
+    if (cleared) ++callsAfterClear;
+    if (release) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  ASSERT_TRUE(m_->StartPeerConnection(1, 1, 0, 0));
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return inside; }));
+  }
+  std::thread clearer([&] {
+    pct::SetPacketTap(nullptr);
+    cleared = true;
+  });
+  // Held inside the call, the change has not returned (a look after a while, not a wait).
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(cleared);
+  letGo();
+  clearer.join();
+  EXPECT_TRUE(cleared);
+  // Every call that began before the change ended before it returned.
+  std::lock_guard<std::mutex> g(m);
+  EXPECT_EQ(callsAfterClear, 0);
 }
 
 TEST_F(PeerTest, PublisherPreviewDrawsIntoItsWindowAndIgnoresAMissingOne) {

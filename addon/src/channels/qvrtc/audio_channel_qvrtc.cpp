@@ -141,6 +141,8 @@ int AudioChannelQvRtc::Init(MainWindowHandle mainWindow, NativeWindow classroomW
       return 0;
     }
     if (!engine_.load()->initModule()) {
+      // The engine stopped itself again (unless the start never began), and the channel stays
+      // uninitialised: the next Init starts over with initEngine.
       QVRTC_CHANNEL_ERROR("%s m_pRtcEngine->initModule() failed!", name);
       return 0;
     }

@@ -67,12 +67,16 @@ PEERCONNECTION_API void UseCustomCapture(bool on);
 // False when no running publishing peer takes frames of that size.
 PEERCONNECTION_API bool PushVideoFrame(const uint8_t* i420, int width, int height);
 
-// Every decoded remote video frame as I420 (tightly packed planes), on a media thread.
+// Every decoded remote video frame as I420 (tightly packed planes), on a media thread. Setting a
+// tap (also to none, and Reset) returns only once no call of the tap it replaces runs any more,
+// so a tap may use what its test ends after clearing it; never set one from inside a tap, nor
+// while holding what a tap waits for.
 using RemoteFrameTap = std::function<void(int peerId, const uint8_t* i420, int width, int height)>;
 PEERCONNECTION_API void SetRemoteFrameTap(RemoteFrameTap tap);
 
 // RTP packets as the publisher's payloaders hand them to webrtcbin (outgoing) and as a
 // subscriber's webrtcbin hands them on after its jitter buffer (incoming), on a media thread.
+// Set like the frame tap.
 struct PacketInfo {
   int peerId;
   bool outgoing;
