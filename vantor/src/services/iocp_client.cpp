@@ -11,8 +11,10 @@
 
 using namespace std::chrono_literals;
 
-IocpClient::IocpClient(platform::MessageWindow* window, int port)
-    : port_(port < 0 ? locallink::LinkPort() : port), window_(window) {
+IocpClient::IocpClient(platform::MessageWindow* window, int port, ConnectedFn onConnected)
+    : port_(port < 0 ? locallink::LinkPort() : port),
+      window_(window),
+      onConnected_(std::move(onConnected)) {
   thread_ = std::make_shared<std::thread>(&IocpClient::RecvMsgThread, this);
 }
 
@@ -63,6 +65,7 @@ bool IocpClient::Connect(const char* host, int port) {
     }
     return false;
   }
+  if (onConnected_) onConnected_(fd);
   std::lock_guard<std::mutex> lock(socketMutex_);
   // Close may have run meanwhile; it must not find a socket it did not shut down.
   if (!running_) return false;
