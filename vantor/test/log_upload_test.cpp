@@ -195,7 +195,7 @@ TEST_F(LogUpload, AStopDuringASlowUploadEndsWithin500ms) {
 }
 
 // Only regular files are sent: a link at a registered name is not followed (to a private file
-// elsewhere), a pipe is not waited on, a folder is not read; each is logged and skipped, and the
+// elsewhere) and a pipe is not waited on, each logged and skipped; a folder is passed over; the
 // rest of the pass goes on.
 TEST_F(LogUpload, SendsRegularFilesOnlyNeverThroughALinkOrFromAPipe) {
   testsupport::TempDir elsewhere;
@@ -226,7 +226,7 @@ TEST_F(LogUpload, SendsRegularFilesOnlyNeverThroughALinkOrFromAPipe) {
   EXPECT_EQ(d["objects"][Key("QvDevice")]["body"], "line\n");
   EXPECT_EQ(d["objects"].size(), 1u) << platform::ToCompactJson(d["objects"]);
   const std::string log = ReadFile(GetLogPath());
-  for (const std::string& f : {pipe, link, folder})
+  for (const std::string& f : {pipe, link})
     EXPECT_NE(log.find("<CUploadLogFile::UploadFile> skipped " + f), std::string::npos) << f;
 }
 

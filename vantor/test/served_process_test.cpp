@@ -79,6 +79,7 @@ TEST_F(ServedProcessTest, WithoutALinkPeerTheClientIsFoundByName) {
   EXPECT_FALSE(served.Terminate());
   served.OnConnected(ConnectIntoQueue());
   EXPECT_FALSE(served.PeerSeen());
+  fds_.push_back(linktest::AcceptOne(listener_));  // out of the queue
   const pid_t client = Start();
   EXPECT_TRUE(served.Running());
   EXPECT_TRUE(served.Terminate());
@@ -106,6 +107,7 @@ TEST_F(ServedProcessTest, KeepsTheClientSeenOnTheLinkAfterItEnds) {
   EXPECT_FALSE(served.Running()) << "the process beside the client taken for it";
   EXPECT_FALSE(served.Terminate());
   EXPECT_TRUE(Running(beside));
+  fds_.push_back(linktest::AcceptOne(listener_));  // out of the queue
 
   // A later connection whose other end is a client makes that one the client.
   pid_t next = -1;
