@@ -88,6 +88,11 @@ TEST(Processes, AHandleKeepsNamingItsProcessAfterItEnds) {
 }
 
 enum class Elsewhere { kSession, kPidNamespace, kUser };
+void PrintTo(Elsewhere kind, std::ostream* os) {
+  *os << (kind == Elsewhere::kSession        ? "another login session"
+          : kind == Elsewhere::kPidNamespace ? "another pid namespace"
+                                             : "another user");
+}
 
 class ScopedLookUp : public testing::TestWithParam<Elsewhere> {};
 

@@ -34,6 +34,8 @@ const char* Describe(Elsewhere kind) {
   return "";
 }
 
+void PrintTo(Elsewhere kind, std::ostream* os) { *os << Describe(kind); }
+
 bool Contains(const std::vector<pid_t>& v, pid_t p) {
   return std::find(v.begin(), v.end(), p) != v.end();
 }

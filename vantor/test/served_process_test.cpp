@@ -77,7 +77,7 @@ TEST_F(ServedProcessTest, WithoutALinkPeerTheClientIsFoundByName) {
   ServedProcess served(name_);
   EXPECT_FALSE(served.Running());
   EXPECT_FALSE(served.Terminate());
-  served.OnConnected(ConnectIntoQueue());
+  served.OnLinkPeer(ConnectIntoQueue());
   EXPECT_FALSE(served.PeerSeen());
   fds_.push_back(linktest::AcceptOne(listener_));  // out of the queue
   const pid_t client = Start();
@@ -95,7 +95,7 @@ TEST_F(ServedProcessTest, KeepsTheClientSeenOnTheLinkAfterItEnds) {
   const pid_t beside = Start();  // same name, not on the link
   ServedProcess served(name_);
   pid_t client = -1;
-  served.OnConnected(ConnectToNewClient(client));
+  served.OnLinkPeer(ConnectToNewClient(client));
   ASSERT_TRUE(served.PeerSeen());
   EXPECT_TRUE(served.Running());
 
@@ -103,7 +103,7 @@ TEST_F(ServedProcessTest, KeepsTheClientSeenOnTheLinkAfterItEnds) {
   ASSERT_TRUE(testsupport::Eventually([&] { return !served.Running(); }, 30s));
   EXPECT_FALSE(served.Terminate()) << "an ended client reported as killed";
 
-  served.OnConnected(ConnectIntoQueue());
+  served.OnLinkPeer(ConnectIntoQueue());
   EXPECT_FALSE(served.Running()) << "the process beside the client taken for it";
   EXPECT_FALSE(served.Terminate());
   EXPECT_TRUE(Running(beside));
@@ -111,7 +111,7 @@ TEST_F(ServedProcessTest, KeepsTheClientSeenOnTheLinkAfterItEnds) {
 
   // A later connection whose other end is a client makes that one the client.
   pid_t next = -1;
-  served.OnConnected(ConnectToNewClient(next));
+  served.OnLinkPeer(ConnectToNewClient(next));
   EXPECT_TRUE(served.Running());
   EXPECT_TRUE(served.Terminate());
   ASSERT_TRUE(testsupport::Eventually([&] { return !Running(next); }, 30s));

@@ -7,7 +7,7 @@ ServedProcess::ServedProcess(std::string name) : name_(std::move(name)) {}
 ServedProcess::ServedProcess()
     : ServedProcess(platform::Setting("clientProcessName", "LumoraTutor")) {}
 
-void ServedProcess::OnConnected(int fd) {
+void ServedProcess::OnLinkPeer(int fd) {
   platform::ProcessHandle peer = platform::OpenLoopbackPeerByName(fd, name_, false);
   if (!peer) return;
   auto held = std::make_shared<const platform::ProcessHandle>(std::move(peer));

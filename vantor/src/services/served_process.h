@@ -8,7 +8,7 @@
 // the link reconnect into its dying listener's queue, where no process holds the other end;
 // forgetting the peer then would turn the search on a same-named neighbour.)
 //
-// Thread-safe: connections arrive on the link's receive thread, the look-ups come from the
+// Thread-safe: link peers are told on the link's receive thread, the look-ups come from the
 // window's thread and the check after "Close".
 #include <memory>
 #include <mutex>
@@ -23,8 +23,8 @@ class ServedProcess {
   // The setting's name.
   ServedProcess();
 
-  // A new link connection on `fd`: its peer becomes the client when it is one.
-  void OnConnected(int fd);
+  // A link connection on `fd` whose peer has spoken: that peer becomes the client when it is one.
+  void OnLinkPeer(int fd);
   // True while the client runs.
   bool Running() const;
   // Ends the client at once. True only when the kill reached a client that was running.

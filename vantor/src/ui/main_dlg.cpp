@@ -97,7 +97,7 @@ void CMainDlg::OnInitDialog() {
   LogPrint("<%s>:m_ptrClient", "CMainDlg::OnInitDialog");
   m_pServedProcess = std::make_shared<ServedProcess>();
   m_pIocpClient = std::make_shared<IocpClient>(
-      m_hWnd(), -1, [served = m_pServedProcess](int fd) { served->OnConnected(fd); });
+      m_hWnd(), -1, [served = m_pServedProcess](int fd) { served->OnLinkPeer(fd); });
   LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
   CAgoraAvManager::GetInstance();
   LogPrint("<%s>:GloableInit", "CMainDlg::OnInitDialog");

@@ -211,7 +211,7 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   // Services.
   std::function<void(_UploadFileInfo)> m_uploadCallback;
   std::shared_ptr<CProgressBarDlg> m_pProgressDlg;
-  // The classroom client, told of each link connection; made at initialisation, before the link.
+  // The classroom client, told of each link peer; made at initialisation, before the link.
   std::shared_ptr<ServedProcess> m_pServedProcess;
   // The local link to the addon; made at initialisation, closed with the window.
   std::shared_ptr<IocpClient> m_pIocpClient;
