@@ -163,9 +163,8 @@ TEST_F(VantorLauncherTest, AProcessOfThatNameElsewhereDoesNotCount) {
     for (pid_t p : platform::FindProcessesByName(name_, true)) ::kill(p, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(testsupport::Eventually([&] {
-      return platform::FindProcessesByName(name_, true).empty();
-    }));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return platform::FindProcessesByName(name_, true).empty(); }));
   }
 }
 

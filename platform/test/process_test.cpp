@@ -122,11 +122,13 @@ TEST_P(ScopedLookUp, SeesOnlyProcessesOfThisUserSessionAndPidNamespace) {
   }
   ASSERT_GT(launched, 0);
   pid_t other = -1;
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    const auto all = platform::FindProcessesByName(name, false);
-    other = all.empty() ? -1 : all[0];
-    return all.size() == 1;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        const auto all = platform::FindProcessesByName(name, false);
+        other = all.empty() ? -1 : all[0];
+        return all.size() == 1;
+      },
+      std::chrono::seconds(30)));
   const pid_t own = platform::SpawnProcess(exe, {"30"});
   ASSERT_GT(own, 0);
   ASSERT_TRUE(testsupport::Eventually(
@@ -138,7 +140,8 @@ TEST_P(ScopedLookUp, SeesOnlyProcessesOfThisUserSessionAndPidNamespace) {
   EXPECT_FALSE(platform::InOwnScope(other));
   EXPECT_FALSE(platform::InOwnScope(-1));
   EXPECT_EQ(platform::FindScopedProcessesByName(name, false), std::vector<pid_t>{own});
-  EXPECT_EQ(platform::FindScopedProcessesByName("scopedstandin.exe", true), std::vector<pid_t>{own});
+  EXPECT_EQ(platform::FindScopedProcessesByName("scopedstandin.exe", true),
+            std::vector<pid_t>{own});
   EXPECT_EQ(platform::OpenScopedProcessByName(name, false).pid(), own);
 
   ASSERT_TRUE(platform::TerminateProcess(own));
@@ -207,7 +210,8 @@ TEST(Processes, LinkPeerIsTheProcessHoldingTheOtherEnd) {
       {"", true, -1},
   };
   for (const Case& c : cases) {
-    const platform::ProcessHandle h = platform::OpenLoopbackPeerByName(client, c.name, c.ignoreCase);
+    const platform::ProcessHandle h =
+        platform::OpenLoopbackPeerByName(client, c.name, c.ignoreCase);
     EXPECT_EQ(h ? h.pid() : -1, c.expected) << c.name;
   }
   EXPECT_FALSE(platform::OpenLoopbackPeerByName(listener, name, false)) << "no peer at all";

@@ -177,8 +177,7 @@ bool CommandWorks(const char* command) { return std::system(command) == 0; }
 }  // namespace
 
 pid_t SpawnInPidNamespace(const std::string& path, const std::vector<std::string>& args) {
-  static const bool works =
-      CommandWorks("unshare --pid --fork --kill-child true >/dev/null 2>&1");
+  static const bool works = CommandWorks("unshare --pid --fork --kill-child true >/dev/null 2>&1");
   if (!works) return -1;
   std::vector<std::string> all = {"--pid", "--fork", "--kill-child", path};
   all.insert(all.end(), args.begin(), args.end());
@@ -186,8 +185,7 @@ pid_t SpawnInPidNamespace(const std::string& path, const std::vector<std::string
 }
 
 pid_t SpawnAsNobody(const std::string& path, const std::vector<std::string>& args) {
-  static const bool works =
-      ::geteuid() == 0 && CommandWorks("command -v setpriv >/dev/null 2>&1");
+  static const bool works = ::geteuid() == 0 && CommandWorks("command -v setpriv >/dev/null 2>&1");
   if (!works) return -1;
   std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", path};
   all.insert(all.end(), args.begin(), args.end());

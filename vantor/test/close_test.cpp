@@ -26,10 +26,14 @@ enum class Elsewhere { kSameScope, kSession, kPidNamespace, kUser };
 
 const char* Describe(Elsewhere kind) {
   switch (kind) {
-    case Elsewhere::kSameScope: return "beside the client";
-    case Elsewhere::kSession: return "another login session";
-    case Elsewhere::kPidNamespace: return "another pid namespace";
-    case Elsewhere::kUser: return "another user";
+    case Elsewhere::kSameScope:
+      return "beside the client";
+    case Elsewhere::kSession:
+      return "another login session";
+    case Elsewhere::kPidNamespace:
+      return "another pid namespace";
+    case Elsewhere::kUser:
+      return "another user";
   }
   return "";
 }
@@ -61,9 +65,8 @@ class VantorClose : public vantortest::ProgramFixture {
                                         fs::perms::others_exec);
     sleeper_ = others_ / clientName_;
     fs::copy_file("/bin/sleep", sleeper_);
-    fs::permissions(sleeper_, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+    fs::permissions(sleeper_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override {
     for (const Neighbour& n : neighbours_) {
@@ -90,8 +93,8 @@ class VantorClose : public vantortest::ProgramFixture {
   void StubSends(const std::string& text) {
     const size_t from = stub.Lines().size();
     ASSERT_TRUE(stub.Send("send " + text + "\n"));
-    ASSERT_TRUE(stub.WaitLine([](const std::string& l) { return l == "sent"; }, nullptr, 30000,
-                              from));
+    ASSERT_TRUE(
+        stub.WaitLine([](const std::string& l) { return l == "sent"; }, nullptr, 30000, from));
   }
   std::vector<pid_t> Named() { return platform::FindProcessesByName(clientName_, false); }
   bool Alive(pid_t pid) { return pid > 0 && Contains(Named(), pid); }
@@ -154,8 +157,7 @@ class VantorClose : public vantortest::ProgramFixture {
   std::vector<Neighbour> neighbours_;
 };
 
-class VantorCloseElsewhere : public VantorClose,
-                             public testing::WithParamInterface<Elsewhere> {};
+class VantorCloseElsewhere : public VantorClose, public testing::WithParamInterface<Elsewhere> {};
 
 // The client says "Close" and ends by itself: a normal end, nothing killed, nothing reported,
 // and the same-named process elsewhere runs on.
@@ -178,10 +180,14 @@ INSTANTIATE_TEST_SUITE_P(Places, VantorCloseElsewhere,
                                          Elsewhere::kUser),
                          [](const testing::TestParamInfo<Elsewhere>& info) {
                            switch (info.param) {
-                             case Elsewhere::kSession: return "Session";
-                             case Elsewhere::kPidNamespace: return "PidNamespace";
-                             case Elsewhere::kUser: return "User";
-                             default: return "SameScope";
+                             case Elsewhere::kSession:
+                               return "Session";
+                             case Elsewhere::kPidNamespace:
+                               return "PidNamespace";
+                             case Elsewhere::kUser:
+                               return "User";
+                             default:
+                               return "SameScope";
                            }
                          });
 

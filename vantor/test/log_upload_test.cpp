@@ -214,8 +214,8 @@ TEST_F(LogUpload, SendsRegularFilesOnlyNeverThroughALinkOrFromAPipe) {
 
   const int before = uploader_.PassesForTesting();
   uploader_.Start();
-  const bool passed = testsupport::Eventually(
-      [&] { return uploader_.PassesForTesting() > before; }, std::chrono::seconds(30));
+  const bool passed = testsupport::Eventually([&] { return uploader_.PassesForTesting() > before; },
+                                              std::chrono::seconds(30));
   if (!passed) {
     // A reader blocked on the pipe is let go, so the test ends.
     const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
@@ -253,7 +253,8 @@ TEST(LogUploadStop, GivesUpWaitingAfterHalfASecond) {
   uploader.StartThread();
   {
     std::unique_lock<std::mutex> lock(uploader.mutex);
-    ASSERT_TRUE(uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.entered; }));
+    ASSERT_TRUE(
+        uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.entered; }));
   }
   const auto start = std::chrono::steady_clock::now();
   uploader.StopThread();
@@ -267,7 +268,8 @@ TEST(LogUploadStop, GivesUpWaitingAfterHalfASecond) {
   uploader.StartThread();  // waits for the one left, then starts anew
   {
     std::unique_lock<std::mutex> lock(uploader.mutex);
-    EXPECT_TRUE(uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.runs == 2; }));
+    EXPECT_TRUE(
+        uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.runs == 2; }));
   }
   uploader.StopThread();
 }

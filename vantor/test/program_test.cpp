@@ -42,7 +42,9 @@ class VantorProgram : public vantortest::ProgramFixture {
                                            << "\",\"linkPort\":" << testsupport::FreePort() << "}";
   }
 
-  Child StartClient() { return Child(vantortest::Spawn((root_ / clientName_).string(), {"60"}, {})); }
+  Child StartClient() {
+    return Child(vantortest::Spawn((root_ / clientName_).string(), {"60"}, {}));
+  }
 
   std::string clientName_;
 };
@@ -200,9 +202,9 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
             "https://127.0.0.1:" + std::to_string(grs.port()));
   EXPECT_GT(msg["nodePerf"][0]["delay"].asDouble(), 0);
 
-  ASSERT_TRUE(grs.WaitLine([](const std::string& l) {
-    return l.find("\"event\":\"disconnect\"") != std::string::npos;
-  }, nullptr, 60000));
+  ASSERT_TRUE(grs.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; },
+      nullptr, 60000));
   testsupport::Eventually(
       [&] { return Log().find("CMainDlg::OnServerListResult") != std::string::npos; }, 30s);
   EXPECT_EQ(Count(Log(), "CMainDlg::OnServerListResult"), 1u);
@@ -254,10 +256,13 @@ TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
       // The whole form is at the server; the transfer now waits for the answer.
       ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 60000)) << Log();
     } else {
-      ASSERT_TRUE(testsupport::Eventually([&] {
-        return Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") !=
-               std::string::npos;
-      }, 30s)) << Log();
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] {
+            return Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") !=
+                   std::string::npos;
+          },
+          30s))
+          << Log();
     }
 
     kill(client.pid, SIGTERM);

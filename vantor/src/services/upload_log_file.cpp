@@ -242,8 +242,8 @@ bool CUploadLogFile::UploadFile(const std::string& path, const std::string& less
   std::string body(size - from, '\0');
   size_t got = 0;
   while (got < body.size() && !stopSignal_) {
-    const ssize_t n = ::pread(fd, body.data() + got, body.size() - got,
-                              static_cast<off_t>(from + got));
+    const ssize_t n =
+        ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(from + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
