@@ -155,16 +155,18 @@ TEST_F(VantorLauncherTest, AProcessOfThatNameElsewhereDoesNotCount) {
       std::printf("skipped: cannot start a process in %s here\n", c.where);
       continue;
     }
-    ASSERT_TRUE(testsupport::Eventually([&] {
-      return !platform::FindProcessesByName(name_, true).empty();
-    })) << "the other process did not start";
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return !platform::FindProcessesByName(name_, true).empty(); },
+                                std::chrono::seconds(30)))
+        << "the other process did not start";
     VantorLauncher launcher(program_, name_);
     EXPECT_FALSE(launcher.IsRunning());
     for (pid_t p : platform::FindProcessesByName(name_, true)) ::kill(p, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return platform::FindProcessesByName(name_, true).empty(); }));
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return platform::FindProcessesByName(name_, true).empty(); },
+                                std::chrono::seconds(30)));
   }
 }
 

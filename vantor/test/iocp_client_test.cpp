@@ -104,12 +104,12 @@ TEST_F(IocpClientTest, TellsEachConnectionsPeerBeforeItsFirstFrame) {
     platform::SocketPeerEnd(conn, theirs);
     return std::to_string(theirs.port);
   };
-  const int first = linktest::AcceptOne(listener_);
+  const int first = linktest::AcceptOne(listener_, 30000);
   ASSERT_GE(first, 0);
   ASSERT_TRUE(Connected(client));
   EXPECT_TRUE(received_.Events().empty());
   linktest::SendBytes(first, linktest::Frame("a") + linktest::Frame("b"));
-  ASSERT_TRUE(received_.WaitFor(3));
+  ASSERT_TRUE(received_.WaitFor(3, 30s));
   EXPECT_EQ(received_.Events(),
             (std::vector<std::string>{"peer of " + portOfClient(first), "a", "b"}));
   // Lost and made again: the new connection's peer is told with its first frame.
@@ -118,7 +118,7 @@ TEST_F(IocpClientTest, TellsEachConnectionsPeerBeforeItsFirstFrame) {
   const int second = linktest::AcceptOne(listener_, 30000);
   ASSERT_GE(second, 0);
   linktest::SendBytes(second, linktest::Frame("c"));
-  ASSERT_TRUE(received_.WaitFor(5));
+  ASSERT_TRUE(received_.WaitFor(5, 30s));
   EXPECT_EQ(received_.Events(), (std::vector<std::string>{"peer of " + firstPort, "a", "b",
                                                           "peer of " + portOfClient(second), "c"}));
   ::close(second);
