@@ -102,7 +102,7 @@ class ScopedLookUp : public testing::TestWithParam<Elsewhere> {};
 TEST_P(ScopedLookUp, SeesOnlyProcessesOfThisUserSessionAndPidNamespace) {
   testsupport::TempDir dir;
   // Runnable by another user too.
-  const std::string name = "ScopedStandIn";
+  const std::string name = "Scoped" + std::to_string(::getpid());  // no test beside uses it
   const std::string exe = testsupport::CopySleepAs(dir, name);
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(exe.c_str(), 0755);
@@ -140,8 +140,9 @@ TEST_P(ScopedLookUp, SeesOnlyProcessesOfThisUserSessionAndPidNamespace) {
   EXPECT_FALSE(platform::InOwnScope(other));
   EXPECT_FALSE(platform::InOwnScope(-1));
   EXPECT_EQ(platform::FindScopedProcessesByName(name, false), std::vector<pid_t>{own});
-  EXPECT_EQ(platform::FindScopedProcessesByName("scopedstandin.exe", true),
-            std::vector<pid_t>{own});
+  EXPECT_EQ(
+      platform::FindScopedProcessesByName("SCOPED" + std::to_string(::getpid()) + ".exe", true),
+      std::vector<pid_t>{own});
   EXPECT_EQ(platform::OpenScopedProcessByName(name, false).pid(), own);
 
   ASSERT_TRUE(platform::TerminateProcess(own));
@@ -168,6 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Places, ScopedLookUp,
 // process of the same name beside it, nor anyone while that socket waits unaccepted.
 TEST(Processes, LinkPeerIsTheProcessHoldingTheOtherEnd) {
   testsupport::TempDir dir;
+  // Found by the socket it holds: a test beside starting processes of this name changes nothing.
   const std::string name = "LinkPeerStandIn";
   const std::string exe = testsupport::CopySleepAs(dir, name);
   const pid_t beside = platform::SpawnProcess(exe, {"30"});  // same name, no socket

@@ -57,13 +57,14 @@ class ServedProcessTest : public ::testing::Test {
     fds_.push_back(ours);
     return ours;
   }
-  static bool Running(pid_t pid) {
-    const auto named = platform::FindProcessesByName("ServedStandIn", false);
+  bool Running(pid_t pid) const {
+    const auto named = platform::FindProcessesByName(name_, false);
     return std::find(named.begin(), named.end(), pid) != named.end();
   }
 
   testsupport::TempDir dir_;
-  const std::string name_ = "ServedStandIn";
+  // Unique to this test process: tests running beside it start processes of their own.
+  const std::string name_ = "ServedStandIn" + std::to_string(::getpid());
   std::string exe_;
   int listener_ = -1;
   uint16_t port_ = 0;
