@@ -101,7 +101,7 @@ TEST(LocalLinkWithVantor, ABrokenDisplayOrLockStartsVantorOnceAndItConnects) {
     fs::remove_all(dir);
     fs::create_directories(dir / "TavrixData");
     // A folder where the lock file should be: it can be neither made nor opened.
-    if (c.lockUnmakeable) fs::create_directories(dir / "TavrixData/Vantor.exe.lock");
+    if (c.lockUnmakeable) fs::create_directories(dir / "TavrixData/Vantor.lock");
     const uint16_t port = testsupport::FreePort();
     const std::string self = fs::read_symlink("/proc/self/exe").filename();
     std::ofstream(dir / "settings.json")

@@ -134,24 +134,40 @@ TEST_F(VantorLauncherTest, ChildrenOfAReleasedLauncherAreReapedWhenTheyEnd) {
   platform::StopChildReaper();
 }
 
-// Another user's process of that name never keeps Vantor from starting.
-TEST_F(VantorLauncherTest, AnotherUsersProcessOfThatNameDoesNotCount) {
-  const auto asNobody = linktest::AsNobody();
-  if (asNobody.empty()) GTEST_SKIP() << "needs root and setpriv";
+// A process of that name elsewhere (another user, another login session, another pid
+// namespace) never keeps Vantor from starting.
+TEST_F(VantorLauncherTest, AProcessOfThatNameElsewhereDoesNotCount) {
   const std::string other = (dir_ / name_).string();
   fs::copy_file(LINK_TEST_VANTOR, other);
   fs::permissions(dir_, fs::perms::all);
-  std::vector<std::string> args(asNobody.begin() + 1, asNobody.end());
-  args.push_back(other);
-  const pid_t pid = platform::SpawnProcess("/usr/bin/" + asNobody[0], args);
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    return !platform::FindProcessesByName(name_, true).empty();
-  })) << "the other user's process did not start";
-  VantorLauncher launcher(program_, name_);
-  EXPECT_FALSE(launcher.IsRunning());
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  fs::permissions(other, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* where;
+    pid_t (*spawn)(const std::string&, const std::vector<std::string>&);
+  } cases[] = {{"another user", testsupport::SpawnAsNobody},
+               {"another login session", testsupport::SpawnInNewSession},
+               {"another pid namespace", testsupport::SpawnInPidNamespace}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const pid_t pid = c.spawn(other, {});
+    if (pid < 0) {
+      std::printf("skipped: cannot start a process in %s here\n", c.where);
+      continue;
+    }
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return !platform::FindProcessesByName(name_, true).empty(); },
+                                std::chrono::seconds(30)))
+        << "the other process did not start";
+    VantorLauncher launcher(program_, name_);
+    EXPECT_FALSE(launcher.IsRunning());
+    for (pid_t p : platform::FindProcessesByName(name_, true)) ::kill(p, SIGKILL);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return platform::FindProcessesByName(name_, true).empty(); },
+                                std::chrono::seconds(30)));
+  }
 }
 
 // A Vantor that ends at once is started again after 1, 2, 4 ... s, not every second, and the

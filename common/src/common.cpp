@@ -34,8 +34,8 @@ std::string GetDateStamp() {
 }
 
 platform::ProcessHandle OpenClientProcess() {
-  return platform::OpenProcessByName(platform::Setting("clientProcessName", "LumoraTutor"),
-                                     /*ignoreCase=*/false);
+  return platform::OpenScopedProcessByName(platform::Setting("clientProcessName", "LumoraTutor"),
+                                           /*ignoreCase=*/false);
 }
 
 std::string GetOSName() {

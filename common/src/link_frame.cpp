@@ -102,39 +102,9 @@ bool PeerAddress(int fd, std::string& address, uint16_t& port) {
   return true;
 }
 
-namespace {
-// "0100007F:3039" as the kernel prints an IPv4 socket address: the address word as stored in
-// memory, then the port in host order.
-bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port) {
-  if (field.size() != 13 || field[8] != ':') return false;
-  const char* text = field.data();
-  auto a = std::from_chars(text, text + 8, addr, 16);
-  auto p = std::from_chars(text + 9, text + 13, port, 16);
-  return a.ec == std::errc() && a.ptr == text + 8 && p.ec == std::errc() && p.ptr == text + 13;
-}
-}  // namespace
-
 long PeerSocketUid(int fd, const std::string& tcpTable) {
-  platform::Ipv4End local, peer;
-  if (!platform::SocketLocalEnd(fd, local) || !platform::SocketPeerEnd(fd, peer)) return -1;
-  std::ifstream table(tcpTable);
-  std::string line;
-  std::getline(table, line);  // heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, localField, remoteField, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
-          uid))
-      continue;
-    uint32_t la, ra;
-    uint16_t lp, rp;
-    if (!ParseTableAddress(localField, la, lp) || !ParseTableAddress(remoteField, ra, rp)) continue;
-    // The peer's socket: its local end is our remote end and the other way round.
-    if (la == peer.address && lp == peer.port && ra == local.address && rp == local.port)
-      return uid;
-  }
-  return -1;
+  platform::TcpPeerSocket peer;
+  return platform::FindTcpPeerSocket(fd, peer, tcpTable) ? peer.uid : -1;
 }
 
 bool PeerIsSameUser(int fd) {

@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+
+#include "platform/socket.h"
 
 extern char** environ;
 
@@ -95,24 +98,90 @@ std::vector<ProcessEntry> ListProcesses(const std::string& root) {
 }
 
 namespace {
-std::vector<pid_t> FindByName(const std::string& name, bool ignoreCase, const uid_t* uid) {
+bool NameMatches(const std::string& have, const std::string& want, bool ignoreCase) {
+  return ignoreCase ? EqualNoCase(have, want) : have == want;
+}
+
+std::vector<pid_t> FindByName(const std::string& name, bool ignoreCase, bool scoped) {
   std::vector<pid_t> out;
   std::string want = DropExe(name);
   if (want.empty()) return out;
   for (const auto& p : ListProcesses()) {
-    if (uid && p.uid != *uid) continue;
-    if (ignoreCase ? EqualNoCase(p.name, want) : p.name == want) out.push_back(p.pid);
+    if (!NameMatches(p.name, want, ignoreCase)) continue;
+    if (scoped && !InOwnScope(p.pid)) continue;
+    out.push_back(p.pid);
   }
   return out;
+}
+
+// The real uid of the process from its status ("Uid:" real, effective, saved, file system).
+bool RealUid(const std::string& dir, uid_t& uid) {
+  std::ifstream status(dir + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long value = 0;
+    if (!(fields >> value)) return false;
+    uid = static_cast<uid_t>(value);
+    return true;
+  }
+  return false;
+}
+
+std::string PidNamespace(const std::string& dir) {
+  char buf[128];
+  ssize_t n = readlink((dir + "/ns/pid").c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, n) : std::string();
+}
+
+// Opens `pid` and checks again, now that the handle pins it, that it still runs under the name
+// and in scope: the pid may have been reused between the listing and the open.
+ProcessHandle OpenChecked(pid_t pid, const std::string& want, bool ignoreCase) {
+  ProcessHandle h = OpenProcess(pid);
+  if (!h) return {};
+  std::string dir = "/proc/" + std::to_string(pid);
+  if (h.WaitForExit(0) || IsZombie(dir) || !NameMatches(ProcessName(dir), want, ignoreCase) ||
+      !InOwnScope(pid))
+    return {};
+  return h;
+}
+
+bool HoldsSocket(pid_t pid, const std::string& link) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fdDir.c_str());
+  if (!d) return false;
+  bool found = false;
+  char buf[64];
+  while (!found) {
+    dirent* e = readdir(d);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = readlinkat(dirfd(d), e->d_name, buf, sizeof buf);
+    found = n == static_cast<ssize_t>(link.size()) && link.compare(0, link.size(), buf, n) == 0;
+  }
+  closedir(d);
+  return found;
 }
 }  // namespace
 
 std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase) {
-  return FindByName(name, ignoreCase, nullptr);
+  return FindByName(name, ignoreCase, false);
 }
 
-std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase, uid_t uid) {
-  return FindByName(name, ignoreCase, &uid);
+bool InOwnScope(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  uid_t uid;
+  if (!RealUid(dir, uid) || uid != getuid()) return false;
+  const pid_t session = getsid(pid);
+  if (session < 0 || session != getsid(0)) return false;
+  const std::string ns = PidNamespace(dir);
+  return !ns.empty() && ns == PidNamespace("/proc/self");
+}
+
+std::vector<pid_t> FindScopedProcessesByName(const std::string& name, bool ignoreCase) {
+  return FindByName(name, ignoreCase, true);
 }
 
 bool TerminateProcess(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0; }
@@ -159,21 +228,26 @@ ProcessHandle OpenProcess(pid_t pid) {
   return ProcessHandle(fd, pid);
 }
 
-ProcessHandle OpenProcessByName(const std::string& name, bool ignoreCase) {
+ProcessHandle OpenScopedProcessByName(const std::string& name, bool ignoreCase) {
   std::string want = DropExe(name);
   if (want.empty()) return {};
-  auto matches = [&](const std::string& n) {
-    return ignoreCase ? EqualNoCase(n, want) : n == want;
-  };
   for (const auto& p : ListProcesses()) {
-    if (!matches(p.name)) continue;
-    ProcessHandle h = OpenProcess(p.pid);
-    if (!h) continue;
-    // The pid may have been reused between the listing and the open: the name is read again
-    // now that the handle pins the process. A process that already ended is skipped.
-    std::string dir = "/proc/" + std::to_string(p.pid);
-    if (h.WaitForExit(0) || IsZombie(dir) || !matches(ProcessName(dir))) continue;
-    return h;
+    if (!NameMatches(p.name, want, ignoreCase)) continue;
+    if (ProcessHandle h = OpenChecked(p.pid, want, ignoreCase)) return h;
+  }
+  return {};
+}
+
+ProcessHandle OpenLoopbackPeerByName(int fd, const std::string& name, bool ignoreCase) {
+  std::string want = DropExe(name);
+  TcpPeerSocket peer;
+  if (want.empty() || !FindTcpPeerSocket(fd, peer) || peer.inode == 0) return {};
+  const std::string link = "socket:[" + std::to_string(peer.inode) + "]";
+  for (const auto& p : ListProcesses()) {
+    if (!NameMatches(p.name, want, ignoreCase) || !HoldsSocket(p.pid, link)) continue;
+    // Opened first, then the socket looked for again: the handle is the process holding it.
+    ProcessHandle h = OpenChecked(p.pid, want, ignoreCase);
+    if (h && HoldsSocket(p.pid, link)) return h;
   }
   return {};
 }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
 
 namespace platform {
 namespace {
@@ -57,4 +60,43 @@ std::ptrdiff_t SendSome(int fd, const void* data, size_t len, int& error, bool& 
 }
 
 long EffectiveUserId() { return static_cast<long>(::geteuid()); }
+
+namespace {
+// "0100007F:3039" as the kernel prints an IPv4 socket address: the address word as stored in
+// memory, then the port in host order.
+bool ParseTableAddress(const std::string& field, uint32_t& addr, uint16_t& port) {
+  if (field.size() != 13 || field[8] != ':') return false;
+  const char* text = field.data();
+  auto a = std::from_chars(text, text + 8, addr, 16);
+  auto p = std::from_chars(text + 9, text + 13, port, 16);
+  return a.ec == std::errc() && a.ptr == text + 8 && p.ec == std::errc() && p.ptr == text + 13;
+}
+}  // namespace
+
+bool FindTcpPeerSocket(int fd, TcpPeerSocket& peer, const std::string& tcpTable) {
+  Ipv4End local, remote;
+  if (!SocketLocalEnd(fd, local) || !SocketPeerEnd(fd, remote)) return false;
+  std::ifstream table(tcpTable);
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, localField, remoteField, state, queues, timer, retransmits;
+    long uid = -1, timeout = 0;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> localField >> remoteField >> state >> queues >> timer >> retransmits >>
+          uid >> timeout >> inode))
+      continue;
+    uint32_t la, ra;
+    uint16_t lp, rp;
+    if (!ParseTableAddress(localField, la, lp) || !ParseTableAddress(remoteField, ra, rp)) continue;
+    // The peer's socket: its local end is our remote end and the other way round.
+    if (la == remote.address && lp == remote.port && ra == local.address && rp == local.port) {
+      peer.uid = uid;
+      peer.inode = inode;
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace platform

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -167,6 +170,26 @@ pid_t SpawnInNewSession(const std::string& path, const std::vector<std::string>&
   int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
+}
+
+namespace {
+bool CommandWorks(const char* command) { return std::system(command) == 0; }
+}  // namespace
+
+pid_t SpawnInPidNamespace(const std::string& path, const std::vector<std::string>& args) {
+  static const bool works = CommandWorks("unshare --pid --fork --kill-child true >/dev/null 2>&1");
+  if (!works) return -1;
+  std::vector<std::string> all = {"--pid", "--fork", "--kill-child", path};
+  all.insert(all.end(), args.begin(), args.end());
+  return platform::SpawnProcess("/usr/bin/unshare", all);
+}
+
+pid_t SpawnAsNobody(const std::string& path, const std::vector<std::string>& args) {
+  static const bool works = ::geteuid() == 0 && CommandWorks("command -v setpriv >/dev/null 2>&1");
+  if (!works) return -1;
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", path};
+  all.insert(all.end(), args.begin(), args.end());
+  return platform::SpawnProcess("/usr/bin/setpriv", all);
 }
 
 std::string CopySleepAs(const TempDir& dir, const std::string& name) {

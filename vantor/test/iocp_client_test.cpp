@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "platform/socket.h"
 #include "testing/free_port.h"
 #include "testing/link_sockets.h"
 #include "testing/polling.h"
@@ -87,6 +88,40 @@ TEST_F(IocpClientTest, PostsEveryReceivedTextSplitAnyWayToItsWindow) {
   EXPECT_EQ(texts[2], longest);
   EXPECT_EQ(texts[3], "cut");
   ::close(conn);
+}
+
+// The peer of each connection is told once, when its first frame has arrived and before that
+// frame reaches the window: a connection that carries nothing is never told.
+TEST_F(IocpClientTest, TellsEachConnectionsPeerBeforeItsFirstFrame) {
+  ASSERT_GE(Listen(), 0);
+  IocpClient client(&window_, port_, [this](int fd) {
+    platform::Ipv4End ours;
+    platform::SocketLocalEnd(fd, ours);
+    received_.Add("peer of " + std::to_string(ours.port));
+  });
+  auto portOfClient = [](int conn) {
+    platform::Ipv4End theirs;
+    platform::SocketPeerEnd(conn, theirs);
+    return std::to_string(theirs.port);
+  };
+  const int first = linktest::AcceptOne(listener_, 30000);
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(Connected(client));
+  EXPECT_TRUE(received_.Events().empty());
+  linktest::SendBytes(first, linktest::Frame("a") + linktest::Frame("b"));
+  ASSERT_TRUE(received_.WaitFor(3, 30s));
+  EXPECT_EQ(received_.Events(),
+            (std::vector<std::string>{"peer of " + portOfClient(first), "a", "b"}));
+  // Lost and made again: the new connection's peer is told with its first frame.
+  const std::string firstPort = portOfClient(first);
+  ::close(first);
+  const int second = linktest::AcceptOne(listener_, 30000);
+  ASSERT_GE(second, 0);
+  linktest::SendBytes(second, linktest::Frame("c"));
+  ASSERT_TRUE(received_.WaitFor(5, 30s));
+  EXPECT_EQ(received_.Events(), (std::vector<std::string>{"peer of " + firstPort, "a", "b",
+                                                          "peer of " + portOfClient(second), "c"}));
+  ::close(second);
 }
 
 TEST_F(IocpClientTest, SendsFramesAndReportsTheirSize) {

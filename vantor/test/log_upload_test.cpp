@@ -2,11 +2,16 @@
 // that are not appendable, nothing lost or sent twice, and a stop during a slow transfer.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "common/log.h"
@@ -187,6 +192,86 @@ TEST_F(LogUpload, AStopDuringASlowUploadEndsWithin500ms) {
   EXPECT_TRUE(d["objects"].empty());
   ASSERT_EQ(d["log"].size(), 1u);  // the head was in flight when the stop came
   EXPECT_EQ(d["log"][0]["method"], "HEAD");
+}
+
+// Only regular files are sent: a link at a registered name is not followed (to a private file
+// elsewhere) and a pipe is not waited on, each logged and skipped; a folder is passed over; the
+// rest of the pass goes on.
+TEST_F(LogUpload, SendsRegularFilesOnlyNeverThroughALinkOrFromAPipe) {
+  testsupport::TempDir elsewhere;
+  const std::string secret = elsewhere / "private.log";
+  WriteFile(secret, "private line\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string pipe = env_.AppData() + "Tavrix.log";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string link = env_.AppData() + "qvrtc.log";
+  std::filesystem::create_symlink(secret, link);
+  const std::string folder = env_.AppData() + "qv_webrtc.log";
+  std::filesystem::create_directories(folder);
+  const std::string regular = env_.AppData() + "QvDevice.log";
+  WriteFile(regular, "line\n");
+  for (const std::string& f : {pipe, link, folder, regular}) uploader_.AddFile(f);
+
+  const int before = uploader_.PassesForTesting();
+  uploader_.Start();
+  const bool passed = testsupport::Eventually([&] { return uploader_.PassesForTesting() > before; },
+                                              std::chrono::seconds(30));
+  if (!passed) {
+    // A reader blocked on the pipe is let go, so the test ends.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  ASSERT_TRUE(passed) << "the pass did not end";
+  Json::Value d = Dump();
+  EXPECT_EQ(d["objects"][Key("QvDevice")]["body"], "line\n");
+  EXPECT_EQ(d["objects"].size(), 1u) << platform::ToCompactJson(d["objects"]);
+  const std::string log = ReadFile(GetLogPath());
+  for (const std::string& f : {pipe, link})
+    EXPECT_NE(log.find("<CUploadLogFile::UploadFile> skipped " + f), std::string::npos) << f;
+}
+
+// The stop waits at most half a second on its caller's thread: a pass that does not end by then
+// is left to end by itself, and the next start waits for it before starting again.
+TEST(LogUploadStop, GivesUpWaitingAfterHalfASecond) {
+  struct HeldUploader : CUploadLogFile {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false, entered = false;
+    int runs = 0;
+    void Run() override {
+      std::unique_lock<std::mutex> lock(mutex);
+      entered = true;
+      cv.notify_all();
+      if (++runs == 1) cv.wait(lock, [&] { return released; });
+    }
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+      cv.notify_all();
+    }
+  } uploader;
+  uploader.StartThread();
+  {
+    std::unique_lock<std::mutex> lock(uploader.mutex);
+    ASSERT_TRUE(
+        uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.entered; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  uploader.StopThread();
+  // A "didn't hang" bound: the stop itself gives up after 500 ms.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  {
+    std::lock_guard<std::mutex> lock(uploader.mutex);
+    EXPECT_FALSE(uploader.released) << "the stop returned only after the pass";
+  }
+  uploader.Release();
+  uploader.StartThread();  // waits for the one left, then starts anew
+  {
+    std::unique_lock<std::mutex> lock(uploader.mutex);
+    EXPECT_TRUE(
+        uploader.cv.wait_for(lock, std::chrono::seconds(30), [&] { return uploader.runs == 2; }));
+  }
+  uploader.StopThread();
 }
 
 TEST(LogUploadKey, ObjectKeys) {

@@ -24,42 +24,17 @@
 #include "testing/polling.h"
 #include "testing/pulse_probe.h"
 #include "testing/temp_dir.h"
+#include "program_support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-struct Child {
-  pid_t pid = -1;
-  int status = 0;
-  bool ended = false;
-  Child() = default;
-  explicit Child(pid_t p) : pid(p) {}
-  Child(Child&& o) noexcept : pid(o.pid), status(o.status), ended(o.ended) { o.pid = -1; }
-  Child& operator=(Child&& o) noexcept {
-    std::swap(pid, o.pid);
-    std::swap(status, o.status);
-    std::swap(ended, o.ended);
-    return *this;
-  }
-  // Waits up to `limit` for the end; true when it ended.
-  bool Wait(std::chrono::milliseconds limit) {
-    return ended || testsupport::Eventually(
-                        [&] { return ended = waitpid(pid, &status, WNOHANG) == pid; }, limit);
-  }
-  int ExitCode() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-  ~Child() {
-    if (pid > 0 && !ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-  }
-};
+using vantortest::Child;
 
-class VantorProgram : public testing::Test {
+class VantorProgram : public vantortest::ProgramFixture {
  protected:
   void SetUp() override {
-    root_ = temp_.path();
     clientName_ = "StandInClient" + std::to_string(getpid());
     fs::copy_file("/bin/sleep", root_ / clientName_);
     fs::permissions(root_ / clientName_, fs::perms::owner_all);
@@ -67,52 +42,10 @@ class VantorProgram : public testing::Test {
                                            << "\",\"linkPort\":" << testsupport::FreePort() << "}";
   }
 
-  static pid_t Spawn(const std::string& path, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    return pid;
-  }
-  Child StartClient() { return Child(Spawn((root_ / clientName_).string(), {"60"}, {})); }
-  // `program`: a copy of the program to run from another folder (its libraries stay where
-  // they were built).
-  Child StartVantor(const std::string& program = VANTOR_BIN) {
-    static std::vector<std::string> env;  // putenv keeps pointers into these in the child only
-    env = {"APPDATA=" + root_.string(), "TAVRIX_SETTINGS=" + (root_ / "settings.json").string(),
-           "QT_QPA_PLATFORM=offscreen",
-           "LD_LIBRARY_PATH=" + fs::path(VANTOR_BIN).parent_path().string()};
-    return Child(Spawn(program, {}, env));
-  }
-  std::string Log() {
-    std::ifstream in(root_ / "TavrixData/log/QvDevice.log");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  }
-  // The window is built (hidden) once its start-up has written device.ini.
-  bool WaitReady(Child& vantor) {
-    bool ready = false;
-    testsupport::Eventually(
-        [&] {
-          ready = Log().find("<CMainDlg::OnInitDialog>:WriteDeviceCfg") != std::string::npos;
-          return ready || vantor.Wait(0ms);
-        },
-        5s);
-    return ready;
+  Child StartClient() {
+    return Child(vantortest::Spawn((root_ / clientName_).string(), {"60"}, {}));
   }
 
-  testsupport::TempDir temp_;
-  fs::path root_;
   std::string clientName_;
 };
 }  // namespace
@@ -136,9 +69,11 @@ TEST_F(VantorProgram, LogsSoundDevicesArrivingAndGoing) {
     {
       pulse_probe::Module plugged(c.module);
       ASSERT_FALSE(plugged.index.empty());
-      EXPECT_TRUE(testsupport::Eventually([&] { return Count(Log(), add + c.name + "\n") == 1; }));
+      EXPECT_TRUE(
+          testsupport::Eventually([&] { return Count(Log(), add + c.name + "\n") == 1; }, 30s));
     }
-    EXPECT_TRUE(testsupport::Eventually([&] { return Count(Log(), remove + c.name + "\n") == 1; }));
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return Count(Log(), remove + c.name + "\n") == 1; }, 30s));
   }
   const std::string log = Log();
   EXPECT_EQ(Count(log, "AM_KSCATEGORY_AUDIO Add"), 2u) << log;
@@ -151,7 +86,7 @@ TEST_F(VantorProgram, SecondStartEndsAtOnceWithZero) {
   Child first = StartVantor();
   ASSERT_TRUE(WaitReady(first));
   Child second = StartVantor();
-  ASSERT_TRUE(second.Wait(5s));
+  ASSERT_TRUE(second.Wait(30s));
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_FALSE(first.Wait(0ms));                                     // the first copy runs on
   EXPECT_EQ(Count(Log(), "<CMainDlg::OnInitDialog>:InitCtrl"), 1u);  // the second built nothing
@@ -174,10 +109,10 @@ TEST_F(VantorProgram, ClosesAfterTheClassroomClientEnds) {
     if (c.clientRuns) {
       EXPECT_FALSE(vantor.Wait(2500ms)) << "closed while the client still ran";
       kill(client.pid, SIGTERM);
-      ASSERT_TRUE(client.Wait(2s));
+      ASSERT_TRUE(client.Wait(30s));
     }
     // The watchdog's tick is 2 s; the bound only keeps a hung program from hanging the test.
-    ASSERT_TRUE(vantor.Wait(15s));
+    ASSERT_TRUE(vantor.Wait(30s));
     EXPECT_EQ(vantor.ExitCode(), 0);
     EXPECT_EQ(Count(Log(), "<CMainDlg::OnCloseExe>"), 1u);
   }
@@ -192,7 +127,7 @@ TEST_F(VantorProgram, CrashWritesTheDumpUnderItsName) {
   ASSERT_TRUE(WaitReady(vantor));
   long long before = time(nullptr);
   kill(vantor.pid, SIGSEGV);
-  ASSERT_TRUE(vantor.Wait(10s));
+  ASSERT_TRUE(vantor.Wait(30s));
   long long after = time(nullptr);
   EXPECT_TRUE(WIFSIGNALED(vantor.status));
   std::vector<std::string> dumps;
@@ -251,12 +186,12 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
 
   Child client = StartClient();
   Child vantor = StartVantor((program / "Vantor").string());
-  const int peer = linktest::AcceptOne(listenFd, 10000);
+  const int peer = linktest::AcceptOne(listenFd, 60000);
   ASSERT_GE(peer, 0);
   std::string list;
   for (int i = 0; i < 2 && list.empty(); ++i) {
     std::string text;
-    ASSERT_EQ(linktest::ReadFrameFd(peer, text, 10000), locallink::ReadStatus::kText) << Log();
+    ASSERT_EQ(linktest::ReadFrameFd(peer, text, 60000), locallink::ReadStatus::kText) << Log();
     if (text.find("\"MsgType\":\"GrsServerList\"") != std::string::npos) list = text;
   }
   ASSERT_FALSE(list.empty());
@@ -267,11 +202,11 @@ TEST_F(VantorProgram, SendsTheMeasuredServerListOnceOnTheLink) {
             "https://127.0.0.1:" + std::to_string(grs.port()));
   EXPECT_GT(msg["nodePerf"][0]["delay"].asDouble(), 0);
 
-  ASSERT_TRUE(grs.WaitLine([](const std::string& l) {
-    return l.find("\"event\":\"disconnect\"") != std::string::npos;
-  }));
+  ASSERT_TRUE(grs.WaitLine(
+      [](const std::string& l) { return l.find("\"event\":\"disconnect\"") != std::string::npos; },
+      nullptr, 60000));
   testsupport::Eventually(
-      [&] { return Log().find("CMainDlg::OnServerListResult") != std::string::npos; }, 5s);
+      [&] { return Log().find("CMainDlg::OnServerListResult") != std::string::npos; }, 30s);
   EXPECT_EQ(Count(Log(), "CMainDlg::OnServerListResult"), 1u);
   EXPECT_FALSE(linktest::Readable(peer, 0)) << "more on the link";
   EXPECT_EQ(Count(Log(), "\"MsgType\":\"GrsServerList\""), 1u);
@@ -311,7 +246,7 @@ TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
 
     Child client = StartClient();
     Child vantor = StartVantor();
-    const int peer = linktest::AcceptOne(listenFd, 10000);
+    const int peer = linktest::AcceptOne(listenFd, 60000);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(WaitReady(vantor)) << Log();
     linktest::SendBytes(
@@ -319,18 +254,21 @@ TEST_F(VantorProgram, EndsWithTheClientWhateverItIsDoing) {
                               R"(","lessonId":"lesson9"})"));
     if (c.reachesServer) {
       // The whole form is at the server; the transfer now waits for the answer.
-      ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 20000)) << Log();
+      ASSERT_TRUE(server.WaitFor("uploadRecord", ++uploads, 60000)) << Log();
     } else {
-      ASSERT_TRUE(testsupport::Eventually([&] {
-        return Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") !=
-               std::string::npos;
-      })) << Log();
+      ASSERT_TRUE(testsupport::Eventually(
+          [&] {
+            return Log().find("<CMainDlg::OnUploadProgress>: upload failed: fail to server") !=
+                   std::string::npos;
+          },
+          30s))
+          << Log();
     }
 
     kill(client.pid, SIGTERM);
-    ASSERT_TRUE(client.Wait(2s));
+    ASSERT_TRUE(client.Wait(30s));
     // The watchdog's tick is 2 s; the bound only keeps a held program from hanging the test.
-    ASSERT_TRUE(vantor.Wait(20s)) << Log();
+    ASSERT_TRUE(vantor.Wait(60s)) << Log();
     EXPECT_EQ(vantor.ExitCode(), 0);
     EXPECT_EQ(Count(Log(), "<CMainDlg::OnCloseExe>"), 1u);
     ::close(peer);

@@ -62,7 +62,7 @@ bool VantorLauncher::IsRunning() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!children_.empty()) return true;
   }
-  return !platform::FindProcessesByName(processName_, true, platform::CurrentUser()).empty();
+  return !platform::FindScopedProcessesByName(processName_, true).empty();
 }
 
 std::chrono::milliseconds VantorLauncher::TimeToNextStart() {

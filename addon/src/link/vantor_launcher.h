@@ -27,8 +27,9 @@ class VantorLauncher {
   const std::string& ProgramPath() const { return programPath_; }
 
   // True while a child this launcher started runs, or a process of that executable name (letter
-  // case ignored) runs as this user; other users' processes never count. Ended children are
-  // reaped first, and their exits recorded.
+  // case ignored) runs as this user in this login session and pid namespace; other users' and
+  // other sessions' processes never count. Ended children are reaped first, and their exits
+  // recorded.
   bool IsRunning();
   // How long to wait before the next start, after quick exits; zero when a start may come now.
   std::chrono::milliseconds TimeToNextStart();

@@ -24,8 +24,8 @@ std::string GetAgoraLogDir();
 // Today's local date as YYYYMMDD.
 std::string GetDateStamp();
 // The first running classroom client process (setting `clientProcessName`, default
-// "LumoraTutor", exact letter case), held open so that ending it later cannot hit another
-// process that took its pid; empty when none runs.
+// "LumoraTutor", exact letter case) of this user, login session and pid namespace, held open so
+// that ending it later cannot hit another process that took its pid; empty when none runs.
 platform::ProcessHandle OpenClientProcess();
 std::string GetOSName();
 // UrlEncode(text): the form encoding of platform/url.h.

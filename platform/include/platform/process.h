@@ -17,8 +17,13 @@ std::vector<ProcessEntry> ListProcesses(const std::string& root = "/proc");
 // Processes whose executable name equals `name`; a trailing ".exe" of `name` is dropped,
 // since executables here carry no suffix.
 std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase);
-// The same, among the processes of user `uid` only.
-std::vector<pid_t> FindProcessesByName(const std::string& name, bool ignoreCase, uid_t uid);
+
+// Whether `pid` is one of this process's own kind, the only ones a search by name may act on:
+// the same real user, the same login session and the same pid namespace. False when any of
+// these cannot be read.
+bool InOwnScope(pid_t pid);
+// FindProcessesByName among the processes in this process's own scope.
+std::vector<pid_t> FindScopedProcessesByName(const std::string& name, bool ignoreCase);
 // Ends the process at once. True when the signal was delivered.
 bool TerminateProcess(pid_t pid);
 
@@ -50,9 +55,15 @@ class ProcessHandle {
 
 // Opens the process `pid`; empty when it does not exist (or the kernel has no pidfds).
 ProcessHandle OpenProcess(pid_t pid);
-// The first process (in /proc order) whose executable name matches, as FindProcessesByName
-// matches, opened and checked again after opening, so the handle is that process.
-ProcessHandle OpenProcessByName(const std::string& name, bool ignoreCase);
+// The first process (in /proc order) of this process's own scope whose executable name matches,
+// as FindProcessesByName matches, opened and checked again after opening, so the handle is that
+// process.
+ProcessHandle OpenScopedProcessByName(const std::string& name, bool ignoreCase);
+// The process at the other end of the loopback TCP connection `fd`: the one holding the peer's
+// socket (found by the kernel's socket table and the processes' open descriptors), when it is
+// named `name` and in this process's own scope. Empty otherwise, as while the peer's socket
+// waits unaccepted in a listener's queue.
+ProcessHandle OpenLoopbackPeerByName(int fd, const std::string& name, bool ignoreCase);
 // Starts `path` with `args` (argv[1..]) in `workDir` (current folder when empty); returns the
 // pid or -1. The child is reaped by ReapChild or by the caller's own wait.
 pid_t SpawnProcess(const std::string& path, const std::vector<std::string>& args,

@@ -32,6 +32,16 @@ std::ptrdiff_t SendSome(int fd, const void* data, size_t len, int& error, bool& 
 // The effective user id of this process.
 long EffectiveUserId();
 
+// The kernel's entry for the socket at the other end of the loopback connection `fd`: the user
+// that owns it and its inode (0 while no process holds it, as before it is accepted).
+struct TcpPeerSocket {
+  long uid = -1;
+  unsigned long inode = 0;
+};
+// Looks the peer up in the socket table (`tcpTable` is /proc/net/tcp except in tests); false
+// when `fd` has no IPv4 peer or the table has no such entry.
+bool FindTcpPeerSocket(int fd, TcpPeerSocket& peer, const std::string& tcpTable = "/proc/net/tcp");
+
 // TCP connections the programs make, with what failed said apart (the logs name the step).
 struct TcpConnectResult {
   enum Failure { kNone, kSocket, kAddress, kConnect };

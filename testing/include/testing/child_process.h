@@ -62,4 +62,14 @@ std::string CopySleepAs(const TempDir& dir, const std::string& name);
 // another terminal or desktop session runs; the pid, or -1. The caller reaps it.
 pid_t SpawnInNewSession(const std::string& path, const std::vector<std::string>& args);
 
+// Starts `path` with `args` in a pid namespace of its own through `unshare --pid --fork
+// --kill-child`: the pid of unshare, which ends the program when it is ended itself; -1 when
+// this machine cannot make a pid namespace (unshare needs root).
+pid_t SpawnInPidNamespace(const std::string& path, const std::vector<std::string>& args);
+
+// Starts `path` with `args` as the user nobody (65534) through setpriv: the program's pid; -1
+// when this process cannot switch users (it needs root). The program must be readable and
+// runnable by that user.
+pid_t SpawnAsNobody(const std::string& path, const std::vector<std::string>& args);
+
 }  // namespace testsupport

@@ -11,8 +11,8 @@
 
 using namespace std::chrono_literals;
 
-IocpClient::IocpClient(platform::MessageWindow* window, int port)
-    : port_(port < 0 ? locallink::LinkPort() : port), window_(window) {
+IocpClient::IocpClient(platform::MessageWindow* window, int port, PeerFn onPeer)
+    : port_(port < 0 ? locallink::LinkPort() : port), window_(window), onPeer_(std::move(onPeer)) {
   thread_ = std::make_shared<std::thread>(&IocpClient::RecvMsgThread, this);
 }
 
@@ -92,6 +92,7 @@ void IocpClient::RecvMsgThread() {
   // server that accepts and fails at once is not hammered; the pause grows with each.
   int broken = 0;
   bool healthy = false;
+  bool peerTold = false;  // of this connection
   auto connectedAt = std::chrono::steady_clock::now();
   while (running_) {
     locallink::SocketPtr socket;
@@ -104,6 +105,7 @@ void IocpClient::RecvMsgThread() {
         Pause(1s);
       } else {
         healthy = false;
+        peerTold = false;
         connectedAt = std::chrono::steady_clock::now();
         SendPending();
       }
@@ -113,6 +115,8 @@ void IocpClient::RecvMsgThread() {
     const locallink::ReadStatus status =
         locallink::ReadFrame(socket->Reader(), locallink::kMaxText, text);
     if (status == locallink::ReadStatus::kText) {
+      if (!peerTold && onPeer_) onPeer_(socket->fd());
+      peerTold = true;
       if (!healthy) {
         healthy = true;
         broken = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,9 +34,12 @@ class IocpClient {
   static constexpr std::chrono::seconds kRepeatLogInterval{30};
   static std::chrono::milliseconds BrokenPause(int brokenConnections);
 
+  // Told of each connection once its first frame has arrived (so the peer has surely taken the
+  // connection from its listener's queue), on the receive thread before that frame is posted.
+  using PeerFn = std::function<void(int fd)>;
   // `port` -1: the setting `linkPort` (default 12345). Starts the receive thread, which makes the
   // first connection.
-  explicit IocpClient(platform::MessageWindow* window, int port = -1);
+  explicit IocpClient(platform::MessageWindow* window, int port = -1, PeerFn onPeer = nullptr);
   ~IocpClient();
   IocpClient(const IocpClient&) = delete;
   IocpClient& operator=(const IocpClient&) = delete;
@@ -63,6 +67,7 @@ class IocpClient {
   int port_;
   std::atomic<bool> running_{true};
   platform::MessageWindow* window_;
+  const PeerFn onPeer_;
 
   mutable std::mutex socketMutex_;
   std::condition_variable stopCv_;

@@ -1,11 +1,15 @@
 #include "services/upload_log_file.h"
 
+#include <fcntl.h>
 #include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
 
 #include "common/common.h"
@@ -34,13 +38,24 @@ std::string BaseName(const std::string& path) {
 }  // namespace
 
 CUploadLogFile& CUploadLogFile::GetInstance() {
-  static CUploadLogFile instance;
-  return instance;
+  // Never destroyed: a pass left running by a stop may still use it while the process ends.
+  static CUploadLogFile* const instance = new CUploadLogFile;
+  return *instance;
 }
 
 CUploadLogFile::CUploadLogFile() = default;
 
-CUploadLogFile::~CUploadLogFile() { StopThread(); }
+CUploadLogFile::~CUploadLogFile() {
+  StopThread();
+  // The object cannot go while its thread runs: a thread the stop left is waited for here.
+  JoinLeftThread();
+}
+
+void CUploadLogFile::JoinLeftThread() {
+  if (!leftThread_.joinable()) return;
+  leftThread_.join();
+  OssDeinitialize();
+}
 
 void CUploadLogFile::AddFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -66,10 +81,21 @@ void CUploadLogFile::Start() {
 }
 
 void CUploadLogFile::StartThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) return;
+  }
+  // A thread an earlier stop left still sees its stop; it ends before the new one starts.
+  JoinLeftThread();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable()) return;
   stopSignal_ = false;
-  thread_ = std::thread([this] { Run(); });
+  runEnded_ = false;
+  thread_ = std::thread([this] {
+    Run();
+    std::lock_guard<std::mutex> lock(mutex_);
+    runEnded_ = true;
+    wake_.notify_all();
+  });
   OssInitialize();
 }
 
@@ -80,9 +106,15 @@ void CUploadLogFile::StopThread() {
     if (!thread_.joinable()) return;
     stopSignal_ = true;
     wake_.notify_all();
-    // A pass checks the stop between files and its transfer every 50 ms.
-    if (!wake_.wait_for(lock, kStopWait, [this] { return !passing_; }))
-      LogPrint("<%s> upload still running after 500 ms", "CUploadLogFile::StopThread");
+    // A pass checks the stop between files and its transfer every 50 ms; the caller (the
+    // window's thread) never waits longer than this.
+    if (!wake_.wait_for(lock, kStopWait, [this] { return runEnded_; })) {
+      LogPrint("<%s> upload still running after 500 ms, left to end by itself",
+               "CUploadLogFile::StopThread");
+      // Kept with its stop signalled until a later start or the end of the object.
+      leftThread_ = std::move(thread_);
+      return;
+    }
     thread.swap(thread_);
   }
   thread.join();
@@ -185,26 +217,53 @@ bool CUploadLogFile::UploadFile(const std::string& path, const std::string& less
   LogPrint("strDestFileName path: %s", key.c_str());
 
   // What the file gained since the last append of this file (by inode: a rotated or emptied
-  // file starts again at 0).
-  std::ifstream in(path, std::ios::binary);
-  platform::FileInfo file;
-  if (!in || !platform::GetFileInfo(path, file)) return false;
-  const std::string id = file.id;
+  // file starts again at 0). Only a regular file is read, never through a link at its name and
+  // never waiting on a pipe or device.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    LogPrint("<%s> skipped %s: %s", "CUploadLogFile::UploadFile", utf8.c_str(),
+             std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    LogPrint("<%s> skipped %s: not a regular file", "CUploadLogFile::UploadFile", utf8.c_str());
+    ::close(fd);
+    return false;
+  }
+  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t from = marks_.count(id) ? marks_[id] : 0;
-  in.seekg(0, std::ios::end);
-  const uint64_t size = static_cast<uint64_t>(in.tellg());
   if (from > size) from = 0;
-  if (from == size) return true;  // nothing new
+  if (from == size) {
+    ::close(fd);
+    return true;  // nothing new
+  }
   std::string body(size - from, '\0');
-  in.seekg(static_cast<std::streamoff>(from));
-  in.read(body.data(), static_cast<std::streamsize>(body.size()));
-  body.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < body.size() && !stopSignal_) {
+    const ssize_t n =
+        ::pread(fd, body.data() + got, body.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  body.resize(got);
   // A last line still being written is sent by the next pass.
   size_t end = body.rfind('\n');
   if (end == std::string::npos) return true;
   body.resize(end + 1);
+  if (stopSignal_) return false;
 
   OssResult head = OssHeadObject(settings_, key, &stopSignal_);
+  // No answer (cancelled by the stop, or the service unreachable): this file waits for a later
+  // pass; appending at a guessed position could only fail or send a part twice.
+  if (head.status == 0 || stopSignal_) {
+    LogPrint("<%s> no answer to the object's look-up: %s", "CUploadLogFile::UploadFile",
+             head.errorCode.c_str());
+    return false;
+  }
   uint64_t position = 0;
   if (head.status >= 200 && head.status <= 299) {
     auto type = head.headers.find("x-oss-object-type");
@@ -240,7 +299,6 @@ void CUploadLogFile::Run() {
       files = files_;
       lessonId = lessonId_;
       tag = userTag_;
-      passing_ = true;
       if (!settingsSet_) {
         const ServiceSettings& s = GetServiceSettings();
         settings_ = OssSettings{s.ossEndpoint, s.ossAccessKeyId, s.ossAccessKeySecret, s.ossBucket};
@@ -254,7 +312,6 @@ void CUploadLogFile::Run() {
     }
     PruneMarks(files);
     std::lock_guard<std::mutex> lock(mutex_);
-    passing_ = false;
     ++passes_;
     wake_.notify_all();
     if (stopSignal_) return;

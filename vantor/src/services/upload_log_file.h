@@ -30,8 +30,9 @@ class CUploadLogFile {
   void Start();
   // Creates the thread when none exists and initialises the object-storage client.
   void StartThread();
-  // Signals the stop; waits up to 500 ms for the pass to end (a transfer in flight is
-  // cancelled); the thread is then joined. Safe to call twice; StartThread may follow.
+  // Signals the stop and waits up to 500 ms for the thread to end (a transfer in flight is
+  // cancelled), then joins it. A thread still running then is left to end by itself: it is
+  // joined by the next StartThread or the destructor, never by this call. Safe to call twice.
   void StopThread();
 
   // "logfiles/<y>-<m>-<d>/<lesson>/<base name>_<user tag>.log"; "" when the lesson or the tag is
@@ -57,6 +58,7 @@ class CUploadLogFile {
   void SaveMarks();
   // Forgets the marks of files that none of the registered paths names any more.
   void PruneMarks(const std::vector<std::string>& files);
+  void JoinLeftThread();
 
   std::mutex mutex_;  // file list, lesson, tag, events
   std::condition_variable wake_;
@@ -65,7 +67,8 @@ class CUploadLogFile {
   bool startSignal_ = false;
   std::atomic<bool> stopSignal_{false};
   std::thread thread_;
-  bool passing_ = false;
+  std::thread leftThread_;  // one a stop gave up waiting for; its stop stays signalled
+  bool runEnded_ = false;
   int passes_ = 0;
   OssSettings settings_;
   bool settingsSet_ = false;

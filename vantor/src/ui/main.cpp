@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   // One copy per user: a second start ends at once, before anything else is set up. A lock
   // that cannot be made (a read-only data folder) says nothing of another copy: the program
   // runs without it.
-  platform::SingleInstance instance(GetUserDataDir(), "Vantor.exe");
+  platform::SingleInstance instance(GetUserDataDir(), "Vantor");
   if (instance.HeldElsewhere()) return 0;
   if (!instance.Acquired()) {
     LogPrint("<%s>: cannot make the single-instance lock %s: %s; running without it", "main",

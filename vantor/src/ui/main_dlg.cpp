@@ -95,7 +95,9 @@ void CMainDlg::OnInitDialog() {
   // WM_IOCP_RECV_MSG.
   static_assert(IocpClient::kRecvMessage == WM_IOCP_RECV_MSG);
   LogPrint("<%s>:m_ptrClient", "CMainDlg::OnInitDialog");
-  m_pIocpClient = std::make_shared<IocpClient>(m_hWnd());
+  m_pServedProcess = std::make_shared<ServedProcess>();
+  m_pIocpClient = std::make_shared<IocpClient>(
+      m_hWnd(), -1, [served = m_pServedProcess](int fd) { served->OnLinkPeer(fd); });
   LogPrint("<%s>:CAgoraAvManager::GetInstance()", "CMainDlg::OnInitDialog");
   CAgoraAvManager::GetInstance();
   LogPrint("<%s>:GloableInit", "CMainDlg::OnInitDialog");

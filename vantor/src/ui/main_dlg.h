@@ -22,6 +22,7 @@
 #include "services/link_messages.h"
 #include "services/media_manager.h"
 #include "services/net_work_test.h"
+#include "services/served_process.h"
 #include "services/sys_info.h"
 #include "window_messages.h"
 
@@ -210,6 +211,8 @@ class CMainDlg : public SOUI::SHostWnd, public netPerf::CQvNetPerfSessonEventHan
   // Services.
   std::function<void(_UploadFileInfo)> m_uploadCallback;
   std::shared_ptr<CProgressBarDlg> m_pProgressDlg;
+  // The classroom client, told of each link peer; made at initialisation, before the link.
+  std::shared_ptr<ServedProcess> m_pServedProcess;
   // The local link to the addon; made at initialisation, closed with the window.
   std::shared_ptr<IocpClient> m_pIocpClient;
   std::shared_ptr<CDeviceTips> m_pDeviceTips;

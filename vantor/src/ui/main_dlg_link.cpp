@@ -47,21 +47,28 @@ void CMainDlg::CloseDeviceWnd(bool waitForClient) {
 }
 
 void CMainDlg::CheckProcessThread() {
+  const std::shared_ptr<ServedProcess> served = m_pServedProcess;
+  if (!served) {
+    PostMessage(m_hWnd(), WM_CLOSE_EXE);
+    return;
+  }
+  // The looks keep to the clock (one every 100 ms, about 3.1 s in all), however long each takes
+  // on a busy machine.
+  const auto start = std::chrono::steady_clock::now();
   bool gone = false;
-  for (int look = 0; look < 31 && !gone; ++look) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gone = !OpenClientProcess();
+  for (int look = 1; look <= 31 && !gone; ++look) {
+    std::this_thread::sleep_until(start + look * std::chrono::milliseconds(100));
+    gone = !served->Running();
   }
   if (gone) {
     LogPrint("<%s> normal exit", "CMainDlg::CheckProcessThread");
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int attempt = 0; attempt < 5; ++attempt) {
-      // Held from look-up to ending, so a pid taken over meanwhile is never hit.
-      const platform::ProcessHandle client = OpenClientProcess();
-      if (!client) continue;
+      // Only a kill that reached the running client is an abnormal end: one that ended by
+      // itself meanwhile is not.
+      if (!served->Terminate()) continue;
       LogPrint("<%s> Non-norma exit", "CMainDlg::CheckProcessThread");
-      client.Terminate();
       m_bClientKilled = true;
     }
   }

@@ -111,7 +111,7 @@ void CMainDlg::OnTimer(uint32_t id) {
   } else if (id == TIMER_RECORD_WATCH) {
     CheckRecording();
   } else if (id == TIMER_CLIENT_WATCH) {
-    if (!OpenClientProcess()) {
+    if (!m_pServedProcess || !m_pServedProcess->Running()) {
       KillTimer(TIMER_CLIENT_WATCH);
       PostMessage(m_hWnd(), WM_CLOSE_EXE);
     }
