@@ -185,11 +185,15 @@ function childScript(situation, ending) {
   if (e.inCallback && s.joinEvent) {
     return `${preamble(services.base)}exitOn = ${JSON.stringify(s.joinEvent)};
 ${s.enter}
-until(() => false, 'the join');`;
+until(() => false, 'the join');  // the addon's handles keep no process alive`;
   }
   if (e.inCallback) {
     return `${preamble(services.base)}${s.enter}
-until(() => ${s.joined}, 'the join').then(() => { exitOn = 'CurrentSystemData'; tavrix.GetSystemInfo(); });`;
+until(() => ${s.joined}, 'the join').then(() => {
+  exitOn = 'CurrentSystemData';
+  tavrix.GetSystemInfo();
+  return until(() => false, 'the event');  // the addon's handles keep no process alive
+});`;
   }
   if (e.entered === false) return `${preamble(services.base)}${e.script.replace('ENTER', s.enter)}`;
   return `${preamble(services.base)}${s.enter}
