@@ -214,7 +214,9 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   LocalLinkServer::Options options;
   options.port = 0;
   options.watchVantor = false;
-  options.sendTimeout = 300ms;
+  // Long: the stalled peer must stay connected until its queue overflows, however slowly a
+  // loaded machine fills it; Stop() still ends its writer at once.
+  options.sendTimeout = 60s;
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
   // A small receive buffer, so the stall shows after a few megabytes whatever the machine's
@@ -244,14 +246,26 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   }
   reader.join();
   EXPECT_EQ(got.load(), kFrames);
-  std::ifstream in(GetAddonLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("reads too slowly"), std::string::npos);
-  // A last message still reaches the good peer, and Flush waits for it a bounded time.
+  // The drop line is told at most once a second, process-wide (an earlier test may just have
+  // told its own): frames as long as the others keep being dropped until it is there.
+  const std::string tick(4000, 't');
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        server.SendMsg(tick);
+        std::ifstream in(GetAddonLogPath());
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        return log.find("reads too slowly") != std::string::npos;
+      },
+      30s));
+  // A last message still reaches the good peer (after the ticks), and Flush waits for it a
+  // bounded time.
   server.SendMsg(kCloseMessage);
   server.Flush(500ms);
   std::string text;
-  ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
+  do {
+    ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
+  } while (text == tick);
   EXPECT_EQ(text, kCloseMessage);
   server.Stop();
   ::close(stalled);
