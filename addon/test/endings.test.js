@@ -5,8 +5,9 @@
 //
 // Endings: process.exit() in the same tick as a method (InitModule, EnterRoom, LeaveRoom, or
 // one that posts a key point), process.exit() inside an event callback (the join's event where
-// the channel has one, else an event posted by another thread), LeaveRoom and SendClose then
-// process.exit(), an uncaught exception, SIGTERM, and the loop running dry.
+// the channel has one, else an event posted by another thread) and inside the event a method
+// hands over before it returns, LeaveRoom and SendClose then process.exit(), an uncaught
+// exception, SIGTERM, and the loop running dry.
 // Situations: no room, an Agora lesson, a Tencent lesson as teacher and as student, and a lesson
 // over the own RTC engine (devcloud's services, signalling and media server).
 const test = require('node:test');
@@ -169,6 +170,10 @@ const ENDINGS = {
   },
   // At the join's event, or (no such event) at the system information posted by its worker.
   'process.exit() inside an event callback': { inCallback: true, status: 0 },
+  // The event a method hands to JavaScript before it returns.
+  'process.exit() inside the event of OnUpdateDevice': {
+    lesson: true, script: "exitOn = 'UpdateDevice'; tavrix.OnUpdateDevice('{}');", status: 0,
+  },
   'LeaveRoom and SendClose, then process.exit()': {
     script: 'tavrix.LeaveRoom(); tavrix.SendClose(); ending(); process.exit(0);', status: 0,
   },
