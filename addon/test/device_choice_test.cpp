@@ -35,13 +35,14 @@ TEST_F(DeviceChoiceTest, NameMatching) {
   const std::vector<Entry> entries = {
       {"Mic", "1"}, {"Mic (2)", "2"}, {"Headset Microphone", "3"}, {"", "4"}, {"麦克风", "5"}};
   const std::pair<const char*, int> cases[] = {
-      {"Mic (2)", 1},  // the exact name, not the earlier "Mic" it contains
-      {"Mic", 0},      // exact
-      {"Headset", 2},  // the stored name within a listed name
-      {"Microphone", 2},
-      {"Mic (2) on USB hub", -1},  // a listed name within the stored one is not a match
-      {"", -1},                    // no stored name names nothing, not even an empty entry
-      {"Camera", -1},
+      {"Mic (2)", 1},             // the exact name, not the earlier "Mic" within it
+      {"Headset Microphone", 2},  // exact again
+      {"Mic", 0},
+      {"Mic (2) on USB hub", 0},  // both "Mic" and "Mic (2)" occur within: the earlier wins
+      {"Microphone", 0},          // "Mic" occurs within it
+      {"Headset", -1},            // a stored name within a listed name is not a match
+      {"", -1},                   // no stored name names nothing, not even an empty entry
+      {"Camera", -1},             // an empty listed name occurs in nothing
   };
   for (auto& [stored, index] : cases)
     EXPECT_EQ(devices::MatchName(entries, stored), index) << stored;
@@ -75,7 +76,7 @@ TEST_F(DeviceChoiceTest, CurrentDevices) {
   ThreeOfEach();
   // Stored names win; without one the module's current device; one it does not list: none;
   // a module that reports none: the first listed.
-  WriteDeviceIni("[camera]\nname=USB Camera\n[mic]\nname=Unplugged Mic\n");
+  WriteDeviceIni("[camera]\nname=USB Camera\n[mic]\nname=Unplugged Headset\n");
   devices_.currentMic = "mic-3";
   devices_.currentSpeaker = "gone";
   Json::Value data = DeviceInfoData();
@@ -285,7 +286,7 @@ TEST_F(DeviceChoiceTest, JoinCurrentChannelSetsTheCaptureTypeForAgoraOnly) {
 
 TEST_F(DeviceChoiceTest, PresenceOfTheStoredDevices) {
   ThreeOfEach();
-  WriteDeviceIni("[camera]\nname=USB Camera\n[mic]\nname=Gone Mic\n[speaker]\nname=HDMI\n");
+  WriteDeviceIni("[camera]\nname=USB Camera\n[mic]\nname=Gone Headset\n[speaker]\nname=HDMI\n");
   bool camera = false, mic = false, speaker = false;
   devices::CheckDevicesPresent(camera, mic, speaker);
   EXPECT_TRUE(camera);

@@ -220,12 +220,12 @@ setTimeout(() => console.log('none'), 10000);`);
   let r = await event({ module: addonPath });
   assert.match(r.out, /event \{"MsgType":"last_device_change","data":\["cam","mic","speaker"\]\}/, r.out + r.err);
 
-  // With the WebRTC stand-in's simulated lists: the stored devices that are listed count as
-  // present, the absent camera alone is reported.
+  // With the WebRTC stand-in's simulated lists: the stored devices whose listed name occurs in
+  // the stored one count as present, the absent camera alone is reported.
   const simulated = `const probe = require(${JSON.stringify(probePath)});
 probe.attach(${JSON.stringify(testAddonPath)}); probe.simulatedDevices(1);`;
-  fs.writeFileSync(ini, '[camera]\nname=No Such Camera 4711\n[mic]\nname=Simulated\n' +
-    '[speaker]\nname=Simulated\n');
+  fs.writeFileSync(ini, '[camera]\nname=No Such Camera 4711\n[mic]\nname=Simulated Microphone (2)\n' +
+    '[speaker]\nname=Simulated Speaker\n');
   r = await event({ module: testAddonPath, before: simulated });
   assert.match(r.out, /event \{"MsgType":"last_device_change","data":\["cam"\]\}/, r.out + r.err);
   fs.rmSync(ini);

@@ -4,7 +4,9 @@
 // end comes within a bound. Each row is a child node process with a data folder of its own.
 //
 // Endings: process.exit() in the same tick as a method (InitModule, EnterRoom, LeaveRoom, or
-// one that posts a key point), LeaveRoom and SendClose then process.exit(), an uncaught
+// one that posts a key point), process.exit() inside an event callback (the join's event where
+// the channel has one, else an event posted by another thread) and inside the event a method
+// hands over before it returns, LeaveRoom and SendClose then process.exit(), an uncaught
 // exception, SIGTERM, and the loop running dry.
 // Situations: no room, an Agora lesson, a Tencent lesson as teacher and as student, and a lesson
 // over the own RTC engine (devcloud's services, signalling and media server).
@@ -99,7 +101,12 @@ const agora = require(${JSON.stringify(agoraProbe)});
 agora.simulatedDevices();
 agora.setEventDelay(20);
 const events = [];
-tavrix.Interface((t) => events.push(t));
+// The event type whose callback ends the process, when the row ends so.
+let exitOn = null;
+tavrix.Interface((t) => {
+  events.push(t);
+  if (exitOn && JSON.parse(t).MsgType === exitOn) { ending(); process.exit(0); }
+});
 const logFile = process.env.APPDATA + '/TavrixData/log/Tavrix.log';
 const logged = (text) => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes(text);
 const event = (type) => events.some((t) => JSON.parse(t).MsgType === type);
@@ -120,20 +127,25 @@ tavrix.InitModule(${JSON.stringify(JSON.stringify({ hosturl: hostUrl, mobile: '1
 }
 
 const lesson = (fields) => JSON.stringify(JSON.stringify({ lessonId: 'L-1', ...fields }));
+// `joinEvent`: the channel's JavaScript event of the join (the Tencent one is sent from the SDK's
+// thread, which waits for JavaScript to take it).
 const SITUATIONS = {
   'no room': { enter: '', joined: 'true' },
   'an Agora lesson': {
     enter: `tavrix.EnterRoom(${lesson({ channelType: 1, roomId: 'lesson-a', userId: 100000001, roleType: 2 })});`,
     joined: "event('join_room_success')",
+    joinEvent: 'join_room_success',
   },
   'a Tencent lesson as teacher': {
     enter: `tavrix.EnterRoom(${lesson({ channelType: 2, roomId: '4321', userId: 123456789, roleType: 0, tencentSign: 'sig' })});`,
     joined: "event('tencent join room succ')",
+    joinEvent: 'tencent join room succ',
   },
   'a Tencent lesson as student': {
     enter: `tavrix.EnterRoom(${lesson({ channelType: 2, roomId: '4321', userId: 223456789, roleType: 2, tencentSign: 'sig' })});
 tavrix.OnTencentRoomCreate('4321');`,
     joined: "event('tencent join room succ')",
+    joinEvent: 'tencent join room succ',
   },
   'an own-RTC lesson': {
     enter: `tavrix.EnterRoom(${lesson({ channelType: 4, roomId: 'lesson-own', userId: 100000001, roleType: 0, duration: 45 })});`,
@@ -156,6 +168,12 @@ const ENDINGS = {
   'process.exit() in the same tick as MuteVoice': {
     script: `tavrix.MuteVoice(${MUTE}); ending(); process.exit(0);`, status: 0,
   },
+  // At the join's event, or (no such event) at the system information posted by its worker.
+  'process.exit() inside an event callback': { inCallback: true, status: 0 },
+  // The event a method hands to JavaScript before it returns.
+  'process.exit() inside the event of OnUpdateDevice': {
+    lesson: true, script: "exitOn = 'UpdateDevice'; tavrix.OnUpdateDevice('{}');", status: 0,
+  },
   'LeaveRoom and SendClose, then process.exit()': {
     script: 'tavrix.LeaveRoom(); tavrix.SendClose(); ending(); process.exit(0);', status: 0,
   },
@@ -169,6 +187,19 @@ const ENDINGS = {
 function childScript(situation, ending) {
   const s = SITUATIONS[situation];
   const e = ENDINGS[ending];
+  if (e.inCallback && s.joinEvent) {
+    return `${preamble(services.base)}exitOn = ${JSON.stringify(s.joinEvent)};
+${s.enter}
+until(() => false, 'the join');  // the addon's handles keep no process alive`;
+  }
+  if (e.inCallback) {
+    return `${preamble(services.base)}${s.enter}
+until(() => ${s.joined}, 'the join').then(() => {
+  exitOn = 'CurrentSystemData';
+  tavrix.GetSystemInfo();
+  return until(() => false, 'the event');  // the addon's handles keep no process alive
+});`;
+  }
   if (e.entered === false) return `${preamble(services.base)}${e.script.replace('ENTER', s.enter)}`;
   return `${preamble(services.base)}${s.enter}
 until(() => ${s.joined}, 'the join').then(() => { ${e.script} });`;

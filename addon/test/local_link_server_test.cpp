@@ -214,7 +214,9 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   LocalLinkServer::Options options;
   options.port = 0;
   options.watchVantor = false;
-  options.sendTimeout = 300ms;
+  // Long: the stalled peer must stay connected until its queue overflows, however slowly a
+  // loaded machine fills it; Stop() still ends its writer at once.
+  options.sendTimeout = 60s;
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
   // A small receive buffer, so the stall shows after a few megabytes whatever the machine's
@@ -244,14 +246,26 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   }
   reader.join();
   EXPECT_EQ(got.load(), kFrames);
-  std::ifstream in(GetAddonLogPath());
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(log.find("reads too slowly"), std::string::npos);
-  // A last message still reaches the good peer, and Flush waits for it a bounded time.
+  // The drop line is told at most once a second, process-wide (an earlier test may just have
+  // told its own): frames as long as the others keep being dropped until it is there.
+  const std::string tick(4000, 't');
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        server.SendMsg(tick);
+        std::ifstream in(GetAddonLogPath());
+        const std::string log((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        return log.find("reads too slowly") != std::string::npos;
+      },
+      30s));
+  // A last message still reaches the good peer (after the ticks), and Flush waits for it a
+  // bounded time.
   server.SendMsg(kCloseMessage);
   server.Flush(500ms);
   std::string text;
-  ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
+  do {
+    ASSERT_EQ(linktest::ReadFrameFd(good, text), locallink::ReadStatus::kText);
+  } while (text == tick);
   EXPECT_EQ(text, kCloseMessage);
   server.Stop();
   ::close(stalled);
@@ -439,4 +453,74 @@ TEST(LinkService, MakesTheServerOnFirstNeedAndReleasesIt) {
   EXPECT_EQ(received.Events()[0], "{\"MsgType\":\"y\"}");
   link_service::ResetForTesting();
   ::close(fd2);
+}
+
+namespace {
+LocalLinkServer::Options FrameLimitOptions(std::chrono::milliseconds frameTimeout) {
+  LocalLinkServer::Options options;
+  options.port = 0;
+  options.watchVantor = false;
+  options.frameTimeout = frameTimeout;
+  return options;
+}
+}  // namespace
+
+// Idle connections that sent half a frame header fill every place; each is closed once its
+// frame's time is up, and the real peer, refused meanwhile, then gets in and is served.
+TEST(LinkHalfFrames, AreClosedSoTheRealPeerGetsIn) {
+  EventRecorder received;
+  LocalLinkServer server([&](const std::string& t) { received.Add(t); }, FrameLimitOptions(1s));
+  ASSERT_TRUE(server.Start());
+  std::vector<int> halves;
+  for (size_t i = 0; i < LocalLinkServer::kMaxClients; ++i) {
+    const int fd = linktest::ConnectLoopback(server.Port());
+    ASSERT_GE(fd, 0);
+    linktest::SendBytes(fd, std::string("\0\0", 2));
+    halves.push_back(fd);
+    ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == i + 1; }, 30s));
+  }
+  const int early = linktest::ConnectLoopback(server.Port());
+  EXPECT_TRUE(linktest::PeerClosed(early, 30000));
+  ::close(early);
+
+  for (int fd : halves) {
+    EXPECT_TRUE(linktest::PeerClosed(fd, 30000));
+    ::close(fd);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 0; }, 30s));
+  const int peer = linktest::ConnectLoopback(server.Port());
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 1; }, 30s));
+  linktest::SendBytes(peer, linktest::Frame("{\"MsgType\":\"vantor\"}"));
+  ASSERT_TRUE(received.WaitFor(1, 30s));
+  EXPECT_EQ(received.Events()[0], "{\"MsgType\":\"vantor\"}");
+  server.PostText(kHideMessage);
+  std::string text;
+  ASSERT_EQ(linktest::ReadFrameFd(peer, text), locallink::ReadStatus::kText);
+  EXPECT_EQ(text, kHideMessage);
+  std::ifstream in(GetAddonLogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("did not finish a frame within 1000 ms"), std::string::npos);
+  server.Stop();
+  ::close(peer);
+}
+
+// Only a frame under way has a limit: a connection silent between frames for several times the
+// limit is still served, and its next frame, sent in two parts, arrives whole.
+TEST(LinkFrameLimit, SilenceBetweenFramesIsUnlimited) {
+  EventRecorder received;
+  LocalLinkServer server([&](const std::string& t) { received.Add(t); }, FrameLimitOptions(1s));
+  ASSERT_TRUE(server.Start());
+  const int fd = linktest::ConnectLoopback(server.Port());
+  ASSERT_TRUE(testsupport::Eventually([&] { return server.ClientCount() == 1; }, 30s));
+  linktest::SendBytes(fd, linktest::Frame("one"));
+  ASSERT_TRUE(received.WaitFor(1, 30s));
+  std::this_thread::sleep_for(3s);  // silence between frames
+  const std::string two = linktest::Frame("two");
+  linktest::SendBytes(fd, two.substr(0, 2));
+  linktest::SendBytes(fd, two.substr(2));
+  ASSERT_TRUE(received.WaitFor(2, 30s));
+  EXPECT_EQ(received.Events()[1], "two");
+  EXPECT_EQ(server.ClientCount(), 1u);
+  server.Stop();
+  ::close(fd);
 }

@@ -285,12 +285,13 @@ TEST_F(QvRtcChannelTest, ALessonFromSetUpToTheNextJoin) {
   EXPECT_TRUE(Eventually([&] { return remote->State().visible; }));
   EXPECT_TRUE(Contains(KeyPoints(), "\"eid\":\"mute_remote_video\""));
 
-  // The remote user leaves: its window goes and JavaScript is told.
+  // The remote user leaves: only reported (a key point); its window stays and JavaScript hears
+  // nothing.
   ASSERT_TRUE(signalling_.Command(R"({"cmd":"removeStream","room":"lesson-q","uid":900000002})"));
   ASSERT_TRUE(Eventually(
-      [&] { return Contains(Events(), R"({"MsgType": "RemoteUseroff","uid":"900000002"})"); }));
-  EXPECT_FALSE(VideoWndManager::GetInstance().FindVideoWnd(kRemoteUid));
-  EXPECT_TRUE(Contains(KeyPoints(), R"({"eid":"remote_leave","ep":"900000002"})"));
+      [&] { return Contains(KeyPoints(), R"({"eid":"remote_leave","ep":"900000002"})"); }));
+  EXPECT_EQ(VideoWndManager::GetInstance().FindVideoWnd(kRemoteUid), remote);
+  EXPECT_FALSE(Contains(Events(), "RemoteUseroff"));
 
   // Leaving: every window goes, the server sees the leave.
   EXPECT_EQ(channel_->LeaveChannel(1), 1);

@@ -79,11 +79,15 @@ test('a stalled token service and a flood of streams against the own RTC channel
   await until(() => joins(dir) === 1, 'the join');
   await signalling.command({ cmd: 'push', count: 2000, vary: 'uid',
     msg: { type: 'addStream', streamId: 9000, uid: 5000 } });
-  // One of them goes: once JavaScript hears that, it has heard every announcement before it.
+  // One of them goes: once that is logged, every announcement before it has been handled (a
+  // leave is only logged, JavaScript hears nothing of it).
   await signalling.command({ cmd: 'push', msg: { type: 'removeStream', streamId: 9000, uid: 5000 } });
-  await events.until((l) => l.includes('{"MsgType": "RemoteUseroff","uid":"5000"}'), 60000);
-  const joined = events.events.filter((e) => e.includes('"MsgType": "RemoteJoin"'));
-  assert.strictEqual(joined.length, 64);
+  await until(() => readLog(dir).some((r) => typeof r.info === 'string' &&
+    r.info.includes('The user uid = 5000 has left the room.')), 'the leave', 60000);
+  const joinedEvents = (l) => l.filter((e) => e.includes('"MsgType": "RemoteJoin"'));
+  await events.until((l) => joinedEvents(l).length >= 64, 60000);
+  assert.strictEqual(joinedEvents(events.events).length, 64);
+  assert.ok(!events.events.some((e) => e.includes('RemoteUseroff')));
   const cache = path.join(dir, 'TavrixData/cachedata');
   assert.ok(!fs.existsSync(cache) || fs.statSync(cache).size <= 2097152);
 

@@ -17,8 +17,9 @@
 //   place it before entering); EnterRoom({channelType: 4, roomId, lessonId, userId, roleType
 //   (0 teacher, 1 watcher, 2 student), duration}); on each {"MsgType": "RemoteJoin","uid":"<uid>"}
 //   showRemoteVideoWin(x, y, w, h, uid), which subscribes; MuteVideo/MuteVoice({mute: 0|1, uid});
-//   on {"MsgType": "RemoteUseroff","uid"} that user's window is already gone; LeaveRoom(); the
-//   next lesson starts again at showLocalVideo; SendClose() at the end.
+//   a remote user's leave sends no event and leaves its window in place (Tavrix.log has "The
+//   user uid = <uid> has left the room."); LeaveRoom() removes every window; the next lesson
+//   starts again at showLocalVideo; SendClose() at the end.
 // - The media-server list comes from Vantor over the local link ("GrsServerList"); without one
 //   the engine joins the media web host directly. The channel sends no join event of its own:
 //   its join shows in Tavrix.log ("Join room successful.") and the key point "join_room_success".
@@ -150,7 +151,7 @@ test('a lesson over the own RTC engine with a second participant, and the next l
   tavrix.MuteVideo(JSON.stringify({ mute: 1, uid: TEACHER }));
   await until(() => probe.windowState(own).mapped === 1, 'the own window shown again');
 
-  // The teacher leaves: every window goes; the student hears of it.
+  // The teacher leaves: every window goes; the student's log shows it.
   tavrix.LeaveRoom();
   assert.strictEqual(probe.videoWindow(TEACHER), 0);
   assert.strictEqual(probe.videoWindow(STUDENT), 0);

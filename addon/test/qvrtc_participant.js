@@ -2,6 +2,8 @@
 // The second participant of the own-RTC lesson test, in a process of its own (forked by
 // qvrtc_lesson.test.js with its own data folder and settings): a student who enters the room,
 // shows the teacher's video and reports each step to the parent.
+const fs = require('node:fs');
+const path = require('node:path');
 const { testAddonPath, probePath, collector, until, windowHandle } = require('./helpers');
 
 const { uid, peer, room, hostUrl, left } = JSON.parse(process.argv[2]);
@@ -37,9 +39,13 @@ async function main() {
   // The teacher mutes the own video: its window here hides.
   await until(() => probe.windowState(remote).mapped === 0, 'the teacher\'s video muted');
   report('remote-muted');
-  // The teacher leaves: JavaScript hears it and the window goes.
-  await events.until(is('RemoteUseroff', peer), 30000);
-  await until(() => probe.videoWindow(peer) === 0, 'the teacher\'s window gone');
+  // The teacher leaves: only logged; JavaScript hears nothing and the window stays.
+  const logFile = path.join(process.env.APPDATA, 'TavrixData/log/Tavrix.log');
+  const leftLine = `The user uid = ${peer} has left the room.`;
+  await until(() => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes(leftLine),
+    'the teacher\'s leave', 30000);
+  if (events.events.some((t) => t.includes('RemoteUseroff'))) throw new Error('RemoteUseroff sent');
+  if (probe.videoWindow(peer) === 0) throw new Error('the teacher\'s window went');
   // Ends while still in the room.
   process.send({ step: 'remote-left' }, () => process.exit(0));
 }

@@ -39,10 +39,11 @@ TEST_F(RoomMethodsTest, EveryMethodReachesItsChannel) {
        [] { methods::FaceValue(R"({"value":50})"); },
        kChannelTencent,
        {"OnFaceValue:50 [locked]"}},
+      // Unlocked: it hands an event to JavaScript before it returns.
       {"OnUpdateDevice",
        [&] { methods::OnUpdateDevice(choice); },
        kChannelTencent,
-       {"OnUpdateDevice:" + choice + " [locked]"}},
+       {"OnUpdateDevice:" + choice}},
       {"SwitchDevice",
        [] { methods::SwitchDevice(3, "abc"); },
        kChannelTencent,

@@ -152,7 +152,23 @@ void MessageWindow::Close() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     open_.store(false);
-    dropped.swap(queue_);
+    if (IsOwnerThread()) {
+      // Closed from inside a handler: what the running pumps hold goes first, oldest first (the
+      // outermost pump took its batch before any inner one), then the queue. The senders being
+      // handled are let go now: their handler may never return.
+      std::vector<PumpFrame*> frames;
+      for (PumpFrame* f = pumps_; f; f = f->outer) frames.push_back(f);
+      for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+        PumpFrame& frame = **it;
+        if (frame.handled) {
+          frame.handled->result = 0;
+          frame.handled->done = true;
+          frame.handled = nullptr;
+        }
+        while (!frame.batch->empty()) dropped.push_back(frame.batch->pop_front());
+      }
+    }
+    while (!queue_.empty()) dropped.push_back(queue_.pop_front());
     queued_.store(0, std::memory_order_relaxed);
     timers_.clear();
     ReleaseSenders(dropped);
@@ -194,15 +210,25 @@ std::optional<MessageWindow::Clock::time_point> MessageWindow::Pump(size_t maxMe
     // more); a wake still under way for what was just taken no longer counts.
     ++takeEpoch_;
   }
+  PumpFrame frame{&batch, nullptr, pumps_};
+  struct FrameScope {
+    MessageWindow* window;
+    PumpFrame* frame;
+    ~FrameScope() { window->pumps_ = frame->outer; }
+  } scope{this, &frame};
+  pumps_ = &frame;
   while (!batch.empty() && open_.load()) {
     const Item item = batch.pop_front();
+    frame.handled = item.send;
     LRESULT r = Dispatch(item.msg, item.wParam, item.lParam);
     delete item.deleter;  // delivered: the handler owns the payload
-    if (item.send) {
+    // Null when a close inside the handler already let the sender go.
+    if (SendState* send = frame.handled) {
+      frame.handled = nullptr;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        item.send->result = r;
-        item.send->done = true;
+        send->result = r;
+        send->done = true;
       }
       sendDone_.notify_all();
     }

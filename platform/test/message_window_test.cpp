@@ -341,4 +341,99 @@ TEST(ThreadMessageWindow, PostsRacingACloseAreEachDeliveredFreedOrRefusedOnce) {
   EXPECT_EQ(refusedAfterClose.load(), kThreads);
   EXPECT_EQ(delivered + freed + refused + refusedAfterClose, posted.load());
 }
+// A window owned by the test's own thread, which pumps it by hand; counts its wakes, so the test
+// knows when another thread's message is queued.
+class HandPumpedWindow : public platform::MessageWindow {
+ public:
+  explicit HandPumpedWindow(Handler handler) : MessageWindow(std::move(handler)) {
+    BindOwnerThread();
+  }
+  ~HandPumpedWindow() override { Close(); }
+  void PumpNow() { Pump(); }
+  int Wakes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return wakes_;
+  }
+  bool WaitForWakesAbove(int count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return wakes_ > count; });
+  }
+
+ protected:
+  void Wake() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++wakes_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int wakes_ = 0;
+};
+
+// The process ends inside the handling of a send (its handler never returns): the owner's close
+// lets that sender go at once with 0, and frees what the pump still held, then the queue, in
+// order; a sender queued behind is let go too. The handler's late result reaches nobody.
+TEST(ThreadMessageWindow, ClosingOnTheOwnerInsideASendLetsThatSenderGo) {
+  std::vector<int> freed;
+  std::vector<int> delivered;
+  auto recordFree = [&](WPARAM w, LPARAM) { freed.push_back(static_cast<int>(w)); };
+  HandPumpedWindow* self = nullptr;
+  std::future<platform::LRESULT> first, second;
+  bool firstLetGoInsideHandler = false;
+  HandPumpedWindow win([&](uint32_t msg, WPARAM w, LPARAM) -> platform::LRESULT {
+    if (msg == 2) delivered.push_back(static_cast<int>(w));
+    if (msg != 1) return 0;
+    // A second sender, queued behind this batch, and a post behind it.
+    int wakes = self->Wakes();
+    second = std::async(std::launch::async, [&] { return self->Send(3); });
+    EXPECT_TRUE(self->WaitForWakesAbove(wakes));
+    EXPECT_TRUE(self->Post(2, 3, 0, recordFree));
+    self->Close();
+    firstLetGoInsideHandler =
+        first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    return 42;
+  });
+  self = &win;
+  first = std::async(std::launch::async, [&] { return win.Send(1); });
+  ASSERT_TRUE(win.WaitForWakesAbove(0));  // queued
+  ASSERT_TRUE(win.Post(2, 1, 0, recordFree));
+  ASSERT_TRUE(win.Post(2, 2, 0, recordFree));
+  win.PumpNow();  // takes the send and both posts as one batch
+  EXPECT_TRUE(firstLetGoInsideHandler);
+  EXPECT_EQ(first.get(), 0);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_EQ(freed, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(win.Send(1), 0);
+}
+
+// A close from another thread while a send is handled: that sender waits for the handler and
+// gets its result; what was queued behind it is freed and its sender let go at once.
+TEST(ThreadMessageWindow, ClosingFromAnotherThreadLetsTheSenderBeingHandledHaveItsResult) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  ThreadMessageWindow win([&](uint32_t msg, WPARAM, LPARAM) -> platform::LRESULT {
+    if (msg != 1) return 0;
+    entered.set_value();
+    releaseFuture.wait_for(std::chrono::seconds(30));
+    return 42;
+  });
+  auto handled = std::async(std::launch::async, [&] { return win.Send(1); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::atomic<int> freed{0};
+  ASSERT_TRUE(win.Post(2, 0, 0, [&](WPARAM, LPARAM) { ++freed; }));
+  std::thread closer([&] { win.Close(); });
+  closer.join();
+  EXPECT_EQ(freed.load(), 1);
+  EXPECT_EQ(handled.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(handled.get(), 42);
+  win.Stop();
+}
 }  // namespace

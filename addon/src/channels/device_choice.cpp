@@ -150,8 +150,11 @@ int MatchName(const std::vector<Entry>& entries, const std::string& storedAnsi) 
   for (const Entry& e : entries) names.push_back(Utf8ToAnsi(e.name));
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == storedAnsi) return static_cast<int>(i);
+  // Then the first listed name that occurs within the stored one (the stored name may carry more,
+  // such as a driver's suffix); an empty listed name matches nothing.
   for (size_t i = 0; i < names.size(); ++i)
-    if (names[i].find(storedAnsi) != std::string::npos) return static_cast<int>(i);
+    if (!names[i].empty() && storedAnsi.find(names[i]) != std::string::npos)
+      return static_cast<int>(i);
   return -1;
 }
 

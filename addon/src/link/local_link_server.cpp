@@ -1,6 +1,9 @@
 #include "link/local_link_server.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/repeat_limiter.h"
@@ -17,6 +20,21 @@ namespace {
 RepeatLimiter g_inboundDropLog(1s), g_outboundDropLog(1s), g_clientDropLog(1s);
 
 using platform::WriteStatus;
+
+// True once `fd` has something to read (or is closed or shut down) within `limit`.
+bool WaitReadable(int fd, std::chrono::milliseconds limit) {
+  const auto due = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return true;  // let the read report the failure
+  }
+}
 
 // A thread the system refuses (no threads left for this user, say) is logged; the caller closes
 // what needed it.
@@ -327,13 +345,53 @@ void LocalLinkServer::RemoveClient(const std::shared_ptr<Client>& client) {
 
 void LocalLinkServer::RecvMsgThread(std::shared_ptr<Client> client,
                                     std::shared_ptr<std::atomic<bool>> done) {
-  const locallink::ReadFn read = client->socket->Reader();
+  // Waits as long as it takes for a frame's first byte, then only until the frame's time is up.
+  std::optional<std::chrono::steady_clock::time_point> frameDue;
+  bool frameTimedOut = false;
+  const locallink::ReadFn read = [&](void* buffer, size_t len) -> std::ptrdiff_t {
+    if (frameDue) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *frameDue - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !WaitReadable(client->socket->fd(), left)) {
+        frameTimedOut = true;
+        return -1;
+      }
+    }
+    const std::ptrdiff_t got = client->socket->Recv(buffer, len);
+    if (got > 0 && !frameDue) frameDue = std::chrono::steady_clock::now() + options_.frameTimeout;
+    return got;
+  };
   while (running_) {
     std::string text;
-    const locallink::ReadStatus status = locallink::ReadFrame(read, locallink::kMaxText, text);
+    locallink::ReadStatus status;
+    for (;;) {
+      frameDue.reset();
+      unsigned char header[4];
+      status = locallink::ReadExact(read, header, sizeof header);
+      if (status != locallink::ReadStatus::kText) break;
+      const uint32_t n = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                         (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+      if (n == 0) continue;  // an empty frame carries nothing
+      if (n > locallink::kMaxText) {
+        status = locallink::ReadStatus::kTooLong;
+        break;
+      }
+      text.assign(n, '\0');
+      status = locallink::ReadExact(read, text.data(), n);
+      if (status == locallink::ReadStatus::kText) {
+        const size_t zero = text.find('\0');
+        if (zero != std::string::npos) text.resize(zero);
+      }
+      break;
+    }
     if (status == locallink::ReadStatus::kTooLong)
       LogCommon("RecvMsgThread:: frame longer than %zu bytes, connection closed",
                 locallink::kMaxText);
+    if (frameTimedOut)
+      LogCommon("RecvMsgThread:: client %s port:%d did not finish a frame within %lld ms, "
+                "connection closed",
+                client->address.c_str(), client->port,
+                static_cast<long long>(options_.frameTimeout.count()));
     if (status != locallink::ReadStatus::kText) break;
     LogCommon("RecvMsgThread:: %s", MaskSecrets(text).c_str());
     if (!inbound_.Push(std::move(text))) {

@@ -64,6 +64,10 @@ class LocalLinkServer {
     std::string vantorName = "Vantor";
     // A frame that a client accepts nothing of for this long ends that connection.
     std::chrono::milliseconds sendTimeout{5000};
+    // A client that has begun a frame must finish it within this long, or its connection ends
+    // (an idle connection holding half a frame must not keep a place among kMaxClients).
+    // Silence between frames is unlimited.
+    std::chrono::milliseconds frameTimeout{5000};
     // Pause between attempts to listen while the port is taken.
     std::chrono::milliseconds listenRetry{1000};
   };

@@ -253,7 +253,9 @@ void FaceValue(const std::string& json) {
 
 void OnUpdateDevice(const std::string& deviceChoiceJson) {
   PostKeyPointToBI("change_device", "", 0);
-  Locked([&](AudioChannel& c) { c.OnUpdateDevice(deviceChoiceJson); });
+  // Without the channel mutex: the update hands "UpdateDevice" to JavaScript before it returns,
+  // and JavaScript may then call any method or end the process, both of which take the mutex.
+  Unlocked([&](AudioChannel& c) { c.OnUpdateDevice(deviceChoiceJson); });
 }
 
 void SwitchDevice(int32_t kind, const std::string& deviceId) {

@@ -6,6 +6,8 @@
 //    deleter given with the post.
 //  - Send: from any thread; blocks until the owner thread has handled it and returns the
 //    handler's result. On the owner thread it runs inline. A send to a closed window returns 0.
+//    When the owner thread closes the window from inside the handling of a send (the process
+//    ends in the handler, which may never return), that sender is let go at once with 0.
 //  - Timers by id: SetTimer from any thread (re)arms a periodic timer; each tick is delivered as
 //    the message WM_TIMER with wParam = id, through the same handler.
 // Owner loops (a plain thread here; libuv and Qt adapters elsewhere) subclass MessageWindow,
@@ -67,7 +69,9 @@ class MessageWindow {
   bool KillTimer(uint32_t id);
   bool IsOwnerThread() const;
   bool IsOpen() const { return open_.load(); }
-  // Stops accepting messages, frees queued payloads, wakes blocked senders, drops timers.
+  // Stops accepting messages, frees queued payloads, wakes blocked senders, drops timers. On the
+  // owner thread inside a handler, the senders and payloads that handler's pump still holds go
+  // too, in order; from another thread the sender being handled waits for its result.
   void Close();
 
  protected:
@@ -115,6 +119,12 @@ class MessageWindow {
     std::vector<Item> slots_;
     size_t head_ = 0, size_ = 0;
   };
+  // One running Pump() on the owner thread (pumps nest when a handler pumps again).
+  struct PumpFrame {
+    ItemRing* batch;            // what this pump has taken and not yet handled
+    struct SendState* handled;  // the sender whose message is being handled, or null
+    PumpFrame* outer;
+  };
   struct Timer {
     std::chrono::milliseconds interval;
     Clock::time_point due;
@@ -155,6 +165,7 @@ class MessageWindow {
   std::atomic<uint32_t> wakers_{0};
   size_t postLimit_ = SIZE_MAX;       // guarded by mutex_
   ItemRing spareBatch_;               // owner thread: a batch's storage, kept between pumps
+  PumpFrame* pumps_ = nullptr;        // owner thread: the innermost running pump
   std::map<uint32_t, Timer> timers_;  // guarded by mutex_
   uint64_t timerGeneration_ = 0;      // guarded by mutex_
 };

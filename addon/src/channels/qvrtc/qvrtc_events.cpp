@@ -139,11 +139,8 @@ void AudioChannelQvRtc::onRemoteLeaved(unsigned uid) {
   const char* name = "AudioChannelQvRtc::onRemoteLeaved";
   QVRTC_CHANNEL_LOG("==> %s %u (1)", name, uid);
   QVRTC_CHANNEL_LOG("%s The user uid = %u has left the room.", name, uid);
+  // Only reported: the remote window stays and JavaScript hears nothing.
   PostKeyPointToBI("remote_leave", std::to_string(uid), 0);
-  // The user's window goes with its stream, and JavaScript hears of it as from the other
-  // channels.
-  VideoWndManager::GetInstance().DestroyVideoWnd(uid);
-  SendRemoteEvent("RemoteUseroff", uid);
   QVRTC_CHANNEL_LOG("==> %s %u (2)", name, uid);
 }
 

@@ -286,7 +286,12 @@ void AudioChannelTencent::onUserLeaveRoom(const std::string& userJson) {
 }
 
 int AudioChannelTencent::OnLocalNotify(uint32_t, uintptr_t dataWord, intptr_t eventId) {
-  const TxNotifyData* data = reinterpret_cast<const TxNotifyData*>(dataWord);
+  // The sender's data is copied first: a close of the window inside this handler (the process
+  // ending in a JavaScript callback) lets the sender go, and its data with it.
+  TxNotifyData copy;
+  if (dataWord) copy = *reinterpret_cast<const TxNotifyData*>(dataWord);
+  copy.text[sizeof copy.text - 1] = '\0';
+  const TxNotifyData* data = dataWord ? &copy : nullptr;
   int code = data ? data->code : 0;
   const char* text = data ? data->text : "";
   VideoWndManager& windows = VideoWndManager::GetInstance();
