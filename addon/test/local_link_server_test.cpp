@@ -214,7 +214,8 @@ TEST(LocalLinkServerStalled, AStalledPeerHoldsBackNoOther) {
   LocalLinkServer::Options options;
   options.port = 0;
   options.watchVantor = false;
-  options.sendTimeout = 300ms;
+  // Long enough that even a busy machine overflows the stalled peer's queue before closing it.
+  options.sendTimeout = 60s;
   LocalLinkServer server(nullptr, options);
   ASSERT_TRUE(server.Start());
   // A small receive buffer, so the stall shows after a few megabytes whatever the machine's
