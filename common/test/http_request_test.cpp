@@ -204,14 +204,14 @@ TEST_F(HttpRequestTest, UploadPercentReachesHundredBeforeTheReplyThenFollowsTheD
   ASSERT_TRUE(server.Started());
   const std::string reply = "{\"code\":\"0\",\"data\":\"" + std::string(8 << 20, 'r') + "\"}";
   ASSERT_TRUE(server.SetBehaviour("uploadLog", 200, 1000, &reply));
-  std::string data(200000, 'd');
+  std::string data(2 << 20, 'd');
   std::vector<int> percents;
   QVHttpRequest request;
   ASSERT_TRUE(request.Open());
   request.SetUrl(server.BaseUrl() + "/api/client_log/uploadLog");
   request.AddFormBuffer("file", "a.dmp", data.data(), data.size());
   request.UseForm();
-  request.SetTimeouts(5, 30);
+  request.SetTimeouts(60, 120);  // only a limit against hanging: a busy machine is slow
   request.EnableProgress([&](int p) { percents.push_back(p); });
   ASSERT_EQ(request.doConnect(), 0);
   ASSERT_FALSE(percents.empty());

@@ -163,11 +163,19 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
   for (const std::string& m : modules_) ASSERT_GT(std::atoi(m.c_str()), 0) << m;
   const std::string source = c.source;
   const fs::path file = dir_ / "lesson.mp4";
+  // The recording begins somewhere inside start() and ends somewhere inside stop(): its length
+  // lies between the time from start's return to the stop call and the time from the start call
+  // to stop's return, give or take a picture (1/8 s).
+  using Clock = std::chrono::steady_clock;
+  const auto startCalled = Clock::now();
   ASSERT_EQ(lib_.start(file.c_str(), source.c_str()), CLIPWELL_OK) << Log();
-  auto began = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   std::this_thread::sleep_for(5s);
-  double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto stopCalled = Clock::now();
   lib_.stop(c.abortNow);
+  const auto stopped = Clock::now();
+  const double shortest = std::chrono::duration<double>(stopCalled - started).count() - 0.125;
+  const double longest = std::chrono::duration<double>(stopped - startCalled).count() + 0.125;
 
   auto streams = Probe(file);
   ASSERT_EQ(streams.size(), 2u) << Log();
@@ -181,9 +189,12 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
   EXPECT_EQ(video.height, 540);
   EXPECT_EQ(audio.codec, "aac");
   EXPECT_EQ(audio.type, "audio");
-  EXPECT_NEAR(video.duration, audio.duration, 0.125);
-  EXPECT_NEAR(video.duration, recorded, 0.125) << Log();
-  EXPECT_NEAR(audio.duration, recorded, 0.125) << Log();
+  for (double length : {video.duration, audio.duration}) {
+    EXPECT_GE(length, shortest) << Log();
+    EXPECT_LE(length, longest) << Log();
+  }
+  // Both streams span the same stretch, as far as the two calls let it be told.
+  EXPECT_NEAR(video.duration, audio.duration, longest - shortest - 0.125);
   // Each picture is shown at its capture time, on the 1/8 s grid, from the start up to the
   // stop: a loaded machine may leave pictures out but never shifts or stretches them.
   std::vector<double> times = PictureTimes(file);
@@ -193,7 +204,7 @@ TEST_P(ClipwellRecording, ScreenAndSoundLastFromStartToStop) {
     EXPECT_GT(times[i], times[i - 1]);
     EXPECT_NEAR(times[i] * 8, std::round(times[i] * 8), 0.01) << times[i];
   }
-  EXPECT_GT(times.back(), recorded - 1.0);
+  EXPECT_GT(times.back(), shortest - 1.0);
   EXPECT_LE(video.frames, std::lround(video.duration * 8) + 1);
   EXPECT_GT(TailVolume(file), -30) << "the sound does not reach the stop";
 

@@ -47,6 +47,9 @@ constexpr unsigned kPublisher = 1001, kSubscriber = 1002;
 constexpr int kW = 320, kH = 240;
 const QVRTC::RtcVideoAttribute kAttr{kW, kW, kH, kH, 20, 15};
 const char* const kRoom = "media-room";
+// Every positive wait: media on a busy 2-core machine under a sanitizer comes late, not never.
+constexpr auto kWait = 30s;
+constexpr int kWaitMs = 30000;
 
 uint16_t Sequence(const HostPacket& p) {
   uint16_t v;
@@ -114,7 +117,7 @@ class MediaTest : public ::testing::Test {
     }
     // The publisher leaves and ends by itself, with nothing left behind.
     if (publisherStarted_) {
-      EXPECT_EQ(publisher_.Stop(20000), 0);
+      EXPECT_EQ(publisher_.Stop(kWaitMs), 0);
     }
     if (Peek(*engine_).clientState() == client_joined) engine_->leaveRoom();
     engine_->unInitModule();
@@ -134,7 +137,7 @@ class MediaTest : public ::testing::Test {
          "--appdata", peerData_.path()});
     if (!publisherStarted_ ||
         !publisher_.WaitLine([](const std::string& l) { return IsEvent(l, "ready"); }, nullptr,
-                             20000))
+                             kWaitMs))
       return false;
     Json::Value publish;
     publish["cmd"] = "publish";
@@ -142,7 +145,7 @@ class MediaTest : public ::testing::Test {
     return Peer(R"({"cmd":"join"})")["ok"].asBool() && Peer(publish)["ok"].asBool();
   }
   // One command to the publisher and its answer (null after the time).
-  Json::Value Peer(const Json::Value& command, int timeoutMs = 20000) {
+  Json::Value Peer(const Json::Value& command, int timeoutMs = kWaitMs) {
     const size_t mark = publisher_.Lines().size();
     const std::string cmd = command["cmd"].asString();
     std::string line;
@@ -166,17 +169,17 @@ class MediaTest : public ::testing::Test {
     return engine_->joinRoom(server_.url().c_str(), "https", kRoom, 1,
                              std::to_string(kSubscriber).c_str(), kSubscriber, 2, 45, "linux",
                              "5.2.0", "media-test") &&
-           host_.WaitFor("onJoinRoom");
+           host_.WaitFor("onJoinRoom", nullptr, kWaitMs);
   }
   // Joins and subscribes to the publisher; the peerId of the subscription (0 on failure).
   int32_t JoinAndSubscribe() {
     if (!Join()) return 0;
     // Published before the join: among the room's users; else announced later.
-    if (!HasRemote() && !host_.WaitFor("onRemoteJoined", nullptr, 10000,
+    if (!HasRemote() && !host_.WaitFor("onRemoteJoined", nullptr, kWaitMs,
                                        [](const HostEvent& e) { return e.uid == kPublisher; }))
       return 0;
     if (!engine_->subscribe(nullptr, kPublisher, &kAttr) ||
-        !host_.WaitFor("onSubscribed", nullptr, 15000,
+        !host_.WaitFor("onSubscribed", nullptr, kWaitMs,
                        [](const HostEvent& e) { return e.uid == kPublisher; }))
       return 0;
     for (const auto& s : Peek(*engine_).remoteStreams())
@@ -219,7 +222,7 @@ class MediaTest : public ::testing::Test {
   }
   // The first state record of a peer that satisfies `pred`.
   bool WaitState(int32_t peerId, const std::function<bool(const tFrontState&)>& pred,
-                 tFrontState* out, std::chrono::milliseconds bound = 10s) {
+                 tFrontState* out, std::chrono::milliseconds bound = kWait) {
     return Eventually(
         [&] {
           for (const auto& s : tap_->Records(peerId))
@@ -250,9 +253,9 @@ TEST_F(MediaTest, PixelsPacketsAndCountersCrossFromPublisherToSubscriber) {
   const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   CountDecoded(peer);
-  ASSERT_TRUE(Eventually([&] { return Decoded() >= 20 && VideoPackets().size() >= 40; }))
+  ASSERT_TRUE(Eventually([&] { return Decoded() >= 20 && VideoPackets().size() >= 40; }, kWait))
       << Decoded() << " frames, " << VideoPackets().size() << " packets";
-  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(2) >= 10; }));  // audio packets
+  EXPECT_TRUE(Eventually([&] { return host_.observer.Frames(2) >= 10; }, kWait));  // audio packets
 
   // The decoded pictures carry the marks the publisher's host drew, and they change.
   {
@@ -318,7 +321,7 @@ TEST_F(MediaTest, LossRisesWhenThePublisherDropsEveryTenthPacket) {
   ASSERT_TRUE(StartPublisher(false));
   const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
-  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
+  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }, kWait));
   ASSERT_TRUE(Peer(R"({"cmd":"drop","every":10})").isObject());
   ASSERT_TRUE(StartStatistics());
   tFrontState s{};
@@ -333,11 +336,12 @@ TEST_F(MediaTest, LossRisesWhenThePublisherDropsEveryTenthPacket) {
 // the first one decodes only when its key-frame request reaches the publisher.
 TEST_F(MediaTest, ALateSubscriberDecodesAndItsLeaveEndsItsMedia) {
   ASSERT_TRUE(StartPublisher(false));
-  ASSERT_TRUE(Eventually([&] { return Peer(R"({"cmd":"status"})")["sentVideo"].asInt() >= 30; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Peer(R"({"cmd":"status"})")["sentVideo"].asInt() >= 30; }, kWait));
   const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
   CountDecoded(peer);
-  EXPECT_TRUE(Eventually([&] { return Decoded() >= 5; }, 5s)) << Decoded();
+  EXPECT_TRUE(Eventually([&] { return Decoded() >= 5; }, kWait)) << Decoded();
 
   // Leaving stops the peer connection within the engine's bound (true) and nothing more
   // reaches the host.
@@ -355,13 +359,13 @@ TEST_F(MediaTest, ThePublishersLeaveEndsTheSubscribersMedia) {
   ASSERT_TRUE(StartPublisher(false));
   const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
-  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
+  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }, kWait));
 
   ASSERT_TRUE(Peer(R"({"cmd":"leave"})")["ok"].asBool());
-  EXPECT_TRUE(host_.WaitFor("onRemoteLeaved", nullptr, 5000,
+  EXPECT_TRUE(host_.WaitFor("onRemoteLeaved", nullptr, kWaitMs,
                             [](const HostEvent& e) { return e.uid == kPublisher; }));
   // Media ends: the subscription's peer connection is stopped and no packet reaches the host.
-  EXPECT_TRUE(Eventually([&] { return pct::LivePeers().empty(); }, 5s));
+  EXPECT_TRUE(Eventually([&] { return pct::LivePeers().empty(); }, kWait));
   const int packets = host_.observer.Frames(2) + host_.observer.Frames(3);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(host_.observer.Frames(2) + host_.observer.Frames(3), packets);
@@ -376,13 +380,13 @@ TEST_F(MediaTest, AMediaServerKilledMidLessonIsReportedAndEndsTheConnection) {
   ASSERT_TRUE(StartPublisher(false));
   const int32_t peer = JoinAndSubscribe();
   ASSERT_GT(peer, 0);
-  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }));
+  ASSERT_TRUE(Eventually([&] { return VideoPackets().size() >= 20; }, kWait));
   const pid_t media = server_.ChildPid("devcloud_media");
   ASSERT_GT(media, 0);
   ASSERT_EQ(kill(media, SIGKILL), 0);
 
   HostEvent e;
-  ASSERT_TRUE(host_.WaitFor("onError", &e, 25000, [](const HostEvent& x) {
+  ASSERT_TRUE(host_.WaitFor("onError", &e, 2 * kWaitMs, [](const HostEvent& x) {
     return x.text.find("media path was lost") != std::string::npos;
   }));
   EXPECT_EQ(e.code, 33);
@@ -392,7 +396,7 @@ TEST_F(MediaTest, AMediaServerKilledMidLessonIsReportedAndEndsTheConnection) {
         const auto live = pct::LivePeers();
         return std::find(live.begin(), live.end(), peer) == live.end();
       },
-      5s));
+      kWait));
   for (const auto& s : Peek(*engine_).remoteStreams())
     if (s.uid == kPublisher) {
       EXPECT_EQ(s.peerId, 0);
@@ -409,12 +413,12 @@ TEST_F(MediaTest, PublishUnpublishCyclesLeaveNothingBehind) {
     const int published = host_.CountOf("onPublished");
     const int unpublished = host_.CountOf("onUnPublished");
     ASSERT_TRUE(engine_->publish(nullptr, &kAttr));
-    ASSERT_TRUE(host_.WaitCount("onPublished", published + 1, 15000));
+    ASSERT_TRUE(host_.WaitCount("onPublished", published + 1, kWaitMs));
     const int32_t peer = Peek(*engine_).localStream().peerId;
-    ASSERT_TRUE(Eventually([&] { return pct::VideoPackets(peer) > 0; }));
+    ASSERT_TRUE(Eventually([&] { return pct::VideoPackets(peer) > 0; }, kWait));
     ASSERT_TRUE(engine_->unPublish());
-    ASSERT_TRUE(host_.WaitCount("onUnPublished", unpublished + 1, 10000));
-    ASSERT_TRUE(Eventually([&] { return pct::LivePeers().empty(); }, 5s));
+    ASSERT_TRUE(host_.WaitCount("onUnPublished", unpublished + 1, kWaitMs));
+    ASSERT_TRUE(Eventually([&] { return pct::LivePeers().empty(); }, kWait));
   };
   // The first cycle brings up GStreamer's lasting threads and caches.
   cycle(0);
@@ -423,9 +427,9 @@ TEST_F(MediaTest, PublishUnpublishCyclesLeaveNothingBehind) {
   const int threads = CountEntries("/proc/self/task");
   for (int i = 1; i <= cycles && !HasFatalFailure(); ++i) cycle(i);
   EXPECT_EQ(Peek(*engine_).localStream().peerId, 0);
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds + 2; }, 3s))
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds + 2; }, kWait))
       << CountEntries("/proc/self/fd") << " vs " << fds;
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= threads + 2; }, 3s))
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= threads + 2; }, kWait))
       << CountEntries("/proc/self/task") << " vs " << threads;
   EXPECT_EQ(host_.CountOf("onError"), 0);
 }

@@ -85,7 +85,7 @@ class PublishTest : public qvrtc_test::EngineFixture {
       if (std::count(ops.begin(), ops.end(), c.op)) out.push_back(c);
     return out;
   }
-  bool HostError(int code, const std::string& text, int ms = 5000) {
+  bool HostError(int code, const std::string& text, int ms = 30000) {
     return host_.WaitFor("onError", nullptr, ms,
                          [&](const HostEvent& e) { return e.code == code && e.text == text; });
   }

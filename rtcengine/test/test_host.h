@@ -172,7 +172,7 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
   }
 
   // Waits until an event of that name (and matching `pred`) has arrived; returns it.
-  bool WaitFor(const std::string& name, HostEvent* out = nullptr, int timeoutMs = 10000,
+  bool WaitFor(const std::string& name, HostEvent* out = nullptr, int timeoutMs = 30000,
                std::function<bool(const HostEvent&)> pred = nullptr) {
     std::unique_lock<std::mutex> l(m_);
     size_t seen = 0;
@@ -188,7 +188,7 @@ class TestHost final : public QVRTC::IRtcEngineEventHandler {
     return found;
   }
   // Waits until `count` events of that name have arrived.
-  bool WaitCount(const std::string& name, int count, int timeoutMs = 10000) {
+  bool WaitCount(const std::string& name, int count, int timeoutMs = 30000) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] {
       int n = 0;

@@ -13,7 +13,7 @@ bool DevcloudServer::Start(const std::string& script, const std::vector<std::str
   std::string line;
   if (!process_.WaitLine(
           [](const std::string& l) { return l.find("\"port\"") != std::string::npos; }, &line,
-          15000))
+          60000))
     return false;
   Json::Value v;
   if (!platform::ParseJson(line, v) || !v.isObject() || !v["port"].isInt()) return false;

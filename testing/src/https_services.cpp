@@ -9,7 +9,7 @@
 namespace http_testing {
 namespace {
 bool Control(const std::string& url, const std::string* postBody, std::string* reply,
-             long timeoutSeconds = 10) {
+             long timeoutSeconds = 60) {
   QVHttpRequest request;
   if (!request.Open()) return false;
   request.SetUrl(url);
@@ -18,7 +18,8 @@ bool Control(const std::string& url, const std::string* postBody, std::string* r
     request.SetPost();
     request.setPostParams(postBody->c_str());
   }
-  request.SetTimeouts(3, timeoutSeconds);
+  // Generous: a busy machine may take long to run the server's side of the handshake.
+  request.SetTimeouts(timeoutSeconds, timeoutSeconds);
   if (request.doConnect() != 0 || request.GetResponseCode() != 200) return false;
   if (reply) *reply = request.ResponseData();
   return true;

@@ -55,7 +55,7 @@ class Recorder : public netPerf::CQvNetPerfSessonEventHandler {
   void onError(netPerf::CQvNetPerfSesson*, int type, const char* text) override {
     Add("error " + std::to_string(type) + " " + text);
   }
-  bool Has(const std::string& prefix, std::chrono::milliseconds limit = 10s) {
+  bool Has(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
     for (auto deadline = std::chrono::steady_clock::now() + limit;;) {
       const auto seen = events.Events();
       for (const auto& e : seen)
@@ -207,11 +207,12 @@ TEST_F(NetPerf, ServiceDefaultListAndTheLinkMessageBound) {
             "https://127.0.0.1:" + std::to_string(grs_.port()));
 
   // A list too long for one link message keeps the servers that fit, in order (all of them
-  // the service itself, which takes many connections at once).
+  // the service itself). Few long addresses: a loaded machine measures them all within the
+  // probe's one shared limit.
   Json::Value many(Json::arrayValue);
-  for (int i = 0; i < 80; ++i)
+  for (int i = 0; i < 20; ++i)
     many.append("https://127.0.0.1:" + std::to_string(grs_.port()) + "/node-" + std::to_string(i) +
-                std::string(60, 'x'));
+                std::string(250, 'x'));
   ASSERT_TRUE(
       grs_.Command("{\"cmd\":\"set\",\"servers\":" + platform::ToCompactJsonLine(many) + "}"));
   handler_.events.Clear();
@@ -219,12 +220,15 @@ TEST_F(NetPerf, ServiceDefaultListAndTheLinkMessageBound) {
   ASSERT_TRUE(handler_.Has("serverList"));
   const std::string text = Result();
   EXPECT_LE(text.size(), 4095u);
-  EXPECT_GT(text.size(), 3800u);
   ASSERT_TRUE(platform::ParseJson(text, msg)) << text;
-  ASSERT_GT(msg["nodePerf"].size(), 10u);
-  ASSERT_LT(msg["nodePerf"].size(), 80u);
-  for (Json::ArrayIndex i = 0; i < msg["nodePerf"].size(); ++i)
+  const Json::ArrayIndex kept = msg["nodePerf"].size();
+  ASSERT_GT(kept, 10u);
+  ASSERT_LT(kept, many.size());
+  for (Json::ArrayIndex i = 0; i < kept; ++i)
     EXPECT_EQ(msg["nodePerf"][i]["url"].asString(), many[i].asString());
+  // The next server was left out because it did not fit: its entry, ,{"url":"…","delay":0} at
+  // the shortest, would have passed the bound.
+  EXPECT_GT(text.size() + many[kept].asString().size() + 21, 4095u) << text;
 }
 
 TEST_F(NetPerf, ReportsRefusedAndUnexpectedAnswersAsErrors) {

@@ -14,7 +14,8 @@ class DevcloudServer {
   DevcloudServer() = default;
   ~DevcloudServer() { Stop(); }
 
-  // Runs `node <devcloud/script> args...` and waits (bounded) for the line with its port.
+  // Runs `node <devcloud/script> args...` and waits for the line with its port: up to a minute,
+  // as node starts slowly on a busy machine.
   bool Start(const std::string& script, const std::vector<std::string>& args);
   void Stop() { process_.Stop(2000); }
 

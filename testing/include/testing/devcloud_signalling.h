@@ -27,13 +27,14 @@ class DevcloudCommandServer {
   }
   void Stop() { server_.Stop(); }
 
-  // Sends one command and waits until the server has carried it out.
+  // Sends one command and waits (up to a minute, for a busy machine) until the server has
+  // carried it out.
   bool Command(const std::string& json) {
     const size_t mark = Lines().size();
     if (!server_.process().Send(json + "\n")) return false;
     return WaitLine(
         [](const std::string& l) { return l.find("\"event\":\"done\"") != std::string::npos; },
-        nullptr, 5000, mark);
+        nullptr, 60000, mark);
   }
   bool WaitLine(const std::function<bool(const std::string&)>& pred, std::string* out = nullptr,
                 int timeoutMs = 10000, size_t from = 0) {

@@ -32,7 +32,7 @@ class HttpsServices {
   }
   Json::Value Received(const std::string& route);
   // Waits on the server until `count` requests of the route have arrived.
-  bool WaitFor(const std::string& route, int count, int timeoutMs = 5000);
+  bool WaitFor(const std::string& route, int count, int timeoutMs = 30000);
 
  private:
   testsupport::DevcloudServer server_;
