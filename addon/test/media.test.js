@@ -38,7 +38,8 @@ test('every method reaches its channel as the method table says', () => {
     ['MuteVoice', ['{"mute":1,"uid":5}'], TENCENT, ['OnMuteAudio:0:5 [locked]']],
     ['MuteVideo', ['{"mute":0,"uid":5}'], TENCENT, ['OnMuteVideo:1:5 [locked]']],
     ['FaceValue', ['{"value":"50"}'], TENCENT, ['OnFaceValue:0 [locked]']],
-    ['OnUpdateDevice', ['{"voiceid":"x"}'], TENCENT, ['OnUpdateDevice:{"voiceid":"x"} [locked]']],
+    // Unlocked: its event can reach JavaScript inline, where a callback may end the process.
+    ['OnUpdateDevice', ['{"voiceid":"x"}'], TENCENT, ['OnUpdateDevice:{"voiceid":"x"}']],
     ['SwitchDevice', [1, 'abc'], TENCENT, ['OnSwitchDevice:1:abc [locked]']],
     ['pushTencentStream', [], TENCENT, ['PushTencentStream [locked]']],
     ['OnTencentRoomCreate', ['room-1'], TENCENT, ['OnTencentRoomCreate:room-1 [locked]']],
