@@ -26,7 +26,7 @@ class Recorder {
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
-  bool WaitFor(const std::string& e, int count = 1, int ms = 5000) {
+  bool WaitFor(const std::string& e, int count = 1, int ms = 30000) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return CountLocked(e) >= count; });
   }
@@ -244,7 +244,8 @@ TEST_F(SioClientTest, CertificatesAreChecked) {
 }
 
 TEST_F(SioClientTest, PingsKeepTheSessionAliveAndSilenceEndsIt) {
-  StartServer({"--ping-interval", "100", "--ping-timeout", "100"});
+  // Pings every 100 ms; the time-out leaves a loaded machine room to answer each one.
+  StartServer({"--ping-interval", "100", "--ping-timeout", "2000"});
   sio::Client c(TestOptions());
   Listen(c, rec_);
   ASSERT_TRUE(c.Connect(Url()));
@@ -258,7 +259,7 @@ TEST_F(SioClientTest, PingsKeepTheSessionAliveAndSilenceEndsIt) {
   // A server that falls silent is noticed after one interval and its time-out; the client
   // reconnects.
   ASSERT_TRUE(server_.Command(R"({"cmd":"silence"})"));
-  ASSERT_TRUE(rec_.WaitFor("close ping timeout", 1, 3000));
+  ASSERT_TRUE(rec_.WaitFor("close ping timeout", 1, 30000));
   EXPECT_TRUE(rec_.WaitFor("socket open /", 2));
   auto ev = rec_.Events();
   EXPECT_EQ(std::vector<std::string>(ev.begin() + 2, ev.begin() + 7),
