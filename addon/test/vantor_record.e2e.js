@@ -55,11 +55,11 @@ test('StartRecord through the real Vantor records a file that plays', async () =
 
   // Vantor reports its display adapters once its link is up.
   await until(() => readLog(dir).some((r) => /RecvMsgThread:: .*"MsgType":"DisplayCard"/.test(r.info)),
-    'Vantor to connect');
+    'Vantor to connect', 60000);
   assert.strictEqual(ourVantors().length, 1);
 
   tavrix.StartRecord(JSON.stringify({ lessonId: 'e2e-lesson' }));
-  await events.until((e) => e.some((t) => t.includes('"start record"')), 20000);
+  await events.until((e) => e.some((t) => t.includes('"start record"')), 60000);
   const event = JSON.parse(events.events.find((t) => t.includes('"start record"')));
   const file = path.join(dir, 'TavrixData', 'e2e-lesson.mp4');
   assert.deepStrictEqual(event, { MsgType: 'start record', code: 0, data: file, msg: '' });

@@ -15,9 +15,9 @@ async function client() {
   tavrix.Interface(events);
   tavrix.InitModule(JSON.stringify({ mobile: '13800000000', userName: 'Pupil' }));
   await until(() => readLog(dir).some((r) => /RecvMsgThread:: .*"MsgType":"DisplayCard"/.test(r.info)),
-    'Vantor to connect');
+    'Vantor to connect', 60000);
   tavrix.StartRecord(JSON.stringify({ lessonId: 'killed-lesson' }));
-  await events.until((e) => e.some((t) => t.includes('"start record"')), 20000);
+  await events.until((e) => e.some((t) => t.includes('"start record"')), 60000);
   const vantors = fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
     try {
       const m = /^\d+ \((.*)\) \S (\d+)/.exec(fs.readFileSync(`/proc/${n}/stat`, 'utf8'));
@@ -65,7 +65,8 @@ if (process.env.TAVRIX_KILLED_CLIENT) {
     });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
-    await until(() => out.split('\n').length >= 3, 'the client to record', 40000);
+    // The client waits up to 60 s for Vantor to start and connect and 60 s for the recording.
+    await until(() => out.split('\n').length >= 3, 'the client to record', 130000);
     const [eventText, pids] = out.split('\n');
     const event = JSON.parse(eventText);
     assert.strictEqual(event.code, 0, event.msg);

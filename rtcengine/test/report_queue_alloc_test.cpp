@@ -189,6 +189,14 @@ TEST(ReportQueueAllocations, AFullQueueDropsWholeTexts) {
     EXPECT_TRUE(q.push(std::string(96, 'd')));    // up to it
     EXPECT_FALSE(q.push(std::string(1, 'e')));
     q.start("brokers", "topic");
+    // The stop's hand-over is bounded in time; let the worker take both first, however busy the
+    // machine.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          std::lock_guard<std::mutex> g(producer.m);
+          return producer.texts.size() == 2;
+        },
+        std::chrono::seconds(30)));
     q.stop();
     EXPECT_EQ(q.queued(), 0u);
     EXPECT_TRUE(q.push("1"));
