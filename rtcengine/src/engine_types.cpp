@@ -189,12 +189,12 @@ bool EventReports::Recording() { return g_recordReports.load(std::memory_order_r
 void EventReports::Queue(Report r) {
   if (!Recording()) return;
   std::lock_guard<std::mutex> g(m_);
-  if (items_.size() >= 4096) items_.erase(items_.begin());
+  if (items_.size() >= 4096) items_.pop_front();
   items_.push_back(std::move(r));
 }
 std::vector<EventReports::Report> EventReports::Snapshot() const {
   std::lock_guard<std::mutex> g(m_);
-  return items_;
+  return std::vector<Report>(items_.begin(), items_.end());
 }
 void EventReports::Clear() {
   std::lock_guard<std::mutex> g(m_);

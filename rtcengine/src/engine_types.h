@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -213,7 +214,7 @@ class EventReports {
 
  private:
   mutable std::mutex m_;
-  std::vector<Report> items_;
+  std::deque<Report> items_;  // the newest 4096; a flood drops from the front in constant time
 };
 
 }  // namespace qvrtc
