@@ -3,6 +3,7 @@
 // README-signalling.md). HTTPS and WSS on one port.
 //
 //   node signalling.js --cert server.pem --key server-key.pem [--port 0] [--media-server PATH]
+//       [--hold-ms MS]
 //
 // With --media-server, offers are answered by that media server (devcloud_media_server, an SFU
 // on webrtcbin, run as a child); without it, by a fixed answer that carries no media.
@@ -32,7 +33,9 @@ const tokens = new Map();   // token -> join data from the token request
 const rooms = new Map();    // room name -> { key, members: Map uid -> member, streams: Map id -> stream }
 let nextStreamId = 1000;
 const mediaServerPath = arg('media-server', '');
-const media = mediaServerPath ? new MediaServer(mediaServerPath, emit) : null;
+const holdMs = arg('hold-ms', '');
+const media = mediaServerPath
+  ? new MediaServer(mediaServerPath, emit, holdMs ? ['--hold-ms', holdMs] : []) : null;
 const control = {
   refuseToken: false,
   stallToken: false,
