@@ -5,12 +5,12 @@ const { spawn } = require('child_process');
 const readline = require('readline');
 
 class MediaServer {
-  constructor(path, log) {
+  constructor(path, log, args = []) {
     this.log = log;
     this.pending = new Map(); // "stream/subscriber" -> callback(err, sdp)
     this.isReady = false;
     this.onReady = [];
-    this.child = spawn(path, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.child = spawn(path, args, { stdio: ['pipe', 'pipe', 'inherit'] });
     this.child.on('error', (e) => log({ event: 'mediaServerError', error: String(e) }));
     this.child.on('exit', (code) => {
       this.exited = true;

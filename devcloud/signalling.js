@@ -3,6 +3,7 @@
 // README-signalling.md). HTTPS and WSS on one port.
 //
 //   node signalling.js --cert server.pem --key server-key.pem [--port 0] [--media-server PATH]
+//       [--hold-ms MS]
 //
 // With --media-server, offers are answered by that media server (devcloud_media_server, an SFU
 // on webrtcbin, run as a child); without it, by a fixed answer that carries no media.
@@ -32,7 +33,9 @@ const tokens = new Map();   // token -> join data from the token request
 const rooms = new Map();    // room name -> { key, members: Map uid -> member, streams: Map id -> stream }
 let nextStreamId = 1000;
 const mediaServerPath = arg('media-server', '');
-const media = mediaServerPath ? new MediaServer(mediaServerPath, emit) : null;
+const holdMs = arg('hold-ms', '');
+const media = mediaServerPath
+  ? new MediaServer(mediaServerPath, emit, holdMs ? ['--hold-ms', holdMs] : []) : null;
 const control = {
   refuseToken: false,
   stallToken: false,
@@ -147,7 +150,10 @@ function onMessage(ws, raw) {
       if (control.stallJoin) return undefined;
       const r = room(data.room);
       r.members.set(data.uid, { ws, subs: new Map() });
-      const streams = [...r.streams.entries()].map(([id, s]) => ({ streamId: id, uid: s.uid }));
+      // Only streams a subscriber can take now: one still waiting for its publisher's answer is
+      // announced with addStream once it is ready (this member is in the room by then).
+      const streams = [...r.streams.entries()].filter(([, s]) => s.ready)
+        .map(([id, s]) => ({ streamId: id, uid: s.uid }));
       send(ws, { type: 'joinRoomSuccess', roomId: data.room, roomKey: r.key, streams });
       break;
     }
@@ -172,7 +178,7 @@ function onMessage(ws, raw) {
     case 'subscribe': {
       const { r } = memberOf(ws);
       const s = r && r.streams.get(msg.streamId);
-      if (!s) return send(ws, { type: 'error', errorType: 5, errorInfo: 'no such stream' });
+      if (!s || !s.ready) return send(ws, { type: 'error', errorType: 5, errorInfo: 'no such stream' });
       const m = r.members.get(memberOf(ws).uid);
       if (m) m.subs.set(msg.streamId, true);
       send(ws, { type: 'subscribed' });
@@ -274,6 +280,21 @@ function command(c) {
     case 'removeStream': {
       const r = rooms.get(c.room);
       if (r) for (const [id, s] of [...r.streams]) if (s.uid === c.uid) removeStream(r, id);
+      break;
+    }
+    case 'dropMedia': {
+      // One subscriber's media of one publisher ends at the media server; signalling stays as it
+      // was, so the subscriber sees only its media path go.
+      const r = rooms.get(c.room);
+      const streams = [];
+      if (r) {
+        for (const [id, s] of r.streams) {
+          if (s.uid !== c.uid) continue;
+          streams.push(id);
+          if (media) media.unsubscribe(id, c.subscriber);
+        }
+      }
+      emit({ event: 'mediaDropped', room: c.room, uid: c.uid, subscriber: c.subscriber, streams });
       break;
     }
     case 'drop':

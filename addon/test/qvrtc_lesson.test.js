@@ -116,8 +116,7 @@ test('a lesson over the own RTC engine with a second participant, and the next l
   await grs.lines.until((l) => l.some((t) => t.includes('"sendTestResult"') && t.includes(media)));
   const own = probe.videoWindow(TEACHER);
   await until(() => probe.windowColours(own) > 1, 'the own picture');
-  // The own stream is up at the media server before the student comes (one that joins earlier
-  // finds it listed but cannot subscribe to it yet).
+  // The own stream is up at the media server before the student comes.
   await until(() => readLog(dir).some((r) => typeof r.info === 'string' &&
     r.info.includes('onPublished  Publish stream successful.')), 'the own stream', 30000);
 

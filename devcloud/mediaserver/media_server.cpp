@@ -18,6 +18,10 @@
 // trickled ones); the clients' candidates arrive trickled and wait for their description.
 // A subscriber's description is applied only once both of its inputs have carried a buffer:
 // webrtcbin 1.22 can crash when it negotiates a sink pad that has no caps yet.
+// A subscription to a stream not published yet waits for its publisher up to --hold-ms (30 s by
+// default, 0 refuses it at once), then fails with "no such stream".
+// Nobody reads the pipelines' buses (their messages are dropped); streaming threads run 3 nice
+// steps below the control loop.
 // Closing stdin ends the server; every pipeline is stopped first.
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
@@ -30,9 +34,14 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -45,6 +54,8 @@
 namespace {
 
 GMainLoop* g_loop = nullptr;
+guint g_holdMs = 30000;  // how long a subscription to a stream not published yet waits for it
+int g_baseNice = 0;  // the control loop's niceness
 
 void Emit(const Json::Value& v) {
   Json::StreamWriterBuilder b;
@@ -320,6 +331,58 @@ Stream* FindStream(int64_t id) {
 }
 
 void AttachSubscriber(Stream* s, int64_t uid);
+void Subscribe(int64_t id, int64_t uid, const std::string& offer);
+
+// A subscription that came before its stream's publisher: kept, with its trickled candidates,
+// until the stream is published or the hold ends.
+struct Held {
+  std::string offer;
+  std::vector<std::pair<guint, std::string>> candidates;
+  guint timer = 0;
+};
+std::map<int64_t, std::map<int64_t, Held>> g_held;  // stream -> subscriber -> held subscription
+
+void NoSuchStream(int64_t id, int64_t uid) {
+  Json::Value v;
+  v["stream"] = Json::Int64(id);
+  v["subscriber"] = Json::Int64(uid);
+  v["event"] = "failed";
+  v["error"] = "no such stream";
+  Emit(v);
+}
+
+// Forgets a held subscription (and its timer); false when there was none.
+bool DropHeld(int64_t id, int64_t uid) {
+  auto it = g_held.find(id);
+  if (it == g_held.end()) return false;
+  auto h = it->second.find(uid);
+  if (h == it->second.end()) return false;
+  if (h->second.timer) g_source_remove(h->second.timer);
+  it->second.erase(h);
+  if (it->second.empty()) g_held.erase(it);
+  return true;
+}
+
+void Hold(int64_t id, int64_t uid, const std::string& offer) {
+  DropHeld(id, uid);  // a new offer replaces the held one
+  Held& h = g_held[id][uid];
+  h.offer = offer;
+  h.timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, g_holdMs,
+      [](gpointer u) -> gboolean {
+        const auto k = *static_cast<std::pair<int64_t, int64_t>*>(u);
+        auto it = g_held.find(k.first);
+        if (it != g_held.end() && it->second.count(k.second)) {
+          it->second[k.second].timer = 0;  // ends with this return
+          DropHeld(k.first, k.second);
+          NoSuchStream(k.first, k.second);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<int64_t, int64_t>(id, uid),
+      [](gpointer u) { delete static_cast<std::pair<int64_t, int64_t>*>(u); });
+}
+
 
 // A track of the publisher arrived: its RTP goes into a tee, linked at once on this streaming
 // thread (a src pad pushing into nothing would fail the stream); the main loop then offers the
@@ -358,11 +421,28 @@ void OnPublisherPad(int64_t streamId, GstElement* webrtc, GstPad* pad) {
   });
 }
 
+// Nobody reads the pipelines' buses: their messages are dropped as they are posted rather than
+// kept. A streaming thread announces itself there as it starts, on that thread, and is set 3
+// nice steps below the control loop, so answers and set-up do not wait behind media.
+GstBusSyncReply OnBusMessage(GstBus*, GstMessage* m, gpointer) {
+  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_STREAM_STATUS) {
+    GstStreamStatusType type;
+    GstElement* owner = nullptr;
+    gst_message_parse_stream_status(m, &type, &owner);
+    if (type == GST_STREAM_STATUS_TYPE_ENTER)
+      setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), g_baseNice + 3);
+  }
+  return GST_BUS_DROP;
+}
+
 void Publish(int64_t id, const std::string& offer) {
   if (FindStream(id)) return;
   auto s = std::make_unique<Stream>();
   s->id = id;
   s->pipeline = gst_pipeline_new(nullptr);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(s->pipeline));
+  gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
+  gst_object_unref(bus);
   GstElement* w = gst_element_factory_make("webrtcbin", nullptr);
   gst_bin_add(GST_BIN(s->pipeline), w);
   s->answerer->key["stream"] = Json::Int64(id);
@@ -377,6 +457,17 @@ void Publish(int64_t id, const std::string& offer) {
   Stream* raw = s.get();
   g_streams[id] = std::move(s);
   raw->answerer->Apply();
+  auto held = g_held.find(id);
+  if (held == g_held.end()) return;
+  std::map<int64_t, Held> early = std::move(held->second);
+  g_held.erase(held);
+  for (auto& [uid, h] : early) {
+    if (h.timer) g_source_remove(h.timer);
+    Subscribe(id, uid, h.offer);
+    auto sub = raw->subs.find(uid);
+    if (sub == raw->subs.end()) continue;
+    for (auto& [mline, c] : h.candidates) sub->second->answerer->AddCandidate(mline, c);
+  }
 }
 
 // A subscriber's offer is applied once both of its queues have passed a buffer.
@@ -534,10 +625,10 @@ void Subscribe(int64_t id, int64_t uid, const std::string& offer) {
   key["stream"] = Json::Int64(id);
   key["subscriber"] = Json::Int64(uid);
   if (!s) {
-    Json::Value v = key;
-    v["event"] = "failed";
-    v["error"] = "no such stream";
-    Emit(v);
+    if (g_holdMs > 0)
+      Hold(id, uid, offer);
+    else
+      NoSuchStream(id, uid);
     return;
   }
   if (s->subs.count(uid)) Unsubscribe(id, uid);  // a new offer replaces the old subscription
@@ -571,7 +662,10 @@ void DetachSubscriber(Stream* s, Subscriber& sub) {
 
 void Unsubscribe(int64_t id, int64_t uid) {
   Stream* s = FindStream(id);
-  if (!s) return;
+  if (!s) {
+    DropHeld(id, uid);
+    return;
+  }
   auto it = s->subs.find(uid);
   if (it == s->subs.end()) return;
   DetachSubscriber(s, *it->second);
@@ -580,7 +674,16 @@ void Unsubscribe(int64_t id, int64_t uid) {
 
 void Unpublish(int64_t id) {
   auto it = g_streams.find(id);
-  if (it == g_streams.end()) return;
+  if (it == g_streams.end()) {
+    // Its publisher went before publishing: the subscriptions waiting for it end quietly (the
+    // signalling side forgets them with the stream).
+    if (g_held.count(id)) {
+      std::vector<int64_t> uids;
+      for (auto& [uid, h] : g_held[id]) uids.push_back(uid);
+      for (int64_t uid : uids) DropHeld(id, uid);
+    }
+    return;
+  }
   Stream& s = *it->second;
   gst_element_set_state(s.pipeline, GST_STATE_NULL);
   for (auto& [uid, sub] : s.subs) sub->answerer->Detach();
@@ -591,9 +694,15 @@ void Unpublish(int64_t id) {
 
 void Candidate(const Json::Value& c) {
   Stream* s = FindStream(c["stream"].asInt64());
-  if (!s) return;
   const guint mline = c["mline"].asUInt();
   const std::string text = c["candidate"].asString();
+  if (!s) {
+    auto held = g_held.find(c["stream"].asInt64());
+    if (held == g_held.end() || !c.isMember("subscriber") || c["subscriber"].isNull()) return;
+    auto h = held->second.find(c["subscriber"].asInt64());
+    if (h != held->second.end()) h->second.candidates.emplace_back(mline, text);
+    return;
+  }
   if (c.isMember("subscriber") && !c["subscriber"].isNull()) {
     auto it = s->subs.find(c["subscriber"].asInt64());
     if (it != s->subs.end()) it->second->answerer->AddCandidate(mline, text);
@@ -644,6 +753,8 @@ gboolean OnStdin(GIOChannel* ch, GIOCondition cond, gpointer) {
 
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
+  for (int i = 1; i + 1 < argc; ++i)
+    if (!strcmp(argv[i], "--hold-ms")) g_holdMs = static_cast<guint>(strtoul(argv[i + 1], nullptr, 10));
   for (const char* f : {"webrtcbin", "tee", "queue"}) {
     GstElementFactory* fac = gst_element_factory_find(f);
     if (!fac) {
@@ -652,6 +763,9 @@ int main(int argc, char** argv) {
     }
     gst_object_unref(fac);
   }
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) g_baseNice = nice;
   g_loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_channel_set_encoding(in, nullptr, nullptr);

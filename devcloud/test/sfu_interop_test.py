@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The media server against a second WebRTC stack (aiortc): an H.264 publisher with payload
-numbers of its own, a subscriber that offers only VP8 (refused, the server goes on) and an H.264
+numbers of its own, a subscriber that offers only VP8 (refused, the server goes on), an H.264
 subscriber numbering its formats otherwise again (served, its numbers in the answer and on the
-wire).
+wire), and subscriptions made before their publisher (held: served once it publishes, refused
+when it never does).
 
     sfu_interop_test.py PATH-TO-devcloud_media_server
 """
@@ -28,9 +29,9 @@ def payload_of(sdp, encoding):
 
 
 class MediaServer:
-    async def start(self, path):
+    async def start(self, path, *args):
         self.proc = await asyncio.create_subprocess_exec(
-            path, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+            path, *args, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
         self.waiting = {}
         ready = asyncio.get_running_loop().create_future()
         self.waiting[("ready",)] = ready
@@ -89,9 +90,21 @@ async def subscriber_pc(video_mime):
 
 async def main(server_path):
     server = MediaServer()
-    await server.start(server_path)
+    # A short hold, so that the subscription to a stream never published fails soon.
+    await server.start(server_path, "--hold-ms", "3000")
     pcs = []
     try:
+        # Subscriptions made before their publisher: one to stream 1 (published below) waits and
+        # is served; one to stream 7 (never published) fails once the hold is over.
+        renumber("video/H264", video_pt=104, opus_pt=111)
+        early, early_tracks = await subscriber_pc("video/H264")
+        pcs.append(early)
+        early_answer = asyncio.create_task(server.offer(1, 4, early.localDescription.sdp))
+        never, _ = await subscriber_pc("video/H264")
+        pcs.append(never)
+        never_answer = asyncio.create_task(server.offer(7, 5, never.localDescription.sdp))
+        await asyncio.sleep(0)  # both subscriptions are written before the publisher's offer
+
         # The publisher: H.264 on 125, Opus on 109 (webrtcbin's own choices would be 96 and 111).
         renumber("video/H264", video_pt=125, opus_pt=109)
         pub = RTCPeerConnection()
@@ -138,6 +151,15 @@ async def main(server_path):
         video = await frames("video", 10)
         check(all(f.width == 640 and f.height == 480 for f in video), "decoded H.264 frames")
         await frames("audio", 10)
+
+        served = await early_answer
+        check(served["event"] == "answer", f"early subscriber answered once published: {served}")
+        await early.setRemoteDescription(RTCSessionDescription(served["sdp"], "answer"))
+        tracks = early_tracks
+        check(len(await frames("video", 10)) == 10, "early subscriber gets frames")
+        refused = await never_answer
+        check(refused == {"event": "failed", "stream": 7, "subscriber": 5, "error": "no such stream"},
+              f"a subscription whose publisher never came fails: {refused}")
         check(server.proc.returncode is None, "media server still runs")
         print("sfu interop: refused VP8-only subscriber, served H.264 on 104 with "
               f"{len(video)} frames")
