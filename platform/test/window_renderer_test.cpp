@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -76,10 +77,17 @@ class TestWindow {
   uint32_t id_ = 0;
 };
 
+// The renderers' drawing threads alive in this process, by the name they carry.
 size_t ThreadCount() {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      n += name == "window-render";
+    }
     closedir(d);
   }
   return n;
@@ -203,7 +211,6 @@ TEST_P(RendererOnDisplay, DrawsBgrxRowsOfAnyStride) {
 }
 
 TEST_P(RendererOnDisplay, ScalesI420ToTheWindowAndStopsWhenTheWindowGoes) {
-  const size_t threads = ThreadCount();
   TestWindow window(40, 20);
   auto r = platform::WindowRenderer::Open(window.id());
   ASSERT_NE(r, nullptr);
@@ -223,7 +230,7 @@ TEST_P(RendererOnDisplay, ScalesI420ToTheWindowAndStopsWhenTheWindowGoes) {
   EXPECT_TRUE(Await([&] { return !r->DrawI420(y, 4, u, 2, v, 2, 4, 2); }));
   EXPECT_TRUE(r->Gone());
   EXPECT_FALSE(r->DrawI420(y, 4, u, 2, v, 2, 4, 2));
-  EXPECT_TRUE(Await([&] { return ThreadCount() == threads; })) << ThreadCount() << " " << threads;
+  EXPECT_TRUE(Await([&] { return ThreadCount() == 0; })) << ThreadCount();
 }
 
 TEST_P(RendererOnDisplay, HandingNeverWaitsForTheServerAndTheNewestFrameIsShown) {
@@ -250,13 +257,12 @@ TEST_P(RendererOnDisplay, HandingNeverWaitsForTheServerAndTheNewestFrameIsShown)
 }
 
 TEST_P(RendererOnDisplay, DestroyingWhileFramesFlowEndsTheThreadEvenWithTheServerStopped) {
-  const size_t threads = ThreadCount();
   TestWindow window(640, 480);
   for (bool stopped : {false, true}) {
     SCOPED_TRACE(stopped);
     auto r = platform::WindowRenderer::Open(window.id());
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(ThreadCount(), threads + 1);
+    EXPECT_EQ(ThreadCount(), 1u);
     for (int i = 0; i < 10; ++i) {
       if (stopped && i == 5) Server(SIGSTOP);
       r->Draw(Solid(640, 480, Colour(i)).data(), 640 * 4);
@@ -266,12 +272,11 @@ TEST_P(RendererOnDisplay, DestroyingWhileFramesFlowEndsTheThreadEvenWithTheServe
     Server(SIGCONT);
     destroying.wait();
     EXPECT_TRUE(destroyed) << "the renderer's end waited for the server";
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_EQ(ThreadCount(), 0u);
   }
 }
 
 TEST_P(RendererOnDisplay, LosingTheDisplayEndsTheThread) {
-  const size_t threads = ThreadCount();
   auto window = std::make_unique<TestWindow>(64, 32);
   auto r = platform::WindowRenderer::Open(window->id());
   ASSERT_NE(r, nullptr);
@@ -284,7 +289,7 @@ TEST_P(RendererOnDisplay, LosingTheDisplayEndsTheThread) {
     r->Draw(frame.data(), 64 * 4);
     return r->Gone();
   }));
-  EXPECT_TRUE(Await([&] { return ThreadCount() == threads + 0; }));
+  EXPECT_TRUE(Await([&] { return ThreadCount() == 0; }));
   r.reset();
   window.reset();
 }
