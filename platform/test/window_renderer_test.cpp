@@ -263,15 +263,17 @@ TEST_P(RendererOnDisplay, DestroyingWhileFramesFlowEndsTheThreadEvenWithTheServe
     auto r = platform::WindowRenderer::Open(window.id());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ThreadCount(), 1u);
-    for (int i = 0; i < 10; ++i) {
-      if (stopped && i == 5) Server(SIGSTOP);
-      r->Draw(Solid(640, 480, Colour(i)).data(), 640 * 4);
-    }
-    auto destroying = std::async(std::launch::async, [&] { r.reset(); });
+    auto destroying = std::async(std::launch::async, [&] {
+      for (int i = 0; i < 10; ++i) {
+        if (stopped && i == 5) Server(SIGSTOP);
+        r->Draw(Solid(640, 480, Colour(i)).data(), 640 * 4);
+      }
+      r.reset();
+    });
     const bool destroyed = destroying.wait_for(30s) == std::future_status::ready;
     Server(SIGCONT);
     destroying.wait();
-    EXPECT_TRUE(destroyed) << "the renderer's end waited for the server";
+    EXPECT_TRUE(destroyed) << "handing frames or the renderer's end waited for the server";
     EXPECT_EQ(ThreadCount(), 0u);
   }
 }
