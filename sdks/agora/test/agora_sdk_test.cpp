@@ -306,13 +306,17 @@ TEST_F(Sdk, SyntheticCameraDeliversFramesOnItsOwnThreadAndDrawsIntoTheWindow) {
   ASSERT_TRUE(testsupport::Eventually([&] { return counter.frames >= 5; }, 60s));
   EXPECT_FALSE(counter.onCaller);
   EXPECT_TRUE(counter.i420);
-  auto* img = xcb_get_image_reply(
-      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, 0, 0, 160, 120, ~0u), nullptr);
-  ASSERT_NE(img, nullptr);
-  const uint32_t* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(img));
-  std::set<uint32_t> colours(px, px + 160 * 120);
-  free(img);
-  EXPECT_GT(colours.size(), 4u) << "the pattern was not drawn";
+  // Drawn on the renderer's own thread: the pattern shows soon after, not with the frame.
+  size_t colours = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto* img = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, 0, 0, 160, 120, ~0u), nullptr);
+    if (!img) return false;
+    const uint32_t* px = reinterpret_cast<const uint32_t*>(xcb_get_image_data(img));
+    colours = std::set<uint32_t>(px, px + 160 * 120).size();
+    free(img);
+    return colours > 4;
+  }, 60s)) << "the pattern was not drawn: " << colours << " colours";
 
   // Half a second of frames at 30 a second, however long they take to come.
   ASSERT_TRUE(testsupport::Eventually([&] { return counter.frames >= 15; }, 60s));
