@@ -1,11 +1,7 @@
 // The report queue, its worker and the flush at process end.
 #include "connecting_rate.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <set>
 
@@ -48,79 +44,35 @@ void Unregister(ConnectingRateThread* q) {
 
 }  // namespace
 
-TextQueue::TextQueue(size_t capacity) {
-  // Address space only: pages are given memory when first written.
-  void* p = capacity ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                     : MAP_FAILED;
-  if (p != MAP_FAILED) {
-    base_ = static_cast<char*>(p);
-    capacity_ = capacity;
-    // Small pages, so what is in memory is what was written and what goes back goes whole.
-    madvise(base_, capacity_, MADV_NOHUGEPAGE);
-  }  // else every push is refused
-}
-
-TextQueue::~TextQueue() {
-  if (base_) munmap(base_, capacity_);
-}
-
-bool TextQueue::push_back(std::string_view text) {
-  const size_t need = sizeof(uint32_t) + text.size();
-  if (text.size() > UINT32_MAX || need > capacity_ - bytes()) return false;
-  if (need > capacity_ - end_) {
-    // Room only before the front: the queued texts move to the start.
-    std::memmove(base_, base_ + read_, end_ - read_);
-    end_ -= read_;
-    read_ = 0;
-  }
+void TextQueue::push_back(std::string_view text) {
   const uint32_t len = static_cast<uint32_t>(text.size());
-  std::memcpy(base_ + end_, &len, sizeof len);
-  if (!text.empty()) std::memcpy(base_ + end_ + sizeof len, text.data(), text.size());
-  end_ += need;
-  touched_ = std::max(touched_, end_);
+  bytes_.append(reinterpret_cast<const char*>(&len), sizeof len);
+  bytes_.append(text.data(), text.size());
   ++count_;
-  return true;
 }
 
 std::string_view TextQueue::front() const {
   uint32_t len;
-  std::memcpy(&len, base_ + read_, sizeof len);
-  return std::string_view(base_ + read_ + sizeof len, len);
+  std::memcpy(&len, bytes_.data() + read_, sizeof len);
+  return std::string_view(bytes_.data() + read_ + sizeof len, len);
 }
 
 void TextQueue::pop_front() {
   read_ += sizeof(uint32_t) + front().size();
   if (--count_ > 0) return;
-  read_ = end_ = 0;
-  if (touched_ > kKeptBytes) {
-    // A flood's pages go back; the first kKeptBytes stay for the steady flow.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t from = (kKeptBytes + page - 1) / page * page;
-    const size_t to = std::min(capacity_, (touched_ + page - 1) / page * page);
-    if (to > from) madvise(base_ + from, to - from, MADV_DONTNEED);
-    touched_ = kKeptBytes;
+  read_ = 0;
+  bytes_.clear();
+  if (bytes_.capacity() > kKeptBytes) {
+    std::string smaller;
+    smaller.reserve(kReservedBytes);
+    bytes_.swap(smaller);
   }
 }
 
 void TextQueue::swap(TextQueue& other) noexcept {
-  std::swap(base_, other.base_);
-  std::swap(capacity_, other.capacity_);
+  bytes_.swap(other.bytes_);
   std::swap(read_, other.read_);
-  std::swap(end_, other.end_);
   std::swap(count_, other.count_);
-  std::swap(touched_, other.touched_);
-}
-
-size_t TextQueue::ResidentBytes() const {
-  if (!base_) return 0;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t pages = (capacity_ + page - 1) / page;
-  std::vector<unsigned char> in(pages);
-  if (mincore(base_, capacity_, in.data()) != 0) return 0;
-  size_t n = 0;
-  for (unsigned char c : in) n += c & 1;
-  return n * page;
 }
 
 ConnectingRateThread::ConnectingRateThread(size_t maxQueued, SenderFactory makeSender)
@@ -155,20 +107,21 @@ void ConnectingRateThread::startLocked(const std::string& brokers, const std::st
   platform::NameThread(*m_thread, "qvrtc-reports");
 }
 
-bool ConnectingRateThread::push(std::string_view text) {
-  bool firstDrop = false, wake = false, queued = false;
+void ConnectingRateThread::push(std::string_view text) {
+  bool firstDrop = false, wake = false;
   size_t size = 0;
   {
     std::lock_guard<std::mutex> g(m_queueMutex);
-    const bool empty = m_queue.empty();
-    if (m_queue.size() + m_held.load(std::memory_order_relaxed) < m_maxQueued &&
-        m_queue.bytes() + text.size() <= kMaxQueuedBytes && m_queue.push_back(text)) {
-      // The worker waits only on an empty queue: a wake-up is owed only to the first text.
-      wake = empty;
-      queued = true;
-    } else {
+    if (m_queue.size() + m_inBatch.load(std::memory_order_relaxed) +
+                m_held.load(std::memory_order_relaxed) >=
+            m_maxQueued ||
+        m_queue.bytes() + text.size() > kMaxQueuedBytes) {
       firstDrop = m_dropped++ == m_droppedLogged;  // the first since the last stop
       size = m_queue.size();
+    } else {
+      // The worker waits only on an empty queue: a wake-up is owed only to the first text.
+      wake = m_queue.empty();
+      m_queue.push_back(text);
     }
   }
   // Woken after the lock is released, so the worker does not wake into a held lock; it checks
@@ -177,7 +130,6 @@ bool ConnectingRateThread::push(std::string_view text) {
   if (firstDrop)
     QVLOG_ERROR("%s - the report queue holds %zu texts, reports are dropped",
                 "ConnectingRateThread::push", size);
-  return queued;
 }
 
 void ConnectingRateThread::ThreadPro() {
@@ -189,10 +141,11 @@ void ConnectingRateThread::ThreadPro() {
       // Texts of a batch cut short by the drain bound go back to the front, in order.
       if (!batch.empty()) {
         while (!m_queue.empty()) {
-          if (!batch.push_back(m_queue.front())) ++m_dropped;  // both together past the room
+          batch.push_back(m_queue.front());
           m_queue.pop_front();
         }
         batch.swap(m_queue);
+        m_inBatch = 0;
       }
       // While the producer holds reports, look again now and then: its deliveries (or give-ups)
       // make room that pushes must see.
@@ -204,13 +157,16 @@ void ConnectingRateThread::ThreadPro() {
       m_queueCv.wait(l, [this] { return m_stop || !m_queue.empty(); });
       if (m_stop && (m_queue.empty() || pastDrainBound())) break;
       batch.swap(m_queue);
+      m_inBatch = batch.size();
     }
     // The producer can block (a full local queue); pushes go on meanwhile.
     while (!batch.empty()) {
       text.assign(batch.front());
       batch.pop_front();
       m_sender->Produce(text);
+      // Counted as held before it stops counting as taken, so a push never sees it nowhere.
       m_held = m_sender->Held();
+      m_inBatch.fetch_sub(1);
       if (!batch.empty() && pastDrainBound()) break;
     }
   }
@@ -254,6 +210,7 @@ void ConnectingRateThread::stopLocked() {
     m_sender.reset();
   }
   m_held = 0;
+  m_inBatch = 0;
   // A flood of reports leaves freed heap behind; the host gets it back now, not at exit.
   platform::ReleaseFreedHeap();
   if (dropped)

@@ -18,38 +18,27 @@
 
 namespace qvrtc {
 
-// A queue of texts kept back to back, each after its length, in one mapped region reserved at
-// its full size: only address space until written, so a push never allocates however far the
-// taker lags. A text that does not fit is refused whole. Once the queue empties, the pages past
-// kKeptBytes go back to the system (on the taker's side, not the reporter's).
+// A queue of texts kept back to back in one buffer, each after its length. The buffer keeps its
+// storage when emptied, so a steady flow of reports reuses the same memory; one that grew past
+// kKeptBytes goes back to kReservedBytes then (on the taker's side, not the reporter's).
 class TextQueue {
  public:
+  static constexpr size_t kReservedBytes = 64 * 1024;
   static constexpr size_t kKeptBytes = 1024 * 1024;
-  // Room for the report queue's byte cap with its lengths, rounded to whole pages.
-  static constexpr size_t kCapacity = (8u << 20) + 4096;
 
-  explicit TextQueue(size_t capacity = kCapacity);
-  ~TextQueue();
-  TextQueue(const TextQueue&) = delete;
-  TextQueue& operator=(const TextQueue&) = delete;
-
+  TextQueue() { bytes_.reserve(kReservedBytes); }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  // False, with nothing queued, when the text and its length do not fit.
-  bool push_back(std::string_view text);
+  void push_back(std::string_view text);
   std::string_view front() const;
   // Bytes the queued texts take, their lengths included.
-  size_t bytes() const { return end_ - read_; }
+  size_t bytes() const { return bytes_.size() - read_; }
   void pop_front();
   void swap(TextQueue& other) noexcept;
-  // Bytes of the region in memory now (pages written and not given back).
-  size_t ResidentBytes() const;
 
  private:
-  char* base_ = nullptr;
-  size_t capacity_ = 0;
-  size_t read_ = 0, end_ = 0, count_ = 0;
-  size_t touched_ = 0;  // the furthest byte written since the pages were last given back
+  std::string bytes_;
+  size_t read_ = 0, count_ = 0;
 };
 
 class ConnectingRateThread {
@@ -59,7 +48,6 @@ class ConnectingRateThread {
   static constexpr size_t kMaxQueued = 10000;
   // And at most this many bytes of them: an error report may be long.
   static constexpr size_t kMaxQueuedBytes = 8u << 20;
-  static_assert(kMaxQueuedBytes + sizeof(uint32_t) <= TextQueue::kCapacity);
   // How long a stop keeps handing queued texts to the producer before it leaves them.
   static constexpr int kDrainBoundMs = 1000;
   // A stop's whole time, whatever is queued: the drain, the producer's wait for delivery
@@ -78,9 +66,9 @@ class ConnectingRateThread {
   // Creates the producer for the broker list and topic and starts the worker; a running
   // worker is stopped first.
   void start(const std::string& brokers, const std::string& topic);
-  // Queues a copy of one report text and wakes the worker; false when the queue is full and
-  // the text was dropped (and counted). Costs the caller one lock and no allocation.
-  bool push(std::string_view text);
+  // Queues a copy of one report text and wakes the worker. Costs the caller one lock and, once
+  // the queue's storage has grown to the reports in flight, no allocation.
+  void push(std::string_view text);
   // Sends what is queued (within the drain bound), stops the worker, serves librdkafka's
   // out-queue within its bound and destroys the producer.
   void stop();
@@ -112,6 +100,8 @@ class ConnectingRateThread {
   TextQueue m_queue;
   // Reports the producer holds, as the worker last saw: they count against kMaxQueued.
   std::atomic<size_t> m_held{0};
+  // Reports the worker took from the queue and has not handed to the producer yet: they count too.
+  std::atomic<size_t> m_inBatch{0};
   bool m_closed = true;  // no worker takes texts; pushes still queue
   bool m_stop = false;
   std::atomic<int64_t> m_drainUntil{0};  // steady-clock ticks; 0 while no stop is under way

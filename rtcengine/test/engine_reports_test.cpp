@@ -212,7 +212,7 @@ TEST(ReportQueue, TextQueueKeepsTextsWholeAndInOrder) {
     for (int i = 0; i < n; ++i) {
       const size_t k = pushed.size();
       std::string text = k % 7 == 0   ? std::string()
-                         : k % 5 == 0 ? std::string(70000 + k, 'x')  // many pages long
+                         : k % 5 == 0 ? std::string(70000 + k, 'x')  // past the reserve
                                       : "text " + std::to_string(k) + std::string("\0z", 2);
       pushed.push_back(text);
       queue.push_back(text);
