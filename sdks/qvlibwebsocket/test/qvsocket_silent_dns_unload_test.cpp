@@ -2,7 +2,6 @@
 // silent_dns): the look-up's thread runs on in libcurl's code, and ends without a fault once the
 // name server answers. This program does not link the library (nor libcurl), so dlclose() really
 // unloads it.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
@@ -28,14 +27,8 @@ using LeakCheckOff = __lsan::ScopedDisabler;
 struct LeakCheckOff {};
 #endif
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+// Counted with "." and "..": only differences are compared.
+int ThreadCount() { return testsupport::CountEntries("/proc/self/task"); }
 
 TEST(SocketLibrarySilentDns, ALookUpGivenUpEndsSafelyAfterTheLibraryIsUnloaded) {
   TAVRIX_REQUIRE_SILENT_DNS();
